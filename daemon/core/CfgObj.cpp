@@ -1,0 +1,62 @@
+#include "core/CfgObj.h"
+
+#include "core/Utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace CfgConv {
+
+int toInt(const std::string& text) { return stoiSafe(text); }
+
+double toDouble(const std::string& text)
+{
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(s, &end);
+    if (end == s || errno == ERANGE)
+        return 0.0;
+    return d;
+}
+
+bool toBool(const std::string& text) { return text == "1"; }
+
+std::string fromDouble(double value)
+{
+    int n = std::snprintf(nullptr, 0, "%f", value);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::snprintf(out.data(), out.size() + 1, "%f", value);
+    return out;
+}
+
+} // namespace CfgConv
+
+std::string CfgObjVar::getStr() const
+{
+    std::lock_guard<std::mutex> lk(valueMtx);
+    return value;
+}
+
+int CfgObjVar::getInt() const { return CfgConv::toInt(getStr()); }
+double CfgObjVar::getDouble() const { return CfgConv::toDouble(getStr()); }
+bool CfgObjVar::getBool() const { return CfgConv::toBool(getStr()); }
+
+void CfgObjVar::setStr(const std::string& v)
+{
+    std::lock_guard<std::mutex> lk(valueMtx);
+    value = v;
+}
+
+void CfgObjVar::setInt(int v) { setStr(std::to_string(v)); }
+void CfgObjVar::setDouble(double v) { setStr(CfgConv::fromDouble(v)); }
+void CfgObjVar::setBool(bool v) { setStr(v ? "1" : "0"); }
+void CfgObjVar::setStr(const char* v) { setStr(std::string(v ? v : "")); }
+
+TavrixCfgArr::~TavrixCfgArr()
+{
+    for (TavrixCfgVar* m : members)
+        delete m;
+}

@@ -1,0 +1,140 @@
+// Configuration objects: every configurable or observable value of the daemon.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Type codes; bus clients and plug-ins rely on these numbers.
+enum CfgObjTypeE : int {
+    eTavrixCfgVarType = 0,
+    eTavrixCfgArrType = 1,
+    eXmlCfgVarType = 2,
+    eAppCfgVarType = 3,
+    eSysDiagVarType = 4,
+};
+
+// Values are shared between threads: every getter returns a copy and every
+// object guards its own value.
+class CfgObj {
+public:
+    virtual ~CfgObj() = default;
+    virtual int getType() const = 0;
+    virtual bool isType(int type) const = 0;
+    virtual std::string getStr() const = 0;
+    virtual int getInt() const = 0;
+    virtual double getDouble() const = 0;
+    virtual bool getBool() const = 0;
+    virtual void setStr(const std::string& value) = 0;
+    virtual void setInt(int value) = 0;
+    virtual void setDouble(double value) = 0;
+    virtual void setBool(bool value) = 0;
+    virtual void setStr(const char* value) = 0;
+};
+
+// Conversions shared by the text-valued objects.
+namespace CfgConv {
+int toInt(const std::string& text);        // as std::stoi; 0 on failure or overflow
+double toDouble(const std::string& text);  // as std::stod; 0.0 on failure or range error
+bool toBool(const std::string& text);      // exactly "1"
+std::string fromDouble(double value);      // "%f"
+} // namespace CfgConv
+
+// A value kept as text.
+class CfgObjVar : public CfgObj {
+public:
+    explicit CfgObjVar(std::string value = std::string()) : value(std::move(value)) {}
+    std::string getStr() const override;
+    int getInt() const override;
+    double getDouble() const override;
+    bool getBool() const override;
+    void setStr(const std::string& v) override;
+    void setInt(int v) override;
+    void setDouble(double v) override;
+    void setBool(bool v) override;
+    void setStr(const char* v) override;
+
+protected:
+    mutable std::mutex valueMtx;
+    std::string value;
+};
+
+// A variable of the daemon configuration file (or an array member, which
+// carries its own name).
+class TavrixCfgVar : public CfgObjVar {
+public:
+    explicit TavrixCfgVar(const std::string& value, const std::string& name = std::string())
+        : CfgObjVar(value), name(name) {}
+    int getType() const override { return eTavrixCfgVarType; }
+    bool isType(int t) const override { return t == eTavrixCfgVarType; }
+    const std::string& getName() const { return name; }
+
+private:
+    const std::string name;
+};
+
+// An array of the daemon configuration file. Members are entered while the
+// file is read and never change afterwards.
+class TavrixCfgArr : public CfgObj {
+public:
+    TavrixCfgArr() = default;
+    ~TavrixCfgArr() override;
+    int getType() const override { return eTavrixCfgArrType; }
+    bool isType(int t) const override { return t == eTavrixCfgArrType; }
+    std::string getStr() const override { return std::string(); }
+    int getInt() const override { return 0; }
+    double getDouble() const override { return 0.0; }
+    bool getBool() const override { return false; }
+    void setStr(const std::string&) override {}
+    void setInt(int) override {}
+    void setDouble(double) override {}
+    void setBool(bool) override {}
+    void setStr(const char*) override {}
+
+    void append(TavrixCfgVar* member) { members.push_back(member); }
+    size_t size() const { return members.size(); }
+    const TavrixCfgVar* at(size_t i) const { return i < members.size() ? members[i] : nullptr; }
+    const std::vector<TavrixCfgVar*>& getMembers() const { return members; }
+
+private:
+    std::vector<TavrixCfgVar*> members;
+};
+
+// A variable added over the bus (AddCfgVar).
+class AppCfgVar : public CfgObjVar {
+public:
+    explicit AppCfgVar(const std::string& value = std::string()) : CfgObjVar(value) {}
+    int getType() const override { return eAppCfgVarType; }
+    bool isType(int t) const override { return t == eAppCfgVarType; }
+};
+
+// A run-time value created by the daemon's own code.
+class MCfgVar : public CfgObjVar {
+public:
+    explicit MCfgVar(const std::string& value = std::string()) : CfgObjVar(value) {}
+    int getType() const override { return eAppCfgVarType; }
+    bool isType(int t) const override { return t == eAppCfgVarType; }
+};
+
+// A diagnostic value: one signed 32-bit number.
+class SysDiagVar : public CfgObj {
+public:
+    explicit SysDiagVar(int32_t value = 0) : value(value) {}
+    int getType() const override { return eSysDiagVarType; }
+    bool isType(int t) const override { return t == eSysDiagVarType; }
+    std::string getStr() const override { return std::to_string(value.load()); }
+    int getInt() const override { return value.load(); }
+    double getDouble() const override { return static_cast<double>(value.load()); }
+    bool getBool() const override { return value.load() != 0; }
+    void setStr(const std::string&) override {}
+    void setInt(int v) override { value = v; }
+    void setDouble(double) override {}
+    void setBool(bool v) override { value = v ? 1 : 0; }
+    void setStr(const char*) override {}
+
+private:
+    std::atomic<int32_t> value;
+};

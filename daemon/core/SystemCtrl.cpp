@@ -1,0 +1,374 @@
+#include "core/SystemCtrl.h"
+
+#include "core/CfgObjMap.h"
+#include "core/EventHandler.h"
+#include "core/Log.h"
+#include "core/ParamNames.h"
+#include "core/SettingsDB.h"
+#include "core/TavrixCfgParser.h"
+#include "core/Utils.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+ProcCtrl* SystemCtrl::smpProcCtrl = nullptr;
+EvDevParser* SystemCtrl::smpEvDevParser = nullptr;
+
+namespace {
+
+int gSigPipe[2] = {-1, -1};
+std::atomic<bool> gShutdown{false};
+
+extern "C" void recordSignal(int sig)
+{
+    int saved = errno;
+    unsigned char c = static_cast<unsigned char>(sig);
+    ssize_t n = ::write(gSigPipe[1], &c, 1);
+    (void)n;
+    errno = saved;
+}
+
+std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
+
+} // namespace
+
+SystemCtrl::SystemCtrl() = default;
+
+SystemCtrl::~SystemCtrl()
+{
+    smpEvDevParser = nullptr;
+    delete smpProcCtrl;
+    smpProcCtrl = nullptr;
+}
+
+void SystemCtrl::skipStep(const char* what)
+{
+    LOG_DEBUG << "SystemCtrl: " << what << ": not available, skipped\n";
+}
+
+void SystemCtrl::installSignalHandlers()
+{
+    if (gSigPipe[0] < 0) {
+        if (pipe2(gSigPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            LOG_ERROR << "SystemCtrl: signal pipe failed: " << Log::sysError(errno) << "\n";
+            return;
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = recordSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+void SystemCtrl::handlePendingSignals()
+{
+    if (gSigPipe[0] < 0)
+        return;
+    unsigned char buf[32];
+    ssize_t n;
+    while ((n = ::read(gSigPipe[0], buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == SIGTERM)
+                cleanupSignalHandler(SIGTERM);
+            else if (buf[i] == SIGUSR1)
+                setEnvSignalHandler(SIGUSR1);
+        }
+    }
+}
+
+bool SystemCtrl::shutdownRequested() { return gShutdown.load(); }
+
+bool SystemCtrl::pauseFor(std::chrono::milliseconds d)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + d;
+    handlePendingSignals();
+    while (!gShutdown) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd pfd{gSigPipe[0], POLLIN, 0};
+        int rc = ::poll(&pfd, gSigPipe[0] >= 0 ? 1 : 0, static_cast<int>(left.count()));
+        if (rc > 0)
+            handlePendingSignals();
+    }
+    return !gShutdown;
+}
+
+void SystemCtrl::cleanupSignalHandler(int)
+{
+    static const char msg[] = "Quiting tavrix!\n";
+    ssize_t n = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)n;
+    gShutdown = true;
+    SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Shutdown);
+    // Input reader: stop flag and wake-up (joined when the daemon ends).
+    // Running application: stopped.
+    // Screen service and bus server: stopped.
+}
+
+void SystemCtrl::setEnvSignalHandler(int)
+{
+    SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::SetEnv);
+    LOG_WARNING << "Set env and restart app!\n";
+    // Input reader: stop flag and wake-up. Running application: stopped.
+}
+
+AppsE SystemCtrl::toAppsE(int startmode)
+{
+    if (startmode >= 0 && startmode <= 4)
+        return static_cast<AppsE>(startmode);
+    LOG_ERROR << "SystemCtrl: toAppsE: convert of startmode " << startmode << "failed!\n";
+    return eServiceApp;
+}
+
+bool SystemCtrl::Init()
+{
+    LOG_DEBUG << "Init SystemCtrl!\n";
+    installSignalHandlers();
+    setenv("OVERRIDE", "1", 1);
+
+    TavrixCfgParser cfgParser;
+    cfgParser.Parse();
+
+    skipStep("plug-in loading");
+    skipStep("platform plug-in init");
+    skipStep("module settings");
+    skipStep("client-hardware, bus-server and configuration service init");
+    skipStep("platform plug-in update");
+    readAndSetEnv();
+    skipStep("display-server unit");
+    skipStep("application controller");
+    skipStep("input reader");
+    decryptPasswds();
+    configNtp();
+    configTimeZone();
+    skipStep("late init of the services");
+    setDBusUserSessionAddr();
+    return true;
+}
+
+bool SystemCtrl::startOperation(AppsE& startApp)
+{
+    auto map = cfgMap();
+    hypervisor = map->getAt(ParamNames::IsHypervisorSys)->getBool();
+    startApp = toAppsE(map->getAt(ParamNames::Startmode)->getInt());
+
+    skipStep("buzzer plug-in init");
+    skipStep("bus server start");
+    skipStep("hardware monitors");
+    skipStep("client hardware reset");
+    skipStep("user session bus probe");
+    if (shutdownRequested() || !pauseFor(std::chrono::milliseconds(0)))
+        return false;
+    configOpcUA(startApp != eServiceApp);
+    skipStep("file sharing");
+    skipStep("compositor and screen");
+    skipStep("input thread");
+
+    sd_notify(0, "READY=1");
+    skipStep("bus ready state");
+    LOG_INFO << "Startup finished\n";
+
+    if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
+        skipStep("touch calibration start");
+    } else if (startApp != eServiceApp) {
+        skipStep("start application");
+    } else {
+        skipStep("service application");
+    }
+    return true;
+}
+
+bool SystemCtrl::Run()
+{
+    AppsE startApp = eServiceApp;
+    startOperation(startApp);
+    mainLoop(startApp);
+    return true;
+}
+
+void SystemCtrl::mainLoop(AppsE startApp)
+{
+    auto events = SettingsDB::getInstance()->getEventHdl();
+    for (;;) {
+        handlePendingSignals();
+        EventHandler::Event ev;
+        if (!events->tryTakeEvent(ev)) {
+            pollfd pfds[2] = {{events->fd(), POLLIN, 0}, {gSigPipe[0], POLLIN, 0}};
+            int rc = ::poll(pfds, gSigPipe[0] >= 0 ? 2 : 1, -1);
+            if (rc < 0 && errno != EINTR) {
+                LOG_ERROR << "SystemCtrl: poll failed: " << Log::sysError(errno) << "\n";
+                pauseFor(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        if (shutdownRequested() && ev.id != static_cast<int>(SysCtrlEventE::Shutdown)) {
+            LOG_DEBUG << "SystemCtrl: event " << ev.id << " dropped, shutting down\n";
+            continue;
+        }
+        switch (static_cast<SysCtrlEventE>(ev.id)) {
+        case SysCtrlEventE::ServiceRequest:
+            skipStep("stop application");
+            configOpcUA(false);
+            skipStep("service application");
+            startApp = eServiceApp;
+            break;
+        case SysCtrlEventE::RestartApp:
+            skipStep("restart application");
+            LOG_DEBUG << "Restart application\n";
+            break;
+        case SysCtrlEventE::SetEnv:
+            skipStep("display-server restart");
+            reconfigure(ev.id, startApp);
+            break;
+        case SysCtrlEventE::ConfigLoaded:
+            skipStep("stop application");
+            reconfigure(ev.id, startApp);
+            break;
+        case SysCtrlEventE::Reconfigure:
+            reconfigure(ev.id, startApp);
+            break;
+        case SysCtrlEventE::Shutdown:
+            sd_notify(0, "STOPPING=1");
+            return;
+        case SysCtrlEventE::FtdModeOn:
+            skipStep("stop application");
+            break;
+        case SysCtrlEventE::StartTouchCal:
+            skipStep("touch calibration");
+            break;
+        case SysCtrlEventE::TouchCalResult:
+            skipStep("touch calibration result");
+            break;
+        case SysCtrlEventE::TouchCalConfigDone:
+            skipStep("touch-key calibration");
+            SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Reconfigure);
+            break;
+        case SysCtrlEventE::TimeZoneChanged:
+            configTimeZone();
+            break;
+        default:
+            LOG_ERROR << "SystemCtrl: Unknown event happend!\n";
+            break;
+        }
+    }
+}
+
+void SystemCtrl::reconfigure(int event, AppsE& startApp)
+{
+    skipStep("configuration re-read");
+    skipStep("input thread restart");
+    skipStep("platform plug-in update");
+    if (!hypervisor)
+        skipStep("network configuration");
+    decryptPasswds();
+    skipStep("file sharing");
+    configNtp();
+    configTimeZone();
+    skipStep("screen update");
+    if (event != static_cast<int>(SysCtrlEventE::SetEnv))
+        startApp = toAppsE(cfgMap()->getAt(ParamNames::Startmode)->getInt());
+    configOpcUA(startApp != eServiceApp);
+    skipStep(startApp != eServiceApp ? "start application" : "service application");
+}
+
+bool SystemCtrl::checkRecalib()
+{
+    const std::string path = SettingsDB::getInstance()->recalibFile;
+    std::ifstream f(path);
+    if (!f.is_open())
+        return false;
+    LOG_WARNING << "Recalib file found\n";
+    std::string line;
+    std::getline(f, line);
+    f.close();
+    ::unlink(path.c_str());
+    if (line == "1") {
+        LOG_WARNING << "Recalibration needed\n";
+        return true;
+    }
+    return false;
+}
+
+bool SystemCtrl::decryptPasswds()
+{
+    skipStep("password decryption");
+    return true;
+}
+
+void SystemCtrl::configNtp() { skipStep("NTP configuration tool"); }
+void SystemCtrl::configTimeZone() { skipStep("time-zone configuration tool"); }
+void SystemCtrl::configOpcUA(bool) { skipStep("OPC UA unit"); }
+
+void SystemCtrl::readAndSetEnv()
+{
+    auto map = cfgMap();
+    if (!map->exists(ParamNames::EnvPath)) {
+        LOG_ERROR << "SystemCtrl: readAndSetEnv: " << ParamNames::EnvPath << " is not configured\n";
+        return;
+    }
+    const std::string path = map->at(ParamNames::EnvPath)->getStr();
+    if (path == ParamNames::Unused)
+        return;
+    std::ifstream f(path);
+    LOG_DEBUG << "Read env variables!\n";
+    if (!f.is_open()) {
+        LOG_ERROR << "Reading of environment variable file: " << path << "failed!\n";
+        return;
+    }
+    std::string line;
+    while (std::getline(f, line)) {
+        auto eq = line.find('=');
+        if (line.empty() || eq == std::string::npos)
+            continue;
+        const std::string name = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (setenv(name.c_str(), value.c_str(), 1) != 0)
+            LOG_WARNING << "SystemCtrl: readAndSetEnv: cannot set " << name << ": " << Log::sysError(errno) << "\n";
+        skipStep("system manager environment");
+    }
+}
+
+void SystemCtrl::setDBusUserSessionAddr()
+{
+    static const char kDefault[] = "unix:path=/run/user/1000/bus";
+    auto map = cfgMap();
+    std::string addr;
+    const std::string direct = map->getAt(ParamNames::DBusUserSession)->getStr();
+    const std::string file = map->getAt(ParamNames::DBusUserSessionFile)->getStr();
+    if (direct != ParamNames::Unused) {
+        addr = direct;
+    } else if (file != ParamNames::Unused) {
+        std::ifstream f(file);
+        LOG_DEBUG << "Read dbus config variables!\n";
+        if (!f.is_open()) {
+            LOG_ERROR << "Reading of dbus config file: " << file << "failed!\n";
+        } else {
+            std::string line;
+            while (std::getline(f, line)) {
+                auto eq = line.find('=');
+                if (line.rfind("DBUS_SESSION_BUS_ADDRESS", 0) == 0 && eq != std::string::npos) {
+                    addr = line.substr(eq + 1);
+                    removeNonAlNumChars(addr);
+                    break;
+                }
+            }
+        }
+    }
+    if (addr.empty())
+        addr = kDefault;
+    setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+}

@@ -1,0 +1,56 @@
+// Start-up order and main loop of the daemon.
+#pragma once
+
+#include "core/ProcCtrl.h"
+
+#include <chrono>
+#include <string>
+
+class ProcCtrl;
+class EvDevParser;
+
+class SystemCtrl {
+public:
+    static ProcCtrl* smpProcCtrl;
+    static EvDevParser* smpEvDevParser;
+    static constexpr int scmMaxPasswdSize = 129;
+
+    SystemCtrl();
+    ~SystemCtrl();
+    SystemCtrl(const SystemCtrl&) = delete;
+    SystemCtrl& operator=(const SystemCtrl&) = delete;
+
+    bool Init();
+    bool Run();
+
+    AppsE toAppsE(int startmode);
+    bool checkRecalib();
+
+    // The work of the two signals. The handlers themselves only record the
+    // signal; these run on the main thread when it next looks.
+    static void cleanupSignalHandler(int sig);
+    static void setEnvSignalHandler(int sig);
+
+    bool decryptPasswds();
+    void configNtp();
+    void configTimeZone();
+    void configOpcUA(bool allow);
+    void readAndSetEnv();
+    void setDBusUserSessionAddr();
+
+    // True once SIGTERM has been handled.
+    static bool shutdownRequested();
+    // Waits up to the given time, handling signals that arrive meanwhile.
+    // False when a shutdown was requested (before or during the wait).
+    static bool pauseFor(std::chrono::milliseconds d);
+
+private:
+    static void installSignalHandlers();
+    static void handlePendingSignals();
+    bool startOperation(AppsE& startApp);
+    void mainLoop(AppsE startApp);
+    void reconfigure(int event, AppsE& startApp);
+    void skipStep(const char* what);
+
+    bool hypervisor = false;
+};

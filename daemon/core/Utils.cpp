@@ -1,0 +1,185 @@
+#include "core/Utils.h"
+
+#include "core/Log.h"
+#include "core/ParamNames.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+// C-locale classes, independent of the current locale.
+bool isAlnumOrPunct(unsigned char c) { return c > 0x20 && c < 0x7f; }
+bool isBlankC(unsigned char c) { return c == ' ' || c == '\t'; }
+
+bool readCell(const std::string& path, uint32_t& value, const char* prefix)
+{
+    value = 0;
+    if (path == ParamNames::Unused)
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char buf[4] = {0, 0, 0, 0};
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);
+    if (n < 0) {
+        LOG_ERROR << prefix << Log::sysError(err) << "\n";
+        return false;
+    }
+    if (n == 0) {
+        LOG_ERROR << "Failed to read: " << path << "!\n";
+        return false;
+    }
+    // A short file (a property of 8 or 16 bits) is read as a big-endian
+    // number of the bytes present.
+    for (ssize_t i = 0; i < n; ++i)
+        value = (value << 8) | buf[i];
+    return true;
+}
+
+} // namespace
+
+void removeNonAlNumChars(std::string& s)
+{
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return !isAlnumOrPunct(static_cast<unsigned char>(c)); }),
+            s.end());
+}
+
+void removeNonChars(std::string& s)
+{
+    s.erase(std::remove_if(s.begin(), s.end(),
+                           [](char c) {
+                               auto u = static_cast<unsigned char>(c);
+                               return !isAlnumOrPunct(u) && !isBlankC(u);
+                           }),
+            s.end());
+}
+
+void lTrim(std::string& s)
+{
+    auto it = std::find_if(s.begin(), s.end(), [](char c) { return isAlnumOrPunct(static_cast<unsigned char>(c)); });
+    s.erase(s.begin(), it);
+}
+
+void rTrim(std::string& s)
+{
+    auto it = std::find_if(s.rbegin(), s.rend(), [](char c) { return isAlnumOrPunct(static_cast<unsigned char>(c)); });
+    s.erase(it.base(), s.end());
+}
+
+int stoiSafe(const std::string& s)
+{
+    const char* p = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return 0;
+    return static_cast<int>(v);
+}
+
+std::istream& getlineSafe(std::istream& is, std::string& line)
+{
+    line.clear();
+    try {
+        std::istream::sentry se(is, true);
+        if (!se)
+            return is;
+        std::streambuf* sb = is.rdbuf();
+        for (;;) {
+            int c = sb->sbumpc();
+            if (c == '\n')
+                return is;
+            if (c == '\r') {
+                if (sb->sgetc() == '\n')
+                    sb->sbumpc();
+                return is;
+            }
+            if (c == std::streambuf::traits_type::eof()) {
+                if (line.empty())
+                    is.setstate(std::ios::eofbit);
+                return is;
+            }
+            line += static_cast<char>(c);
+        }
+    } catch (...) {
+        LOG_ERROR << "Utils: getlineSafe failed\n";
+    }
+    return is;
+}
+
+std::string readStringProp(const std::string& path)
+{
+    if (path == ParamNames::Unused)
+        return std::string();
+    std::ifstream f(path);
+    if (!f.is_open()) {
+        LOG_WARNING << "Failed to open " << path << "\n";
+        return std::string();
+    }
+    std::string line;
+    getlineSafe(f, line);
+    f.close();
+    removeNonChars(line);
+    lTrim(line);
+    rTrim(line);
+    return line;
+}
+
+bool writeStringProp(const std::string& path, const std::string& value)
+{
+    if (path == ParamNames::Unused)
+        return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_WARNING << "Failed to open " << path << "\n";
+        return false;
+    }
+    // Attribute files take the value in one write; a rejected value is a
+    // failed write.
+    bool ok = true;
+    size_t off = 0;
+    while (off < value.size()) {
+        ssize_t n = ::write(fd, value.data() + off, value.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            LOG_WARNING << "Failed to write " << path << ": " << Log::sysError(errno) << "\n";
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        LOG_WARNING << "Failed to write " << path << ": " << Log::sysError(errno) << "\n";
+    }
+    return ok;
+}
+
+uint8_t readParamUInt8(const std::string& path)
+{
+    uint32_t v = 0;
+    if (!readCell(path, v, "readParamUInt8 failed: "))
+        return 0;
+    return static_cast<uint8_t>(v & 0xff);
+}
+
+uint32_t readParamUInt32(const std::string& path)
+{
+    uint32_t v = 0;
+    if (!readCell(path, v, ""))
+        return 0;
+    return v;
+}

@@ -1,0 +1,26 @@
+// String and file helpers, also used by the hardware plug-ins.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+// Removes every character that is neither a letter, a digit nor punctuation.
+void removeNonAlNumChars(std::string& s);
+// As removeNonAlNumChars, but blanks (space, tab) stay.
+void removeNonChars(std::string& s);
+// Remove the leading / trailing run of characters that are neither letter,
+// digit nor punctuation.
+void lTrim(std::string& s);
+void rTrim(std::string& s);
+// Decimal string to int; 0 when there is no number or it does not fit.
+int stoiSafe(const std::string& s);
+// Reads one line ending in LF, CR or CR LF; line ends are not stored.
+std::istream& getlineSafe(std::istream& is, std::string& line);
+// First line of a one-line attribute file, cleaned; "" on failure.
+std::string readStringProp(const std::string& path);
+// Writes value (no line end) to the file, replacing its content.
+bool writeStringProp(const std::string& path, const std::string& value);
+// One big-endian 32-bit cell, as device-tree properties store numbers.
+uint8_t readParamUInt8(const std::string& path);
+uint32_t readParamUInt32(const std::string& path);

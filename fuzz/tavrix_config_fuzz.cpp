@@ -1,0 +1,29 @@
+// The daemon configuration reader on arbitrary input.
+#include "core/CfgObjMap.h"
+#include "core/Log.h"
+#include "core/TavrixCfgParser.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Log::Logger* logger = [] {
+        auto* l = new Log::Logger("/dev/null");
+        l->setLogLevel(Log::eDebug);
+        Log::setCurrent(l);
+        return l;
+    }();
+    (void)logger;
+    auto map = std::make_shared<CfgObjMap>();
+    TavrixCfgParser parser(map);
+    parser.ParseText(reinterpret_cast<const char*>(data), size);
+    for (const auto& name : map->names()) {
+        CfgObj* o = map->at(name);
+        (void)o->getStr();
+        (void)o->getInt();
+        (void)o->getDouble();
+    }
+    return 0;
+}

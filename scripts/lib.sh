@@ -1,0 +1,45 @@
+# Shared by the project's scripts. Source it; it sets ROOT.
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Every Debian package the project needs to build, test and run its demo.
+TVX_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache clang libfuzzer-14-dev libclang-rt-14-dev
+  libsystemd-dev libtinyxml2-dev libinput-dev libudev-dev libssl-dev openssl libpam0g-dev libpam-modules
+  zlib1g-dev
+  qtbase5-dev qtbase5-private-dev qtwebengine5-dev libqt5waylandcompositor5-dev qtwayland5-private-dev
+  libqt5waylandclient5-dev qtwayland5 qtdeclarative5-dev
+  dbus-daemon dbus systemd python3-dbusmock python3-dbus python3-gi umockdev libumockdev-dev
+  xvfb xdotool imagemagick fonts-dejavu-core
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  util-linux procps iproute2
+)
+
+# Installs what is missing; does nothing (and runs no apt-get) when all is there.
+tvx_install_packages() {
+  local missing=() p
+  for p in "${TVX_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]} == 0)); then
+    return 0
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# tvx_configure <build dir> [cmake args...]: configures once, reconfigures
+# only when the arguments changed.
+tvx_configure() {
+  local dir="$1"; shift
+  local stamp="$dir/.tvx-configure-args"
+  local args="$*"
+  if [[ -f "$dir/build.ninja" && -f "$stamp" && "$(cat "$stamp")" == "$args" ]]; then
+    return 0
+  fi
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@"
+  echo "$args" > "$stamp"
+}
+
+tvx_jobs() { nproc; }

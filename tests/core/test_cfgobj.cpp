@@ -1,0 +1,194 @@
+#include "core/CfgObj.h"
+#include "core/CfgObjMap.h"
+#include "core/ParamNames.h"
+#include "core/SettingsDB.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+
+namespace {
+
+struct TextCase {
+    const char* text;
+    int asInt;
+    double asDouble;
+    bool asBool;
+};
+
+class TextConversion : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextConversion, GettersOfTextObjects)
+{
+    const auto& c = GetParam();
+    std::unique_ptr<CfgObj> objs[] = {std::make_unique<TavrixCfgVar>(c.text), std::make_unique<AppCfgVar>(c.text),
+                                      std::make_unique<MCfgVar>(c.text)};
+    for (auto& o : objs) {
+        EXPECT_EQ(o->getStr(), c.text);
+        EXPECT_EQ(o->getInt(), c.asInt) << c.text;
+        EXPECT_DOUBLE_EQ(o->getDouble(), c.asDouble) << c.text;
+        EXPECT_EQ(o->getBool(), c.asBool) << c.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextConversion,
+                         ::testing::Values(TextCase{"12abc", 12, 12.0, false}, TextCase{"abc", 0, 0.0, false},
+                                           TextCase{"99999999999", 0, 99999999999.0, false},
+                                           TextCase{"-2147483648", INT_MIN, -2147483648.0, false},
+                                           TextCase{"1e999", 1, 0.0, false}, TextCase{"1", 1, 1.0, true},
+                                           TextCase{"true", 0, 0.0, false}, TextCase{"01", 1, 1.0, false},
+                                           TextCase{" 1", 1, 1.0, false}, TextCase{"  -7x", -7, -7.0, false},
+                                           TextCase{"", 0, 0.0, false}, TextCase{"2.5", 2, 2.5, false}));
+
+TEST(CfgObj, SettersWriteText)
+{
+    TavrixCfgVar v("x");
+    v.setDouble(0.1);
+    EXPECT_EQ(v.getStr(), "0.100000");
+    v.setDouble(2.5);
+    EXPECT_EQ(v.getStr(), "2.500000");
+    v.setBool(true);
+    EXPECT_EQ(v.getStr(), "1");
+    v.setBool(false);
+    EXPECT_EQ(v.getStr(), "0");
+    v.setInt(-42);
+    EXPECT_EQ(v.getStr(), "-42");
+    v.setStr("plain");
+    EXPECT_EQ(v.getStr(), "plain");
+    v.setStr(static_cast<const char*>(nullptr));
+    EXPECT_EQ(v.getStr(), "");
+    v.setDouble(1e300);
+    EXPECT_EQ(v.getStr().size(), 301u + 7u);
+}
+
+TEST(CfgObj, TypeCodes)
+{
+    TavrixCfgVar t("");
+    TavrixCfgArr a;
+    AppCfgVar app;
+    MCfgVar m;
+    SysDiagVar d;
+    const std::pair<CfgObj*, int> cases[] = {{&t, 0}, {&a, 1}, {&app, 3}, {&m, 3}, {&d, 4}};
+    for (auto& [obj, code] : cases) {
+        EXPECT_EQ(obj->getType(), code);
+        for (int i = -1; i < 6; ++i)
+            EXPECT_EQ(obj->isType(i), i == code);
+    }
+}
+
+TEST(CfgObj, DiagnosticValue)
+{
+    SysDiagVar d;
+    d.setInt(-1);
+    EXPECT_EQ(d.getStr(), "-1");
+    EXPECT_DOUBLE_EQ(d.getDouble(), -1.0);
+    EXPECT_TRUE(d.getBool());
+    d.setStr("5");
+    d.setStr("5");
+    d.setDouble(7.0);
+    EXPECT_EQ(d.getInt(), -1);
+    d.setBool(false);
+    EXPECT_EQ(d.getInt(), 0);
+    EXPECT_FALSE(d.getBool());
+    d.setBool(true);
+    EXPECT_EQ(d.getStr(), "1");
+}
+
+TEST(CfgObj, ArrayReadsNeutral)
+{
+    TavrixCfgArr a;
+    a.append(new TavrixCfgVar("v0", "n0"));
+    a.append(new TavrixCfgVar("v1", "n1"));
+    a.setStr("x");
+    a.setInt(3);
+    EXPECT_EQ(a.getStr(), "");
+    EXPECT_EQ(a.getInt(), 0);
+    EXPECT_FALSE(a.getBool());
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a.at(1)->getName(), "n1");
+    EXPECT_EQ(a.at(1)->getStr(), "v1");
+    EXPECT_EQ(a.at(2), nullptr);
+}
+
+TEST(CfgObjMap, LookupsByNameAndId)
+{
+    CfgObjMap map;
+    auto* a = new TavrixCfgVar("a");
+    EXPECT_TRUE(map.emplace("A", a));
+    auto* dup = new TavrixCfgVar("dup");
+    EXPECT_FALSE(map.emplace("A", dup)); // stays with the caller
+    delete dup;
+    EXPECT_EQ(map.at("A"), a);
+    EXPECT_THROW(map.at("B"), std::out_of_range);
+    EXPECT_THROW(map.at(toParamE(500)), std::out_of_range);
+    try {
+        map.at("B");
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "map::at");
+    }
+
+    EXPECT_FALSE(map.addId("missing", toParamE(7)));
+    EXPECT_FALSE(map.exists(toParamE(7)));
+    EXPECT_TRUE(map.addId("A", toParamE(7)));
+    EXPECT_FALSE(map.addId("A", toParamE(7)));
+    EXPECT_EQ(map.at(toParamE(7)), a);
+
+    // Name taken, id free: the id refers to the new object, the name to the old.
+    auto* b = new MCfgVar("b");
+    EXPECT_FALSE(map.emplace("A", toParamE(8), b));
+    EXPECT_EQ(map.at(toParamE(8)), b);
+    EXPECT_EQ(map.at("A"), a);
+
+    // Name new, id taken: reachable by name only.
+    auto* c = new MCfgVar("c");
+    EXPECT_FALSE(map.emplace("C", toParamE(8), c));
+    EXPECT_EQ(map.at("C"), c);
+    EXPECT_EQ(map.at(toParamE(8)), b);
+
+    // Both taken: the map disposes of the object (no leak under ASan).
+    EXPECT_FALSE(map.emplace("C", toParamE(8), new MCfgVar("d")));
+
+    EXPECT_TRUE(map.emplace("E", toParamE(-3), new SysDiagVar(4)));
+    EXPECT_EQ(map.at(toParamE(-3))->getInt(), 4);
+}
+
+TEST(CfgObjMap, GetAtCreatesPlaceholder)
+{
+    CfgObjMap map;
+    EXPECT_FALSE(map.exists("Never"));
+    CfgObj* o = map.getAt("Never");
+    EXPECT_EQ(o->getStr(), "Unused");
+    EXPECT_EQ(o->getInt(), 0);
+    EXPECT_FALSE(o->getBool());
+    EXPECT_EQ(o->getType(), 0);
+    EXPECT_TRUE(map.exists("Never"));
+    EXPECT_EQ(map.getAt("Never"), o);
+}
+
+TEST(ParamNames, OrderAndCount)
+{
+    ASSERT_EQ(ParamNames::count, 184u);
+    EXPECT_STREQ(ParamNames::all[0], "debug");
+    EXPECT_STREQ(ParamNames::all[3], "error");
+    EXPECT_STREQ(ParamNames::all[4], "CfgPath");
+    EXPECT_STREQ(ParamNames::all[183], "UsbStatus");
+    EXPECT_STREQ(ParamNames::Unused, "Unused");
+}
+
+TEST(SettingsDB, SingletonAndDefaults)
+{
+    auto a = SettingsDB::getInstance();
+    auto b = SettingsDB::getInstance();
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_EQ(a->logPath, "/var/log/tavrix.log");
+    EXPECT_EQ(a->recalibFile, "/mnt/config/recalib");
+    EXPECT_EQ(a->getConfigFile(), "/usr/share/tavrix/config.xml");
+    EXPECT_FALSE(a->getError());
+    EXPECT_TRUE(a->getErrorMsg().empty());
+    EXPECT_TRUE(a->getCfgMap() && a->getDevConf() && a->getPluginCtrl() && a->getServiceCtrl() &&
+                a->getEventHdl() && a->getVNCList() && a->getWebList());
+    EXPECT_NE(a->getVNCList(), a->getWebList());
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+#include "TestSupport.h"
+
+#include "core/CfgObjMap.h"
+#include "core/Log.h"
+#include "core/ParamNames.h"
+#include "core/SettingsDB.h"
+#include "core/SystemCtrl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using tvx::test::LogCapture;
+using tvx::test::TempDir;
+
+// The recalibration marker lives under /mnt.
+TVX_TEST_SANDBOX("/mnt");
+
+namespace {
+
+CfgObj* cfg(const char* name) { return SettingsDB::getInstance()->getCfgMap()->getAt(name); }
+
+TEST(SystemCtrl, StartmodeToApplication)
+{
+    SystemCtrl ctrl;
+    const std::pair<int, AppsE> ok[] = {{0, eServiceApp}, {1, eVncApp}, {2, eWebApp}, {3, eLinkUnit}, {4, eTestLabApp}};
+    for (auto& [mode, app] : ok) {
+        LogCapture log(Log::eDebug);
+        EXPECT_EQ(ctrl.toAppsE(mode), app);
+        EXPECT_EQ(log.text(), "");
+    }
+    for (int mode : {7, -1, 5, 255}) {
+        LogCapture log(Log::eDebug);
+        EXPECT_EQ(ctrl.toAppsE(mode), eServiceApp);
+        EXPECT_EQ(log.text(), "[error]SystemCtrl: toAppsE: convert of startmode " + std::to_string(mode) + "failed!\n");
+    }
+}
+
+TEST(SystemCtrl, RecalibrationMarker)
+{
+    const std::string path = SettingsDB::getInstance()->recalibFile;
+    std::filesystem::create_directories("/mnt/config");
+    struct Case {
+        const char* content;
+        bool result;
+    } cases[] = {{"1\nsecond\n", true}, {"1", true}, {"0\n", false}, {"1 \n", false}, {"", false}};
+    SystemCtrl ctrl;
+    for (const auto& c : cases) {
+        tvx::test::writeFile(path, c.content);
+        LogCapture log(Log::eDebug);
+        EXPECT_EQ(ctrl.checkRecalib(), c.result) << c.content;
+        EXPECT_FALSE(tvx::test::fileExists(path));
+        EXPECT_TRUE(log.contains("[warning]Recalib file found\n"));
+        EXPECT_EQ(log.contains("[warning]Recalibration needed\n"), c.result);
+    }
+    LogCapture log(Log::eDebug);
+    EXPECT_FALSE(ctrl.checkRecalib());
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(SystemCtrl, EnvironmentFile)
+{
+    TempDir dir;
+    SystemCtrl ctrl;
+    tvx::test::writeFile(dir.file("env"), "TVX_A=1\nnoequals\n\nTVX_B=x=y\n=empty\nTVX_LAST=z");
+    cfg(ParamNames::EnvPath)->setStr(dir.file("env"));
+    unsetenv("TVX_A");
+    {
+        LogCapture log(Log::eDebug);
+        ctrl.readAndSetEnv();
+        EXPECT_STREQ(getenv("TVX_A"), "1");
+        EXPECT_STREQ(getenv("TVX_B"), "x=y");
+        EXPECT_STREQ(getenv("TVX_LAST"), "z");
+        EXPECT_TRUE(log.contains("[debug]Read env variables!\n"));
+    }
+    {
+        cfg(ParamNames::EnvPath)->setStr(dir.file("missing"));
+        LogCapture log(Log::eDebug);
+        ctrl.readAndSetEnv();
+        EXPECT_TRUE(log.contains("[error]Reading of environment variable file: " + dir.file("missing") + "failed!\n"));
+    }
+    {
+        cfg(ParamNames::EnvPath)->setStr("Unused");
+        unsetenv("TVX_A");
+        LogCapture log(Log::eDebug);
+        ctrl.readAndSetEnv();
+        EXPECT_EQ(getenv("TVX_A"), nullptr);
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST(SystemCtrl, UserBusAddress)
+{
+    TempDir dir;
+    tvx::test::writeFile(dir.file("dbus"), "OTHER=1\nDBUS_SESSION_BUS_ADDRESS='unix:path=/run/u/bus' \r\nDBUS_SESSION_BUS_ADDRESS=second\n");
+    tvx::test::writeFile(dir.file("noaddr"), "DBUS_SESSION_BUS_ADDRESS=\n");
+    struct Case {
+        std::string direct, file, expected;
+    } cases[] = {
+        {"unix:path=/x", dir.file("dbus"), "unix:path=/x"},
+        {"", dir.file("dbus"), "unix:path=/run/user/1000/bus"},
+        {"Unused", dir.file("dbus"), "'unix:path=/run/u/bus'"},
+        {"Unused", dir.file("missing"), "unix:path=/run/user/1000/bus"},
+        {"Unused", dir.file("noaddr"), "unix:path=/run/user/1000/bus"},
+        {"Unused", "Unused", "unix:path=/run/user/1000/bus"},
+    };
+    const char* saved = getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string savedValue = saved ? saved : "";
+    SystemCtrl ctrl;
+    for (const auto& c : cases) {
+        cfg(ParamNames::DBusUserSession)->setStr(c.direct);
+        cfg(ParamNames::DBusUserSessionFile)->setStr(c.file);
+        ctrl.setDBusUserSessionAddr();
+        EXPECT_STREQ(getenv("DBUS_SESSION_BUS_ADDRESS"), c.expected.c_str()) << c.direct << " " << c.file;
+    }
+    if (saved)
+        setenv("DBUS_SESSION_BUS_ADDRESS", savedValue.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+} // namespace

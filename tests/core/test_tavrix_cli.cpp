@@ -1,0 +1,131 @@
+// The tavrix program as a whole: command line, banners, start-up and stop.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using tvx::test::Process;
+using tvx::test::TempDir;
+
+namespace {
+
+std::string tavrix() { return tvx::test::buildDir() + "/daemon/tavrix"; }
+std::string config() { return tvx::test::dataDir() + "/core/config.xml"; }
+
+const char* const kUsage = "Usage: tavrix [-opts]\n\nOptions:\n-l, --loglevel=level\tdebug, warning, error\n"
+                           "-p, --logpath=path\tpath to log file\n-c, --config=path\tpath to config file\n"
+                           "-d, --daemon\t\tenables daemon mode\n";
+
+TEST(TavrixCli, UsageAndBadOptions)
+{
+    for (const char* opt : {"-h", "--help", "-?", "-x", "--bogus"}) {
+        Process p;
+        ASSERT_TRUE(p.start({tavrix(), opt}));
+        EXPECT_EQ(p.wait(), 1) << opt;
+        EXPECT_EQ(p.out(), std::string("kvr tavrix started\n") + kUsage) << opt;
+    }
+}
+
+TEST(TavrixCli, UnwritableLogPath)
+{
+    Process p;
+    ASSERT_TRUE(p.start({tavrix(), "-p", "/nonexistent-dir/t.log", "-c", config()}));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "Couldn't create/open log file /nonexistent-dir/t.log\n"
+                       "[ERROR]: Couldn't create/open log file!\n");
+}
+
+// A socket standing in for the service manager's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path(path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    ~NotifySocket() { ::close(fd); }
+    // Next message, or "" after the time-out.
+    std::string next(std::chrono::milliseconds timeout = 30s)
+    {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
+            return std::string();
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    const std::string path;
+
+private:
+    int fd = -1;
+};
+
+struct RunCase {
+    std::vector<std::string> levelArgs;
+    std::vector<std::string> present, absent;
+};
+
+class TavrixRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(TavrixRun, StartsAndStopsOnSigterm)
+{
+    const auto& c = GetParam();
+    tvx::test::PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir dir;
+    NotifySocket notify(dir.file("notify"));
+    std::vector<std::string> argv = {tavrix(), "-p", dir.file("tavrix.log"), "-c", config()};
+    argv.insert(argv.end(), c.levelArgs.begin(), c.levelArgs.end());
+    Process p;
+    ASSERT_TRUE(p.start(argv, {{"NOTIFY_SOCKET", notify.path}}));
+    EXPECT_EQ(notify.next(), "READY=1");
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(notify.next(), "STOPPING=1");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.out(), "kvr tavrix started\nkvr tavrix stopped\n");
+    EXPECT_NE(p.err().find("Quiting tavrix!\n"), std::string::npos);
+    const std::string log = tvx::test::readFile(dir.file("tavrix.log"));
+    for (const auto& s : c.present)
+        EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
+    for (const auto& s : c.absent)
+        EXPECT_EQ(log.find(s), std::string::npos) << s << "\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, TavrixRun,
+    ::testing::Values(
+        // Without -l the threshold is info.
+        RunCase{{}, {"Logger initialized\n", "[info]Startup finished\n"}, {"[debug]"}},
+        // Level words are case-insensitive.
+        RunCase{{"-l", "DEBUG"}, {"Logger initialized\n", "[debug]Init SystemCtrl!\n", "[debug]XML Load: "}, {}},
+        // "info" selects warning.
+        RunCase{{"--loglevel=info"}, {}, {"Logger initialized", "[info]", "[debug]"}},
+        RunCase{{"-l", "error"}, {}, {"[info]", "[warning]"}}));
+
+TEST(TavrixCli, SigtermDuringMainLoopWithSigusr1First)
+{
+    tvx::test::PrivateBuses buses;
+    TempDir dir;
+    NotifySocket notify(dir.file("notify"));
+    Process p;
+    ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", dir.file("tavrix.log"), "-c", config()},
+                        {{"NOTIFY_SOCKET", notify.path}}));
+    ASSERT_EQ(notify.next(), "READY=1");
+    ASSERT_TRUE(p.signal(SIGUSR1));
+    ASSERT_TRUE(tvx::test::waitFor(
+        [&] { return tvx::test::readFile(dir.file("tavrix.log")).find("[warning]Set env and restart app!\n") != std::string::npos; }));
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(notify.next(), "STOPPING=1");
+    EXPECT_EQ(p.wait(), 0);
+}
+
+} // namespace

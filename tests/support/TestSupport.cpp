@@ -1,0 +1,414 @@
+#include "TestSupport.h"
+
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tvx::test {
+
+std::string dataDir() { return TVX_TEST_DATA_DIR; }
+std::string buildDir() { return TVX_BUILD_DIR; }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::poll(nullptr, 0, 5);
+    }
+}
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::string tmpl = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    char* p = ::mkdtemp(tmpl.data());
+    dir = p ? std::string(p) : std::string();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    if (!dir.empty())
+        fs::remove_all(dir, ec);
+}
+
+Process::~Process() { stop(); }
+
+bool Process::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
+    io = std::make_unique<TempDir>("tvxproc");
+    std::string outPath = io->file("stdout");
+    std::string errPath = io->file("stderr");
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string s(*e);
+        auto eq = s.find('=');
+        if (eq != std::string::npos && env.count(s.substr(0, eq)))
+            continue;
+        envStrings.push_back(s);
+    }
+    for (auto& kv : env)
+        envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envStrings)
+        cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    status = -1;
+    child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o >= 0)
+            ::dup2(o, 1);
+        if (e >= 0)
+            ::dup2(e, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execvpe(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    return true;
+}
+
+bool Process::running()
+{
+    if (child <= 0)
+        return false;
+    int st;
+    pid_t r = ::waitpid(child, &st, WNOHANG);
+    if (r == child) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        child = -1;
+        return false;
+    }
+    return true;
+}
+
+bool Process::signal(int sig) { return child > 0 && ::kill(child, sig) == 0; }
+
+int Process::wait(std::chrono::milliseconds timeout)
+{
+    if (child <= 0)
+        return status;
+    if (!waitFor([this] { return !running(); }, timeout))
+        return -1;
+    return status;
+}
+
+void Process::stop()
+{
+    if (child <= 0)
+        return;
+    ::kill(child, SIGTERM);
+    if (wait(std::chrono::seconds(5)) < 0) {
+        ::kill(child, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
+}
+
+std::string Process::out() const { return io ? readFile(io->file("stdout")) : std::string(); }
+std::string Process::err() const { return io ? readFile(io->file("stderr")) : std::string(); }
+
+// ---- private buses ---------------------------------------------------------
+
+PrivateBuses::PrivateBuses() : dir("tvxbus")
+{
+    if (const char* s = getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        hadSys = true;
+        oldSys = s;
+    }
+    if (const char* s = getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        hadUser = true;
+        oldUser = s;
+    }
+    sysAddr = startBus("system", sysPid);
+    userAddr = startBus("session", userPid);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", sysAddr.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", userAddr.c_str(), 1);
+}
+
+PrivateBuses::~PrivateBuses()
+{
+    for (pid_t p : {sysPid, userPid}) {
+        if (p > 0) {
+            ::kill(p, SIGTERM);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+    if (hadSys)
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", oldSys.c_str(), 1);
+    else
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (hadUser)
+        setenv("DBUS_SESSION_BUS_ADDRESS", oldUser.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
+{
+    const std::string conf = dir.file(type + ".conf");
+    writeFile(conf,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>" + type + "</type>\n"
+              "  <listen>unix:dir=" + dir.path() + "</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow user=\"*\"/>\n"
+              "    <allow own=\"*\"/>\n"
+              "    <allow send_type=\"method_call\"/>\n"
+              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "    <allow receive_sender=\"*\"/>\n"
+              "    <allow eavesdrop=\"true\"/>\n"
+              "  </policy>\n"
+              "</busconfig>\n");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::string();
+    pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 3);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0)
+            ::dup2(devnull, 1);
+        ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork",
+                 "--nopidfile", "--print-address=3", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(fds[1]);
+    std::string addr;
+    char buf[512];
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (addr.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        addr.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    auto nl = addr.find('\n');
+    if (nl != std::string::npos)
+        addr.resize(nl);
+    return addr;
+}
+
+// ---- dbusmock --------------------------------------------------------------
+
+namespace {
+
+sd_bus* openBus(DbusMock::Bus bus)
+{
+    sd_bus* b = nullptr;
+    int r = bus == DbusMock::Bus::System ? sd_bus_open_system(&b) : sd_bus_open_user(&b);
+    return r < 0 ? nullptr : b;
+}
+
+bool nameHasOwner(DbusMock::Bus bus, const std::string& name)
+{
+    sd_bus* b = openBus(bus);
+    if (!b)
+        return false;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int has = 0;
+    int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &err, &reply, "s", name.c_str());
+    if (r >= 0)
+        sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    sd_bus_flush_close_unref(b);
+    return r >= 0 && has;
+}
+
+} // namespace
+
+DbusMock::~DbusMock() { proc.stop(); }
+
+bool DbusMock::launch(const std::vector<std::string>& extra, Bus bus, const std::string& waitName)
+{
+    which = bus;
+    name = waitName;
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock",
+                                     bus == Bus::System ? "--system" : "--session", "-l", dir.file("calls.log")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!proc.start(argv))
+        return false;
+    return waitFor([&] { return nameHasOwner(bus, waitName) || !proc.running(); }) && proc.running();
+}
+
+bool DbusMock::startTemplate(const std::string& tmpl, Bus bus, const std::string& params)
+{
+    static const std::map<std::string, std::string> names = {
+        {"systemd", "org.freedesktop.systemd1"},
+        {"logind", "org.freedesktop.login1"},
+    };
+    auto it = names.find(tmpl);
+    std::vector<std::string> args = {"-t", tmpl};
+    if (!params.empty()) {
+        args.push_back("-p");
+        args.push_back(params);
+    }
+    return launch(args, bus, it != names.end() ? it->second : tmpl);
+}
+
+bool DbusMock::startPlain(const std::string& busName, const std::string& path, const std::string& iface, Bus bus)
+{
+    return launch({busName, path, iface}, bus, busName);
+}
+
+bool DbusMock::startSystemdManager(Bus bus)
+{
+    if (!startTemplate("systemd", bus))
+        return false;
+    const std::string path = "/org/freedesktop/systemd1";
+    const std::string iface = "org.freedesktop.systemd1.Manager";
+    return addMethod(path, iface, "RestartUnit", "ss", "o", "ret = '/org/freedesktop/systemd1/job/1'") &&
+           addMethod(path, iface, "SetEnvironment", "as", "", "") &&
+           addMethod(path, iface, "UnsetEnvironment", "as", "", "") &&
+           addPropertyString(path, iface, "ShowStatus", "yes");
+}
+
+bool DbusMock::addMethod(const std::string& path, const std::string& iface, const std::string& method,
+                         const std::string& inSig, const std::string& outSig, const std::string& code)
+{
+    sd_bus* b = openBus(which);
+    if (!b)
+        return false;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(b, name.c_str(), path.c_str(), "org.freedesktop.DBus.Mock", "AddMethod", &err,
+                               nullptr, "sssss", iface.c_str(), method.c_str(), inSig.c_str(), outSig.c_str(),
+                               code.c_str());
+    sd_bus_error_free(&err);
+    sd_bus_flush_close_unref(b);
+    return r >= 0;
+}
+
+static bool addProperty(DbusMock::Bus which, const std::string& name, const std::string& path,
+                        const std::string& iface, const std::string& prop, char type, const void* value)
+{
+    sd_bus* b = openBus(which);
+    if (!b)
+        return false;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r;
+    if (type == 'b')
+        r = sd_bus_call_method(b, name.c_str(), path.c_str(), "org.freedesktop.DBus.Mock", "AddProperty", &err,
+                               nullptr, "ssv", iface.c_str(), prop.c_str(), "b", *static_cast<const int*>(value));
+    else
+        r = sd_bus_call_method(b, name.c_str(), path.c_str(), "org.freedesktop.DBus.Mock", "AddProperty", &err,
+                               nullptr, "ssv", iface.c_str(), prop.c_str(), "s", static_cast<const char*>(value));
+    sd_bus_error_free(&err);
+    sd_bus_flush_close_unref(b);
+    return r >= 0;
+}
+
+bool DbusMock::addPropertyBool(const std::string& path, const std::string& iface, const std::string& prop, bool v)
+{
+    int iv = v ? 1 : 0;
+    return addProperty(which, name, path, iface, prop, 'b', &iv);
+}
+
+bool DbusMock::addPropertyString(const std::string& path, const std::string& iface, const std::string& prop,
+                                 const std::string& v)
+{
+    return addProperty(which, name, path, iface, prop, 's', v.c_str());
+}
+
+std::vector<std::string> DbusMock::calls() const
+{
+    std::vector<std::string> out;
+    std::istringstream in(readFile(dir.file("calls.log")));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto sp = line.find(' ');
+        out.push_back(sp == std::string::npos ? line : line.substr(sp + 1));
+    }
+    return out;
+}
+
+void DbusMock::clearCalls() { writeFile(dir.file("calls.log"), ""); }
+
+// ---- mount sandbox ---------------------------------------------------------
+
+bool enterMountSandbox(const std::vector<std::string>& dirs, std::string* error)
+{
+    auto fail = [&](const std::string& what) {
+        if (error)
+            *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (::unshare(CLONE_NEWNS) != 0)
+        return fail("unshare(CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail("make / private");
+    for (const auto& d : dirs) {
+        std::error_code ec;
+        fs::create_directories(d, ec);
+        if (::mount("tmpfs", d.c_str(), "tmpfs", 0, "mode=0755") != 0)
+            return fail("tmpfs on " + d);
+    }
+    return true;
+}
+
+std::vector<std::string>& sandboxRegistry()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+SandboxDirs::SandboxDirs(std::initializer_list<const char*> dirs)
+{
+    for (const char* d : dirs)
+        sandboxRegistry().push_back(d);
+}
+
+} // namespace tvx::test

@@ -1,0 +1,156 @@
+// Shared helpers of the test binaries: temporary folders, log capture,
+// child processes, private buses, dbusmock peers and the mount sandbox.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Log {
+class Logger;
+}
+
+namespace tvx::test {
+
+// Path of the test data folder (tests/data in the source tree).
+std::string dataDir();
+// Folder of the built programs (the build tree's root).
+std::string buildDir();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// Waits for cond, checking every few milliseconds, up to the time-out.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh folder removed with its content on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tvx");
+    ~TempDir();
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+// Installs a log on a temporary file as the process-wide log for the
+// lifetime of the object.
+class LogCapture {
+public:
+    explicit LogCapture(int threshold = 0);
+    ~LogCapture();
+    std::string text() const;
+    bool contains(const std::string& s) const;
+    void clear();
+
+private:
+    TempDir dir;
+    std::string path;
+    Log::Logger* logger = nullptr;
+    Log::Logger* previous = nullptr;
+};
+
+// A child process with its output in files.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts argv[0] (searched in PATH) with extra environment variables;
+    // standard output and error go to files in a temporary folder.
+    bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    pid_t pid() const { return child; }
+    bool running();
+    bool signal(int sig);
+    // Waits for the end; -1 on time-out. Exit status, or 128 + signal.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Ends the process (SIGTERM, then SIGKILL) if it still runs.
+    void stop();
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t child = -1;
+    int status = -1;
+    std::unique_ptr<TempDir> io;
+};
+
+// Two private dbus-daemons: a "system" and a "user" bus, exported through
+// DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS while alive.
+class PrivateBuses {
+public:
+    PrivateBuses();
+    ~PrivateBuses();
+    const std::string& systemAddress() const { return sysAddr; }
+    const std::string& userAddress() const { return userAddr; }
+    bool ok() const { return !sysAddr.empty() && !userAddr.empty(); }
+
+private:
+    std::string startBus(const std::string& type, pid_t& pid);
+    TempDir dir;
+    pid_t sysPid = -1;
+    pid_t userPid = -1;
+    std::string sysAddr;
+    std::string userAddr;
+    std::string oldSys, oldUser;
+    bool hadSys = false, hadUser = false;
+};
+
+// A python3-dbusmock peer on one of the private buses.
+class DbusMock {
+public:
+    enum class Bus { System, User };
+    DbusMock() = default;
+    ~DbusMock();
+
+    // Template mocks ("systemd", "logind").
+    bool startTemplate(const std::string& name, Bus bus, const std::string& params = "");
+    // A plain mock object: bus name, object path, interface.
+    bool startPlain(const std::string& busName, const std::string& path, const std::string& iface, Bus bus);
+
+    // The system manager with the members the daemon uses that the template
+    // lacks (RestartUnit, SetEnvironment, ShowStatus).
+    bool startSystemdManager(Bus bus);
+
+    bool addMethod(const std::string& path, const std::string& iface, const std::string& name,
+                   const std::string& inSig, const std::string& outSig, const std::string& code);
+    bool addPropertyBool(const std::string& path, const std::string& iface, const std::string& name, bool value);
+    bool addPropertyString(const std::string& path, const std::string& iface, const std::string& name,
+                           const std::string& value);
+    // Lines of the mock's call log without their time stamps ("StartUnit "a.service" "replace"").
+    std::vector<std::string> calls() const;
+    void clearCalls();
+    const std::string& busName() const { return name; }
+
+private:
+    bool launch(const std::vector<std::string>& args, Bus bus, const std::string& waitName);
+    Process proc;
+    TempDir dir;
+    std::string name;
+    Bus which = Bus::System;
+};
+
+// Moves the calling process into its own mount namespace with tmpfs over
+// each folder (created when missing). Must run before any thread starts.
+bool enterMountSandbox(const std::vector<std::string>& dirs, std::string* error = nullptr);
+
+// Registers folders for the sandbox that the shared test main enters
+// before running any test.
+struct SandboxDirs {
+    explicit SandboxDirs(std::initializer_list<const char*> dirs);
+};
+std::vector<std::string>& sandboxRegistry();
+
+} // namespace tvx::test
+
+#define TVX_TEST_SANDBOX(...) static ::tvx::test::SandboxDirs tvxSandboxDirs_{__VA_ARGS__}
