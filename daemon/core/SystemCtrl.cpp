@@ -7,6 +7,8 @@
 #include "core/SettingsDB.h"
 #include "core/TavrixCfgParser.h"
 #include "core/Utils.h"
+#include "services/SDBusSrvOps.h"
+#include "services/ServiceCtrl.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +41,7 @@ extern "C" void recordSignal(int sig)
 }
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
+std::shared_ptr<ServiceCtrl> services() { return SettingsDB::getInstance()->getServiceCtrl(); }
 
 } // namespace
 
@@ -116,7 +119,9 @@ void SystemCtrl::cleanupSignalHandler(int)
     SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Shutdown);
     // Input reader: stop flag and wake-up (joined when the daemon ends).
     // Running application: stopped.
-    // Screen service and bus server: stopped.
+    // Screen service: stopped.
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->stop();
 }
 
 void SystemCtrl::setEnvSignalHandler(int)
@@ -146,7 +151,10 @@ bool SystemCtrl::Init()
     skipStep("plug-in loading");
     skipStep("platform plug-in init");
     skipStep("module settings");
-    skipStep("client-hardware, bus-server and configuration service init");
+    skipStep("client-hardware service init");
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->init();
+    skipStep("configuration service init");
     skipStep("platform plug-in update");
     readAndSetEnv();
     skipStep("display-server unit");
@@ -155,7 +163,10 @@ bool SystemCtrl::Init()
     decryptPasswds();
     configNtp();
     configTimeZone();
-    skipStep("late init of the services");
+    for (const auto& entry : *services()->getServices()) {
+        std::shared_ptr<Service::ServiceBase> svc = entry.second;
+        svc->lateInit();
+    }
     setDBusUserSessionAddr();
     return true;
 }
@@ -167,7 +178,8 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     startApp = toAppsE(map->getAt(ParamNames::Startmode)->getInt());
 
     skipStep("buzzer plug-in init");
-    skipStep("bus server start");
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->start();
     skipStep("hardware monitors");
     skipStep("client hardware reset");
     skipStep("user session bus probe");
@@ -179,7 +191,8 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     skipStep("input thread");
 
     sd_notify(0, "READY=1");
-    skipStep("bus ready state");
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->addSysEvent(SysEventE::eStartupFinished);
     LOG_INFO << "Startup finished\n";
 
     if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
@@ -251,7 +264,14 @@ void SystemCtrl::mainLoop(AppsE startApp)
             skipStep("touch calibration");
             break;
         case SysCtrlEventE::TouchCalResult:
-            skipStep("touch calibration result");
+            if (!ev.data.flag) {
+                if (auto* bus = services()->getDBusSrvOps())
+                    bus->addSysEvent(SysEventE::eTouchCalFailed);
+            } else {
+                skipStep("touch-key calibration");
+                if (auto* bus = services()->getDBusSrvOps())
+                    bus->addSysEvent(SysEventE::eTouchCalOk);
+            }
             break;
         case SysCtrlEventE::TouchCalConfigDone:
             skipStep("touch-key calibration");

@@ -217,8 +217,10 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
     if (pid == 0) {
         ::dup2(fds[1], 3);
         int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0)
+        if (devnull >= 0) {
             ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
         ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork",
                  "--nopidfile", "--print-address=3", static_cast<char*>(nullptr));
         _exit(127);
