@@ -4,6 +4,8 @@
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
+#include "core/Plugin.h"
+#include "core/PluginCtrl.h"
 #include "core/SettingsDB.h"
 #include "core/TavrixCfgParser.h"
 #include "core/Utils.h"
@@ -42,6 +44,55 @@ extern "C" void recordSignal(int sig)
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
 std::shared_ptr<ServiceCtrl> services() { return SettingsDB::getInstance()->getServiceCtrl(); }
+
+} // namespace
+
+namespace {
+
+// Runs one call into plug-in code; what it throws is logged, not passed on.
+template <typename F> void callPlugin(const char* what, F f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "SystemCtrl: " << what << " failed: " << e.what() << "\n";
+    } catch (...) {
+        LOG_ERROR << "SystemCtrl: " << what << " failed\n";
+    }
+}
+
+// Start-up needs the platform plug-in. Without one (or with an object of
+// the wrong class) the daemon says so and goes on without it.
+Plugin::PlatformIf* platformPlugin()
+{
+    Plugin::TavrixPluginBase* p = SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::ePlatform);
+    if (!p) {
+        LOG_ERROR << "SystemCtrl: no platform plugin loaded\n";
+        return nullptr;
+    }
+    auto* platform = dynamic_cast<Plugin::PlatformIf*>(p);
+    if (!platform)
+        LOG_ERROR << "SystemCtrl: platform plugin " << p->getName() << " has the wrong interface\n";
+    return platform;
+}
+
+void initPlatformPlugin()
+{
+    if (auto* p = platformPlugin())
+        callPlugin("platform plugin init", [p] { p->init(); });
+}
+
+void updatePlatformPlugin()
+{
+    if (auto* p = platformPlugin())
+        callPlugin("platform plugin update", [p] { p->update(); });
+}
+
+void initBuzzerPlugin()
+{
+    if (auto* p = SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::eBuzzer))
+        callPlugin("buzzer plugin init", [p] { p->init(); });
+}
 
 } // namespace
 
@@ -148,14 +199,14 @@ bool SystemCtrl::Init()
     TavrixCfgParser cfgParser;
     cfgParser.Parse();
 
-    skipStep("plug-in loading");
-    skipStep("platform plug-in init");
+    SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
+    initPlatformPlugin();
     skipStep("module settings");
     skipStep("client-hardware service init");
     if (auto* bus = services()->getDBusSrvOps())
         bus->init();
     skipStep("configuration service init");
-    skipStep("platform plug-in update");
+    updatePlatformPlugin();
     readAndSetEnv();
     skipStep("display-server unit");
     skipStep("application controller");
@@ -177,7 +228,7 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     hypervisor = map->getAt(ParamNames::IsHypervisorSys)->getBool();
     startApp = toAppsE(map->getAt(ParamNames::Startmode)->getInt());
 
-    skipStep("buzzer plug-in init");
+    initBuzzerPlugin();
     if (auto* bus = services()->getDBusSrvOps())
         bus->start();
     skipStep("hardware monitors");
@@ -291,7 +342,7 @@ void SystemCtrl::reconfigure(int event, AppsE& startApp)
 {
     skipStep("configuration re-read");
     skipStep("input thread restart");
-    skipStep("platform plug-in update");
+    updatePlatformPlugin();
     if (!hypervisor)
         skipStep("network configuration");
     decryptPasswds();
