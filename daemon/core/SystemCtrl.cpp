@@ -9,6 +9,7 @@
 #include "core/SettingsDB.h"
 #include "core/TavrixCfgParser.h"
 #include "core/Utils.h"
+#include "core/kvrssl.h"
 #include "services/SDBusSrvOps.h"
 #include "services/ServiceCtrl.h"
 
@@ -376,8 +377,32 @@ bool SystemCtrl::checkRecalib()
 
 bool SystemCtrl::decryptPasswds()
 {
-    skipStep("password decryption");
-    return true;
+    auto map = cfgMap();
+    auto settings = SettingsDB::getInstance();
+    settings->setPasswdCifs(map->getAt(ParamNames::PasswordCIFS)->getStr());
+    settings->setPasswdVNC(map->getAt(ParamNames::PasswordVNC)->getStr());
+
+    // Each stored password is decrypted on its own: a bad CIFS password does
+    // not keep the VNC password from being decrypted.
+    auto decrypt = [&](const char* enabled, const char* encrypted, const char* what, auto store) {
+        if (!map->getAt(enabled)->getBool())
+            return true;
+        char buf[scmMaxPasswdSize];
+        const std::string cipher = map->getAt(encrypted)->getStr();
+        int r = kvrsslDecrypt(cipher.c_str(), buf, sizeof buf);
+        bool ok = r >= 0;
+        if (!ok)
+            LOG_ERROR << "Failed to decrypt " << what << " password!\n";
+        else
+            (settings.get()->*store)(std::string(buf));
+        explicit_bzero(buf, sizeof buf);
+        return ok;
+    };
+    bool cifs = decrypt(ParamNames::PasswordCIFSEncrypt, ParamNames::PasswordCIFSEncrypted, "CIFS",
+                        &SettingsDB::setPasswdCifs);
+    bool vnc = decrypt(ParamNames::PasswordVNCEncrypt, ParamNames::PasswordVNCEncrypted, "VNC",
+                       &SettingsDB::setPasswdVNC);
+    return cifs && vnc;
 }
 
 void SystemCtrl::configNtp() { skipStep("NTP configuration tool"); }
