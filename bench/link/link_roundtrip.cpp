@@ -77,7 +77,9 @@ int main(int argc, char** argv)
     }
     if (pid == 0) {
         std::fclose(stdout); // the peer's backend reports its start there
-        _exit(echoPeer());
+        int rc = echoPeer();
+        SManager::registerSerialBackend(nullptr); // closes (and removes) the peer's event
+        _exit(rc);
     }
 
     std::vector<unsigned char> payload(static_cast<size_t>(payloadSize));

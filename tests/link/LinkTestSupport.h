@@ -147,6 +147,19 @@ inline double threadCpuSeconds(std::thread& t)
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Runs f when the scope ends, also when an assertion left it early (so that
+// threads are woken and joined instead of aborting the test binary).
+template <typename F>
+struct Finally {
+    F f;
+    ~Finally() { f(); }
+};
+template <typename F>
+Finally<F> finally(F f)
+{
+    return Finally<F>{f};
+}
+
 // Deterministic test bytes.
 inline Bytes pattern(size_t n, unsigned seed)
 {

@@ -48,6 +48,20 @@ protected:
         }
         __atomic_store_n(&h[1], w, __ATOMIC_RELEASE);
     }
+    // Makes every reader of the incoming ring give up: an index out of range
+    // and the event set (created first when the runtime has none yet).
+    void breakIncoming()
+    {
+        if (!rt)
+            return;
+        rt->createEvent();
+        setWord(rt->toLinuxHeader(), 1, 0xFFFFFFFF);
+        uint32_t key = 0;
+        if (vyxEventOpen("ShmMelvokZr", &key) == 0) {
+            vyxEventSet(key);
+            vyxEventClose(key);
+        }
+    }
     static uint32_t openEvent(const char* name)
     {
         uint32_t key = 0;

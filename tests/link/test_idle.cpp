@@ -52,6 +52,12 @@ TEST_F(ShmTest, IdleDataLinkReaderUsesNoCpu)
                 break;
         }
     });
+    auto joinReader = linktest::finally([&] {
+        if (reader.joinable()) {
+            breakIncoming();
+            reader.join();
+        }
+    });
     ASSERT_TRUE(rt->sendFrame(0x11, payload));
     ASSERT_TRUE(tvx::test::waitFor([&] { return delivered == 1; }));
 
@@ -79,6 +85,13 @@ TEST_F(ShmTest, ReaderWithoutRuntimeEventUsesNoCpu)
             }
         }
     });
+    auto joinReader = linktest::finally([&] {
+        if (reader.joinable()) {
+            stop = true;
+            breakIncoming();
+            reader.join();
+        }
+    });
     // The runtime has not created its event yet.
     EXPECT_LT(cpuShare(reader, 1000ms), 0.05);
     rt->createEvent();
@@ -97,7 +110,4 @@ TEST_F(ShmTest, ReaderWithoutRuntimeEventUsesNoCpu)
     rt->createEvent();
     ASSERT_EQ(rt->write(data, 8), 8u);
     ASSERT_TRUE(tvx::test::waitFor([&] { return received == 16; }));
-    stop = true;
-    ASSERT_EQ(rt->write(data, 1), 1u);
-    reader.join();
 }

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 
 #include <rtsim/Runtime.h>
+#include <vyx.h>
 
 #include <gtest/gtest.h>
 
@@ -175,27 +176,35 @@ std::string rtsimTool() { return tvx::test::buildDir() + "/platform/rtsim/rtsim"
 
 TEST(LinkProcesses, RtsimToolAgainstAnEchoingLink)
 {
+    // Three processes: the rtsim tool asks, a forked child answers through
+    // the data link, this one watches.
     linktest::VyxNames names;
-    std::string longHex;
-    for (int i = 0; i < 300; ++i)
+    std::string longHex, longReply;
+    for (int i = 0; i < 300; ++i) {
         longHex += i % 7 == 0 ? "00" : "A5";
+        longReply += std::string(i ? " " : "") + (i % 7 == 0 ? "00" : "A5");
+    }
     tvx::test::Process tool;
     ASSERT_TRUE(tool.start({rtsimTool(), "-t", "3000", "0102", "00 FF 00", longHex, "FFFF"}));
     ASSERT_TRUE(tvx::test::waitFor([&] { return tool.out().find("rtsim: ready\n") != std::string::npos; }))
         << tool.err();
-    SManager::registerSerialBackend(new SerialShm());
-    SDataLink link;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(link.init());
-    testing::internal::GetCapturedStdout();
-    std::atomic<int> answered{0};
-    std::thread server([&] { echo(link, answered); });
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::fclose(stdout);
+        SManager::registerSerialBackend(new SerialShm());
+        std::atomic<int> answered{0};
+        {
+            SDataLink link;
+            if (link.init())
+                echo(link, answered);
+        } // waits until the last answer is written
+        SManager::registerSerialBackend(nullptr);
+        _exit(answered == 4 ? 0 : 1);
+    }
     EXPECT_EQ(tool.wait(60s), 0) << tool.err();
-    server.join();
-    std::string longReply;
-    for (int i = 0; i < 300; ++i)
-        longReply += std::string(i ? " " : "") + (i % 7 == 0 ? "00" : "A5");
     EXPECT_EQ(tool.out(), "rtsim: ready\nreply: 01 02\nreply: 00 FF 00\nreply: " + longReply + "\nreply: FF FF\n");
+    EXPECT_EQ(reap(pid, 10000), 0);
 }
 
 TEST(LinkProcesses, RtsimToolWithoutLinkAndBadInput)
@@ -230,6 +239,15 @@ TEST(LinkProcesses, RequesterRetransmitsAndResynchronises)
     SManager::registerSerialBackend(new SerialShm());
     std::atomic<int> answered{0};
     std::atomic<bool> skipOnce{true};
+    // Ends a server that is still reading when an assertion failed.
+    auto breakLink = [&] {
+        __atomic_store_n(&rt.toLinuxHeader()[1], 0xFFFFFFFFu, __ATOMIC_RELEASE);
+        uint32_t key = 0;
+        if (vyxEventOpen("ShmMelvokZr", &key) == 0) {
+            vyxEventSet(key);
+            vyxEventClose(key);
+        }
+    };
     auto serve = [&](SDataLink& link) {
         Bytes frame;
         while (link.read(frame)) {
@@ -247,6 +265,12 @@ TEST(LinkProcesses, RequesterRetransmitsAndResynchronises)
         ASSERT_TRUE(link->init());
         testing::internal::GetCapturedStdout();
         std::thread server([&] { serve(*link); });
+        auto joinServer = linktest::finally([&] {
+            if (server.joinable()) {
+                breakLink();
+                server.join();
+            }
+        });
         auto r = rt.request({0x01, 0x02});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, (Bytes{0x01, 0x02}));
@@ -269,6 +293,12 @@ TEST(LinkProcesses, RequesterRetransmitsAndResynchronises)
     ASSERT_TRUE(link->init());
     testing::internal::GetCapturedStdout();
     std::thread server([&] { serve(*link); });
+    auto joinServer = linktest::finally([&] {
+        if (server.joinable()) {
+            breakLink();
+            server.join();
+        }
+    });
     auto r = rt.request({0x05, 0x06});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Bytes{0x05, 0x06}));

@@ -174,6 +174,10 @@ TEST_F(ShmTest, WriteWaitsForRoomAndGoesOn)
     const Bytes data = linktest::pattern(300, 5);
     size_t written = 0;
     std::thread writer([&] { written = shm->writeBlocking(data.data(), data.size(), 1000); });
+    auto joinWriter = linktest::finally([&] {
+        if (writer.joinable())
+            writer.join();
+    });
     ASSERT_TRUE(tvx::test::waitFor([&] { return flag(rt->toRuntimeHeader()) == 1; }));
     EXPECT_EQ(rt->toRuntimeHeader()[1], 200u);
     Bytes got;
@@ -290,9 +294,18 @@ TEST_F(ShmTest, ReadWaitsForALateRuntimeEvent)
         reading = true;
         unsigned char buf[64];
         size_t n = 0;
-        while (n == 0)
-            n = shm->readBlocking(buf, 64, 1000);
+        try {
+            while (n == 0)
+                n = shm->readBlocking(buf, 64, 1000);
+        } catch (const SerialException&) {
+        }
         got.assign(buf, buf + n);
+    });
+    auto joinReader = linktest::finally([&] {
+        if (reader.joinable()) {
+            breakIncoming();
+            reader.join();
+        }
     });
     ASSERT_TRUE(tvx::test::waitFor([&] { return reading.load(); }));
     rt->createEvent();

@@ -2,7 +2,8 @@
 // memories and the event of the ring it writes, consumes the ring the link
 // daemon writes, and plays the requesting side of the data link.
 //
-// One thread uses an object at a time.
+// The writing side (write, sendRaw, sendFrame) and the reading side (read,
+// receiveFrame) may each run on a thread of their own; request uses both.
 #pragma once
 
 #include "rtsim/Codec.h"
