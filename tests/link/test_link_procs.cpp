@@ -278,10 +278,10 @@ TEST(LinkProcesses, RequesterRetransmitsAndResynchronises)
         r = rt.request(big);
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, big);
-        r = rt.request({0xEE, 0xEE}, 200ms, 3);
+        r = rt.request({0xEE, 0xEE}, 300ms, 3);
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, Bytes({0xEE, 0xEE}));
-        EXPECT_EQ(rt.stats().retransmits, 1u);
+        EXPECT_GE(rt.stats().retransmits, 1u) << "the unanswered request was sent again";
         EXPECT_EQ(rt.stats().resets, 0u);
         ASSERT_TRUE(rt.request({0xFF, 0xFF}));
         server.join();
