@@ -1,5 +1,6 @@
 #include "core/SystemCtrl.h"
 
+#include "config/ModuleCfgParser.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/Log.h"
@@ -145,7 +146,8 @@ bool SystemCtrl::Init()
 
     skipStep("plug-in loading");
     skipStep("platform plug-in init");
-    skipStep("module settings");
+    ModuleCfgParser moduleCfgParser;
+    moduleCfgParser.Parse();
     skipStep("client-hardware, bus-server and configuration service init");
     skipStep("platform plug-in update");
     readAndSetEnv();
