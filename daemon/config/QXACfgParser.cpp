@@ -1,0 +1,829 @@
+#include "config/QXACfgParser.h"
+
+#include "config/DevConfig.h"
+#include "config/FavList.h"
+#include "config/SafeFile.h"
+#include "config/XmlCfgVar.h"
+#include "core/CfgObjMap.h"
+#include "core/Log.h"
+#include "core/ParamE.h"
+#include "core/ParamNames.h"
+#include "core/SettingsDB.h"
+
+#include <sys/stat.h>
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+using namespace tinyxml2;
+
+const std::string QXACfgParser::scmCfgName = "QxaConfiguration";
+const std::string QXACfgParser::scmIDName = "ID";
+const std::string QXACfgParser::scmValName = "Value";
+const std::string QXACfgParser::scmFavorite = "Favorite";
+const std::string QXACfgParser::scmKey = "Key";
+const std::string QXACfgParser::scmSKey = "SKey";
+const std::string QXACfgParser::scmSLed = "SLed";
+const std::string QXACfgParser::scmPosition = "_Position";
+const std::string QXACfgParser::scmSPosition = "_SerialPosition";
+const std::string QXACfgParser::scmBit = "Bit";
+
+// name, default, device mask, save mask, id
+const CfgParamT QXACfgParser::scmCfgParams[] = {
+    {ParamNames::Startmode, "0", 0x1, 0x300, eStartmode},
+    {ParamNames::Hostname, "", 0x1, 0x0, eHostname},
+    {ParamNames::Mode, "DHCPClient", 0x1, 0x0, eMode},
+    {ParamNames::InternetAddress, "", 0x1, 0x0, eInternetAddress},
+    {ParamNames::Subnetmask, "", 0x1, 0x0, eSubnetmask},
+    {ParamNames::DefaultGateway, "", 0x1, 0x0, eDefaultGateway},
+    {ParamNames::ActivateDns, "1", 0x1, 0x0, eActivateDns},
+    {ParamNames::DnsDefaultDomain, "DnsSuffix", 0x1, 0x0, eDnsDefaultDomain},
+    {ParamNames::DnsServer1, "", 0x1, 0x0, eDnsServer1},
+    {ParamNames::DnsServer2, "", 0x1, 0x0, eDnsServer2},
+    {ParamNames::DnsServer3, "", 0x1, 0x0, eDnsServer3},
+    {ParamNames::DnsFromDhcp, "1", 0x1, 0x0, eDnsFromDhcp},
+    {ParamNames::Displaybrightness, "50", 0x1, 0x0, eDisplaybrightness},
+    {ParamNames::Screensaver, "0", 0x1, 0x300, eScreensaver},
+    {ParamNames::Screensaverwaittime, "15", 0x1, 0x300, eScreensaverwaittime},
+    {ParamNames::Screensavertype, "1", 0x1, 0x300, eScreensavertype},
+    {ParamNames::ScreenRotation, "0", 0x1, 0x0, eScreenRotation},
+    {ParamNames::GifOffsetX, "0", 0x1, 0x0, eGifOffsetX},
+    {ParamNames::GifOffsetY, "0", 0x1, 0x0, eGifOffsetY},
+    {ParamNames::GifDelayMs, "0", 0x1, 0x0, eGifDelayMs},
+    {ParamNames::ActivateBuzzer, "1", 0x1, 0x300, eActivateBuzzer},
+    {ParamNames::Buzzersource, "1", 0x1, 0x300, eBuzzersource},
+    {ParamNames::Buzzerfrequency, "500", 0x1, 0x300, eBuzzerfrequency},
+    {ParamNames::Buzzerduration, "25", 0x1, 0x300, eBuzzerduration},
+    {ParamNames::Buttonusage, "0", 0x6, 0x0, eButtonusage},
+    {ParamNames::ActivateOpenService, "1", 0x7E, 0x0, eActivateOpenService},
+    {ParamNames::ButtonOverride, "0", 0x2, 0x0, eButtonOverride},
+    {ParamNames::ButtonOverrideValue, "", 0x2, 0x0, eButtonOverrideValue},
+    {ParamNames::USBmemshare, "0", 0x7E, 0x0, eUSBmemshare},
+    {ParamNames::Usermemshare, "0", 0x7E, 0x0, eUsermemshare},
+    {ParamNames::PasswordCIFS, "", 0x7E, 0x0, ePasswordCIFS},
+    {ParamNames::PasswordCIFSEncrypt, "0", 0x7E, 0x0, ePasswordCIFSEncrypt},
+    {ParamNames::PasswordCIFSEncrypted, "", 0x7E, 0x0, ePasswordCIFSEncrypted},
+    {ParamNames::UpdateServerFromDhcp, "1", 0x7E, 0x0, eUpdateServerFromDhcp},
+    {ParamNames::UpdateServerType, "1", 0x1, 0x0, eUpdateServerType},
+    {ParamNames::UpdateServerUser, "qxaclient", 0x7E, 0x0, eUpdateServerUser},
+    {ParamNames::UpdateServerPassword, "", 0x7E, 0x0, eUpdateServerPassword},
+    {ParamNames::PasswordUpdateServerEncrypt, "0", 0x7E, 0x0, ePasswordUpdateServerEncrypt},
+    {ParamNames::PasswordUpdateServerEncrypted, "", 0x7E, 0x0, ePasswordUpdateServerEncrypted},
+    {ParamNames::UpdateServerAddress, "", 0x1, 0x0, eUpdateServerAddress},
+    {ParamNames::PasswordService, "", 0x7E, 0x0, ePasswordService},
+    {ParamNames::PasswordServiceEncrypt, "0", 0x7E, 0x0, ePasswordServiceEncrypt},
+    {ParamNames::PasswordServiceEncrypted, "", 0x7E, 0x0, ePasswordServiceEncrypted},
+    {ParamNames::SelectedFavoriteVNC, "", 0x27E, 0x300, eSelectedFavoriteVNC},
+    {ParamNames::ActivateRFBext, "1", 0x27E, 0x300, eActivateRFBext},
+    {ParamNames::LocalScaling, "0", 0x27E, 0x300, eLocalScaling},
+    {ParamNames::PasswordVNC, "", 0x27E, 0x300, ePasswordVNC},
+    {ParamNames::PasswordVNCEncrypt, "0", 0x27E, 0x300, ePasswordVNCEncrypt},
+    {ParamNames::PasswordVNCEncrypted, "", 0x7E, 0x0, ePasswordVNCEncrypted},
+    {ParamNames::ShowBootlogoVNC, "0", 0x7E, 0x0, eShowBootlogoVNC},
+    {ParamNames::BgColorVNC, "", 0x27E, 0x300, eBgColorVNC},
+    {ParamNames::SelectedFavoriteWeb, "", 0x1, 0x300, eSelectedFavoriteWeb},
+    {ParamNames::BrowserVKeyboard, "1", 0x1, 0x300, eBrowserVKeyboard},
+    {ParamNames::ShowBootlogoWeb, "0", 0x1, 0x0, eShowBootlogoWeb},
+    {ParamNames::WebDeveloperMode, "0", 0x1, 0xFFFF, eWebDeveloperMode},
+    {ParamNames::WebDeveloperPort, "9222", 0x1, 0xFFFF, eWebDeveloperPort},
+    {ParamNames::DisablePinchZoom, "0", 0x378, 0x300, eDisablePinchZoom},
+    {ParamNames::EnableViewportOvrd, "0", 0x378, 0x300, eEnableViewportOvrd},
+    {ParamNames::ViewportOvrd, "width=device-width, initial-scale=1.0", 0x378, 0x300, eViewportOvrd},
+    {ParamNames::ActivateNtpClient, "0", 0x7E, 0x0, eActivateNtpClient},
+    {ParamNames::TimeZone, "130", 0x1, 0x300, eTimeZone},
+    {ParamNames::ActivateDaylightSavingTime, "0", 0x1, 0x300, eActivateDaylightSavingTime},
+    {ParamNames::NtpServer1, "", 0x7E, 0x0, eNtpServer1},
+    {ParamNames::NtpServer2, "", 0x7E, 0x0, eNtpServer2},
+    {ParamNames::NtpServer3, "", 0x7E, 0x0, eNtpServer3},
+    {ParamNames::NtpServer4, "", 0x7E, 0x0, eNtpServer4},
+    {ParamNames::ActivateOpcUaServer, "0", 0x7E, 0x0, eActivateOpcUaServer},
+    {ParamNames::OpcUaPort, "4840", 0x7E, 0x0, eOpcUaPort},
+    {ParamNames::UserIdentifyToken, "0", 0x7E, 0x0, eUserIdentifyToken},
+    {ParamNames::OpcUaUsername, "", 0x7E, 0x0, eOpcUaUsername},
+    {ParamNames::OpcUaPassword, "", 0x7E, 0x0, eOpcUaPassword},
+    {ParamNames::ShowZrStatus, "1", 0x300, 0x0, eShowZrStatus},
+    {ParamNames::UpdateSysStatus, "0", 0x300, 0x0, eUpdateSysStatus},
+    {ParamNames::TestLabGUIMode, "0", 0x1001, 0x0, eTestLabGUIMode},
+    {ParamNames::TestLabUSB1Test, "0", 0x1001, 0x0, eTestLabUSB1Test},
+    {ParamNames::TestLabUSB2Test, "0", 0x1001, 0x0, eTestLabUSB2Test},
+    {ParamNames::TestLabETHTest1, "0", 0x1001, 0x0, eTestLabETHTest1},
+    {ParamNames::TestLabETHTest2, "0", 0x1001, 0x0, eTestLabETHTest2},
+    {ParamNames::TestLabETHTest1Addr, "", 0x1001, 0x0, eTestLabETHTest1Addr},
+    {ParamNames::TestLabETHTest2Addr, "", 0x1001, 0x0, eTestLabETHTest2Addr},
+    {ParamNames::TestLabStressTest, "0", 0x1001, 0x0, eTestLabStressTest},
+    {ParamNames::TestLabMemTestSize, "0", 0x1001, 0x0, eTestLabMemTestSize},
+};
+const size_t QXACfgParser::scmCfgParamCount = sizeof(scmCfgParams) / sizeof(scmCfgParams[0]);
+static_assert(sizeof(QXACfgParser::scmCfgParams) / sizeof(CfgParamT) == 82, "the parameter table has 82 rows");
+
+namespace {
+
+const char* const kEntryName = "Parameter";
+const char* const kFavVNC = "Favorites_VNC";
+const char* const kFavWeb = "Favorites_Web";
+
+// Six parameters that the device type 0x2 stores under older IDs, with a
+// two-valued encoding: the parameter value "1" is stored as trueText, every
+// other value as "1".
+struct LegacyT {
+    const char* oldId;
+    const char* param;
+    const char* trueText;
+};
+const LegacyT kLegacy[] = {
+    {ParamNames::GetDnsFromDhcp, ParamNames::DnsFromDhcp, "2"},
+    {ParamNames::Buzzer, ParamNames::ActivateBuzzer, "0"},
+    {ParamNames::USBmemoryshare, ParamNames::USBmemshare, "0"},
+    {ParamNames::Usermemoryshare, ParamNames::Usermemshare, "0"},
+    {ParamNames::GetUpdateServerFromDhcp, ParamNames::UpdateServerFromDhcp, "2"},
+    {ParamNames::RFBextension, ParamNames::ActivateRFBext, "0"},
+};
+
+bool startsWith(const std::string& s, const std::string& prefix)
+{
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Positions are unsigned 64-bit and take the file's signed 32-bit integers
+// (the XML library's conversion; 0 when the text is no integer) with their
+// sign. The writer writes a negative position in its unsigned 64-bit form;
+// that form is read back as the same position, so a save and a re-read never
+// change a position.
+uint64_t positionOf(const std::string& text)
+{
+    const char* s = text.c_str();
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' || *s == '\v')
+        ++s;
+    if (*s >= '0' && *s <= '9') {
+        errno = 0;
+        char* end = nullptr;
+        unsigned long long u = std::strtoull(s, &end, 10);
+        const unsigned long long lowest = static_cast<unsigned long long>(static_cast<int64_t>(INT32_MIN));
+        if (errno == 0 && u >= lowest)
+            return static_cast<uint64_t>(u);
+    }
+    int v = 0;
+    XMLUtil::ToInt(text.c_str(), &v);
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+// The number of a key or LED ID: the leading digits of n (n begins with a
+// digit). -1 when it does not fit a signed 32-bit integer.
+long long leadingNumber(const std::string& n)
+{
+    long long v = 0;
+    for (char c : n) {
+        if (c < '0' || c > '9')
+            break;
+        v = v * 10 + (c - '0');
+        if (v > INT32_MAX)
+            return -1;
+    }
+    return v;
+}
+
+template <typename T>
+T* growTo(std::vector<std::unique_ptr<T>>& list, size_t n, const std::function<std::unique_ptr<T>()>& make)
+{
+    while (list.size() < n)
+        list.push_back(make());
+    return list[n - 1].get();
+}
+
+XMLElement* appendEntry(XMLDocument& doc, XMLNode* parent, const std::string& id, const std::string& value)
+{
+    XMLElement* el = doc.NewElement(kEntryName);
+    el->SetAttribute(QXACfgParser::scmIDName.c_str(), id.c_str());
+    el->SetAttribute(QXACfgParser::scmValName.c_str(), value.c_str());
+    parent->InsertEndChild(el);
+    return el;
+}
+
+std::string loadErrorText(int err)
+{
+    XMLError id = XML_ERROR_FILE_COULD_NOT_BE_OPENED;
+    if (err == ENOENT)
+        id = XML_ERROR_FILE_NOT_FOUND;
+    else if (err == EIO)
+        id = XML_ERROR_FILE_READ_ERROR;
+    return std::string(XMLDocument::ErrorIDToName(id)) + " (" + Log::sysError(err) + ")";
+}
+
+} // namespace
+
+QXACfgParser::QXACfgParser(std::shared_ptr<CfgObjMap> m, std::shared_ptr<DevConfig> dev, std::shared_ptr<FavList> vnc,
+                           std::shared_ptr<FavList> web)
+    : map(std::move(m)), devConf(std::move(dev)), vncList(std::move(vnc)), webList(std::move(web))
+{
+    auto db = SettingsDB::getInstance();
+    if (!map)
+        map = db->getCfgMap();
+    if (!devConf)
+        devConf = db->getDevConf();
+    if (!vncList)
+        vncList = db->getVNCList();
+    if (!webList)
+        webList = db->getWebList();
+}
+
+// The parameters belong to the configuration map.
+QXACfgParser::~QXACfgParser() = default;
+
+void QXACfgParser::setReadHandlers(RotationFn rotation, UserHwFn userHw)
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    onRotation = std::move(rotation);
+    onUserHw = std::move(userHw);
+}
+
+uint32_t QXACfgParser::getDeviceId() const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return deviceId;
+}
+
+std::string QXACfgParser::getPath() const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return path;
+}
+
+std::vector<std::string> QXACfgParser::savedNames() const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    std::vector<std::string> out;
+    for (const Created& c : created)
+        if (c.saved)
+            out.emplace_back(scmCfgParams[c.row].name);
+    return out;
+}
+
+std::vector<std::string> QXACfgParser::createdNames() const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    std::vector<std::string> out;
+    for (const Created& c : created)
+        out.emplace_back(scmCfgParams[c.row].name);
+    return out;
+}
+
+// ---- device type and parameters ---------------------------------------------
+
+void QXACfgParser::genDeviceId()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    genDeviceIdLocked();
+}
+
+void QXACfgParser::genDeviceIdLocked()
+{
+    const std::string model = map->getAt(ParamNames::ShortModulID)->getStr();
+    if (model == "4QXA72")
+        deviceId = eDev4QXA72;
+    else if (model == "4QXA74")
+        deviceId = eDev4QXA74;
+    else if (startsWith(model, "3RV93"))
+        deviceId = eDev3RV93;
+    else if (model == "2QXC74")
+        deviceId = eDev2QXC74;
+    else if (model == "4QFA74")
+        deviceId = eDev4QFA74;
+    else if (model == "4QMA74")
+        deviceId = eDev4QMA74;
+    else if (model == "4QXA77")
+        deviceId = eDev4QXA77;
+    else if (model == "2QXC77")
+        deviceId = eDev2QXC77;
+    else {
+        LOG_ERROR << "QXACfgParser::genDeviceId: failed, setting default\n";
+        deviceId = eDevPanels;
+    }
+    LOG_INFO << "QXACfgParser::genDeviceId: " << deviceId << "\n";
+}
+
+bool QXACfgParser::rowApplies(const CfgParamT& row, bool testLab) const
+{
+    uint32_t mask = row.devMask;
+    if (testLab)
+        mask &= ~static_cast<uint32_t>(eDevTestLab);
+    return mask == eDevAll || (deviceId & mask) == deviceId;
+}
+
+bool QXACfgParser::rowSaved(const CfgParamT& row) const { return (deviceId & row.saveMask) != deviceId; }
+
+std::string QXACfgParser::startValue(const CfgParamT& row) const
+{
+    std::string value = row.defValue;
+    const CfgObj* o = map->getAt(ParamNames::DefaultValueOverrides);
+    if (o && o->isType(eTavrixCfgArrType)) {
+        // Members are fixed once the daemon configuration is read.
+        for (const TavrixCfgVar* m : static_cast<const TavrixCfgArr*>(o)->getMembers())
+            if (m && m->getName() == row.name)
+                value = m->getStr();
+    }
+    return value;
+}
+
+void QXACfgParser::initCfgParams()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    initCfgParamsLocked();
+}
+
+void QXACfgParser::initCfgParamsLocked()
+{
+    if (!created.empty()) {
+        LOG_WARNING << "QXACfgParser: initCfgParams: parameters exist already\n";
+        return;
+    }
+    const bool testLab = map->getAt(ParamNames::TestLabMode)->getBool();
+    (void)map->getAt(ParamNames::DefaultValueOverrides);
+    for (size_t i = 0; i < scmCfgParamCount; ++i) {
+        const CfgParamT& row = scmCfgParams[i];
+        if (!rowApplies(row, testLab))
+            continue;
+        // A value of the same name (daemon configuration, plug-in) keeps
+        // its place: the parameter is then not created, so everything that
+        // finds it by name or id finds one object.
+        if (map->exists(row.name)) {
+            LOG_ERROR << "QXACfgParser: initCfgParams: " << row.name
+                      << " is taken by another value, parameter not created\n";
+            continue;
+        }
+        auto* var = new XmlCfgVar(startValue(row));
+        const ParamE id = toParamE(static_cast<int32_t>(row.id));
+        if (!map->emplace(row.name, id, var)) {
+            bool mine = false;
+            try {
+                mine = map->at(row.name) == var;
+            } catch (const std::out_of_range&) {
+            }
+            if (!mine) {
+                // Entered between the check and now; the map has dealt with var.
+                LOG_ERROR << "QXACfgParser: initCfgParams: " << row.name
+                          << " is taken by another value, parameter not created\n";
+                continue;
+            }
+            LOG_ERROR << "QXACfgParser: initCfgParams: id " << row.id << " of " << row.name
+                      << " is taken, the parameter is reachable by name only\n";
+        }
+        created.push_back(Created{i, var, rowSaved(row)});
+    }
+}
+
+void QXACfgParser::softResetCfg()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    softResetLocked();
+}
+
+void QXACfgParser::softResetLocked()
+{
+    // Resets exactly the parameters created at start-up: a later change of
+    // TestLabMode must neither reach rows that were never created nor skip
+    // created ones.
+    try {
+        vncList->clear();
+        webList->clear();
+        for (const Created& c : created)
+            c.var->setStr(startValue(scmCfgParams[c.row]));
+    } catch (const std::exception& e) {
+        LOG_ERROR << "QXACfgParser: softResetCfg: " << e.what() << "\n";
+    }
+}
+
+bool QXACfgParser::resetCfg()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    softResetLocked();
+    return saveLocked();
+}
+
+bool QXACfgParser::isCfgModified()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return isModifiedLocked();
+}
+
+bool QXACfgParser::isModifiedLocked() const
+{
+    for (const Created& c : created)
+        if (c.saved && c.var->isModified())
+            return true;
+    return false;
+}
+
+void QXACfgParser::init(const std::string& file)
+{
+    int rotation = 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        path = file;
+        genDeviceIdLocked();
+        initCfgParamsLocked();
+        ok = readLocked(path, true, &rotation);
+        if (ok) {
+            if (isModifiedLocked()) {
+                LOG_INFO << "QXACfgParser: init: found missing config parameters!\n";
+                saveLocked();
+            }
+        } else {
+            LOG_ERROR << "QXACfgParser: init: failed to load config -> reset config!\n";
+            keepBadFile();
+            softResetLocked();
+            saveLocked();
+        }
+    }
+    if (ok)
+        afterRead(rotation);
+}
+
+void QXACfgParser::keepBadFile()
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return; // no file: nothing to keep
+    const std::string bad = path + ".bad";
+    std::string content;
+    int err = 0;
+    if (!SafeFile::readRegular(path, content, &err)) {
+        LOG_WARNING << "QXACfgParser: init: cannot keep " << path << " as " << bad << ": " << Log::sysError(err)
+                    << "\n";
+        return;
+    }
+    SafeFile::Attrs attrs;
+    SafeFile::attrsOf(path, attrs);
+    std::string why;
+    if (!SafeFile::writeAtomic(bad, content, &why, &attrs)) {
+        LOG_WARNING << "QXACfgParser: init: cannot keep " << path << " as " << bad << ": " << why << "\n";
+        return;
+    }
+    LOG_WARNING << "QXACfgParser: init: unusable file kept as " << bad << "\n";
+}
+
+// ---- reading ------------------------------------------------------------------
+
+int QXACfgParser::genRotationAngle(int degrees)
+{
+    if (degrees == 0)
+        return 0;
+    if (degrees % 90 != 0)
+        LOG_ERROR << "RotationAngle is a odd number!\n";
+    return degrees / 90;
+}
+
+void QXACfgParser::keyToUpper(std::string& s)
+{
+    if (startsWith(s, scmKey))
+        s.replace(0, scmKey.size(), "KEY");
+}
+
+bool QXACfgParser::readDefCfg()
+{
+    int rotation = 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        ok = readLocked(path, true, &rotation);
+    }
+    if (ok)
+        afterRead(rotation);
+    return ok;
+}
+
+bool QXACfgParser::readCfg(const std::string& file) { return readCfg(file, false); }
+
+bool QXACfgParser::readCfg(const std::string& file, bool isDefault)
+{
+    int rotation = 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        ok = readLocked(file, isDefault, &rotation);
+    }
+    if (ok)
+        afterRead(rotation);
+    return ok;
+}
+
+void QXACfgParser::afterRead(int rotation)
+{
+    RotationFn rot;
+    UserHwFn hw;
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        rot = onRotation;
+        hw = onUserHw;
+    }
+    try {
+        if (rot)
+            rot(static_cast<uint8_t>(rotation));
+        if (hw)
+            hw();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "QXACfgParser: readCfg: " << e.what() << "\n";
+    }
+}
+
+bool QXACfgParser::readLocked(const std::string& file, bool isDefault, int* rotation)
+{
+    LOG_DEBUG << "QXACfgParser: readCfg: XML Load: " << file << "\n";
+
+    std::string text;
+    int err = 0;
+    if (!SafeFile::readRegular(file, text, &err)) {
+        LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << loadErrorText(err) << "\n";
+        return false;
+    }
+    XMLDocument doc;
+    if (doc.Parse(text.data(), text.size()) != XML_SUCCESS) {
+        LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << doc.ErrorStr() << "\n";
+        return false;
+    }
+    XMLNode* first = doc.FirstChild();
+    if (!first || !first->ToDeclaration()) {
+        LOG_ERROR << "Missing default xml declaration node!\n";
+        return false;
+    }
+    XMLNode* rootNode = first->NextSibling();
+    XMLElement* root = rootNode ? rootNode->ToElement() : nullptr;
+    if (!root || scmCfgName != root->Name()) {
+        LOG_ERROR << "Something wrong in the first element QxaConfiguration!\n";
+        return false;
+    }
+
+    // The new user lists and favourites are built aside and installed as a
+    // whole at the end.
+    DevUserLists lists;
+    std::vector<FavT> vncFavs;
+    std::vector<FavT> webFavs;
+    auto addFav = [](std::vector<FavT>& favs, const std::string& url, uint64_t pos) {
+        if (url.empty())
+            return;
+        for (const FavT& f : favs)
+            if (f.url == url)
+                return;
+        favs.push_back(FavT{url, pos});
+    };
+    const bool legacyDevice = deviceId == eDev4QXA72;
+
+    for (XMLElement* el = root->FirstChildElement(); el; el = el->NextSiblingElement()) {
+        std::string id;
+        std::string value;
+        for (const XMLAttribute* a = el->FirstAttribute(); a; a = a->Next()) {
+            if (scmIDName == a->Name())
+                id = a->Value();
+            else if (scmValName == a->Name())
+                value = a->Value();
+        }
+        if (id.empty())
+            continue;
+
+        bool asParameter = false;
+        const bool touchKey = startsWith(id, scmKey);
+        if (touchKey || startsWith(id, scmSKey)) {
+            const std::string& prefix = touchKey ? scmKey : scmSKey;
+            const size_t underscore = id.find('_', prefix.size());
+            const std::string n = id.substr(prefix.size(), underscore == std::string::npos
+                                                               ? std::string::npos
+                                                               : underscore - prefix.size());
+            if (n.empty() || n[0] < '0' || n[0] > '9')
+                continue;
+            const long long no = leadingNumber(n);
+            if (no < 0 || no > scmMaxKeyNo) {
+                LOG_WARNING << "Invalid key id found: " << n << "\n";
+                continue;
+            }
+            if (no < 1)
+                continue;
+            auto& list = touchKey ? lists.touchKeys : lists.serialKeys;
+            KeyBase* key = growTo<KeyBase>(list, static_cast<size_t>(no), [touchKey]() -> std::unique_ptr<KeyBase> {
+                if (touchKey)
+                    return std::make_unique<TouchKey>();
+                return std::make_unique<SerialKey>();
+            });
+            if (id == prefix + n) {
+                if (value != scmBit) {
+                    (touchKey ? lists.fakeKbdTouch : lists.fakeKbdSerial) = true;
+                    keyToUpper(value);
+                    key->hasChar = true;
+                    key->name = id;
+                    key->keyChar = value;
+                }
+            } else if (id == prefix + n + scmPosition) {
+                key->keyPos = positionOf(value);
+            } else if (!touchKey && id == prefix + n + scmSPosition) {
+                static_cast<SerialKey*>(key)->serialPos = positionOf(value);
+            } else {
+                asParameter = true;
+            }
+        } else if (startsWith(id, scmSLed)) {
+            const std::string n = id.substr(scmSLed.size());
+            if (n.empty() || n[0] < '0' || n[0] > '9')
+                continue;
+            const long long no = leadingNumber(n);
+            if (no < 0 || no > scmMaxKeyNo) {
+                LOG_WARNING << "Invalid key id found: " << n << "\n";
+                continue;
+            }
+            if (no < 1)
+                continue;
+            Led* led = growTo<Led>(lists.serialLeds, static_cast<size_t>(no), [] { return std::make_unique<Led>(); });
+            led->serialPos = positionOf(value);
+        } else if (startsWith(id, scmFavorite)) {
+            // "Favorites_VNC" or "Favorites_Web", then the position.
+            int pos = 0;
+            bool valid = id.size() > 13;
+            if (valid) {
+                try {
+                    pos = std::stoi(id.substr(13));
+                } catch (const std::exception&) {
+                    valid = false;
+                }
+            }
+            const std::string kind = valid ? id.substr(10, 3) : std::string();
+            const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(pos));
+            if (valid && kind == "VNC")
+                addFav(vncFavs, value, at);
+            else if (valid && kind == "Web")
+                addFav(webFavs, value, at);
+            else
+                LOG_WARNING << "Invalid favorite id found: " << id << "\n";
+        } else {
+            asParameter = true;
+        }
+        if (!asParameter)
+            continue;
+
+        if (legacyDevice) {
+            for (const LegacyT& l : kLegacy) {
+                if (id == l.oldId) {
+                    id = l.param;
+                    value = value == l.trueText ? "1" : "0";
+                    break;
+                }
+            }
+            if (id == ParamNames::ButtonOverrideValue)
+                keyToUpper(value);
+        }
+        CfgObj* obj = nullptr;
+        try {
+            obj = map->at(id);
+        } catch (const std::out_of_range&) {
+            LOG_WARNING << path << ": Unknown ID found: " << id << "\n";
+            continue;
+        }
+        if (!obj->isType(eXmlCfgVarType)) {
+            LOG_ERROR << "QXACfgParser: readCfg: ID collision: " << id << "\n";
+            continue;
+        }
+        static_cast<XmlCfgVar*>(obj)->load(value, !isDefault);
+    }
+
+    *rotation = genRotationAngle(map->getAt(ParamNames::ScreenRotation)->getInt());
+
+    auto touch = devConf->getTouchKeys();
+    if (map->getAt(ParamNames::KvrHomeBtnSupport)->getBool() && lists.touchKeys.empty() &&
+        touch->defaultSize() == 0) {
+        auto key = std::make_unique<TouchKey>();
+        key->name = "Key1";
+        key->keyPos = static_cast<uint64_t>(static_cast<int64_t>(map->getAt(ParamNames::KvrHomeBtnPos)->getInt()));
+        lists.touchKeys.push_back(std::move(key));
+        LOG_ERROR << "No Button configured (QXAConfig.xml) -> Remote button isn't going to work!\n";
+    }
+    devConf->replaceAllUser(std::move(lists));
+
+    auto byPos = [](const FavT& a, const FavT& b) { return a.pos < b.pos; };
+    std::stable_sort(vncFavs.begin(), vncFavs.end(), byPos);
+    std::stable_sort(webFavs.begin(), webFavs.end(), byPos);
+    vncList->replaceAll(std::move(vncFavs));
+    webList->replaceAll(std::move(webFavs));
+    return true;
+}
+
+// ---- writing ------------------------------------------------------------------
+
+void QXACfgParser::writeClientHW(XMLDocument& doc, XMLNode* parent)
+{
+    auto touch = devConf->getTouchKeys();
+    auto serial = devConf->getSerialKeys();
+    auto leds = devConf->getSerialLeds();
+    auto lk = devConf->readLock();
+    size_t i = 0;
+    for (const KeyBase* k : touch->userList) {
+        const std::string id = scmKey + std::to_string(++i);
+        appendEntry(doc, parent, id, k->hasChar ? k->keyChar : scmBit);
+        appendEntry(doc, parent, id + scmPosition, std::to_string(k->keyPos));
+    }
+    i = 0;
+    for (const KeyBase* k : serial->userList) {
+        const std::string id = scmSKey + std::to_string(++i);
+        appendEntry(doc, parent, id, k->hasChar ? k->keyChar : scmBit);
+        appendEntry(doc, parent, id + scmPosition, std::to_string(k->keyPos));
+        const auto* sk = dynamic_cast<const SerialKey*>(k);
+        appendEntry(doc, parent, id + scmSPosition, std::to_string(sk ? sk->serialPos : 0));
+    }
+    i = 0;
+    for (const Led* l : leds->userList)
+        appendEntry(doc, parent, scmSLed + std::to_string(++i), std::to_string(l->serialPos));
+}
+
+void QXACfgParser::writeFavLists(XMLDocument& doc, XMLNode* parent, const std::shared_ptr<FavList>& list,
+                                 const std::string& prefix)
+{
+    size_t i = 0;
+    for (const FavT& f : list->getFavs())
+        appendEntry(doc, parent, prefix + std::to_string(++i), f.url);
+}
+
+std::string QXACfgParser::renderCfg()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return renderLocked(nullptr);
+}
+
+std::string QXACfgParser::renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written)
+{
+    XMLDocument doc;
+    doc.InsertFirstChild(doc.NewDeclaration());
+    XMLElement* root = doc.NewElement(scmCfgName.c_str());
+    doc.InsertEndChild(root);
+
+    const bool legacyDevice = deviceId == eDev4QXA72;
+    for (const Created& c : created) {
+        if (!c.saved)
+            continue;
+        std::string id = scmCfgParams[c.row].name;
+        const std::string value = c.var->getStr();
+        std::string text = value;
+        if (legacyDevice) {
+            for (const LegacyT& l : kLegacy) {
+                if (id == l.param) {
+                    id = l.oldId;
+                    text = value == "1" ? l.trueText : "1";
+                    break;
+                }
+            }
+        }
+        appendEntry(doc, root, id, text);
+        if (written)
+            written->emplace_back(c.var, value);
+    }
+    writeClientHW(doc, root);
+    writeFavLists(doc, root, vncList, kFavVNC);
+    writeFavLists(doc, root, webList, kFavWeb);
+
+    XMLPrinter printer(nullptr, false);
+    doc.Print(&printer);
+    // A carriage return written as it is would come back as a line feed
+    // (XML line-end handling); written as a character reference it comes
+    // back unchanged. Values are the only text that can hold one.
+    std::string out;
+    const char* p = printer.CStr();
+    out.reserve(static_cast<size_t>(printer.CStrSize()));
+    for (; *p; ++p) {
+        if (*p == '\r')
+            out += "&#13;";
+        else
+            out += *p;
+    }
+    return out;
+}
+
+bool QXACfgParser::saveCfg()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return saveLocked();
+}
+
+bool QXACfgParser::saveLocked()
+{
+    LOG_DEBUG << "QXACfgParser: saveCfg\n";
+    if (path.empty()) {
+        LOG_ERROR << "QXACfgParser: saveCfg: no file to save to\n";
+        return false;
+    }
+    std::vector<std::pair<XmlCfgVar*, std::string>> written;
+    std::string text;
+    try {
+        text = renderLocked(&written);
+    } catch (const std::exception& e) {
+        LOG_ERROR << "QXACfgParser: saveCfg: failed to save " << path << ": " << e.what() << "\n";
+        return false;
+    }
+    std::string why;
+    if (!SafeFile::writeAtomic(path, text, &why)) {
+        LOG_ERROR << "QXACfgParser: saveCfg: failed to save " << path << ": " << why << "\n";
+        return false;
+    }
+    for (auto& [var, value] : written)
+        var->clearModifiedIf(value);
+    return true;
+}
