@@ -1,6 +1,7 @@
 #include "core/SystemCtrl.h"
 
 #include "config/ModuleCfgParser.h"
+#include "config/UserCfg.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/Log.h"
@@ -208,7 +209,7 @@ bool SystemCtrl::Init()
     skipStep("client-hardware service init");
     if (auto* bus = services()->getDBusSrvOps())
         bus->init();
-    skipStep("configuration service init");
+    UserCfg::init(); // moves into the configuration service's init
     updatePlatformPlugin();
     readAndSetEnv();
     skipStep("display-server unit");
