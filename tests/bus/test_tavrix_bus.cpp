@@ -8,6 +8,9 @@
 
 using tvx::test::BusClient;
 
+// The daemon reads and writes the user configuration under /mnt/config.
+TVX_TEST_SANDBOX("/mnt");
+
 namespace {
 
 TEST(TavrixBus, ServesAndBecomesReadyThenLeavesOnSigterm)

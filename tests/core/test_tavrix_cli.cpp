@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 using tvx::test::Process;
 using tvx::test::TempDir;
 
+// The daemon reads and writes the user configuration under /mnt/config.
+TVX_TEST_SANDBOX("/mnt");
+
 namespace {
 
 std::string tavrix() { return tvx::test::buildDir() + "/daemon/tavrix"; }

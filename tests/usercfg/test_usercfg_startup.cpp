@@ -1,0 +1,36 @@
+// The daemon's parser reads the file named by the daemon configuration.
+#include "UserCfgFixture.h"
+
+#include "config/UserCfg.h"
+#include "core/SettingsDB.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+TVX_TEST_SANDBOX("/mnt");
+
+using namespace usercfg;
+
+namespace {
+
+TEST(UserCfgStartup, ReadsCfgPathSlashCfgFile)
+{
+    auto db = SettingsDB::getInstance();
+    auto map = db->getCfgMap();
+    map->emplace("CfgPath", new TavrixCfgVar("/mnt/config"));
+    map->emplace("CfgFile", new TavrixCfgVar("qxaconfig.xml"));
+    map->emplace("ShortModulID", new TavrixCfgVar("4QXA74"));
+    ASSERT_EQ(::mkdir("/mnt/config", 0755), 0);
+    const std::string file = "/mnt/config/qxaconfig.xml";
+    tvx::test::writeFile(file, cfgText({{"Startmode", "2"}, {"Favorites_Web1", "http://panel/"}}));
+
+    UserCfg::init();
+    EXPECT_EQ(UserCfg::parser().getPath(), file);
+    EXPECT_EQ(map->at(ParamE(0))->getStr(), "2");
+    EXPECT_EQ(db->getWebList()->getItem(1), "http://panel/");
+    // Completed at once.
+    EXPECT_EQ(idsOf(entriesOf(tvx::test::readFile(file))).size(), UserCfg::parser().savedNames().size() + 1);
+}
+
+} // namespace

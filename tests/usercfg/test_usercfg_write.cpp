@@ -1,0 +1,383 @@
+// Writing the user configuration file, the favourites lists, and saving
+// without ever losing the file.
+#include "UserCfgFixture.h"
+
+#include "config/SafeFile.h"
+#include "core/Log.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace usercfg;
+using tvx::test::LogCapture;
+using tvx::test::TempDir;
+
+namespace {
+
+std::unique_ptr<KeyBase> touchKey(uint64_t pos, const std::string& text = "")
+{
+    auto k = std::make_unique<TouchKey>();
+    k->keyPos = pos;
+    k->hasChar = !text.empty();
+    k->keyChar = text;
+    return k;
+}
+
+std::unique_ptr<KeyBase> serialKey(uint64_t pos, uint64_t serialPos, const std::string& text = "")
+{
+    auto k = std::make_unique<SerialKey>();
+    k->keyPos = pos;
+    k->serialPos = serialPos;
+    k->hasChar = !text.empty();
+    k->keyChar = text;
+    return k;
+}
+
+std::unique_ptr<Led> led(uint64_t serialPos)
+{
+    auto l = std::make_unique<Led>();
+    l->serialPos = serialPos;
+    return l;
+}
+
+// A 4QXA74 with changed values, user keys and LEDs, and favourites.
+void fillSample(Panel& p)
+{
+    p.map->at("Displaybrightness")->setInt(70);
+    p.map->at("Hostname")->setStr("panel-1");
+    p.map->at("PasswordVNC")->setStr("p&<\"'>");
+    DevUserLists lists;
+    lists.touchKeys.push_back(touchKey(3, "F5"));
+    lists.touchKeys.push_back(touchKey(4));
+    lists.serialKeys.push_back(serialKey(8, 0, "A"));
+    lists.serialLeds.push_back(led(2));
+    lists.serialLeds.push_back(led(3));
+    lists.fakeKbdTouch = true;
+    p.dev->replaceAllUser(std::move(lists));
+    p.vnc->addFav("10.0.0.5:5900");
+    p.web->addFav("http://a/");
+    p.web->addFav("http://b/?x=1&y=2");
+}
+
+std::string golden(const std::string& name) { return tvx::test::dataDir() + "/usercfg/" + name; }
+
+TEST(Write, GoldenFile)
+{
+    TempDir dir;
+    const std::string file = dir.file("qxaconfig.xml");
+    Panel p("4QXA74");
+    p.parser->init(file);
+    fillSample(p);
+    // Module-settings keys are never written.
+    p.dev->getSerialLeds()->addDefault(led(9));
+    ASSERT_TRUE(p.parser->saveCfg());
+    EXPECT_EQ(tvx::test::readFile(file), tvx::test::readFile(golden("golden_4QXA74.xml")))
+        << tvx::test::readFile(file);
+}
+
+TEST(Write, DemoFileIsWhatTheWriterWrites)
+{
+    TempDir dir;
+    const std::string demo = tvx::test::dataDir() + "/../../demo/qxaconfig.xml";
+    const std::string file = dir.file("qxaconfig.xml");
+    const std::string before = tvx::test::readFile(demo);
+    ASSERT_FALSE(before.empty());
+    tvx::test::writeFile(file, before);
+    LogCapture log(Log::eDebug);
+    Panel p("4QXA74");
+    p.parser->init(file);
+    EXPECT_FALSE(p.parser->isCfgModified());
+    EXPECT_EQ(p.parser->renderCfg(), before);
+    EXPECT_EQ(log.text().find("[warning]"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+}
+
+TEST(Write, SaveReadSaveGivesTheSameBytes)
+{
+    TempDir dir;
+    const std::string file = dir.file("qxaconfig.xml");
+    Panel p("4QXA74");
+    p.parser->init(file);
+    fillSample(p);
+    // Text that XML treats specially, and positions that came in negative.
+    p.map->at("ViewportOvrd")->setStr("a\rb\r\nc\n\td  \xC3\xA4 &amp; ]]> <x>");
+    p.map->at("BgColorVNC")->setStr(" lead and trail ");
+    DevUserLists lists;
+    lists.touchKeys.push_back(touchKey(~uint64_t(0) - 4, "z"));
+    lists.serialKeys.push_back(serialKey(5, ~uint64_t(0)));
+    lists.serialLeds.push_back(led(~uint64_t(0) - 0x7FFFFFFF));
+    p.dev->replaceAllUser(std::move(lists));
+    p.web->addItem("http://gap/", 9);
+    ASSERT_TRUE(p.parser->saveCfg());
+    const std::string first = tvx::test::readFile(file);
+    EXPECT_FALSE(p.parser->isCfgModified());
+
+    ASSERT_TRUE(p.parser->readDefCfg());
+    EXPECT_FALSE(p.parser->isCfgModified());
+    EXPECT_EQ(p.get("ViewportOvrd"), "a\rb\r\nc\n\td  \xC3\xA4 &amp; ]]> <x>");
+    EXPECT_EQ(p.get("BgColorVNC"), " lead and trail ");
+    ASSERT_TRUE(p.parser->saveCfg());
+    EXPECT_EQ(tvx::test::readFile(file), first);
+
+    // A fresh daemon finds nothing to complete.
+    Panel q("4QXA74");
+    q.parser->init(file);
+    EXPECT_FALSE(q.parser->isCfgModified());
+    EXPECT_EQ(q.parser->renderCfg(), first);
+    EXPECT_EQ(userKeys(q.dev->getTouchKeys())[0].pos, ~uint64_t(0) - 4);
+    EXPECT_EQ(userKeys(q.dev->getSerialKeys())[0].serialPos, ~uint64_t(0));
+    EXPECT_EQ(userLeds(q.dev->getSerialLeds())[0], ~uint64_t(0) - 0x7FFFFFFF);
+}
+
+TEST(Write, OlderDeviceUsesOlderIdsAndValues)
+{
+    struct Case {
+        const char* param;
+        const char* value;
+        const char* id;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"DnsFromDhcp", "0", "GetDnsFromDhcp", "1"},     {"DnsFromDhcp", "1", "GetDnsFromDhcp", "2"},
+        {"ActivateBuzzer", "1", "Buzzer", "0"},          {"ActivateBuzzer", "7", "Buzzer", "1"},
+        {"USBmemshare", "1", "USBmemoryshare", "0"},     {"Usermemshare", "0", "Usermemoryshare", "1"},
+        {"UpdateServerFromDhcp", "1", "GetUpdateServerFromDhcp", "2"},
+        {"ActivateRFBext", "1", "RFBextension", "0"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Panel old("4QXA72");
+        old.parser->init(dir.file("a.xml"));
+        old.map->at(c.param)->setStr(c.value);
+        const auto out = entriesOf(old.parser->renderCfg());
+        EXPECT_EQ(valueOf(out, c.id), c.written) << c.param << "=" << c.value;
+        EXPECT_FALSE(hasId(out, c.param)) << c.param;
+
+        Panel other("4QXA74");
+        other.parser->init(dir.file("b.xml"));
+        other.map->at(c.param)->setStr(c.value);
+        const auto out2 = entriesOf(other.parser->renderCfg());
+        EXPECT_EQ(valueOf(out2, c.param), c.value) << c.param;
+        EXPECT_FALSE(hasId(out2, c.id)) << c.param;
+    }
+}
+
+TEST(Write, UserListsOnlyAndNeverTheNotStoredRows)
+{
+    TempDir dir;
+    Panel p("2QXC77");
+    p.dev->getTouchKeys()->addDefault(touchKey(1, "X"));
+    p.dev->getSerialKeys()->addDefault(serialKey(2, 3));
+    p.parser->init(dir.file("a.xml"));
+    const auto out = entriesOf(tvx::test::readFile(dir.file("a.xml")));
+    for (const auto& [id, v] : out) {
+        EXPECT_NE(id.rfind("Key", 0), 0u) << id;
+        EXPECT_NE(id.rfind("SKey", 0), 0u) << id;
+    }
+    for (const char* id : {"Startmode", "WebDeveloperMode", "WebDeveloperPort", "SelectedFavoriteWeb"})
+        EXPECT_FALSE(hasId(out, id)) << id;
+}
+
+TEST(Write, ResetWritesDefaultsAndEmptiesFavourites)
+{
+    TempDir dir;
+    const std::string file = dir.file("a.xml");
+    Panel p("4QXA74");
+    p.parser->init(file);
+    fillSample(p);
+    ASSERT_TRUE(p.parser->saveCfg());
+    EXPECT_TRUE(p.parser->resetCfg());
+    const auto out = entriesOf(tvx::test::readFile(file));
+    EXPECT_EQ(valueOf(out, "Displaybrightness"), "50");
+    EXPECT_FALSE(hasId(out, "Favorites_VNC1"));
+    EXPECT_FALSE(hasId(out, "Favorites_Web1"));
+    EXPECT_TRUE(hasId(out, "Key1")); // keys and LEDs stay
+    EXPECT_FALSE(p.parser->isCfgModified());
+}
+
+// ---- saving never loses the file -------------------------------------------------
+
+TEST(AtomicSave, FailureKeepsTheOldFileAndTheFlags)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> spoil;
+    };
+    const Case cases[] = {
+        {"FolderAtTempName", [](const std::string& f) { ASSERT_EQ(::mkdir(SafeFile::tempName(f).c_str(), 0755), 0); }},
+        {"LinkAtTempName",
+         [](const std::string& f) { ASSERT_EQ(::symlink((f + ".victim").c_str(), SafeFile::tempName(f).c_str()), 0); }},
+        {"FolderAtFile",
+         [](const std::string& f) {
+             ASSERT_EQ(::rename(f.c_str(), (f + ".moved").c_str()), 0);
+             ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string file = dir.file("qxaconfig.xml");
+        Panel p("4QXA74");
+        p.parser->init(file);
+        const std::string before = tvx::test::readFile(file);
+        c.spoil(file);
+        p.map->at("Hostname")->setStr("changed");
+        LogCapture log(Log::eDebug);
+        EXPECT_FALSE(p.parser->saveCfg()) << c.name;
+        EXPECT_TRUE(log.contains("[error]QXACfgParser: saveCfg: failed to save " + file + ": ")) << c.name;
+        EXPECT_TRUE(p.parser->isCfgModified()) << c.name;
+        EXPECT_TRUE(p.var("Hostname")->isModified()) << c.name;
+        if (std::string(c.name) == "FolderAtFile")
+            EXPECT_EQ(tvx::test::readFile(file + ".moved"), before);
+        else
+            EXPECT_EQ(tvx::test::readFile(file), before) << c.name;
+        EXPECT_FALSE(tvx::test::fileExists(file + ".victim")) << c.name;
+        EXPECT_FALSE(p.parser->resetCfg()) << c.name;
+    }
+}
+
+TEST(AtomicSave, KeepsModeAndOwnerAndReplacesAStaleTempFile)
+{
+    TempDir dir;
+    const std::string file = dir.file("qxaconfig.xml");
+    Panel p("4QXA74");
+    p.parser->init(file);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    tvx::test::writeFile(SafeFile::tempName(file), "left by a crash");
+    p.map->at("Hostname")->setStr("changed");
+    ASSERT_TRUE(p.parser->saveCfg());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_FALSE(tvx::test::fileExists(SafeFile::tempName(file)));
+    EXPECT_EQ(valueOf(entriesOf(tvx::test::readFile(file)), "Hostname"), "changed");
+}
+
+TEST(AtomicSave, KilledWhileSavingLeavesTheOldOrTheNewFile)
+{
+    TempDir dir;
+    const std::string file = dir.file("qxaconfig.xml");
+    const std::string tmp = SafeFile::tempName(file);
+    const std::string small(10, 's');
+    const std::string big(4 * 1024 * 1024, 'b'); // a save takes a while
+    Panel p("4QXA74");
+    p.parser->init(file);
+    p.map->at("Hostname")->setStr(big);
+    const off_t bigSize = static_cast<off_t>(p.parser->renderCfg().size());
+    for (int round = 0; round < 6; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(progress[0]);
+            for (int i = 0; i < 100000; ++i) {
+                p.map->at("Hostname")->setStr(i % 2 ? big : small);
+                p.parser->saveCfg();
+                if (::write(progress[1], "s", 1) != 1)
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(progress[1]);
+        // Kill it while the new content is being written, once it is
+        // written but not yet in place, or right after a save, wherever the
+        // next one is.
+        const int when = round % 3;
+        bool ok = true;
+        char c;
+        for (int saved = 0; ok && saved < round / 3 + 1; ++saved)
+            ok = ::read(progress[0], &c, 1) == 1;
+        if (ok && when < 2) {
+            ok = tvx::test::waitFor([&] {
+                struct stat st {};
+                return ::stat(tmp.c_str(), &st) == 0 && (when == 0 ? st.st_size > 0 : st.st_size == bigSize);
+            });
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(progress[0]);
+        ASSERT_TRUE(ok) << "round " << round << ": the saving child was not caught saving";
+
+        Panel q("4QXA74");
+        q.parser->genDeviceId();
+        q.parser->initCfgParams();
+        ASSERT_TRUE(q.parser->readCfg(file, true)) << "round " << round;
+        const std::string host = q.get("Hostname");
+        EXPECT_TRUE(host == big || host == small || host.empty()) << host.size();
+        EXPECT_EQ(idsOf(entriesOf(tvx::test::readFile(file))), q.parser->savedNames());
+    }
+    // A temporary file left by the killed save is simply replaced.
+    p.map->at("Hostname")->setStr("after");
+    EXPECT_TRUE(p.parser->saveCfg());
+    EXPECT_FALSE(tvx::test::fileExists(tmp));
+}
+
+// ---- favourites ---------------------------------------------------------------
+
+TEST(Favourites, NumberingTable)
+{
+    struct Step {
+        const char* op; // add, remove
+        const char* url;
+        std::vector<std::string> urls;
+        std::vector<uint64_t> pos;
+    };
+    const Step steps[] = {
+        {"add", "a", {"a"}, {1}},
+        {"add", "b", {"a", "b"}, {1, 2}},
+        {"add", "c", {"a", "b", "c"}, {1, 2, 3}},
+        {"add", "d", {"a", "b", "c", "d"}, {1, 2, 3, 4}},
+        {"remove", "b", {"a", "c", "d"}, {1, 2, 3}},
+        {"add", "e", {"a", "c", "d", "e"}, {1, 2, 3, 4}},
+        {"add", "", {"a", "c", "d", "e"}, {1, 2, 3, 4}},
+        {"add", "c", {"a", "c", "d", "e"}, {1, 2, 3, 4}},
+        {"add", "C", {"a", "c", "d", "e", "C"}, {1, 2, 3, 4, 5}},
+        {"remove", "x", {"a", "c", "d", "e", "C"}, {1, 2, 3, 4, 5}},
+        {"remove", "", {"a", "c", "d", "e", "C"}, {1, 2, 3, 4, 5}},
+        {"remove", "a", {"c", "d", "e", "C"}, {1, 2, 3, 4}},
+        {"remove", "C", {"c", "d", "e"}, {1, 2, 3}},
+    };
+    auto list = std::make_shared<FavList>();
+    for (const auto& s : steps) {
+        if (std::string(s.op) == "add")
+            list->addFav(s.url);
+        else
+            list->removeFav(s.url);
+        EXPECT_EQ(urls(list), s.urls) << s.op << " " << s.url;
+        EXPECT_EQ(positions(list), s.pos) << s.op << " " << s.url;
+    }
+    EXPECT_EQ(list->getItem(2), "d");
+    EXPECT_EQ(list->getItem(7), "");
+    EXPECT_TRUE(list->isDuplicate("e"));
+    EXPECT_FALSE(list->isDuplicate("E"));
+}
+
+TEST(Favourites, ItemsWithGapsAndSorting)
+{
+    auto list = std::make_shared<FavList>();
+    list->addItem("five", 5);
+    list->addItem("two", 2);
+    list->addItem("also2", 2);
+    list->addItem("two", 7); // duplicate address
+    list->addItem("", 1);
+    list->sortFavs();
+    EXPECT_EQ(urls(list), (std::vector<std::string>{"two", "also2", "five"}));
+    EXPECT_EQ(list->getItem(2), "two");
+    // A removal lowers the positions after it by one, gaps included.
+    list->removeFav("two");
+    EXPECT_EQ(positions(list), (std::vector<uint64_t>{1, 4}));
+    list->addFav("new");
+    EXPECT_EQ(positions(list), (std::vector<uint64_t>{1, 4, 3}));
+    list->clear();
+    EXPECT_EQ(list->size(), 0u);
+}
+
+} // namespace
