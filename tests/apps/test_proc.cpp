@@ -318,6 +318,14 @@ TEST_F(ProcTest, ToolsRunWithoutTheConfiguredUser)
     EXPECT_FALSE(log.contains("Retrieving of passwd"));
 }
 
+TEST_F(ProcTest, UnknownKindEndsTheChildAtOnce)
+{
+    ctrl->ExecProc(static_cast<AppsE>(9), eWait);
+    EXPECT_TRUE(log.contains("[error]Something went wrong!\n")) << log.text();
+    EXPECT_TRUE(log.contains("[debug]Wait done!: \n"));
+    EXPECT_FALSE(log.contains("Process execute problem"));
+}
+
 TEST_F(ProcTest, CalibrationResultEvents)
 {
     struct Case {
