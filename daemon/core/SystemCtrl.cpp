@@ -264,6 +264,7 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     } else {
         smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
     }
+    noteStart();
     return true;
 }
 
@@ -308,7 +309,10 @@ void SystemCtrl::mainLoop(AppsE startApp)
                 LOG_DEBUG << "SystemCtrl: restart of a replaced application dropped\n";
                 break;
             }
+            if (!pauseBeforeRestart())
+                break;
             smpProcCtrl->ExecProc(startApp, eRestart);
+            noteStart();
             LOG_DEBUG << "Restart application\n";
             break;
         case SysCtrlEventE::SetEnv:
@@ -370,11 +374,25 @@ void SystemCtrl::reconfigure(int event, AppsE& startApp)
     if (event != static_cast<int>(SysCtrlEventE::SetEnv))
         startApp = toAppsE(cfgMap()->getAt(ParamNames::Startmode)->getInt());
     configOpcUA(startApp != eServiceApp);
+    if (event == static_cast<int>(SysCtrlEventE::Reconfigure) && !pauseBeforeRestart())
+        return;
     if (startApp != eServiceApp)
         smpProcCtrl->ExecProc(startApp, eRestart);
     else
         smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
+    noteStart();
 }
+
+bool SystemCtrl::pauseBeforeRestart()
+{
+    const auto since = std::chrono::steady_clock::now() - lastAppStart;
+    if (since >= std::chrono::seconds(1))
+        return true;
+    LOG_DEBUG << "SystemCtrl: application ended at once, restart delayed\n";
+    return pauseFor(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - since));
+}
+
+void SystemCtrl::noteStart() { lastAppStart = std::chrono::steady_clock::now(); }
 
 bool SystemCtrl::checkRecalib()
 {

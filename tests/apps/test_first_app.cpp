@@ -70,6 +70,7 @@ TEST_P(FirstApplication, StartsSupervisesAndStops)
         {"BrowserCertService", "browser-cert.service"},
         {"OpcUaService", "opcua-server.service"},
         {"ActivateOpcUaServer", "1"},
+        {"PasswordVNC", ""},
     };
     if (c.startmode)
         vars.emplace_back("Startmode", c.startmode);
@@ -106,8 +107,9 @@ TEST_P(FirstApplication, StartsSupervisesAndStops)
     if (c.then) {
         // The first one is still running when it is also the next: it is
         // ended from outside and must come back.
-        if (c.program && std::string(c.then) == c.program)
+        if (c.program && std::string(c.then) == c.program) {
             ASSERT_EQ(kill(rec.records(c.program)[0].pid, SIGKILL), 0);
+        }
         const size_t expected = (c.program && std::string(c.then) == c.program) ? 2 : 1;
         ASSERT_TRUE(rec.waitRecords(c.then, expected)) << tvx::test::readFile(log);
     }
@@ -118,7 +120,7 @@ TEST_P(FirstApplication, StartsSupervisesAndStops)
               c.program && std::string(c.program) == "web-wait");
     EXPECT_EQ(tvx::test::fileExists(kMarker), c.markerRemains);
     for (const auto& line : c.logLines)
-        EXPECT_TRUE(logHas(line)) << line;
+        EXPECT_TRUE(waitFor([&] { return logHas(line); })) << line;
 
     // SIGTERM stops the running application before the daemon ends.
     ASSERT_TRUE(daemon.signal(SIGTERM));
@@ -126,8 +128,9 @@ TEST_P(FirstApplication, StartsSupervisesAndStops)
     for (const char* program : {"service-wait", "vnc-wait", "web-wait", "testlab-wait"})
         for (const auto& r : rec.records(program))
             EXPECT_FALSE(tvx::test::processExists(r.pid)) << program << " " << r.pid;
-    if (!c.program)
+    if (!c.program) {
         EXPECT_FALSE(logHas("Process forked! Wait: 1")) << "the link unit forks nothing";
+    }
 }
 
 const std::vector<std::string> kVncArgs = {
@@ -206,6 +209,43 @@ TEST(StartApplication, Sigusr1RestartsIt)
     EXPECT_EQ(daemon.wait(), 0);
     EXPECT_EQ(rec.records("testlab-wait").size(), 2u);
     EXPECT_FALSE(tvx::test::processExists(second));
+}
+
+// An application that ends at once is started again, but not faster than
+// once a second (no respawn storm).
+TEST(StartApplication, EndingAtOnceIsRestartedAtMostOnceASecond)
+{
+    struct Case {
+        const char* startmode;
+        const char* key;
+        const char* program;
+    } cases[] = {{"0", "CfgCmd", "service-fail"}, {"4", "TestLabApp", "testlab-fail"}};
+    for (const auto& c : cases) {
+        tvx::test::PrivateBuses buses;
+        DbusMock systemManager, userManager;
+        ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
+        ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
+        Recorders rec;
+        tvx::test::TempDir dir;
+        const std::string config = dir.file("config.xml");
+        ASSERT_TRUE(tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
+                                                 {{"DBusUserSession", buses.userAddress()},
+                                                  {"User", "nobody"},
+                                                  {c.key, rec.install(c.program)},
+                                                  {"Startmode", c.startmode}}));
+        const std::string log = dir.file("tavrix.log");
+        Process daemon;
+        ASSERT_TRUE(daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", log, "-c", config}));
+        ASSERT_TRUE(rec.waitRecords(c.program, 1)) << tvx::test::readFile(log);
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_TRUE(rec.waitRecords(c.program, 3)) << tvx::test::readFile(log);
+        // Two more runs took at least two pauses of (nearly) a second.
+        EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500)) << c.program;
+        EXPECT_NE(tvx::test::readFile(log).find("[debug]SystemCtrl: application ended at once, restart delayed\n"),
+                  std::string::npos);
+        ASSERT_TRUE(daemon.signal(SIGTERM));
+        EXPECT_EQ(daemon.wait(), 0);
+    }
 }
 
 } // namespace

@@ -28,6 +28,8 @@ size_t count(const std::string& text, const std::string& part)
 struct Daemon {
     TempDir dir;
     Process proc;
+    // Start-up waits for the user manager on the user bus.
+    tvx::test::DbusMock userManager;
     std::string log() const { return tvx::test::readFile(dir.file("tavrix.log")); }
 
     void configure(const std::string& pluginPath)
@@ -35,10 +37,13 @@ struct Daemon {
         tvx::test::writeFile(dir.file("modulid"), "4QXA72-2000\n");
         tvx::test::writeFile(dir.file("serial"), "SN-42\n");
         tvx::test::writeFile(dir.file("rotation"), "2\n");
+        userManager.startSystemdManager(tvx::test::DbusMock::Bus::User);
+        const char* userBus = getenv("DBUS_SESSION_BUS_ADDRESS");
         tvx::test::writeFile(dir.file("config.xml"),
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<TavrixConfig Version=\"1.0\">\n"
                              "  <Var Name=\"EnvPath\" Value=\"Unused\"/>\n"
+                             "  <Var Name=\"DBusUserSession\" Value=\"" + std::string(userBus ? userBus : "") + "\"/>\n"
                              "  <Var Name=\"TavrixPluginPath\" Value=\"" + pluginPath + "\"/>\n"
                              "  <Var Name=\"ModulIDFile\" Value=\"" + dir.file("modulid") + "\"/>\n"
                              "  <Var Name=\"SerialNoPath\" Value=\"" + dir.file("serial") + "\"/>\n"
