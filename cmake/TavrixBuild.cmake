@@ -51,3 +51,17 @@ function(tvx_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY TVX_FUZZERS ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
+
+# tvx_plugin(<name> SOURCES ... [OUTPUT_DIR dir] [LIBS ...]): a hardware
+# plug-in of the daemon, lib<name>.so. It is a module with the daemon's
+# headers and none of its code: the daemon's classes are resolved against
+# the loading program, which exports them.
+function(tvx_plugin name)
+  cmake_parse_arguments(P "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT P_OUTPUT_DIR)
+    set(P_OUTPUT_DIR ${CMAKE_BINARY_DIR}/plugins)
+  endif()
+  add_library(${name} MODULE ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE tavrix_plugin_api ${P_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIR})
+endfunction()

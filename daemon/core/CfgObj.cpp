@@ -60,3 +60,5 @@ TavrixCfgArr::~TavrixCfgArr()
     for (TavrixCfgVar* m : members)
         delete m;
 }
+
+MCfgVar::~MCfgVar() = default;

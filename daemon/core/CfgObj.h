@@ -111,10 +111,13 @@ public:
     bool isType(int t) const override { return t == eAppCfgVarType; }
 };
 
-// A run-time value created by the daemon's own code.
+// A run-time value created by the daemon's own code (or by a plug-in).
 class MCfgVar : public CfgObjVar {
 public:
     explicit MCfgVar(const std::string& value = std::string()) : CfgObjVar(value) {}
+    // Out of line so that the virtual table lives in the daemon alone: the
+    // objects a plug-in creates stay usable when its library is closed.
+    ~MCfgVar() override;
     int getType() const override { return eAppCfgVarType; }
     bool isType(int t) const override { return t == eAppCfgVarType; }
 };

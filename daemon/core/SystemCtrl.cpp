@@ -5,9 +5,15 @@
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
+#include "core/Plugin.h"
+#include "core/PluginCtrl.h"
 #include "core/SettingsDB.h"
 #include "core/TavrixCfgParser.h"
 #include "core/Utils.h"
+#include "core/kvrssl.h"
+#include "services/SDBusSrvOps.h"
+#include "services/SSysDUnitCtrl.h"
+#include "services/ServiceCtrl.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +46,56 @@ extern "C" void recordSignal(int sig)
 }
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
+std::shared_ptr<ServiceCtrl> services() { return SettingsDB::getInstance()->getServiceCtrl(); }
+
+} // namespace
+
+namespace {
+
+// Runs one call into plug-in code; what it throws is logged, not passed on.
+template <typename F> void callPlugin(const char* what, F f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "SystemCtrl: " << what << " failed: " << e.what() << "\n";
+    } catch (...) {
+        LOG_ERROR << "SystemCtrl: " << what << " failed\n";
+    }
+}
+
+// Start-up needs the platform plug-in. Without one (or with an object of
+// the wrong class) the daemon says so and goes on without it.
+Plugin::PlatformIf* platformPlugin()
+{
+    Plugin::TavrixPluginBase* p = SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::ePlatform);
+    if (!p) {
+        LOG_ERROR << "SystemCtrl: no platform plugin loaded\n";
+        return nullptr;
+    }
+    auto* platform = dynamic_cast<Plugin::PlatformIf*>(p);
+    if (!platform)
+        LOG_ERROR << "SystemCtrl: platform plugin " << p->getName() << " has the wrong interface\n";
+    return platform;
+}
+
+void initPlatformPlugin()
+{
+    if (auto* p = platformPlugin())
+        callPlugin("platform plugin init", [p] { p->init(); });
+}
+
+void updatePlatformPlugin()
+{
+    if (auto* p = platformPlugin())
+        callPlugin("platform plugin update", [p] { p->update(); });
+}
+
+void initBuzzerPlugin()
+{
+    if (auto* p = SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::eBuzzer))
+        callPlugin("buzzer plugin init", [p] { p->init(); });
+}
 
 } // namespace
 
@@ -116,15 +172,20 @@ void SystemCtrl::cleanupSignalHandler(int)
     gShutdown = true;
     SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Shutdown);
     // Input reader: stop flag and wake-up (joined when the daemon ends).
-    // Running application: stopped.
-    // Screen service and bus server: stopped.
+    if (smpProcCtrl)
+        smpProcCtrl->StopProc();
+    // Screen service: stopped.
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->stop();
 }
 
 void SystemCtrl::setEnvSignalHandler(int)
 {
     SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::SetEnv);
     LOG_WARNING << "Set env and restart app!\n";
-    // Input reader: stop flag and wake-up. Running application: stopped.
+    // Input reader: stop flag and wake-up.
+    if (smpProcCtrl)
+        smpProcCtrl->StopProc();
 }
 
 AppsE SystemCtrl::toAppsE(int startmode)
@@ -144,20 +205,27 @@ bool SystemCtrl::Init()
     TavrixCfgParser cfgParser;
     cfgParser.Parse();
 
-    skipStep("plug-in loading");
-    skipStep("platform plug-in init");
+    SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
+    initPlatformPlugin();
     ModuleCfgParser moduleCfgParser;
     moduleCfgParser.Parse();
-    skipStep("client-hardware, bus-server and configuration service init");
-    skipStep("platform plug-in update");
+    skipStep("client-hardware service init");
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->init();
+    skipStep("configuration service init");
+    updatePlatformPlugin();
     readAndSetEnv();
     skipStep("display-server unit");
-    skipStep("application controller");
+    smpProcCtrl = new ProcCtrl();
+    LOG_DEBUG << "ProcControl initialized\n";
     skipStep("input reader");
     decryptPasswds();
     configNtp();
     configTimeZone();
-    skipStep("late init of the services");
+    for (const auto& entry : *services()->getServices()) {
+        std::shared_ptr<Service::ServiceBase> svc = entry.second;
+        svc->lateInit();
+    }
     setDBusUserSessionAddr();
     return true;
 }
@@ -168,11 +236,17 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     hypervisor = map->getAt(ParamNames::IsHypervisorSys)->getBool();
     startApp = toAppsE(map->getAt(ParamNames::Startmode)->getInt());
 
-    skipStep("buzzer plug-in init");
-    skipStep("bus server start");
+    initBuzzerPlugin();
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->start();
     skipStep("hardware monitors");
     skipStep("client hardware reset");
-    skipStep("user session bus probe");
+    auto* units = services()->getSysDUnitCtrl();
+    while (units && !units->getUserBusStatus()) {
+        LOG_WARNING << "Waiting for dbus user session...retrying..\n";
+        if (!pauseFor(std::chrono::milliseconds(100)))
+            return false;
+    }
     if (shutdownRequested() || !pauseFor(std::chrono::milliseconds(0)))
         return false;
     configOpcUA(startApp != eServiceApp);
@@ -181,16 +255,18 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     skipStep("input thread");
 
     sd_notify(0, "READY=1");
-    skipStep("bus ready state");
+    if (auto* bus = services()->getDBusSrvOps())
+        bus->addSysEvent(SysEventE::eStartupFinished);
     LOG_INFO << "Startup finished\n";
 
     if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
-        skipStep("touch calibration start");
+        smpProcCtrl->ExecProc(eTouchCalib, eConfigEvent, "-r");
     } else if (startApp != eServiceApp) {
-        skipStep("start application");
+        smpProcCtrl->ExecProc(startApp, eRestart);
     } else {
-        skipStep("service application");
+        smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
     }
+    noteStart();
     return true;
 }
 
@@ -223,13 +299,22 @@ void SystemCtrl::mainLoop(AppsE startApp)
         }
         switch (static_cast<SysCtrlEventE>(ev.id)) {
         case SysCtrlEventE::ServiceRequest:
-            skipStep("stop application");
+            smpProcCtrl->StopProc();
             configOpcUA(false);
-            skipStep("service application");
+            smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
             startApp = eServiceApp;
             break;
         case SysCtrlEventE::RestartApp:
-            skipStep("restart application");
+            // A restart asked for by an application that has been replaced
+            // since (its end raced with a switch) is dropped.
+            if (smpProcCtrl->isSupervising()) {
+                LOG_DEBUG << "SystemCtrl: restart of a replaced application dropped\n";
+                break;
+            }
+            if (!pauseBeforeRestart())
+                break;
+            smpProcCtrl->ExecProc(startApp, eRestart);
+            noteStart();
             LOG_DEBUG << "Restart application\n";
             break;
         case SysCtrlEventE::SetEnv:
@@ -237,7 +322,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
             reconfigure(ev.id, startApp);
             break;
         case SysCtrlEventE::ConfigLoaded:
-            skipStep("stop application");
+            smpProcCtrl->StopProc();
             reconfigure(ev.id, startApp);
             break;
         case SysCtrlEventE::Reconfigure:
@@ -247,16 +332,23 @@ void SystemCtrl::mainLoop(AppsE startApp)
             sd_notify(0, "STOPPING=1");
             return;
         case SysCtrlEventE::FtdModeOn:
-            skipStep("stop application");
+            smpProcCtrl->StopProc();
             break;
         case SysCtrlEventE::StartTouchCal:
-            skipStep("touch calibration");
+            smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text);
             break;
         case SysCtrlEventE::TouchCalResult:
-            skipStep("touch calibration result");
+            if (!ev.data.flag) {
+                if (auto* bus = services()->getDBusSrvOps())
+                    bus->addSysEvent(SysEventE::eTouchCalFailed);
+            } else {
+                smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
+                if (auto* bus = services()->getDBusSrvOps())
+                    bus->addSysEvent(SysEventE::eTouchCalOk);
+            }
             break;
         case SysCtrlEventE::TouchCalConfigDone:
-            skipStep("touch-key calibration");
+            smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
             SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Reconfigure);
             break;
         case SysCtrlEventE::TimeZoneChanged:
@@ -273,7 +365,7 @@ void SystemCtrl::reconfigure(int event, AppsE& startApp)
 {
     skipStep("configuration re-read");
     skipStep("input thread restart");
-    skipStep("platform plug-in update");
+    updatePlatformPlugin();
     if (!hypervisor)
         skipStep("network configuration");
     decryptPasswds();
@@ -284,8 +376,25 @@ void SystemCtrl::reconfigure(int event, AppsE& startApp)
     if (event != static_cast<int>(SysCtrlEventE::SetEnv))
         startApp = toAppsE(cfgMap()->getAt(ParamNames::Startmode)->getInt());
     configOpcUA(startApp != eServiceApp);
-    skipStep(startApp != eServiceApp ? "start application" : "service application");
+    if (event == static_cast<int>(SysCtrlEventE::Reconfigure) && !pauseBeforeRestart())
+        return;
+    if (startApp != eServiceApp)
+        smpProcCtrl->ExecProc(startApp, eRestart);
+    else
+        smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
+    noteStart();
 }
+
+bool SystemCtrl::pauseBeforeRestart()
+{
+    const auto since = std::chrono::steady_clock::now() - lastAppStart;
+    if (since >= std::chrono::seconds(1))
+        return true;
+    LOG_DEBUG << "SystemCtrl: application ended at once, restart delayed\n";
+    return pauseFor(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - since));
+}
+
+void SystemCtrl::noteStart() { lastAppStart = std::chrono::steady_clock::now(); }
 
 bool SystemCtrl::checkRecalib()
 {
@@ -307,13 +416,58 @@ bool SystemCtrl::checkRecalib()
 
 bool SystemCtrl::decryptPasswds()
 {
-    skipStep("password decryption");
-    return true;
+    auto map = cfgMap();
+    auto settings = SettingsDB::getInstance();
+    settings->setPasswdCifs(map->getAt(ParamNames::PasswordCIFS)->getStr());
+    settings->setPasswdVNC(map->getAt(ParamNames::PasswordVNC)->getStr());
+
+    // Each stored password is decrypted on its own: a bad CIFS password does
+    // not keep the VNC password from being decrypted.
+    auto decrypt = [&](const char* enabled, const char* encrypted, const char* what, auto store) {
+        if (!map->getAt(enabled)->getBool())
+            return true;
+        char buf[scmMaxPasswdSize];
+        const std::string cipher = map->getAt(encrypted)->getStr();
+        int r = kvrsslDecrypt(cipher.c_str(), buf, sizeof buf);
+        bool ok = r >= 0;
+        if (!ok)
+            LOG_ERROR << "Failed to decrypt " << what << " password!\n";
+        else
+            (settings.get()->*store)(std::string(buf));
+        explicit_bzero(buf, sizeof buf);
+        return ok;
+    };
+    bool cifs = decrypt(ParamNames::PasswordCIFSEncrypt, ParamNames::PasswordCIFSEncrypted, "CIFS",
+                        &SettingsDB::setPasswdCifs);
+    bool vnc = decrypt(ParamNames::PasswordVNCEncrypt, ParamNames::PasswordVNCEncrypted, "VNC",
+                       &SettingsDB::setPasswdVNC);
+    return cifs && vnc;
 }
 
-void SystemCtrl::configNtp() { skipStep("NTP configuration tool"); }
-void SystemCtrl::configTimeZone() { skipStep("time-zone configuration tool"); }
-void SystemCtrl::configOpcUA(bool) { skipStep("OPC UA unit"); }
+void SystemCtrl::configNtp()
+{
+    if (smpProcCtrl)
+        smpProcCtrl->ExecProc(eCfgNtp, eDetach, "");
+}
+
+void SystemCtrl::configTimeZone()
+{
+    if (smpProcCtrl)
+        smpProcCtrl->ExecProc(eCfgTimeZone, eDetach, "");
+}
+
+void SystemCtrl::configOpcUA(bool allow)
+{
+    auto* units = services()->getSysDUnitCtrl();
+    if (!units)
+        return;
+    auto map = cfgMap();
+    const std::string unit = map->getAt(ParamNames::OpcUaService)->getStr();
+    if (allow && map->getAt(ParamNames::ActivateOpcUaServer)->getBool())
+        units->restartUnit(unit, "replace", false);
+    else
+        units->stopUnit(unit, "replace", false);
+}
 
 void SystemCtrl::readAndSetEnv()
 {
@@ -340,7 +494,8 @@ void SystemCtrl::readAndSetEnv()
         const std::string value = line.substr(eq + 1);
         if (setenv(name.c_str(), value.c_str(), 1) != 0)
             LOG_WARNING << "SystemCtrl: readAndSetEnv: cannot set " << name << ": " << Log::sysError(errno) << "\n";
-        skipStep("system manager environment");
+        if (auto* units = services()->getSysDUnitCtrl())
+            units->setEnv(line);
     }
 }
 

@@ -60,6 +60,8 @@ TEST(SystemCtrl, RecalibrationMarker)
 
 TEST(SystemCtrl, EnvironmentFile)
 {
+    // The lines also go to the system manager: a private bus without one.
+    tvx::test::PrivateBuses buses;
     TempDir dir;
     SystemCtrl ctrl;
     tvx::test::writeFile(dir.file("env"), "TVX_A=1\nnoequals\n\nTVX_B=x=y\n=empty\nTVX_LAST=z");
@@ -117,6 +119,65 @@ TEST(SystemCtrl, UserBusAddress)
         setenv("DBUS_SESSION_BUS_ADDRESS", savedValue.c_str(), 1);
     else
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+} // namespace
+
+#include "core/kvrssl.h"
+
+namespace {
+
+std::string encrypt(const std::string& plain)
+{
+    char out[256];
+    int n = kvrsslEncrypt(reinterpret_cast<const unsigned char*>(plain.data()), out, plain.size(), sizeof out);
+    return n > 0 ? std::string(out, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(SystemCtrl, PasswordDecryption)
+{
+    const std::string goodCifs = encrypt("cifs-secret");
+    const std::string goodVnc = encrypt("vnc-secret");
+    ASSERT_FALSE(goodCifs.empty());
+    // Valid Base64 of the right length that is not our cipher text.
+    const std::string bad(172, 'A');
+    struct Case {
+        const char* cifsOn;
+        std::string cifs;
+        const char* vncOn;
+        std::string vnc;
+        bool result;
+        std::string cifsPlain, vncPlain;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"0", goodCifs, "0", goodVnc, true, "plainC", "plainV", {}},
+        {"1", goodCifs, "1", goodVnc, true, "cifs-secret", "vnc-secret", {}},
+        // A failing CIFS password keeps its plain text; VNC is still decrypted.
+        {"1", bad, "1", goodVnc, false, "plainC", "vnc-secret", {"Failed to decrypt CIFS password!\n"}},
+        {"1", goodCifs, "1", bad, false, "cifs-secret", "plainV", {"Failed to decrypt VNC password!\n"}},
+        {"1", bad, "1", bad, false, "plainC", "plainV",
+         {"Failed to decrypt CIFS password!\n", "Failed to decrypt VNC password!\n"}},
+        // Text that is not cipher text passes through unchanged.
+        {"1", "short", "0", "", true, "short", "plainV", {}},
+    };
+    SystemCtrl ctrl;
+    auto settings = SettingsDB::getInstance();
+    for (const auto& c : cases) {
+        cfg(ParamNames::PasswordCIFS)->setStr("plainC");
+        cfg(ParamNames::PasswordVNC)->setStr("plainV");
+        cfg(ParamNames::PasswordCIFSEncrypt)->setStr(c.cifsOn);
+        cfg(ParamNames::PasswordCIFSEncrypted)->setStr(c.cifs);
+        cfg(ParamNames::PasswordVNCEncrypt)->setStr(c.vncOn);
+        cfg(ParamNames::PasswordVNCEncrypted)->setStr(c.vnc);
+        LogCapture log(Log::eDebug);
+        EXPECT_EQ(ctrl.decryptPasswds(), c.result);
+        EXPECT_EQ(settings->getPasswdCifs(), c.cifsPlain);
+        EXPECT_EQ(settings->getPasswdVNC(), c.vncPlain);
+        std::string expectedLog;
+        for (const auto& e : c.errors)
+            expectedLog += "[error]" + e;
+        EXPECT_EQ(log.text(), expectedLog);
+    }
 }
 
 } // namespace

@@ -1,0 +1,599 @@
+#include "dbus/TavrixManager.h"
+
+#include "core/CfgObjMap.h"
+#include "core/Log.h"
+#include "core/SettingsDB.h"
+#include "dbus/BusCall.h"
+#include "services/ServiceCtrl.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+const std::string TavrixManager::scmBusName = "com.kestrova.tavrix";
+const std::string TavrixManager::scmObjPath = "/com/kestrova/tavrix";
+const std::string TavrixManager::scmInterface = "com.kestrova.tavrix";
+
+std::atomic<TavrixManager*> TavrixManager::smpInstance{nullptr};
+std::atomic<bool> TavrixManager::Ready{false};
+
+namespace {
+
+std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
+
+// The object registered under a parameter id, or null.
+CfgObj* byId(CfgObjMap& map, uint32_t id)
+{
+    ParamE p = toParamE(static_cast<int32_t>(id));
+    return map.exists(p) ? map.at(p) : nullptr;
+}
+
+CfgObj* byName(CfgObjMap& map, const char* name) { return map.exists(name) ? map.at(name) : nullptr; }
+
+const char* signalName(CHwObjTypE type)
+{
+    switch (type) {
+    case CHwObjTypE::eKey: return "KeyActivity";
+    case CHwObjTypE::ePushBtn: return "PushBtnActivity";
+    case CHwObjTypE::eSelSwitch: return "SelSwitchActivity";
+    case CHwObjTypE::eKeySwitch: return "KeySwitchActivity";
+    case CHwObjTypE::eDigitalIn: return "DigitalIn";
+    case CHwObjTypE::eDigitalOutError: return "DigitalOutError";
+    case CHwObjTypE::eDigitalOutReadBack: return "DigitalOutReadBack";
+    }
+    return nullptr;
+}
+
+template <typename T>
+int readArg(sd_bus_message* m, const char* sig, T* out)
+{
+    return sd_bus_message_read(m, sig, out);
+}
+
+// Sets a user parameter through the setter given; any other object is left alone.
+template <typename Set>
+int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, const char* sig, Set&& set)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        auto map = cfgMap();
+        uint32_t id = 0;
+        int r = sd_bus_message_read(m, "u", &id);
+        if (r < 0)
+            return r;
+        r = set(m, [&]() -> CfgObj* {
+            CfgObj* o = byId(*map, id);
+            return (o && o->isType(eXmlCfgVarType)) ? o : nullptr;
+        });
+        if (r < 0)
+            return r;
+        (void)sig;
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+} // namespace
+
+// ---- main object handlers (run on the bus thread) -------------------------
+
+int methodGetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: GetParamString", err, [&]() -> int {
+        auto map = cfgMap();
+        uint32_t id = 0;
+        int r = readArg(m, "u", &id);
+        if (r < 0)
+            return r;
+        CfgObj* o = byId(*map, id);
+        const std::string v = o ? o->getStr() : std::string();
+        return sd_bus_reply_method_return(m, "s", v.c_str());
+    });
+}
+
+int methodGetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: GetParamBool", err, [&]() -> int {
+        auto map = cfgMap();
+        uint32_t id = 0;
+        int r = readArg(m, "u", &id);
+        if (r < 0)
+            return r;
+        CfgObj* o = byId(*map, id);
+        return sd_bus_reply_method_return(m, "b", (o && o->getInt() != 0) ? 1 : 0);
+    });
+}
+
+int methodGetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: GetParamInt", err, [&]() -> int {
+        auto map = cfgMap();
+        uint32_t id = 0;
+        int r = readArg(m, "u", &id);
+        if (r < 0)
+            return r;
+        CfgObj* o = byId(*map, id);
+        return sd_bus_reply_method_return(m, "i", static_cast<int32_t>(o ? o->getInt() : 0));
+    });
+}
+
+int methodGetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: GetParamDouble", err, [&]() -> int {
+        auto map = cfgMap();
+        uint32_t id = 0;
+        int r = readArg(m, "u", &id);
+        if (r < 0)
+            return r;
+        CfgObj* o = byId(*map, id);
+        return sd_bus_reply_method_return(m, "d", o ? o->getDouble() : 0.0);
+    });
+}
+
+int methodSetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return setParam(m, err, "TavrixManager: SetParamString", "s", [](sd_bus_message* msg, auto target) -> int {
+        const char* v = nullptr;
+        int r = sd_bus_message_read(msg, "s", &v);
+        if (r < 0)
+            return r;
+        if (CfgObj* o = target())
+            o->setStr(std::string(v));
+        return 0;
+    });
+}
+
+int methodSetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return setParam(m, err, "TavrixManager: SetParamBool", "b", [](sd_bus_message* msg, auto target) -> int {
+        int v = 0;
+        int r = sd_bus_message_read(msg, "b", &v);
+        if (r < 0)
+            return r;
+        if (CfgObj* o = target())
+            o->setInt(v ? 1 : 0);
+        return 0;
+    });
+}
+
+int methodSetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return setParam(m, err, "TavrixManager: SetParamInt", "i", [](sd_bus_message* msg, auto target) -> int {
+        int32_t v = 0;
+        int r = sd_bus_message_read(msg, "i", &v);
+        if (r < 0)
+            return r;
+        if (CfgObj* o = target())
+            o->setInt(v);
+        return 0;
+    });
+}
+
+int methodSetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return setParam(m, err, "TavrixManager: SetParamDouble", "d", [](sd_bus_message* msg, auto target) -> int {
+        double v = 0;
+        int r = sd_bus_message_read(msg, "d", &v);
+        if (r < 0)
+            return r;
+        if (CfgObj* o = target())
+            o->setDouble(v);
+        return 0;
+    });
+}
+
+int methodGetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: GetCfgString", err, [&]() -> int {
+        auto map = cfgMap();
+        const char* name = nullptr;
+        int r = readArg(m, "s", &name);
+        if (r < 0)
+            return r;
+        CfgObj* o = byName(*map, name);
+        const std::string v = o ? o->getStr() : std::string();
+        return sd_bus_reply_method_return(m, "s", v.c_str());
+    });
+}
+
+int methodGetCfgInt(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: GetCfgInt", err, [&]() -> int {
+        auto map = cfgMap();
+        const char* name = nullptr;
+        int r = readArg(m, "s", &name);
+        if (r < 0)
+            return r;
+        CfgObj* o = byName(*map, name);
+        return sd_bus_reply_method_return(m, "i", static_cast<int32_t>(o ? o->getInt() : 0));
+    });
+}
+
+int methodGetCfgBool(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: GetCfgBool", err, [&]() -> int {
+        auto map = cfgMap();
+        const char* name = nullptr;
+        int r = readArg(m, "s", &name);
+        if (r < 0)
+            return r;
+        CfgObj* o = byName(*map, name);
+        return sd_bus_reply_method_return(m, "b", (o && o->getInt() != 0) ? 1 : 0);
+    });
+}
+
+int methodSetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: SetCfgString", err, [&]() -> int {
+        auto map = cfgMap();
+        const char* name = nullptr;
+        const char* value = nullptr;
+        int r = sd_bus_message_read(m, "ss", &name, &value);
+        if (r < 0)
+            return r;
+        if (auto* v = dynamic_cast<CfgObjVar*>(byName(*map, name)))
+            v->setStr(std::string(value));
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodSetCfgInt(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: SetCfgInt", err, [&]() -> int {
+        auto map = cfgMap();
+        const char* name = nullptr;
+        int32_t value = 0;
+        int r = sd_bus_message_read(m, "si", &name, &value);
+        if (r < 0)
+            return r;
+        if (auto* v = dynamic_cast<CfgObjVar*>(byName(*map, name)))
+            v->setInt(value);
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodAddCfgVar(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: AddCfgVar", err, [&]() -> int {
+        auto map = cfgMap();
+        const char* name = nullptr;
+        int r = readArg(m, "s", &name);
+        if (r < 0)
+            return r;
+        auto* var = new AppCfgVar(std::string());
+        if (!map->emplace(std::string(name), var))
+            delete var;
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int propReady(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("TavrixManager: Ready", err,
+                            [&]() -> int { return sd_bus_message_append(reply, "b", TavrixManager::isReady() ? 1 : 0); });
+}
+
+namespace {
+const sd_bus_vtable kMainVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetParamString", "u", "s", methodGetParamStr, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetParamBool", "u", "b", methodGetParamBool, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetParamInt", "u", "i", methodGetParamInt, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetParamDouble", "u", "d", methodGetParamDouble, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetParamString", "us", "", methodSetParamStr, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetParamBool", "ub", "", methodSetParamBool, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetParamInt", "ui", "", methodSetParamInt, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetParamDouble", "ud", "", methodSetParamDouble, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetCfgString", "s", "s", methodGetCfgStr, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetCfgInt", "s", "i", methodGetCfgInt, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetCfgBool", "s", "b", methodGetCfgBool, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetCfgString", "ss", "", methodSetCfgStr, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetCfgInt", "si", "", methodSetCfgInt, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AddCfgVar", "s", "", methodAddCfgVar, SD_BUS_VTABLE_UNPRIVILEGED),
+    // Changes once, from false to true; clients poll it.
+    SD_BUS_PROPERTY("Ready", "b", propReady, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_SIGNAL("KeyActivity", "a(qy)", 0),
+    SD_BUS_SIGNAL("PushBtnActivity", "a(qy)", 0),
+    SD_BUS_SIGNAL("SelSwitchActivity", "a(qy)", 0),
+    SD_BUS_SIGNAL("KeySwitchActivity", "a(qy)", 0),
+    SD_BUS_SIGNAL("DigitalIn", "yb", 0),
+    SD_BUS_SIGNAL("DigitalOutError", "yb", 0),
+    SD_BUS_SIGNAL("DigitalOutReadBack", "yb", 0),
+    SD_BUS_SIGNAL("StartupFinished", "", 0),
+    SD_BUS_SIGNAL("TouchCalibration", "b", 0),
+    SD_BUS_VTABLE_END,
+};
+
+int drainWake(sd_event_source*, int fd, uint32_t, void*)
+{
+    uint64_t v;
+    ssize_t n = ::read(fd, &v, sizeof v);
+    (void)n;
+    return 0;
+}
+} // namespace
+
+const sd_bus_vtable* TavrixManager::mainVTable() { return kMainVTable; }
+
+// ---- TavrixManager ---------------------------------------------------------
+
+TavrixManager::TavrixManager()
+{
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    smpInstance = this;
+}
+
+TavrixManager::~TavrixManager()
+{
+    stop();
+    TavrixManager* self = this;
+    smpInstance.compare_exchange_strong(self, nullptr);
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void TavrixManager::start() { startThread(); }
+
+void TavrixManager::stop()
+{
+    requestStop();
+    wakeLoop();
+    stopThread();
+    connected = false;
+}
+
+void TavrixManager::wakeLoop()
+{
+    if (wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(wakeFd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+sd_bus* TavrixManager::getDBus()
+{
+    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    return bus;
+}
+
+void TavrixManager::releaseConn()
+{
+    wakeSource = sd_event_source_unref(wakeSource);
+    if (bus) {
+        sd_bus_detach_event(bus);
+        bus = sd_bus_flush_close_unref(bus);
+    }
+    loop = sd_event_unref(loop);
+}
+
+bool TavrixManager::initDBusConn()
+{
+    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    auto fail = [this](const char* what, int r) {
+        LOG_ERROR << what << Log::sysError(-r) << "\n";
+        releaseConn();
+        return false;
+    };
+    int r = sd_event_default(&loop);
+    if (r < 0) {
+        loop = nullptr;
+        return fail("TavrixManager: Failed to create sd event: ", r);
+    }
+    sd_event_set_watchdog(loop, 1);
+    if (wakeFd >= 0)
+        sd_event_add_io(loop, &wakeSource, wakeFd, EPOLLIN, drainWake, nullptr);
+    r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        bus = nullptr;
+        return fail("TavrixManager: Failed to open dbus system session: ", r);
+    }
+    r = sd_bus_add_object_vtable(bus, nullptr, scmObjPath.c_str(), scmInterface.c_str(), kMainVTable, nullptr);
+    if (r < 0)
+        return fail("TavrixManager: Failed to register object: ", r);
+    auto services = SettingsDB::getInstance()->getServiceCtrl();
+    for (const auto& [type, svc] : *services->getServices()) {
+        const sd_bus_vtable* vt = svc->getBusVTable();
+        if (!vt)
+            continue;
+        std::string path = scmObjPath;
+        std::string iface = scmInterface;
+        if (const std::string* section = svc->getDBusSection()) {
+            path += "/" + *section;
+            iface += "." + *section;
+        }
+        r = sd_bus_add_object_vtable(bus, nullptr, path.c_str(), iface.c_str(), vt, nullptr);
+        if (r < 0) {
+            const std::string msg = "TavrixManager: Failed to register object " + svc->getName() + ": ";
+            return fail(msg.c_str(), r);
+        }
+    }
+    r = sd_bus_request_name(bus, scmBusName.c_str(), 0);
+    if (r < 0)
+        return fail("TavrixManager: Failed to register name dbus name: ", r);
+    r = sd_bus_attach_event(bus, loop, SD_EVENT_PRIORITY_NORMAL);
+    if (r < 0)
+        return fail("TavrixManager: Failed to attach bus to event loop: ", r);
+    return true;
+}
+
+void TavrixManager::Run()
+{
+    while (!isStopRequested() && !connected) {
+        connected = initDBusConn();
+        if (!connected) {
+            LOG_WARNING << "TavrixManager: Failed init DBus...retrying..\n";
+            sleepFor(std::chrono::seconds(1));
+        }
+    }
+    // The connection is used under the bus lock by every thread; this thread
+    // holds it while preparing and dispatching, not while waiting.
+    while (!isStopRequested()) {
+        int r;
+        {
+            std::lock_guard<std::recursive_mutex> lk(busMtx);
+            if (!loop)
+                break;
+            int state = sd_event_get_state(loop);
+            if (state < 0 || state == SD_EVENT_FINISHED)
+                break;
+            r = sd_event_prepare(loop);
+        }
+        if (r == 0)
+            r = sd_event_wait(loop, 1000000);
+        if (r > 0) {
+            std::lock_guard<std::recursive_mutex> lk(busMtx);
+            r = sd_event_dispatch(loop);
+        }
+        if (r < 0) {
+            LOG_ERROR << "TavrixManager: event loop failed: " << Log::sysError(-r) << "\n";
+            break;
+        }
+    }
+    // The loop is this thread's default loop: release it and the connection
+    // here, not from the thread that stops us.
+    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    if (loop)
+        sd_event_exit(loop, 0);
+    connected = false;
+    releaseConn();
+}
+
+int TavrixManager::sendDBusMsg(sd_bus_message* m)
+{
+    int r;
+    {
+        std::lock_guard<std::recursive_mutex> lk(busMtx);
+        r = bus ? sd_bus_send(bus, m, nullptr) : -ENOTCONN;
+        sd_bus_message_unref(m);
+    }
+    // A message that did not fit the socket waits in the write queue; let
+    // the loop see it.
+    wakeLoop();
+    return r;
+}
+
+int TavrixManager::createDBusSignalMsg(sd_bus_message** m, const std::string& member, const std::string& section)
+{
+    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    if (!bus)
+        return -ENOTCONN;
+    std::string path = scmObjPath;
+    std::string iface = scmInterface;
+    if (!section.empty()) {
+        path += "/" + section;
+        iface += "." + section;
+    }
+    return sd_bus_message_new_signal(bus, m, path.c_str(), iface.c_str(), member.c_str());
+}
+
+void TavrixManager::addEventList(std::list<CHwObj>* list, CHwObjTypE type)
+{
+    std::unique_ptr<std::list<CHwObj>> owned(list);
+    if (!connected)
+        return;
+    const int t = static_cast<int>(type);
+    if (t < 0 || t > 3) {
+        LOG_ERROR << "TavrixManager: unknown signal type detected\n";
+        return;
+    }
+    // Build and send under the lock, so that signals leave in the order raised.
+    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    sd_bus_message* m = nullptr;
+    int r = createDBusSignalMsg(&m, signalName(type));
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, 'a', "(qy)");
+    if (owned) {
+        for (const CHwObj& o : *owned) {
+            if (r < 0)
+                break;
+            r = sd_bus_message_append(m, "(qy)", o.id, o.state);
+        }
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        return;
+    }
+    sendDBusMsg(m);
+}
+
+void TavrixManager::addEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type)
+{
+    if (!connected)
+        return;
+    const int t = static_cast<int>(type);
+    if (t < 4 || t > 6) {
+        LOG_ERROR << "TavrixManager: unknown signal type detected\n";
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    sd_bus_message* m = nullptr;
+    int r = createDBusSignalMsg(&m, signalName(type));
+    if (r < 0) {
+        LOG_ERROR << "TavrixManager::addEvent: failed to\n";
+        return;
+    }
+    r = event ? sd_bus_message_append(m, "yb", event->first, event->second ? 1 : 0) : -EINVAL;
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        return;
+    }
+    sendDBusMsg(m);
+}
+
+void TavrixManager::addSysEvent(SysEventE event)
+{
+    switch (event) {
+    case SysEventE::eStartupFinished: {
+        Ready = true;
+        if (!connected)
+            return;
+        std::lock_guard<std::recursive_mutex> lk(busMtx);
+        sd_bus_message* m = nullptr;
+        if (createDBusSignalMsg(&m, "StartupFinished") >= 0)
+            sendDBusMsg(m);
+        return;
+    }
+    case SysEventE::eTouchCalOk:
+    case SysEventE::eTouchCalFailed: {
+        if (!connected)
+            return;
+        std::lock_guard<std::recursive_mutex> lk(busMtx);
+        sd_bus_message* m = nullptr;
+        if (createDBusSignalMsg(&m, "TouchCalibration") < 0)
+            return;
+        int r = sd_bus_message_append(m, "b", event == SysEventE::eTouchCalOk ? 1 : 0);
+        if (r < 0) {
+            sd_bus_message_unref(m);
+            LOG_ERROR << "TavrixManager: Failed to append touch state to message: " << Log::sysError(-r) << "\n";
+            return;
+        }
+        sendDBusMsg(m);
+        return;
+    }
+    }
+    LOG_ERROR << "TavrixManager: unknown signal type detected\n";
+}
+
+void TavrixManager::signalDBusBoolEvent(const std::string& member, const std::string& section, bool value)
+{
+    if (!connected)
+        return;
+    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    sd_bus_message* m = nullptr;
+    int r = createDBusSignalMsg(&m, member, section);
+    if (r < 0) {
+        LOG_ERROR << "TavrixManager: Failed to create " << member << " message: " << Log::sysError(-r) << "\n";
+        return;
+    }
+    r = sd_bus_message_append(m, "b", value ? 1 : 0);
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        LOG_ERROR << "TavrixManager: Failed to append " << member << " state to message: " << Log::sysError(-r) << "\n";
+        return;
+    }
+    sendDBusMsg(m);
+}

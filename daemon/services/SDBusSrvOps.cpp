@@ -1,0 +1,92 @@
+#include "services/SDBusSrvOps.h"
+
+#include "core/SettingsDB.h"
+#include "services/ServiceCtrl.h"
+
+namespace Service {
+
+SDBusSrvOps::SDBusSrvOps() : ServiceBase("DBusSrvOps") {}
+
+SDBusSrvOps::~SDBusSrvOps() { stop(); }
+
+std::shared_ptr<TavrixManager> SDBusSrvOps::manager()
+{
+    std::lock_guard<std::mutex> lk(mgrMtx);
+    return mgr;
+}
+
+void SDBusSrvOps::init()
+{
+    auto fresh = std::make_shared<TavrixManager>();
+    std::shared_ptr<TavrixManager> old;
+    {
+        std::lock_guard<std::mutex> lk(mgrMtx);
+        old = std::exchange(mgr, fresh);
+    }
+    if (old)
+        old->stop();
+}
+
+bool SDBusSrvOps::start()
+{
+    auto m = manager();
+    if (!m)
+        return false;
+    m->start();
+    return true;
+}
+
+bool SDBusSrvOps::stop()
+{
+    std::shared_ptr<TavrixManager> m;
+    {
+        std::lock_guard<std::mutex> lk(mgrMtx);
+        m = std::exchange(mgr, nullptr);
+    }
+    if (!m)
+        return false;
+    m->stop();
+    return true;
+}
+
+sd_bus* SDBusSrvOps::getDBus()
+{
+    auto m = manager();
+    return m ? m->getDBus() : nullptr;
+}
+
+std::recursive_mutex* SDBusSrvOps::getDBusMtx()
+{
+    auto m = manager();
+    return m ? m->getDBusMtx() : nullptr;
+}
+
+void SDBusSrvOps::addSysEvent(SysEventE event)
+{
+    if (auto m = manager())
+        m->addSysEvent(event);
+}
+
+void SDBusSrvOps::signalEventList(std::list<CHwObj>* list, CHwObjTypE type)
+{
+    if (auto m = manager())
+        m->addEventList(list, type);
+    else
+        delete list;
+}
+
+void SDBusSrvOps::signalEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type)
+{
+    if (auto m = manager())
+        m->addEvent(event, type);
+}
+
+void SDBusSrvOps::signalDBusBoolEvent(const std::string& member, const std::string& section, bool value)
+{
+    if (auto m = manager())
+        m->signalDBusBoolEvent(member, section, value);
+}
+
+} // namespace Service
+
+TVX_REGISTER_SERVICE(Service::SDBusSrvOps)

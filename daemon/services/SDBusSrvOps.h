@@ -1,0 +1,43 @@
+// Service that owns the bus server and passes the other parts' signals on.
+#pragma once
+
+#include "dbus/TavrixManager.h"
+#include "services/ServiceBase.h"
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Service {
+
+class SDBusSrvOps : public ServiceBase {
+public:
+    SDBusSrvOps();
+    ~SDBusSrvOps() override;
+
+    ServiceTypeE getType() const override { return eDBusSrvOps; }
+    bool isType(ServiceTypeE t) const override { return t == eDBusSrvOps; }
+    void init() override;
+    const sd_bus_vtable* getBusVTable() const override { return nullptr; }
+
+    bool start();
+    // Stops and deletes the manager. Callers on other threads that are inside
+    // a forwarder keep it alive until they return; nothing is sent afterwards.
+    bool stop();
+    sd_bus* getDBus();
+    std::recursive_mutex* getDBusMtx();
+
+    void addSysEvent(SysEventE event);
+    void signalEventList(std::list<CHwObj>* list, CHwObjTypE type);
+    void signalEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type);
+    void signalDBusBoolEvent(const std::string& member, const std::string& section, bool value);
+
+private:
+    std::shared_ptr<TavrixManager> manager();
+    std::mutex mgrMtx;
+    std::shared_ptr<TavrixManager> mgr;
+};
+
+} // namespace Service

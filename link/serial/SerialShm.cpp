@@ -1,0 +1,255 @@
+#include "serial/SerialShm.h"
+
+#include "serial/SerialException.h"
+
+#include <vyx.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+enum Field { eReadIndex = 0, eWriteIndex = 1, eBlockedFlag = 2 };
+
+// Sleeps the full time, resuming after signals.
+void pauseFor(long ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Indices are published with release stores and read with acquire loads, so
+// that a data byte is visible before the index that covers it.
+void storeField(uint32_t* header, int field, uint32_t value)
+{
+    __atomic_store_n(&header[field], value, __ATOMIC_RELEASE);
+}
+
+uint32_t loadField(const uint32_t* header, int field) { return __atomic_load_n(&header[field], __ATOMIC_ACQUIRE); }
+
+constexpr long scmEventRetryMs = 500;
+
+} // namespace
+
+SerialShm::SerialShm() : SerialIf("SerialShm") {}
+
+SerialShm::~SerialShm() { close(); }
+
+void SerialShm::open(tShmHdl* hdl)
+{
+    const std::string& name = hdl->shmName;
+    uint64_t size = shmSizeGet(name.c_str());
+    if (size <= 13)
+        throw SerialException("SerialShm::open: shared memory " + name + " size to small: " + std::to_string(size));
+    int32_t key = shmOpen(name.c_str(), 0, &size);
+    if (key == -1)
+        throw SerialException("SerialShm::open: failed to open shared memory: " + name);
+    hdl->shmKey = static_cast<uint32_t>(key);
+    auto* base = static_cast<unsigned char*>(shmAddrGet(key));
+    // The memory may have been made anew between the two calls.
+    if (base == nullptr || size <= 13)
+        throw SerialException("SerialShm::open: failed to open shared memory: " + name);
+    hdl->dataSize = std::min<uint64_t>(size - scmHeaderSize, UINT32_MAX);
+    hdl->header = reinterpret_cast<uint32_t*>(base);
+    hdl->data = base + scmHeaderSize;
+    if (!hdl->openOnly) {
+        uint32_t eventKey = 0;
+        if (vyxEventCreate(hdl->eventName.c_str(), &eventKey, 0) <= 0)
+            throw SerialException("SerialShm::open: failed to open event: " + hdl->eventName);
+        hdl->eventKey = eventKey;
+    }
+}
+
+void SerialShm::init(tInitParams* params)
+{
+    close();
+    if (params == nullptr)
+        throw SerialException("SerialShm::init: no parameters");
+    auto out = std::make_unique<tShmHdl>();
+    out->shmName = params->shm.outShmName != nullptr ? params->shm.outShmName : "";
+    out->eventName = params->shm.outEventName != nullptr ? params->shm.outEventName : "";
+    outgoing = std::move(out);
+    open(outgoing.get());
+    storeField(outgoing->header, eBlockedFlag, 0);
+    storeField(outgoing->header, eReadIndex, 0);
+    storeField(outgoing->header, eWriteIndex, 0);
+
+    auto in = std::make_unique<tShmHdl>();
+    in->shmName = params->shm.inShmName != nullptr ? params->shm.inShmName : "";
+    in->eventName = params->shm.inEventName != nullptr ? params->shm.inEventName : "";
+    in->eventKey = scmNoEvent;
+    in->openOnly = 1;
+    incoming = std::move(in);
+    open(incoming.get());
+
+    moreData = false;
+    std::cout << "SerialShm::init: successful\n\n" << std::flush;
+    openFlag = true;
+}
+
+void SerialShm::close()
+{
+    for (tShmHdl* hdl : {incoming.get(), outgoing.get()}) {
+        if (hdl == nullptr)
+            continue;
+        if (hdl->shmKey != 0)
+            shmClose(static_cast<int32_t>(hdl->shmKey));
+        // An incoming event that was never opened has no key to give back.
+        if (hdl->eventKey != 0 && hdl->eventKey != scmNoEvent)
+            vyxEventClose(hdl->eventKey);
+        hdl->shmKey = 0;
+        hdl->eventKey = hdl->openOnly ? scmNoEvent : 0;
+        hdl->header = nullptr;
+        hdl->data = nullptr;
+    }
+    openFlag = false;
+}
+
+size_t SerialShm::receiveCapacity() const { return incoming && incoming->dataSize > 0 ? incoming->dataSize - 1 : 0; }
+
+void SerialShm::badIndex(const tShmHdl& hdl)
+{
+    // The peer wrote an index outside the ring. Nothing more is read from or
+    // written to it until init has set the backend up again.
+    openFlag = false;
+    throw SerialException("SerialShm: ring index out of range: " + hdl.shmName);
+}
+
+uint32_t SerialShm::loadIndex(const tShmHdl& hdl, int field)
+{
+    uint32_t v = loadField(hdl.header, field);
+    if (v >= hdl.dataSize)
+        badIndex(hdl);
+    return v;
+}
+
+size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeoutMs)
+{
+    if (!openFlag)
+        throw SerialException("SerialShm::read: shared memory not opened");
+    tShmHdl& in = *incoming;
+    while (in.eventKey == scmNoEvent) {
+        uint32_t key = scmNoEvent;
+        if (vyxEventOpen(in.eventName.c_str(), &key) == -3) {
+            pauseFor(scmEventRetryMs); // the runtime has not created its event yet
+            continue;
+        }
+        in.eventKey = key;
+    }
+    if (in.eventKey == 0) {
+        // Try again on the next read, after a pause, so that a broken event
+        // does not turn the reader into a busy loop of exceptions.
+        in.eventKey = scmNoEvent;
+        pauseFor(scmEventRetryMs);
+        throw SerialException("SerialShm::readBlocking: failed to open event: " + in.eventName);
+    }
+    if (!moreData) {
+        int32_t w = vyxEventWait(in.eventKey, timeoutMs);
+        if (w == -1) {
+            // The runtime closed its event (it is restarting) or the key went
+            // bad: let go of it and open it anew on the next read.
+            vyxEventClose(in.eventKey);
+            in.eventKey = scmNoEvent;
+            pauseFor(scmEventRetryMs);
+            throw SerialException("SerialShm::readBlocking: event key invalid: " + in.eventName);
+        }
+        if (w != 0)
+            return 0;
+    }
+    return readBytes(buffer, length);
+}
+
+size_t SerialShm::readBytes(unsigned char* buffer, size_t length)
+{
+    tShmHdl& in = *incoming;
+    const uint64_t n = in.dataSize;
+    moreData = true;
+    uint32_t rd = loadIndex(in, eReadIndex);
+    uint32_t wr = loadIndex(in, eWriteIndex);
+    size_t avail = static_cast<size_t>((wr + n - rd) % n);
+    size_t count = std::min(avail, length);
+    size_t first = std::min<size_t>(count, n - rd);
+    std::memcpy(buffer, in.data + rd, first);
+    std::memcpy(buffer + first, in.data, count - first);
+    if (count > 0)
+        storeField(in.header, eReadIndex, static_cast<uint32_t>((rd + count) % n));
+    // Ring found empty: the next read waits for the event again.
+    if (count < length)
+        moreData = false;
+    // Every read that got here frees a blocked writer, even when it found
+    // nothing, so the runtime's writer never waits for a read that happened.
+    lockedCompareExchange(0, 1, &in.header[eBlockedFlag]);
+    return count;
+}
+
+size_t SerialShm::writeBytes(const unsigned char* data, size_t length)
+{
+    if (length == 0)
+        return 0;
+    tShmHdl& out = *outgoing;
+    const uint64_t n = out.dataSize;
+    size_t stored = 0;
+    for (;;) {
+        uint32_t rd = loadIndex(out, eReadIndex);
+        uint32_t wr = loadIndex(out, eWriteIndex);
+        size_t room = static_cast<size_t>((rd + n - wr - 1) % n);
+        size_t count = std::min(room, length - stored);
+        size_t first = std::min<size_t>(count, n - wr);
+        std::memcpy(out.data + wr, data + stored, first);
+        std::memcpy(out.data, data + stored + first, count - first);
+        if (count > 0)
+            storeField(out.header, eWriteIndex, static_cast<uint32_t>((wr + count) % n));
+        stored += count;
+        if (stored == length) {
+            vyxEventSet(out.eventKey);
+            return length;
+        }
+        lockedCompareExchange(1, 0, &out.header[eBlockedFlag]);
+        // The runtime may have emptied the ring between the look above and
+        // the flag, and then finds no flag to clear: look again, and go on
+        // writing (no longer blocked) when there is room now.
+        rd = loadIndex(out, eReadIndex);
+        if ((wr + count + 1) % n != rd) {
+            lockedCompareExchange(0, 1, &out.header[eBlockedFlag]);
+            continue;
+        }
+        // Always wake the runtime, also when nothing was stored, so that its
+        // read clears the flag this writer now waits on.
+        vyxEventSet(out.eventKey);
+        return stored;
+    }
+}
+
+size_t SerialShm::writeBlocking(const unsigned char* data, size_t length, int timeoutMs)
+{
+    if (!openFlag)
+        throw SerialException("SerialShm::write: port not opened");
+    if (length == 0)
+        return 0;
+    const long stepMs = timeoutMs / 10;
+    size_t written = 0;
+    int waits = 0;
+    while (written < length) {
+        bool blocked = loadField(outgoing->header, eBlockedFlag) != 0;
+        if (!blocked) {
+            size_t n = writeBytes(data + written, length - written);
+            written += n;
+            // No progress although the flag was clear: wait like a blocked writer.
+            blocked = n == 0;
+        }
+        if (blocked && written < length) {
+            if (++waits >= 10)
+                break;
+            if (timeoutMs > 9)
+                pauseFor(stepMs);
+        }
+    }
+    return written;
+}

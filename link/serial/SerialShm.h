@@ -1,0 +1,65 @@
+// Byte-stream backend on two rings in named shared memory, one per direction.
+//
+// Ring layout (S bytes, N = S - 12 data bytes; little-endian 32-bit words):
+//   0 read index (consumer), 4 write index (producer),
+//   8 writer-blocked flag (set by the producer, cleared by the consumer),
+//   12 data. Empty when read = write, full when (write + 1) mod N = read.
+//
+// The main thread reads and one sending thread at a time writes; they use
+// different rings. init and close must not run while either is active.
+#pragma once
+
+#include "serial/SerialIf.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class SerialShm : public SerialIf {
+public:
+    // One direction.
+    struct tShmHdl {
+        uint32_t* header = nullptr;
+        unsigned char* data = nullptr;
+        uint64_t dataSize = 0;
+        uint32_t shmKey = 0;
+        uint32_t eventKey = 0;
+        std::string shmName;
+        std::string eventName;
+        uint32_t openOnly = 0; // the event is opened by the first read instead of created now
+    };
+
+    // Event key of an incoming direction whose event is not opened yet.
+    static constexpr uint32_t scmNoEvent = static_cast<uint32_t>(-3);
+    static constexpr size_t scmHeaderSize = 12;
+
+    SerialShm();
+    ~SerialShm() override;
+
+    int type() const override { return eSharedMemory; }
+    // Closes what is open, opens both directions and clears the outgoing
+    // ring's header. Throws SerialException.
+    void init(tInitParams* params) override;
+    // Waits for the incoming event (unless bytes were left over from the
+    // last read), then copies what is there. 0 on time-out or empty ring.
+    size_t readBlocking(unsigned char* buffer, size_t length, int timeoutMs) override;
+    // Copies into the outgoing ring; while the ring is full waits in steps of
+    // timeoutMs / 10, giving up at the tenth.
+    size_t writeBlocking(const unsigned char* data, size_t length, int timeoutMs) override;
+    bool isOpen() const override { return openFlag.load(); }
+    size_t receiveCapacity() const override;
+    void close();
+
+private:
+    void open(tShmHdl* hdl);
+    size_t readBytes(unsigned char* buffer, size_t length);
+    size_t writeBytes(const unsigned char* data, size_t length);
+    uint32_t loadIndex(const tShmHdl& hdl, int field);
+    [[noreturn]] void badIndex(const tShmHdl& hdl);
+
+    std::unique_ptr<tShmHdl> outgoing;
+    std::unique_ptr<tShmHdl> incoming;
+    std::atomic<bool> openFlag{false};
+    bool moreData = false;
+};

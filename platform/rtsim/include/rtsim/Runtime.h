@@ -1,0 +1,101 @@
+// The real-time runtime's end of the link, simulated: it creates both shared
+// memories and the event of the ring it writes, consumes the ring the link
+// daemon writes, and plays the requesting side of the data link.
+//
+// The writing side (write, sendRaw, sendFrame) and the reading side (read,
+// receiveFrame) may each run on a thread of their own; request uses both.
+#pragma once
+
+#include "rtsim/Codec.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rtsim {
+
+struct Options {
+    std::string toLinux = "ShmMelvokZr";          // memory and event this side writes
+    std::string toRuntime = "ShmMelvokTerminal";  // memory (and the link daemon's event) this side reads
+    uint64_t toLinuxSize = 4096;                  // bytes of each memory, header included
+    uint64_t toRuntimeSize = 4096;
+    bool createEvent = true;                      // false: call createEvent() later
+    bool removeOnExit = true;                     // remove both memories when destroyed
+};
+
+struct Stats {
+    unsigned requests = 0;
+    unsigned retransmits = 0; // requests sent again after a time-out
+    unsigned resets = 0;      // reset frames received
+    unsigned failures = 0;    // requests without a reply
+};
+
+class Runtime {
+public:
+    using ms = std::chrono::milliseconds;
+
+    // Creates (or takes over) both memories and clears the header of the ring
+    // this side writes. Throws std::runtime_error.
+    explicit Runtime(const Options& options = Options());
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    void createEvent();
+    // Closes (and so removes) the event: waits on it in the link daemon report it invalid.
+    void closeEvent();
+    bool hasEvent() const { return outEvent != 0; }
+
+    // Bytes into the ring towards Linux: waits (up to timeout) while it is
+    // full and the link daemon has not read. Returns the bytes stored.
+    size_t write(const uint8_t* data, size_t length, ms timeout = ms(1000));
+    // Bytes out of the ring towards the runtime; waits up to timeout for some.
+    size_t read(uint8_t* buffer, size_t length, ms timeout);
+
+    bool sendRaw(const std::vector<uint8_t>& bytes, ms timeout = ms(1000));
+    bool sendFrame(uint8_t header, const std::vector<uint8_t>& payload, ms timeout = ms(1000));
+    // The next frame the link daemon wrote (valid or not); none on time-out.
+    std::optional<Frame> receiveFrame(ms timeout);
+
+    // One request as the requesting side: the first request (and the first
+    // after a reset frame or resync) carries the reset flag; a request without
+    // an answer within timeout is sent again, up to retries times. The reply's
+    // payload, or none.
+    std::optional<std::vector<uint8_t>> request(const std::vector<uint8_t>& payload, ms timeout = ms(1000),
+                                                int retries = 3);
+    void resync() { needReset = true; }
+    uint8_t sequence() const { return seq; }
+    const Stats& stats() const { return counters; }
+
+    // Ring headers: [0] read index, [1] write index, [2] writer-blocked flag.
+    uint32_t* toLinuxHeader() { return outHeader; }
+    uint32_t* toRuntimeHeader() { return inHeader; }
+    uint64_t toLinuxDataSize() const { return outSize; }
+    uint64_t toRuntimeDataSize() const { return inSize; }
+
+private:
+    void openInEvent();
+    size_t copyIn(const uint8_t* data, size_t length);
+    size_t copyOut(uint8_t* buffer, size_t length);
+    bool outFull() const;
+
+    Options opt;
+    int32_t outShm = -1;
+    int32_t inShm = -1;
+    uint32_t* outHeader = nullptr;
+    uint8_t* outData = nullptr;
+    uint64_t outSize = 0;
+    uint32_t* inHeader = nullptr;
+    uint8_t* inData = nullptr;
+    uint64_t inSize = 0;
+    uint32_t outEvent = 0;
+    uint32_t inEvent = 0;
+    std::vector<uint8_t> rx; // received bytes not yet cut into frames
+    uint8_t seq = 0;
+    bool needReset = true;
+    Stats counters;
+};
+
+} // namespace rtsim

@@ -1,0 +1,115 @@
+// The service registry.
+#include "TestSupport.h"
+
+#include "core/SettingsDB.h"
+#include "services/SDBusSrvOps.h"
+#include "services/ServiceCtrl.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+std::vector<int>* gCalls = nullptr;
+int gDestroyed = 0;
+
+class FakeService : public Service::ServiceBase {
+public:
+    FakeService(Service::ServiceTypeE t, const std::string* section = nullptr)
+        : ServiceBase("Fake"), type(t), section(section) {}
+    ~FakeService() override { ++gDestroyed; }
+    Service::ServiceTypeE getType() const override { return type; }
+    bool isType(Service::ServiceTypeE t) const override { return t == type; }
+    void lateInit() override
+    {
+        if (gCalls)
+            gCalls->push_back(type);
+    }
+    const sd_bus_vtable* getBusVTable() const override { return nullptr; }
+    const std::string* getDBusSection() const override { return section; }
+
+private:
+    Service::ServiceTypeE type;
+    const std::string* section;
+};
+
+TEST(ServiceCtrl, OneServicePerKind)
+{
+    gDestroyed = 0;
+    ServiceCtrl reg;
+    auto* first = new FakeService(Service::eBuzzer);
+    EXPECT_TRUE(reg.registerService(first));
+    EXPECT_FALSE(reg.registerService(new FakeService(Service::eBuzzer)));
+    EXPECT_EQ(gDestroyed, 1);
+    EXPECT_EQ(reg.getService(Service::eBuzzer).get(), first);
+    EXPECT_EQ(reg.getService(Service::eSysOps), nullptr);
+    EXPECT_FALSE(reg.registerService(nullptr));
+    EXPECT_TRUE(reg.unregisterService(Service::eBuzzer));
+    EXPECT_FALSE(reg.unregisterService(Service::eBuzzer));
+    EXPECT_EQ(gDestroyed, 2);
+}
+
+TEST(ServiceCtrl, TypedGetterChecksTheClass)
+{
+    ServiceCtrl reg;
+    EXPECT_EQ(reg.getDBusSrvOps(), nullptr);
+    reg.registerService(new FakeService(Service::eDBusSrvOps));
+    EXPECT_EQ(reg.getDBusSrvOps(), nullptr); // kind 7 holds another class
+}
+
+TEST(ServiceCtrl, WalksInKindOrder)
+{
+    std::vector<int> calls;
+    gCalls = &calls;
+    ServiceCtrl reg;
+    for (auto t : {Service::eConnManCtrl, Service::eScreenOps, Service::eClientHwOps, Service::eHwMonOps,
+                   Service::eFileOps, Service::eSysOps})
+        reg.registerService(new FakeService(t));
+    for (const auto& entry : *reg.getServices())
+        entry.second->lateInit();
+    gCalls = nullptr;
+    EXPECT_EQ(calls, (std::vector<int>{0, 4, 5, 6, 8, 10}));
+}
+
+TEST(ServiceCtrl, DaemonServicesRegisterThemselves)
+{
+    auto reg = SettingsDB::getInstance()->getServiceCtrl();
+    auto* bus = reg->getDBusSrvOps();
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(bus->getName(), "DBusSrvOps");
+    EXPECT_TRUE(bus->isType(Service::eDBusSrvOps));
+    EXPECT_FALSE(bus->isType(Service::eBuzzer));
+    EXPECT_EQ(bus->getBusVTable(), nullptr);
+    EXPECT_EQ(bus->getDBusSection(), nullptr);
+}
+
+TEST(SDBusSrvOps, ForwardersWithoutManagerDoNothing)
+{
+    Service::SDBusSrvOps ops;
+    EXPECT_FALSE(ops.start());
+    EXPECT_FALSE(ops.stop());
+    EXPECT_EQ(ops.getDBus(), nullptr);
+    EXPECT_EQ(ops.getDBusMtx(), nullptr);
+    ops.signalEventList(new std::list<CHwObj>{{1, 1}}, CHwObjTypE::eKey); // freed, not leaked
+    std::pair<uint8_t, bool> ev{1, true};
+    ops.signalEvent(&ev, CHwObjTypE::eDigitalIn);
+    ops.addSysEvent(SysEventE::eTouchCalOk);
+    ops.signalDBusBoolEvent("BackedupLogo", "fileops", true);
+}
+
+TEST(SDBusSrvOps, InitStartStop)
+{
+    tvx::test::PrivateBuses buses;
+    Service::SDBusSrvOps ops;
+    ops.init();
+    ops.init(); // a second manager replaces the first
+    ASSERT_TRUE(ops.start());
+    ASSERT_TRUE(tvx::test::waitFor([&] { return ops.getDBus() != nullptr; }));
+    EXPECT_NE(ops.getDBusMtx(), nullptr);
+    EXPECT_TRUE(ops.stop());
+    EXPECT_FALSE(ops.stop());
+    ops.signalEventList(new std::list<CHwObj>{{1, 1}}, CHwObjTypE::eKey);
+}
+
+} // namespace

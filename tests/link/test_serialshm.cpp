@@ -1,0 +1,336 @@
+// The shared-memory backend against the simulated runtime's rings and events.
+#include "ShmFixture.h"
+
+#include "frame/SDataLink.h"
+#include "serial/SerialException.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using linktest::Bytes;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string initError(SerialShm& s, const char* outShm, const char* outEv, const char* inShm, const char* inEv)
+{
+    tInitParams p{};
+    p.shm = {outShm, outEv, inShm, inEv};
+    try {
+        s.init(&p);
+    } catch (const SerialException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+void makeMemory(const char* name, uint64_t size)
+{
+    uint64_t s = size;
+    int32_t key = shmOpen(name, VYX_SHM_CREATE, &s);
+    ASSERT_GT(key, 0);
+    shmClose(key);
+}
+
+} // namespace
+
+TEST_F(ShmTest, RingSizesAndOpenFailures)
+{
+    struct Row {
+        uint64_t terminal;
+        uint64_t zr;
+        const char* outEvent;
+        std::string error;
+    };
+    const Row rows[] = {
+        {13, 4096, "ShmMelvokTerminal", "SerialShm::open: shared memory ShmMelvokTerminal size to small: 13"},
+        {12, 4096, "ShmMelvokTerminal", "SerialShm::open: shared memory ShmMelvokTerminal size to small: 12"},
+        {0, 4096, "ShmMelvokTerminal", "SerialShm::open: shared memory ShmMelvokTerminal size to small: 0"},
+        {4096, 13, "ShmMelvokTerminal", "SerialShm::open: shared memory ShmMelvokZr size to small: 13"},
+        {4096, 4096, "bad/name", "SerialShm::open: failed to open event: bad/name"},
+        {14, 14, "ShmMelvokTerminal", ""},
+    };
+    for (const auto& r : rows) {
+        linktest::VyxNames rowNames;
+        if (r.terminal > 0)
+            makeMemory("ShmMelvokTerminal", r.terminal);
+        makeMemory("ShmMelvokZr", r.zr);
+        SerialShm s;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(initError(s, "ShmMelvokTerminal", r.outEvent, "ShmMelvokZr", "ShmMelvokZr"), r.error);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.isOpen(), r.error.empty());
+        if (!r.error.empty()) {
+            EXPECT_THROW(s.writeBlocking(reinterpret_cast<const unsigned char*>("x"), 1, 0), SerialException);
+        }
+        s.close();
+        shmRemove("ShmMelvokTerminal");
+        shmRemove("ShmMelvokZr");
+    }
+}
+
+TEST_F(ShmTest, InitFailureIsReportedByTheRegistry)
+{
+    makeMemory("ShmMelvokTerminal", 13);
+    makeMemory("ShmMelvokZr", 100);
+    SManager::registerSerialBackend(new SerialShm());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(SManager::mgr()->initBackend());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "SManager: initBacked: SerialShm::open: shared memory ShmMelvokTerminal size to small: 13\n");
+    shmRemove("ShmMelvokTerminal");
+    shmRemove("ShmMelvokZr");
+}
+
+TEST_F(ShmTest, SmallestRingHoldsOneByte)
+{
+    start(14, 14);
+    const unsigned char two[] = {0x41, 0x42};
+    EXPECT_EQ(shm->writeBlocking(two, 2, 0), 1u);
+    EXPECT_EQ(flag(rt->toRuntimeHeader()), 1u);
+    unsigned char buf[4];
+    EXPECT_EQ(rt->read(buf, 4, 1s), 1u);
+    EXPECT_EQ(buf[0], 0x41);
+    EXPECT_EQ(flag(rt->toRuntimeHeader()), 0u) << "the runtime's read clears the flag";
+
+    EXPECT_EQ(rt->write(two, 2, 0ms), 1u);
+    EXPECT_EQ(shm->readBlocking(buf, 4, 1000), 1u);
+    EXPECT_EQ(buf[0], 0x41);
+}
+
+TEST_F(ShmTest, InitPrintsAndClearsOnlyTheOutgoingHeader)
+{
+    start();
+    EXPECT_EQ(initOut, "SerialShm::init: successful\n\n");
+    const Bytes data = linktest::pattern(10, 1);
+    ASSERT_EQ(shm->writeBlocking(data.data(), data.size(), 0), data.size());
+    setWord(rt->toRuntimeHeader(), 2, 1);
+    ASSERT_EQ(rt->write(data.data(), 5, 0ms), 5u);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(SManager::mgr()->initBackend());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SerialShm::init: successful\n\n");
+    uint32_t* t = rt->toRuntimeHeader();
+    EXPECT_EQ(t[0], 0u);
+    EXPECT_EQ(t[1], 0u);
+    EXPECT_EQ(t[2], 0u);
+    unsigned char buf[64];
+    EXPECT_EQ(shm->readBlocking(buf, 64, 1000), 5u) << "the incoming ring belongs to the runtime";
+}
+
+TEST_F(ShmTest, ReadsInChunksAndGoesOnWithoutWaiting)
+{
+    start();
+    const Bytes data = linktest::pattern(100, 2);
+    ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
+    unsigned char buf[64];
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 64u);
+    Bytes got(buf, buf + 64);
+    // The event was used up by the first read; the rest comes without it.
+    ASSERT_EQ(shm->readBlocking(buf, 64, 0), 36u);
+    got.insert(got.end(), buf, buf + 36);
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(ShmTest, EmptyRingClearsMoreData)
+{
+    start();
+    const Bytes data = linktest::pattern(64, 3);
+    ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
+    unsigned char buf[64];
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 64u); // filled the buffer: more data may follow
+    EXPECT_EQ(shm->readBlocking(buf, 64, 0), 0u);     // it did not
+    // From now on a read waits for the event again: bytes without an event
+    // are not picked up...
+    poke({1, 2, 3});
+    EXPECT_EQ(shm->readBlocking(buf, 64, 0), 0u);
+    // ...until the runtime sets it.
+    EXPECT_EQ(vyxEventSet(openEvent("ShmMelvokZr")), 0);
+    EXPECT_EQ(shm->readBlocking(buf, 64, 1000), 3u);
+}
+
+TEST_F(ShmTest, ReadClearsTheWriterBlockedFlag)
+{
+    start();
+    uint32_t zrEvent = openEvent("ShmMelvokZr");
+    for (size_t waiting : {size_t(0), size_t(10), size_t(100)}) {
+        poke(linktest::pattern(waiting, 4));
+        setWord(rt->toLinuxHeader(), 2, 1);
+        vyxEventSet(zrEvent);
+        unsigned char buf[64];
+        EXPECT_EQ(shm->readBlocking(buf, 64, 1000), std::min<size_t>(waiting, 64)) << waiting;
+        EXPECT_EQ(flag(rt->toLinuxHeader()), 0u) << waiting << " bytes waiting";
+        while (shm->readBlocking(buf, 64, 0) > 0) {
+        }
+    }
+}
+
+TEST_F(ShmTest, WriteWaitsForRoomAndGoesOn)
+{
+    start(12 + 201); // room for 200 bytes
+    const Bytes data = linktest::pattern(300, 5);
+    size_t written = 0;
+    std::thread writer([&] { written = shm->writeBlocking(data.data(), data.size(), 1000); });
+    auto joinWriter = linktest::finally([&] {
+        if (writer.joinable())
+            writer.join();
+    });
+    ASSERT_TRUE(tvx::test::waitFor([&] { return flag(rt->toRuntimeHeader()) == 1; }));
+    EXPECT_EQ(rt->toRuntimeHeader()[1], 200u);
+    Bytes got;
+    unsigned char buf[512];
+    while (got.size() < data.size()) {
+        size_t n = rt->read(buf, sizeof buf, 5s);
+        ASSERT_GT(n, 0u);
+        got.insert(got.end(), buf, buf + n);
+    }
+    writer.join();
+    EXPECT_EQ(written, 300u);
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(ShmTest, WriteGivesUpAfterNineSteps)
+{
+    start(12 + 201);
+    const Bytes data = linktest::pattern(300, 6);
+    uint32_t terminal = openEvent("ShmMelvokTerminal");
+    EXPECT_EQ(shm->writeBlocking(data.data(), data.size(), 50), 200u);
+    EXPECT_EQ(flag(rt->toRuntimeHeader()), 1u);
+    EXPECT_EQ(vyxEventWait(terminal, 0), 0) << "the runtime was woken for the 200 bytes";
+    vyxEventClose(terminal);
+}
+
+TEST_F(ShmTest, FullRingStillWakesTheRuntime)
+{
+    start(12 + 11); // room for 10 bytes
+    const Bytes data = linktest::pattern(10, 7);
+    ASSERT_EQ(shm->writeBlocking(data.data(), data.size(), 0), 10u);
+    uint32_t terminal = openEvent("ShmMelvokTerminal");
+    ASSERT_EQ(vyxEventWait(terminal, 0), 0);
+    // The ring is full but the flag is clear: nothing can be stored, the flag
+    // is set, and the runtime is still woken so that its read clears it.
+    EXPECT_EQ(shm->writeBlocking(data.data(), 5, 0), 0u);
+    EXPECT_EQ(flag(rt->toRuntimeHeader()), 1u);
+    EXPECT_EQ(vyxEventWait(terminal, 0), 0);
+    vyxEventClose(terminal);
+}
+
+TEST_F(ShmTest, BadIndexThrowsAndInitRecovers)
+{
+    struct Row {
+        bool incoming;
+        int word;
+        uint32_t value;
+    };
+    const Row rows[] = {{true, 1, 4084}, {true, 0, 0xFFFFFFFF}, {false, 0, 4084}, {false, 1, 5000}};
+    start();
+    uint32_t zrEvent = openEvent("ShmMelvokZr");
+    unsigned char buf[64];
+    for (const auto& r : rows) {
+        uint32_t* h = r.incoming ? rt->toLinuxHeader() : rt->toRuntimeHeader();
+        setWord(h, r.word, r.value);
+        if (r.incoming) {
+            vyxEventSet(zrEvent);
+            try {
+                shm->readBlocking(buf, 64, 1000);
+                ADD_FAILURE() << "no exception";
+            } catch (const SerialException& e) {
+                EXPECT_STREQ(e.what(), "SerialShm: ring index out of range: ShmMelvokZr");
+            }
+            EXPECT_FALSE(shm->isOpen());
+            EXPECT_THROW(shm->readBlocking(buf, 64, 0), SerialException);
+        } else {
+            try {
+                shm->writeBlocking(buf, 3, 0);
+                ADD_FAILURE() << "no exception";
+            } catch (const SerialException& e) {
+                EXPECT_STREQ(e.what(), "SerialShm: ring index out of range: ShmMelvokTerminal");
+            }
+            EXPECT_FALSE(shm->isOpen());
+            try {
+                shm->writeBlocking(buf, 3, 0);
+            } catch (const SerialException& e) {
+                EXPECT_STREQ(e.what(), "SerialShm::write: port not opened");
+            }
+        }
+        // The runtime puts its side right; a new init sets ours up again.
+        setWord(rt->toLinuxHeader(), 0, 0);
+        setWord(rt->toLinuxHeader(), 1, 0);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(SManager::mgr()->initBackend());
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(shm->isOpen());
+        ASSERT_EQ(rt->write(buf, 3), 3u);
+        EXPECT_EQ(shm->readBlocking(buf, 64, 1000), 3u);
+        EXPECT_EQ(shm->writeBlocking(buf, 3, 0), 3u);
+        EXPECT_EQ(rt->read(buf, 64, 1s), 3u);
+    }
+}
+
+TEST_F(ShmTest, BadIndexEndsTheDataLinksRead)
+{
+    start();
+    SDataLink link;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(link.init());
+    testing::internal::GetCapturedStdout();
+    setWord(rt->toLinuxHeader(), 1, 99999);
+    vyxEventSet(openEvent("ShmMelvokZr"));
+    Bytes frame;
+    EXPECT_FALSE(link.read(frame));
+    EXPECT_EQ(link.getFrameLayer().getLastError(), "SerialShm: ring index out of range: ShmMelvokZr");
+}
+
+TEST_F(ShmTest, ReadWaitsForALateRuntimeEvent)
+{
+    start(4096, 4096, false);
+    const Bytes data = linktest::pattern(20, 8);
+    Bytes got;
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+        reading = true;
+        unsigned char buf[64];
+        size_t n = 0;
+        try {
+            while (n == 0)
+                n = shm->readBlocking(buf, 64, 1000);
+        } catch (const SerialException&) {
+        }
+        got.assign(buf, buf + n);
+    });
+    auto joinReader = linktest::finally([&] {
+        if (reader.joinable()) {
+            breakIncoming();
+            reader.join();
+        }
+    });
+    ASSERT_TRUE(tvx::test::waitFor([&] { return reading.load(); }));
+    rt->createEvent();
+    ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
+    reader.join();
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(ShmTest, DeadRuntimeEventIsOpenedAnew)
+{
+    start();
+    unsigned char buf[64];
+    ASSERT_EQ(rt->write(buf, 4), 4u);
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 4u);
+    rt->closeEvent(); // the runtime restarts
+    try {
+        shm->readBlocking(buf, 64, 1000);
+        ADD_FAILURE() << "no exception";
+    } catch (const SerialException& e) {
+        EXPECT_STREQ(e.what(), "SerialShm::readBlocking: event key invalid: ShmMelvokZr");
+    }
+    EXPECT_TRUE(shm->isOpen()) << "the backend itself is still usable";
+    rt->createEvent();
+    const Bytes data = linktest::pattern(9, 9);
+    ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 9u);
+    EXPECT_EQ(Bytes(buf, buf + 9), data);
+}
