@@ -1,5 +1,6 @@
 #include "core/SystemCtrl.h"
 
+#include "config/ModuleCfgParser.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/Log.h"
@@ -206,7 +207,8 @@ bool SystemCtrl::Init()
 
     SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
     initPlatformPlugin();
-    skipStep("module settings");
+    ModuleCfgParser moduleCfgParser;
+    moduleCfgParser.Parse();
     skipStep("client-hardware service init");
     if (auto* bus = services()->getDBusSrvOps())
         bus->init();

@@ -8,9 +8,14 @@
 
 #include <signal.h>
 
+#include <filesystem>
+
 using tvx::test::Process;
 using tvx::test::TempDir;
 using namespace tvx::plugintest;
+
+// The module settings are looked for in these fixed folders.
+TVX_TEST_SANDBOX("/mnt", "/usr/share/qxa");
 
 namespace {
 
@@ -72,6 +77,13 @@ struct Daemon {
 TEST(PluginStartup, PlatformAndBuzzerPluginsDuringStartUp)
 {
     tvx::test::PrivateBuses buses;
+    // The module settings are read after the platform plug-in created the
+    // module id: its default file is named after it.
+    std::filesystem::create_directories("/mnt/sysconfig");
+    std::filesystem::create_directories("/usr/share/qxa/module-settings");
+    tvx::test::writeFile("/usr/share/qxa/module-settings/module-settings_4QXA72-2000.xml",
+                         "<?xml version=\"1.0\"?><ModuleSettings><Module><TouchConfig>"
+                         "<Key><Config KeyPos=\"3\" KeyChar=\"Bit\"/></Key></TouchConfig></Module></ModuleSettings>");
     Daemon d;
     d.configure(pluginDir());
     ASSERT_TRUE(d.start());
@@ -86,7 +98,8 @@ TEST(PluginStartup, PlatformAndBuzzerPluginsDuringStartUp)
         "[info]PlatformPlugin: SerialNo=SN-42\n",
         "[info]PlatformPlugin: ActualScrRotation=2\n",
         "[info]PlatformPlugin: DefaultHostname=panel-42\n",
-        "module settings: not available",
+        "[debug]Added touch key: 3\n",
+        "[info]ModuleCfgParser: device description: touch keys 1,",
         "[debug]PlatformPlugin: update\n",
         "[debug]BuzzerPlugin: init\n",
         "[info]Startup finished\n",

@@ -1,0 +1,143 @@
+#include "config/DevConfig.h"
+
+#include "core/CfgObjMap.h"
+#include "core/ParamNames.h"
+#include "core/SettingsDB.h"
+
+#include <cstring>
+
+namespace {
+
+void setKeyBit(uint8_t* map, uint64_t pos)
+{
+    if (pos >= DevConfig::scmKeyMapSize * 8)
+        return;
+    map[pos / 8] = static_cast<uint8_t>(map[pos / 8] | (1u << (pos % 8)));
+}
+
+template <typename T>
+std::vector<T*> reserved(const std::vector<std::unique_ptr<T>>& items)
+{
+    std::vector<T*> out;
+    out.reserve(items.size());
+    return out;
+}
+
+template <typename T>
+void moveInto(std::vector<T*>& out, std::vector<std::unique_ptr<T>>& items)
+{
+    // Capacity was reserved: push_back cannot throw here.
+    for (auto& i : items)
+        if (i)
+            out.push_back(i.release());
+}
+
+} // namespace
+
+DevConfig::DevConfig()
+    : mtx(std::make_shared<std::shared_mutex>()),
+      touchKeys(std::make_shared<DevHwCfgKey<KeyBase>>(mtx)),
+      serialKeys(std::make_shared<DevHwCfgKey<KeyBase>>(mtx)),
+      serialLeds(std::make_shared<DevHwCfg<Led>>(mtx)),
+      rgbLeds(std::make_shared<DevHwCfg<RGBLed>>(mtx)),
+      lightSensors(std::make_shared<DevHwCfg<LightSensor>>(mtx)),
+      dis(std::make_shared<DevHwCfg<DigitalIn>>(mtx)),
+      dos(std::make_shared<DevHwCfg<DigitalOut>>(mtx)),
+      tempSensors(std::make_shared<DevHwCfg<TempSensor>>(mtx)),
+      usbIfs(std::make_shared<DevHwCfg<USBIf>>(mtx))
+{
+}
+
+DevConfig::~DevConfig()
+{
+    // Holders go in reverse order of construction.
+    usbIfs.reset();
+    tempSensors.reset();
+    dos.reset();
+    dis.reset();
+    lightSensors.reset();
+    rgbLeds.reset();
+    serialLeds.reset();
+    serialKeys.reset();
+    touchKeys.reset();
+}
+
+int DevConfig::getKeyCount()
+{
+    DevReadLock lk(*mtx);
+    return static_cast<int>(touchKeys->activeList().size() + serialKeys->activeList().size());
+}
+
+size_t DevConfig::getLedCount() { return serialLeds->activeSize(); }
+size_t DevConfig::getRGBLedCount() { return rgbLeds->activeSize(); }
+size_t DevConfig::getLightSensorCount() { return lightSensors->activeSize(); }
+size_t DevConfig::getDICount() { return dis->activeSize(); }
+size_t DevConfig::getDOCount() { return dos->activeSize(); }
+size_t DevConfig::getTempSensorCount() { return tempSensors->activeSize(); }
+size_t DevConfig::getUSBIfCount() { return usbIfs->activeSize(); }
+
+bool DevConfig::useFakeKbd()
+{
+    return touchKeys->fakeKbdDefault || touchKeys->fakeKbdUser || serialKeys->fakeKbdDefault ||
+           serialKeys->fakeKbdUser;
+}
+
+void DevConfig::cleanAllUser()
+{
+    DevWriteLock lk(*mtx);
+    touchKeys->cleanUserLocked();
+    serialKeys->cleanUserLocked();
+    serialLeds->cleanUserLocked();
+    rgbLeds->cleanUserLocked();
+    lightSensors->cleanUserLocked();
+    dis->cleanUserLocked();
+    dos->cleanUserLocked();
+    tempSensors->cleanUserLocked();
+    usbIfs->cleanUserLocked();
+}
+
+void DevConfig::replaceAllUser(DevUserLists lists)
+{
+    // Everything that may fail is done before the lock is taken.
+    auto touch = reserved(lists.touchKeys);
+    auto serial = reserved(lists.serialKeys);
+    auto leds = reserved(lists.serialLeds);
+    moveInto(touch, lists.touchKeys);
+    moveInto(serial, lists.serialKeys);
+    moveInto(leds, lists.serialLeds);
+
+    DevWriteLock lk(*mtx);
+    touchKeys->cleanUserLocked();
+    serialKeys->cleanUserLocked();
+    serialLeds->cleanUserLocked();
+    rgbLeds->cleanUserLocked();
+    lightSensors->cleanUserLocked();
+    dis->cleanUserLocked();
+    dos->cleanUserLocked();
+    tempSensors->cleanUserLocked();
+    usbIfs->cleanUserLocked();
+    touchKeys->userList.swap(touch);
+    serialKeys->userList.swap(serial);
+    serialLeds->userList.swap(leds);
+    touchKeys->fakeKbdUser = lists.fakeKbdTouch;
+    serialKeys->fakeKbdUser = lists.fakeKbdSerial;
+}
+
+void DevConfig::genKeyMap(uint8_t* map)
+{
+    if (!map)
+        return;
+    // The configuration map has its own lock; read it before taking ours.
+    auto cfg = SettingsDB::getInstance()->getCfgMap();
+    const bool badKey = cfg->getAt(ParamNames::KvrBadTouchKeySupport)->getBool();
+    const int badKeyPos = badKey ? cfg->getAt(ParamNames::KvrBadTouchKeyPos)->getInt() : 0;
+
+    std::memset(map, 0, scmKeyMapSize);
+    DevReadLock lk(*mtx);
+    for (const KeyBase* k : touchKeys->activeList())
+        setKeyBit(map, k->keyPos);
+    if (badKey)
+        setKeyBit(map, static_cast<uint64_t>(static_cast<int64_t>(badKeyPos)));
+    for (const KeyBase* k : serialKeys->activeList())
+        setKeyBit(map, k->keyPos);
+}
