@@ -13,6 +13,7 @@
 #include "core/Utils.h"
 #include "core/kvrssl.h"
 #include "services/SDBusSrvOps.h"
+#include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
 
 #include <fcntl.h>
@@ -172,7 +173,8 @@ void SystemCtrl::cleanupSignalHandler(int)
     gShutdown = true;
     SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Shutdown);
     // Input reader: stop flag and wake-up (joined when the daemon ends).
-    // Running application: stopped.
+    if (smpProcCtrl)
+        smpProcCtrl->StopProc();
     // Screen service: stopped.
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
@@ -182,7 +184,9 @@ void SystemCtrl::setEnvSignalHandler(int)
 {
     SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::SetEnv);
     LOG_WARNING << "Set env and restart app!\n";
-    // Input reader: stop flag and wake-up. Running application: stopped.
+    // Input reader: stop flag and wake-up.
+    if (smpProcCtrl)
+        smpProcCtrl->StopProc();
 }
 
 AppsE SystemCtrl::toAppsE(int startmode)
@@ -213,7 +217,8 @@ bool SystemCtrl::Init()
     updatePlatformPlugin();
     readAndSetEnv();
     skipStep("display-server unit");
-    skipStep("application controller");
+    smpProcCtrl = new ProcCtrl();
+    LOG_DEBUG << "ProcControl initialized\n";
     skipStep("input reader");
     decryptPasswds();
     configNtp();
@@ -237,7 +242,12 @@ bool SystemCtrl::startOperation(AppsE& startApp)
         bus->start();
     skipStep("hardware monitors");
     skipStep("client hardware reset");
-    skipStep("user session bus probe");
+    auto* units = services()->getSysDUnitCtrl();
+    while (units && !units->getUserBusStatus()) {
+        LOG_WARNING << "Waiting for dbus user session...retrying..\n";
+        if (!pauseFor(std::chrono::milliseconds(100)))
+            return false;
+    }
     if (shutdownRequested() || !pauseFor(std::chrono::milliseconds(0)))
         return false;
     configOpcUA(startApp != eServiceApp);
@@ -251,12 +261,13 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     LOG_INFO << "Startup finished\n";
 
     if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
-        skipStep("touch calibration start");
+        smpProcCtrl->ExecProc(eTouchCalib, eConfigEvent, "-r");
     } else if (startApp != eServiceApp) {
-        skipStep("start application");
+        smpProcCtrl->ExecProc(startApp, eRestart);
     } else {
-        skipStep("service application");
+        smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
     }
+    noteStart();
     return true;
 }
 
@@ -289,13 +300,22 @@ void SystemCtrl::mainLoop(AppsE startApp)
         }
         switch (static_cast<SysCtrlEventE>(ev.id)) {
         case SysCtrlEventE::ServiceRequest:
-            skipStep("stop application");
+            smpProcCtrl->StopProc();
             configOpcUA(false);
-            skipStep("service application");
+            smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
             startApp = eServiceApp;
             break;
         case SysCtrlEventE::RestartApp:
-            skipStep("restart application");
+            // A restart asked for by an application that has been replaced
+            // since (its end raced with a switch) is dropped.
+            if (smpProcCtrl->isSupervising()) {
+                LOG_DEBUG << "SystemCtrl: restart of a replaced application dropped\n";
+                break;
+            }
+            if (!pauseBeforeRestart())
+                break;
+            smpProcCtrl->ExecProc(startApp, eRestart);
+            noteStart();
             LOG_DEBUG << "Restart application\n";
             break;
         case SysCtrlEventE::SetEnv:
@@ -303,7 +323,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
             reconfigure(ev.id, startApp);
             break;
         case SysCtrlEventE::ConfigLoaded:
-            skipStep("stop application");
+            smpProcCtrl->StopProc();
             reconfigure(ev.id, startApp);
             break;
         case SysCtrlEventE::Reconfigure:
@@ -313,23 +333,23 @@ void SystemCtrl::mainLoop(AppsE startApp)
             sd_notify(0, "STOPPING=1");
             return;
         case SysCtrlEventE::FtdModeOn:
-            skipStep("stop application");
+            smpProcCtrl->StopProc();
             break;
         case SysCtrlEventE::StartTouchCal:
-            skipStep("touch calibration");
+            smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text);
             break;
         case SysCtrlEventE::TouchCalResult:
             if (!ev.data.flag) {
                 if (auto* bus = services()->getDBusSrvOps())
                     bus->addSysEvent(SysEventE::eTouchCalFailed);
             } else {
-                skipStep("touch-key calibration");
+                smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
                 if (auto* bus = services()->getDBusSrvOps())
                     bus->addSysEvent(SysEventE::eTouchCalOk);
             }
             break;
         case SysCtrlEventE::TouchCalConfigDone:
-            skipStep("touch-key calibration");
+            smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
             SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Reconfigure);
             break;
         case SysCtrlEventE::TimeZoneChanged:
@@ -357,8 +377,25 @@ void SystemCtrl::reconfigure(int event, AppsE& startApp)
     if (event != static_cast<int>(SysCtrlEventE::SetEnv))
         startApp = toAppsE(cfgMap()->getAt(ParamNames::Startmode)->getInt());
     configOpcUA(startApp != eServiceApp);
-    skipStep(startApp != eServiceApp ? "start application" : "service application");
+    if (event == static_cast<int>(SysCtrlEventE::Reconfigure) && !pauseBeforeRestart())
+        return;
+    if (startApp != eServiceApp)
+        smpProcCtrl->ExecProc(startApp, eRestart);
+    else
+        smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
+    noteStart();
 }
+
+bool SystemCtrl::pauseBeforeRestart()
+{
+    const auto since = std::chrono::steady_clock::now() - lastAppStart;
+    if (since >= std::chrono::seconds(1))
+        return true;
+    LOG_DEBUG << "SystemCtrl: application ended at once, restart delayed\n";
+    return pauseFor(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - since));
+}
+
+void SystemCtrl::noteStart() { lastAppStart = std::chrono::steady_clock::now(); }
 
 bool SystemCtrl::checkRecalib()
 {
@@ -408,9 +445,30 @@ bool SystemCtrl::decryptPasswds()
     return cifs && vnc;
 }
 
-void SystemCtrl::configNtp() { skipStep("NTP configuration tool"); }
-void SystemCtrl::configTimeZone() { skipStep("time-zone configuration tool"); }
-void SystemCtrl::configOpcUA(bool) { skipStep("OPC UA unit"); }
+void SystemCtrl::configNtp()
+{
+    if (smpProcCtrl)
+        smpProcCtrl->ExecProc(eCfgNtp, eDetach, "");
+}
+
+void SystemCtrl::configTimeZone()
+{
+    if (smpProcCtrl)
+        smpProcCtrl->ExecProc(eCfgTimeZone, eDetach, "");
+}
+
+void SystemCtrl::configOpcUA(bool allow)
+{
+    auto* units = services()->getSysDUnitCtrl();
+    if (!units)
+        return;
+    auto map = cfgMap();
+    const std::string unit = map->getAt(ParamNames::OpcUaService)->getStr();
+    if (allow && map->getAt(ParamNames::ActivateOpcUaServer)->getBool())
+        units->restartUnit(unit, "replace", false);
+    else
+        units->stopUnit(unit, "replace", false);
+}
 
 void SystemCtrl::readAndSetEnv()
 {
@@ -437,7 +495,8 @@ void SystemCtrl::readAndSetEnv()
         const std::string value = line.substr(eq + 1);
         if (setenv(name.c_str(), value.c_str(), 1) != 0)
             LOG_WARNING << "SystemCtrl: readAndSetEnv: cannot set " << name << ": " << Log::sysError(errno) << "\n";
-        skipStep("system manager environment");
+        if (auto* units = services()->getSysDUnitCtrl())
+            units->setEnv(line);
     }
 }
 

@@ -52,5 +52,11 @@ private:
     void reconfigure(int event, AppsE& startApp);
     void skipStep(const char* what);
 
+    // An application that keeps ending at once is started again at most
+    // once a second.
+    bool pauseBeforeRestart();
+    void noteStart();
+
     bool hypervisor = false;
+    std::chrono::steady_clock::time_point lastAppStart{};
 };

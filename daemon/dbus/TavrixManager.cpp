@@ -47,15 +47,9 @@ const char* signalName(CHwObjTypE type)
     return nullptr;
 }
 
-template <typename T>
-int readArg(sd_bus_message* m, const char* sig, T* out)
-{
-    return sd_bus_message_read(m, sig, out);
-}
-
 // Sets a user parameter through the setter given; any other object is left alone.
 template <typename Set>
-int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, const char* sig, Set&& set)
+int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, Set&& set)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         auto map = cfgMap();
@@ -69,7 +63,6 @@ int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, const char
         });
         if (r < 0)
             return r;
-        (void)sig;
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -78,62 +71,66 @@ int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, const char
 
 // ---- main object handlers (run on the bus thread) -------------------------
 
-int methodGetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
+namespace {
+
+// Reads the id (or name) argument and answers with reply(object), the object
+// being null when nothing is registered under it.
+template <typename F>
+int answerById(const char* where, sd_bus_message* m, sd_bus_error* err, F&& reply)
 {
-    return BusCall::guarded("TavrixManager: GetParamString", err, [&]() -> int {
+    return BusCall::guarded(where, err, [&]() -> int {
         auto map = cfgMap();
         uint32_t id = 0;
-        int r = readArg(m, "u", &id);
-        if (r < 0)
-            return r;
-        CfgObj* o = byId(*map, id);
-        const std::string v = o ? o->getStr() : std::string();
-        return sd_bus_reply_method_return(m, "s", v.c_str());
+        int r = sd_bus_message_read(m, "u", &id);
+        return r < 0 ? r : reply(byId(*map, id));
     });
+}
+
+template <typename F>
+int answerByName(const char* where, sd_bus_message* m, sd_bus_error* err, F&& reply)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        auto map = cfgMap();
+        const char* name = nullptr;
+        int r = sd_bus_message_read(m, "s", &name);
+        return r < 0 ? r : reply(byName(*map, name));
+    });
+}
+
+int replyStr(sd_bus_message* m, CfgObj* o)
+{
+    const std::string v = o ? o->getStr() : std::string();
+    return sd_bus_reply_method_return(m, "s", v.c_str());
+}
+int replyInt(sd_bus_message* m, CfgObj* o) { return sd_bus_reply_method_return(m, "i", int32_t(o ? o->getInt() : 0)); }
+int replyBool(sd_bus_message* m, CfgObj* o) { return sd_bus_reply_method_return(m, "b", (o && o->getInt() != 0) ? 1 : 0); }
+
+} // namespace
+
+int methodGetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return answerById("TavrixManager: GetParamString", m, err, [m](CfgObj* o) { return replyStr(m, o); });
 }
 
 int methodGetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("TavrixManager: GetParamBool", err, [&]() -> int {
-        auto map = cfgMap();
-        uint32_t id = 0;
-        int r = readArg(m, "u", &id);
-        if (r < 0)
-            return r;
-        CfgObj* o = byId(*map, id);
-        return sd_bus_reply_method_return(m, "b", (o && o->getInt() != 0) ? 1 : 0);
-    });
+    return answerById("TavrixManager: GetParamBool", m, err, [m](CfgObj* o) { return replyBool(m, o); });
 }
 
 int methodGetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("TavrixManager: GetParamInt", err, [&]() -> int {
-        auto map = cfgMap();
-        uint32_t id = 0;
-        int r = readArg(m, "u", &id);
-        if (r < 0)
-            return r;
-        CfgObj* o = byId(*map, id);
-        return sd_bus_reply_method_return(m, "i", static_cast<int32_t>(o ? o->getInt() : 0));
-    });
+    return answerById("TavrixManager: GetParamInt", m, err, [m](CfgObj* o) { return replyInt(m, o); });
 }
 
 int methodGetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("TavrixManager: GetParamDouble", err, [&]() -> int {
-        auto map = cfgMap();
-        uint32_t id = 0;
-        int r = readArg(m, "u", &id);
-        if (r < 0)
-            return r;
-        CfgObj* o = byId(*map, id);
-        return sd_bus_reply_method_return(m, "d", o ? o->getDouble() : 0.0);
-    });
+    return answerById("TavrixManager: GetParamDouble", m, err,
+                      [m](CfgObj* o) { return sd_bus_reply_method_return(m, "d", o ? o->getDouble() : 0.0); });
 }
 
 int methodSetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamString", "s", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamString", [](sd_bus_message* msg, auto target) -> int {
         const char* v = nullptr;
         int r = sd_bus_message_read(msg, "s", &v);
         if (r < 0)
@@ -146,7 +143,7 @@ int methodSetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamBool", "b", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamBool", [](sd_bus_message* msg, auto target) -> int {
         int v = 0;
         int r = sd_bus_message_read(msg, "b", &v);
         if (r < 0)
@@ -159,7 +156,7 @@ int methodSetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamInt", "i", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamInt", [](sd_bus_message* msg, auto target) -> int {
         int32_t v = 0;
         int r = sd_bus_message_read(msg, "i", &v);
         if (r < 0)
@@ -172,7 +169,7 @@ int methodSetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamDouble", "d", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamDouble", [](sd_bus_message* msg, auto target) -> int {
         double v = 0;
         int r = sd_bus_message_read(msg, "d", &v);
         if (r < 0)
@@ -185,42 +182,17 @@ int methodSetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodGetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("TavrixManager: GetCfgString", err, [&]() -> int {
-        auto map = cfgMap();
-        const char* name = nullptr;
-        int r = readArg(m, "s", &name);
-        if (r < 0)
-            return r;
-        CfgObj* o = byName(*map, name);
-        const std::string v = o ? o->getStr() : std::string();
-        return sd_bus_reply_method_return(m, "s", v.c_str());
-    });
+    return answerByName("TavrixManager: GetCfgString", m, err, [m](CfgObj* o) { return replyStr(m, o); });
 }
 
 int methodGetCfgInt(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("TavrixManager: GetCfgInt", err, [&]() -> int {
-        auto map = cfgMap();
-        const char* name = nullptr;
-        int r = readArg(m, "s", &name);
-        if (r < 0)
-            return r;
-        CfgObj* o = byName(*map, name);
-        return sd_bus_reply_method_return(m, "i", static_cast<int32_t>(o ? o->getInt() : 0));
-    });
+    return answerByName("TavrixManager: GetCfgInt", m, err, [m](CfgObj* o) { return replyInt(m, o); });
 }
 
 int methodGetCfgBool(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("TavrixManager: GetCfgBool", err, [&]() -> int {
-        auto map = cfgMap();
-        const char* name = nullptr;
-        int r = readArg(m, "s", &name);
-        if (r < 0)
-            return r;
-        CfgObj* o = byName(*map, name);
-        return sd_bus_reply_method_return(m, "b", (o && o->getInt() != 0) ? 1 : 0);
-    });
+    return answerByName("TavrixManager: GetCfgBool", m, err, [m](CfgObj* o) { return replyBool(m, o); });
 }
 
 int methodSetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
@@ -258,7 +230,7 @@ int methodAddCfgVar(sd_bus_message* m, void*, sd_bus_error* err)
     return BusCall::guarded("TavrixManager: AddCfgVar", err, [&]() -> int {
         auto map = cfgMap();
         const char* name = nullptr;
-        int r = readArg(m, "s", &name);
+        int r = sd_bus_message_read(m, "s", &name);
         if (r < 0)
             return r;
         auto* var = new AppCfgVar(std::string());

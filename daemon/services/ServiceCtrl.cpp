@@ -1,6 +1,7 @@
 #include "services/ServiceCtrl.h"
 
 #include "services/SDBusSrvOps.h"
+#include "services/SSysDUnitCtrl.h"
 
 ServiceCtrl::ServiceCtrl() : services(std::make_unique<ServiceMap>()) {}
 
@@ -23,3 +24,8 @@ std::shared_ptr<Service::ServiceBase> ServiceCtrl::getService(Service::ServiceTy
 }
 
 Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }
+
+Service::SSysDUnitCtrl* ServiceCtrl::getSysDUnitCtrl() const
+{
+    return typed<Service::SSysDUnitCtrl>(Service::eSysDUnitCtrl);
+}

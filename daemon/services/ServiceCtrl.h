@@ -8,6 +8,7 @@
 
 namespace Service {
 class SDBusSrvOps;
+class SSysDUnitCtrl;
 }
 
 // Written only while the static objects are built (single thread); read
@@ -29,6 +30,7 @@ public:
     const ServiceMap* getServices() const { return services.get(); }
 
     Service::SDBusSrvOps* getDBusSrvOps() const;
+    Service::SSysDUnitCtrl* getSysDUnitCtrl() const;
 
 private:
     template <typename T>

@@ -17,9 +17,14 @@ TEST(TavrixBus, ServesAndBecomesReadyThenLeavesOnSigterm)
 {
     tvx::test::PrivateBuses buses;
     tvx::test::TempDir dir;
+    // Start-up waits for the user manager on the user bus.
+    tvx::test::DbusMock userManager;
+    ASSERT_TRUE(userManager.startSystemdManager(tvx::test::DbusMock::Bus::User));
+    ASSERT_TRUE(tvx::test::writeDaemonConfig(dir.file("config.xml"), tvx::test::dataDir() + "/core/config.xml",
+                                             {{"DBusUserSession", buses.userAddress()}}));
     tvx::test::Process p;
     ASSERT_TRUE(p.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", dir.file("t.log"), "-c",
-                         tvx::test::dataDir() + "/core/config.xml"}));
+                         dir.file("config.xml")}));
     BusClient client;
     ASSERT_TRUE(client.waitForName("com.kestrova.tavrix", std::chrono::seconds(30)));
     bool ready = false;

@@ -60,6 +60,8 @@ TEST(SystemCtrl, RecalibrationMarker)
 
 TEST(SystemCtrl, EnvironmentFile)
 {
+    // The lines also go to the system manager: a private bus without one.
+    tvx::test::PrivateBuses buses;
     TempDir dir;
     SystemCtrl ctrl;
     tvx::test::writeFile(dir.file("env"), "TVX_A=1\nnoequals\n\nTVX_B=x=y\n=empty\nTVX_LAST=z");

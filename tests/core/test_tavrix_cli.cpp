@@ -21,6 +21,19 @@ namespace {
 std::string tavrix() { return tvx::test::buildDir() + "/daemon/tavrix"; }
 std::string config() { return tvx::test::dataDir() + "/core/config.xml"; }
 
+// Start-up waits for the user manager on the user bus: a stand-in runs there
+// and the configuration names that bus.
+struct UserSession {
+    explicit UserSession(const tvx::test::PrivateBuses& buses, const TempDir& dir) : path(dir.file("config.xml"))
+    {
+        ok = manager.startSystemdManager(tvx::test::DbusMock::Bus::User) &&
+             tvx::test::writeDaemonConfig(path, config(), {{"DBusUserSession", buses.userAddress()}});
+    }
+    tvx::test::DbusMock manager;
+    std::string path;
+    bool ok = false;
+};
+
 const char* const kUsage = "Usage: tavrix [-opts]\n\nOptions:\n-l, --loglevel=level\tdebug, warning, error\n"
                            "-p, --logpath=path\tpath to log file\n-c, --config=path\tpath to config file\n"
                            "-d, --daemon\t\tenables daemon mode\n";
@@ -86,7 +99,9 @@ TEST_P(TavrixRun, StartsAndStopsOnSigterm)
     ASSERT_TRUE(buses.ok());
     TempDir dir;
     NotifySocket notify(dir.file("notify"));
-    std::vector<std::string> argv = {tavrix(), "-p", dir.file("tavrix.log"), "-c", config()};
+    UserSession session(buses, dir);
+    ASSERT_TRUE(session.ok);
+    std::vector<std::string> argv = {tavrix(), "-p", dir.file("tavrix.log"), "-c", session.path};
     argv.insert(argv.end(), c.levelArgs.begin(), c.levelArgs.end());
     Process p;
     ASSERT_TRUE(p.start(argv, {{"NOTIFY_SOCKET", notify.path}}));
@@ -119,8 +134,10 @@ TEST(TavrixCli, SigtermDuringMainLoopWithSigusr1First)
     tvx::test::PrivateBuses buses;
     TempDir dir;
     NotifySocket notify(dir.file("notify"));
+    UserSession session(buses, dir);
+    ASSERT_TRUE(session.ok);
     Process p;
-    ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", dir.file("tavrix.log"), "-c", config()},
+    ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", dir.file("tavrix.log"), "-c", session.path},
                         {{"NOTIFY_SOCKET", notify.path}}));
     ASSERT_EQ(notify.next(), "READY=1");
     ASSERT_TRUE(p.signal(SIGUSR1));

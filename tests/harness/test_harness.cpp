@@ -53,12 +53,11 @@ TEST(Harness, SystemdManagerMockWithExtras)
                                  "org.freedesktop.systemd1.Manager", "SetEnvironment", &err, nullptr, "as", 1, "A=1"),
               0)
         << err.message;
-    char* status = nullptr;
-    ASSERT_GE(sd_bus_get_property_string(sys.b, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                         "org.freedesktop.systemd1.Manager", "ShowStatus", &err, &status),
+    int status = 0;
+    ASSERT_GE(sd_bus_get_property_trivial(sys.b, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                          "org.freedesktop.systemd1.Manager", "ShowStatus", &err, 'b', &status),
               0);
-    EXPECT_STREQ(status, "yes");
-    free(status);
+    EXPECT_TRUE(status);
     sd_bus_error_free(&err);
     auto calls = sysd.calls();
     EXPECT_TRUE(contains(calls, "RestartUnit \"a.service\" \"replace\"")) << ::testing::PrintToString(calls);

@@ -4,13 +4,23 @@
 #include "TestSupport.h"
 #include "PluginTestUtil.h"
 
+#include "config/DevConfig.h"
+#include "config/FavList.h"
+#include "config/QXACfgParser.h"
+#include "core/CfgObjMap.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <filesystem>
+
 using tvx::test::Process;
 using tvx::test::TempDir;
 using namespace tvx::plugintest;
+
+// The module settings are looked for in these fixed folders.
+TVX_TEST_SANDBOX("/mnt", "/usr/share/qxa");
 
 namespace {
 
@@ -24,10 +34,22 @@ size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
+// A complete user configuration of the model, as the daemon writes it, so
+// that its start-up finds nothing to repair.
+void writeUserCfg(const std::string& file, const std::string& model)
+{
+    auto map = std::make_shared<CfgObjMap>();
+    map->emplace("ShortModulID", new TavrixCfgVar(model));
+    QXACfgParser(map, std::make_shared<DevConfig>(), std::make_shared<FavList>(), std::make_shared<FavList>())
+        .init(file);
+}
+
 // A daemon configuration in a temporary folder.
 struct Daemon {
     TempDir dir;
     Process proc;
+    // Start-up waits for the user manager on the user bus.
+    tvx::test::DbusMock userManager;
     std::string log() const { return tvx::test::readFile(dir.file("tavrix.log")); }
 
     void configure(const std::string& pluginPath)
@@ -35,10 +57,16 @@ struct Daemon {
         tvx::test::writeFile(dir.file("modulid"), "4QXA72-2000\n");
         tvx::test::writeFile(dir.file("serial"), "SN-42\n");
         tvx::test::writeFile(dir.file("rotation"), "2\n");
+        writeUserCfg(dir.file("qxaconfig.xml"), "4QXA72");
+        userManager.startSystemdManager(tvx::test::DbusMock::Bus::User);
+        const char* userBus = getenv("DBUS_SESSION_BUS_ADDRESS");
         tvx::test::writeFile(dir.file("config.xml"),
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<TavrixConfig Version=\"1.0\">\n"
                              "  <Var Name=\"EnvPath\" Value=\"Unused\"/>\n"
+                             "  <Var Name=\"CfgPath\" Value=\"" + dir.path() + "\"/>\n"
+                             "  <Var Name=\"CfgFile\" Value=\"qxaconfig.xml\"/>\n"
+                             "  <Var Name=\"DBusUserSession\" Value=\"" + std::string(userBus ? userBus : "") + "\"/>\n"
                              "  <Var Name=\"TavrixPluginPath\" Value=\"" + pluginPath + "\"/>\n"
                              "  <Var Name=\"ModulIDFile\" Value=\"" + dir.file("modulid") + "\"/>\n"
                              "  <Var Name=\"SerialNoPath\" Value=\"" + dir.file("serial") + "\"/>\n"
@@ -67,6 +95,13 @@ struct Daemon {
 TEST(PluginStartup, PlatformAndBuzzerPluginsDuringStartUp)
 {
     tvx::test::PrivateBuses buses;
+    // The module settings are read after the platform plug-in created the
+    // module id: its default file is named after it.
+    std::filesystem::create_directories("/mnt/sysconfig");
+    std::filesystem::create_directories("/usr/share/qxa/module-settings");
+    tvx::test::writeFile("/usr/share/qxa/module-settings/module-settings_4QXA72-2000.xml",
+                         "<?xml version=\"1.0\"?><ModuleSettings><Module><TouchConfig>"
+                         "<Key><Config KeyPos=\"3\" KeyChar=\"Bit\"/></Key></TouchConfig></Module></ModuleSettings>");
     Daemon d;
     d.configure(pluginDir());
     ASSERT_TRUE(d.start());
@@ -81,7 +116,8 @@ TEST(PluginStartup, PlatformAndBuzzerPluginsDuringStartUp)
         "[info]PlatformPlugin: SerialNo=SN-42\n",
         "[info]PlatformPlugin: ActualScrRotation=2\n",
         "[info]PlatformPlugin: DefaultHostname=panel-42\n",
-        "module settings: not available",
+        "[debug]Added touch key: 3\n",
+        "[info]ModuleCfgParser: device description: touch keys 1,",
         "[debug]PlatformPlugin: update\n",
         "[debug]BuzzerPlugin: init\n",
         "[info]Startup finished\n",

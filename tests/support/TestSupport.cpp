@@ -316,7 +316,7 @@ bool DbusMock::startSystemdManager(Bus bus)
     return addMethod(path, iface, "RestartUnit", "ss", "o", "ret = '/org/freedesktop/systemd1/job/1'") &&
            addMethod(path, iface, "SetEnvironment", "as", "", "") &&
            addMethod(path, iface, "UnsetEnvironment", "as", "", "") &&
-           addPropertyString(path, iface, "ShowStatus", "yes");
+           addPropertyBool(path, iface, "ShowStatus", true);
 }
 
 bool DbusMock::addMethod(const std::string& path, const std::string& iface, const std::string& method,
@@ -378,6 +378,41 @@ std::vector<std::string> DbusMock::calls() const
 }
 
 void DbusMock::clearCalls() { writeFile(dir.file("calls.log"), ""); }
+
+// ---- daemon configuration --------------------------------------------------
+
+namespace {
+std::string xmlEscape(const std::string& in)
+{
+    std::string out;
+    for (char c : in) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+} // namespace
+
+bool writeDaemonConfig(const std::string& path, const std::string& base,
+                       const std::vector<std::pair<std::string, std::string>>& vars)
+{
+    std::string text = readFile(base);
+    auto root = text.find("<TavrixConfig");
+    auto end = root == std::string::npos ? root : text.find('>', root);
+    if (end == std::string::npos)
+        return false;
+    std::string lines = "\n";
+    for (const auto& [name, value] : vars)
+        lines += "  <Var Name=\"" + xmlEscape(name) + "\" Value=\"" + xmlEscape(value) + "\"/>\n";
+    text.insert(end + 1, lines);
+    writeFile(path, text);
+    return fileExists(path);
+}
 
 // ---- mount sandbox ---------------------------------------------------------
 

@@ -119,7 +119,7 @@ public:
     bool startPlain(const std::string& busName, const std::string& path, const std::string& iface, Bus bus);
 
     // The system manager with the members the daemon uses that the template
-    // lacks (RestartUnit, SetEnvironment, ShowStatus).
+    // lacks (RestartUnit, SetEnvironment, ShowStatus as a boolean).
     bool startSystemdManager(Bus bus);
 
     bool addMethod(const std::string& path, const std::string& iface, const std::string& name,
@@ -139,6 +139,12 @@ private:
     std::string name;
     Bus which = Bus::System;
 };
+
+// Writes a copy of the daemon configuration file base to path with the
+// variables put first (the first definition of a name wins, so they replace
+// those of base).
+bool writeDaemonConfig(const std::string& path, const std::string& base,
+                       const std::vector<std::pair<std::string, std::string>>& vars);
 
 // Moves the calling process into its own mount namespace with tmpfs over
 // each folder (created when missing). Must run before any thread starts.

@@ -1,0 +1,471 @@
+#include "core/ProcCtrl.h"
+
+#include "core/CfgObjMap.h"
+#include "core/Log.h"
+#include "core/ParamNames.h"
+#include "core/ProcMon.h"
+#include "core/SettingsDB.h"
+#include "services/SSysDUnitCtrl.h"
+#include "services/ServiceCtrl.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <security/pam_misc.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+pam_handle_t* ProcCtrl::smpPamHandle = nullptr;
+
+namespace {
+
+constexpr int kExecFailed = 69;
+constexpr char kReplace[] = "replace";
+
+// A key the configuration lacks reads "Unused". The lookup enters nothing
+// into the daemon's map.
+std::string cfgText(const char* name)
+{
+    auto map = SettingsDB::getInstance()->getCfgMap();
+    return map->exists(name) ? map->at(name)->getStr() : std::string(ParamNames::Unused);
+}
+
+bool cfgFlag(const char* name) { return cfgText(name) == "1"; }
+
+void pause100ms()
+{
+    timespec req{0, 100 * 1000 * 1000};
+    timespec rem{};
+    while (::nanosleep(&req, &rem) != 0 && errno == EINTR)
+        req = rem;
+}
+
+int waitExited(int pid)
+{
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// The child must not run the daemon's handlers (they write to the daemon's
+// signal pipe) nor keep its blocked signals.
+void resetSignals()
+{
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP)
+            ::sigaction(s, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The daemon's own descriptors (log file and the like) stay out of the
+// programs it starts; the standard streams are kept.
+void closeOnExecFromThree()
+{
+#ifdef SYS_close_range
+    constexpr unsigned kCloseRangeCloexec = 1U << 2;
+    if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0)
+        return;
+#endif
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    while (dirent* e = ::readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (fd >= 3 && fd != ::dirfd(d))
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(d);
+}
+
+Service::SSysDUnitCtrl* unitCtrl() { return SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl(); }
+
+} // namespace
+
+ProcCtrl::ProcCtrl()
+{
+    monitors[0] = new ProcMon;
+    monitors[1] = new ProcMon;
+}
+
+ProcCtrl::~ProcCtrl()
+{
+    if (isSupervising())
+        StopProc();
+    monitors[0]->stopThread();
+    delete monitors[0];
+    // A calibration still being followed keeps its (detached) monitor.
+    if (!monitors[1]->isRunning()) {
+        monitors[1]->stopThread();
+        delete monitors[1];
+    }
+}
+
+std::string ProcCtrl::BoolToString(bool value) { return value ? scmTrue : scmFalse; }
+
+std::string ProcCtrl::calcSecs(int minutes) { return std::to_string(static_cast<long long>(minutes) * 60); }
+
+bool ProcCtrl::isSupervising() const { return monitors[0]->hasLiveChild(); }
+
+std::vector<std::string> ProcCtrl::buildArgs(AppsE app, const std::string& arg)
+{
+    namespace P = ParamNames;
+    auto settings = SettingsDB::getInstance();
+    auto flag = [](const char* name) { return BoolToString(cfgFlag(name)); };
+    auto animation = [] { return cfgText(P::GifOffsetX) + "," + cfgText(P::GifOffsetY) + "," + cfgText(P::GifDelayMs); };
+    std::vector<std::string> a;
+    switch (app) {
+    case eServiceApp:
+        a.push_back(cfgText(P::CfgCmd));
+        if (settings->getError()) {
+            a.push_back("-e");
+            a.push_back(settings->getErrorMsg());
+        }
+        break;
+    case eVncApp:
+        a = {cfgText(P::VncCmd),
+             std::string(scmReconf) + scmTrue,
+             std::string(scmRecon) + scmTrue,
+             scmLocScale + flag(P::LocalScaling),
+             scmKvrExt + flag(P::ActivateRFBext),
+             scmPlainPass + settings->getPasswdVNC(),
+             scmMenuKey,
+             std::string(scmFullVnc) + scmTrue,
+             scmShowLogo + flag(P::ShowBootlogoVNC),
+             scmBeepDev + cfgText(P::BeeperPath),
+             scmBeepDur + cfgText(P::Buzzerduration),
+             scmBeepFreq + cfgText(P::Buzzerfrequency),
+             scmAnimationCfg + animation(),
+             scmBgColor + cfgText(P::BgColorVNC),
+             cfgText(P::SelectedFavoriteVNC)};
+        break;
+    case eWebApp:
+        a = {cfgText(P::WebCmd),
+             std::string(scmFullScr) + scmTrue,
+             scmUrl + cfgText(P::SelectedFavoriteWeb),
+             std::string("--") + scmShowLogo + flag(P::ShowBootlogoWeb),
+             std::string("--") + scmAnimationCfg + animation(),
+             scmVKbd + flag(P::BrowserVKeyboard),
+             scmDevMode + flag(P::WebDeveloperMode),
+             scmDevPort + cfgText(P::WebDeveloperPort),
+             scmDisablePinch + flag(P::DisablePinchZoom)};
+        if (cfgFlag(P::EnableViewportOvrd))
+            a.push_back(scmViewportOvrd + cfgText(P::ViewportOvrd));
+        break;
+    case eTestLabApp:
+        a.push_back(cfgText(P::TestLabApp));
+        break;
+    case eTouchCalib:
+        a.push_back(cfgText(P::TouchCalibCmd));
+        if (!arg.empty())
+            a.push_back(arg);
+        break;
+    case eTouchKeyCalib:
+        a.push_back(cfgText(P::TouchKeyCalibCmd));
+        break;
+    case eCfgNtp:
+        a = {cfgText(P::CfgNtpCmd), cfgText(P::ActivateNtpClient)};
+        if (cfgFlag(P::ActivateNtpClient)) {
+            for (const char* server : {P::NtpServer1, P::NtpServer2, P::NtpServer3, P::NtpServer4})
+                a.push_back(cfgText(server));
+        }
+        break;
+    case eCfgTimeZone:
+        a = {cfgText(P::CfgTimeZoneCmd), cfgText(P::TimeZone), cfgText(P::ActivateDaylightSavingTime)};
+        break;
+    default:
+        break;
+    }
+    return a;
+}
+
+void ProcCtrl::detachedWait(int childPid)
+{
+    if (childPid > 0)
+        waitExited(childPid);
+}
+
+bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
+{
+    // The application followed so far ends before another takes its place,
+    // so that no child is left running without supervision.
+    if ((attr == eRestart || attr == eConfigEvent || app == eLinkUnit) && isSupervising())
+        StopProc();
+
+    if (app == eWebApp) {
+        if (auto* units = unitCtrl())
+            units->restartUnit(cfgText(ParamNames::BrowserCertService), kReplace, false);
+    } else if (app == eLinkUnit) {
+        if (auto* units = unitCtrl())
+            units->startUnit(cfgText(ParamNames::MelvokApp), kReplace, false);
+        pid = -1;
+        return true;
+    }
+
+    // Everything the child needs is read here: the child takes no lock that
+    // another thread may have held at the fork.
+    const std::vector<std::string> args = buildArgs(app, arg);
+    pamUser = cfgText(ParamNames::User);
+    // A monitor run that has ended is joined before the fork, so the child
+    // inherits no finished thread (and the monitor is free for this child).
+    if (attr == eRestart || attr == eConfigEvent)
+        monitors[0]->stopThread();
+    else if (attr == eCalibResult && !monitors[1]->isRunning())
+        monitors[1]->stopThread();
+
+    // Signals stay blocked across the fork, so the child never runs the
+    // daemon's handlers; it restores the defaults before unblocking.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t child = ::fork();
+    if (child == 0)
+        runChild(app, attr, args);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) {
+        LOG_ERROR << "Couldn't start process! Fork failed!\n";
+        child = -1;
+    }
+
+    switch (attr) {
+    case eWait:
+        if (child <= 0 || waitExited(child) != 0)
+            LOG_ERROR << "Something has gone badly wrong!!!\n";
+        else
+            LOG_DEBUG << "Wait done!: \n";
+        break;
+    case eRestart:
+    case eConfigEvent:
+        pid = startMonitor(monitors[0], child, attr, app) ? child : -1;
+        pause100ms();
+        break;
+    case eCalibResult:
+        if (!monitors[1]->isRunning()) {
+            if (startMonitor(monitors[1], child, attr, app))
+                monitors[1]->detachThread();
+            break;
+        }
+        // An earlier calibration is still followed: this one reports no
+        // result but is reaped all the same.
+        [[fallthrough]];
+    case eDetach:
+        if (child > 0) {
+            try {
+                std::thread(&ProcCtrl::detachedWait, static_cast<int>(child)).detach();
+            } catch (const std::system_error& e) {
+                LOG_ERROR << "ProcCtrl: no thread to reap process " << child << ": " << e.what() << "\n";
+                waitExited(child);
+            }
+        }
+        break;
+    }
+    return true;
+}
+
+bool ProcCtrl::startMonitor(ProcMon* mon, int child, ProcAttrE attr, AppsE app)
+{
+    mon->init(child, attr, app);
+    if (mon->startThread() == 0)
+        return true;
+    // Nobody would reap the child: end it here.
+    LOG_ERROR << "ProcCtrl: cannot follow process " << child << ", stopping it\n";
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        waitExited(child);
+    }
+    mon->init(-1, attr, app);
+    return false;
+}
+
+bool ProcCtrl::StopProc()
+{
+    if (pid == -1)
+        return false;
+    LOG_DEBUG << "Kill Process!\n";
+    ProcMon* mon = monitors[0];
+    mon->markStop();
+    // Only a child the monitor has not reaped yet is signalled.
+    if (mon->signalChild(SIGTERM) && !mon->waitReaped(std::chrono::milliseconds(scmStopGraceMs))) {
+        LOG_WARNING << "ProcCtrl: process " << pid << " did not end on SIGTERM, killing it\n";
+        mon->signalChild(SIGKILL);
+    }
+    mon->stopThread();
+    pid = -1;
+    LOG_DEBUG << "Kill Process done!\n";
+    return true;
+}
+
+void ProcCtrl::runChild(AppsE app, ProcAttrE attr, const std::vector<std::string>& args)
+{
+    resetSignals();
+    LOG_DEBUG << "Process forked! Wait: " << static_cast<int>(attr) << "\n";
+    bool userApp = false;
+    switch (app) {
+    case eServiceApp:
+        LOG_DEBUG << "Serviceapp started\n";
+        userApp = true;
+        break;
+    case eVncApp:
+        LOG_DEBUG << "VNC started\n";
+        userApp = true;
+        break;
+    case eWebApp:
+        LOG_DEBUG << "Web started\n";
+        userApp = true;
+        break;
+    case eTestLabApp:
+        LOG_DEBUG << "TestLab started\n";
+        userApp = true;
+        break;
+    case eTouchCalib:
+        LOG_DEBUG << "Run touch calibration\n";
+        break;
+    case eTouchKeyCalib:
+        LOG_DEBUG << "Run touch key calibration\n";
+        break;
+    case eCfgNtp:
+        LOG_DEBUG << "Run config ntp\n";
+        break;
+    case eCfgTimeZone:
+        LOG_DEBUG << "Run config timezone\n";
+        break;
+    default:
+        LOG_ERROR << "Something went wrong!\n";
+        ::_exit(0);
+    }
+    if (userApp && !setupUser())
+        ::_exit(1);
+    // A command that is not configured ends at once, successfully.
+    if (args.empty() || args[0] == ParamNames::Unused)
+        ::_exit(0);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    closeOnExecFromThree();
+    ::execvp(argv[0], argv.data());
+    const int err = errno;
+    LOG_ERROR << "Process execute problem: " << Log::sysError(err) << "\n";
+    ::_exit(kExecFailed);
+}
+
+bool ProcCtrl::setupUser()
+{
+    if (!setupPam())
+        return false;
+    if (::setgid(account.gid) != 0) {
+        LOG_ERROR << "ProcCtrl::setupUser: cannot set group id\n";
+        return false;
+    }
+    if (::setuid(account.uid) != 0) {
+        LOG_ERROR << "ProcCtrl::setupUser: cannot set user id\n";
+        return false;
+    }
+    return true;
+}
+
+bool ProcCtrl::setupPam()
+{
+    struct passwd* pw = ::getpwnam(pamUser.c_str());
+    if (!pw) {
+        LOG_ERROR << "Retrieving of passwd for " << pamUser << " failed!\n";
+        return false;
+    }
+    account.name = pw->pw_name ? pw->pw_name : "";
+    account.passwd = pw->pw_passwd ? pw->pw_passwd : "";
+    account.uid = pw->pw_uid;
+    account.gid = pw->pw_gid;
+    account.gecos = pw->pw_gecos ? pw->pw_gecos : "";
+    account.dir = pw->pw_dir ? pw->pw_dir : "";
+    account.shell = pw->pw_shell ? pw->pw_shell : "";
+
+    static const struct pam_conv conv = {misc_conv, nullptr};
+#ifdef TVX_PAM_CONFDIR
+    // Test builds read the session configuration from their own folder.
+    int rc = pam_start_confdir(scmPamSrvName, account.name.c_str(), &conv, TVX_PAM_CONFDIR, &smpPamHandle);
+#else
+    int rc = pam_start(scmPamSrvName, account.name.c_str(), &conv, &smpPamHandle);
+#endif
+    if (rc != PAM_SUCCESS) {
+        closePam(rc);
+        LOG_ERROR << "pam start failed\n";
+        return false;
+    }
+    if (const char* tty = ::isatty(STDIN_FILENO) ? ::ttyname(STDIN_FILENO) : nullptr) {
+        std::string name(tty);
+        if (name.rfind("/dev/", 0) == 0)
+            name.erase(0, 5);
+        rc = pam_set_item(smpPamHandle, PAM_TTY, name.c_str());
+        if (rc != PAM_SUCCESS) {
+            closePam(rc);
+            LOG_ERROR << "pam set tty failed\n";
+            return false;
+        }
+    }
+    if (struct passwd* self = ::getpwuid(::getuid()); self && self->pw_name) {
+        rc = pam_set_item(smpPamHandle, PAM_RUSER, self->pw_name);
+        if (rc != PAM_SUCCESS) {
+            closePam(rc);
+            LOG_ERROR << "pam set remote user failed\n";
+            return false;
+        }
+    }
+    if (::initgroups(account.name.c_str(), account.gid) != 0) {
+        closePam(PAM_ABORT);
+        LOG_ERROR << "cannot set groups\n";
+        return false;
+    }
+    rc = pam_setcred(smpPamHandle, PAM_ESTABLISH_CRED);
+    if (rc == PAM_SUCCESS)
+        credEstablished = true;
+    else
+        LOG_ERROR << pam_strerror(smpPamHandle, rc) << "\n";
+    rc = pam_open_session(smpPamHandle, 0);
+    if (rc != PAM_SUCCESS) {
+        // The text belongs to the handle: take it before the handle ends.
+        const std::string text = pam_strerror(smpPamHandle, rc);
+        closePam(rc);
+        LOG_ERROR << "cannot open session: " << text << "\n";
+        return false;
+    }
+    sessionOpen = true;
+    return true;
+}
+
+void ProcCtrl::closePam(int status)
+{
+    if (smpPamHandle) {
+        if (sessionOpen)
+            pam_close_session(smpPamHandle, 0);
+        if (credEstablished)
+            pam_setcred(smpPamHandle, PAM_DELETE_CRED | PAM_SILENT);
+        pam_end(smpPamHandle, status);
+    }
+    smpPamHandle = nullptr;
+    sessionOpen = false;
+    credEstablished = false;
+}

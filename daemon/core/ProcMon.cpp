@@ -1,0 +1,137 @@
+#include "core/ProcMon.h"
+
+#include "core/EventHandler.h"
+#include "core/Log.h"
+#include "core/SettingsDB.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+// Exit code of a child whose command could not be executed.
+constexpr int kExecFailed = 69;
+} // namespace
+
+void ProcMon::init(int childPid, ProcAttrE a, AppsE ap)
+{
+    pthread_mutex_lock(&mtx);
+    pid = childPid;
+    attr = a;
+    app = ap;
+    reaped = childPid <= 0;
+    pthread_mutex_unlock(&mtx);
+}
+
+bool ProcMon::hasLiveChild()
+{
+    pthread_mutex_lock(&mtx);
+    bool live = pid > 0 && !reaped;
+    pthread_mutex_unlock(&mtx);
+    return live;
+}
+
+bool ProcMon::signalChild(int sig)
+{
+    pthread_mutex_lock(&mtx);
+    // An unreaped child keeps its process id, even as a zombie.
+    bool sent = pid > 0 && !reaped && ::kill(pid, sig) == 0;
+    pthread_mutex_unlock(&mtx);
+    return sent;
+}
+
+void ProcMon::markStop()
+{
+    pthread_mutex_lock(&mtx);
+    stopFlag = true;
+    pthread_cond_broadcast(&cond);
+    pthread_mutex_unlock(&mtx);
+}
+
+bool ProcMon::waitReaped(std::chrono::milliseconds d)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    int64_t ns = deadline.tv_nsec + static_cast<int64_t>(d.count()) * 1000000;
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    pthread_mutex_lock(&mtx);
+    while (pid > 0 && !reaped) {
+        if (pthread_cond_timedwait(&cond, &mtx, &deadline) == ETIMEDOUT)
+            break;
+    }
+    bool done = pid <= 0 || reaped;
+    pthread_mutex_unlock(&mtx);
+    return done;
+}
+
+void ProcMon::Run()
+{
+    auto events = SettingsDB::getInstance()->getEventHdl();
+
+    pthread_mutex_lock(&mtx);
+    const int child = pid;
+    pthread_mutex_unlock(&mtx);
+
+    // Wait without reaping first: the child is reaped below under the mutex,
+    // so signalChild never hits a process id the system may have reused.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int rc = -1;
+    int err = ECHILD;
+    if (child > 0) {
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0)
+            err = errno;
+    }
+
+    pthread_mutex_lock(&mtx);
+    if (rc == 0) {
+        std::memset(&info, 0, sizeof info);
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0)
+            err = errno;
+    }
+    reaped = true;
+    pthread_cond_broadcast(&cond);
+
+    if (rc == 0)
+        LOG_DEBUG << "ProcMon: Wait done\n";
+    else
+        LOG_DEBUG << "ProcMon: Process died: " << Log::sysError(err) << "\n";
+
+    // A failed wait reads no field of the record: it counts as an abnormal end.
+    const bool exited = rc == 0 && info.si_code == CLD_EXITED;
+    const int status = rc == 0 ? info.si_status : -1;
+    int event = -1;
+    EventData* data = nullptr;
+    if (exited && status == kExecFailed) {
+        LOG_ERROR << "ProcMon: Process execution failed\n";
+    } else if (attr == eRestart && !stopFlag) {
+        LOG_DEBUG << "ProcMon: Restart application\n";
+        event = static_cast<int>(SysCtrlEventE::RestartApp);
+    } else if (attr == eConfigEvent && !stopFlag) {
+        LOG_DEBUG << "ProcMon: Config event\n";
+        event = static_cast<int>(app == eTouchCalib ? SysCtrlEventE::TouchCalConfigDone : SysCtrlEventE::Reconfigure);
+    } else if (attr == eCalibResult && app == eTouchCalib) {
+        LOG_DEBUG << "ProcMon: TouchCal event " << (rc == 0 ? info.si_code : 0) << " : " << status << "\n";
+        data = new EventData;
+        data->flag = exited && status == 0;
+        event = static_cast<int>(SysCtrlEventE::TouchCalResult);
+    }
+    pid = -1;
+    // Posted under the mutex: once markStop() has returned, this run posts
+    // nothing any more.
+    if (event >= 0)
+        events->postEvent(event, data);
+    pthread_mutex_unlock(&mtx);
+    // Last touch of the object: the owner may release a finished monitor.
+    clearRunning();
+}

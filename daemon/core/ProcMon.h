@@ -1,0 +1,36 @@
+// Follows one child of the application controller and reports its end to the
+// main loop.
+#pragma once
+
+#include "core/ProcCtrl.h"
+#include "core/ThreadBase.h"
+
+#include <chrono>
+
+// One child per run of the thread; the monitor is reused for the next child.
+// The child is reaped under the monitor's mutex, so that a process id is
+// signalled (signalChild) only while it still names our unreaped child.
+class ProcMon : public ThreadBase {
+public:
+    ProcMon() = default;
+    ~ProcMon() override = default;
+
+    // Stores the child for the next run; nothing else.
+    void init(int pid, ProcAttrE attr, AppsE app);
+    void Run() override;
+
+    // True while the stored child exists and has not been reaped.
+    bool hasLiveChild();
+    // Sends sig to the child when it has not been reaped yet; true when sent.
+    bool signalChild(int sig);
+    // Marks the run as stopped, so that its end posts nothing.
+    void markStop();
+    // Waits until the child has been reaped, at most d. True when reaped.
+    bool waitReaped(std::chrono::milliseconds d);
+
+private:
+    int pid = -1;
+    ProcAttrE attr = eRestart;
+    AppsE app = eServiceApp;
+    bool reaped = true;
+};

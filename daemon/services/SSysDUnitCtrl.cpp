@@ -1,0 +1,141 @@
+#include "services/SSysDUnitCtrl.h"
+
+#include "core/Log.h"
+#include "core/SettingsDB.h"
+#include "services/ServiceCtrl.h"
+
+#include <systemd/sd-bus.h>
+
+namespace Service {
+
+namespace {
+
+constexpr char kSystemd[] = "org.freedesktop.systemd1";
+constexpr char kSystemdPath[] = "/org/freedesktop/systemd1";
+constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
+constexpr char kLogind[] = "org.freedesktop.login1";
+constexpr char kLogindPath[] = "/org/freedesktop/login1";
+constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
+
+// One connection for one call; released on every path.
+struct Conn {
+    sd_bus* bus = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    ~Conn()
+    {
+        sd_bus_error_free(&err);
+        sd_bus_flush_close_unref(bus);
+    }
+    bool open(bool user) { return (user ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) >= 0; }
+};
+
+} // namespace
+
+SSysDUnitCtrl::SSysDUnitCtrl() : ServiceBase("SysDUnitCtrl") {}
+
+bool SSysDUnitCtrl::isService(const std::string& unit) { return unit.find(".service") != std::string::npos; }
+
+void SSysDUnitCtrl::unitCall(const char* member, const char* failText, const std::string& unit,
+                             const std::string& mode, bool user)
+{
+    // Only a hint: other unit kinds (targets, timers) are requested as well.
+    if (!isService(unit))
+        LOG_DEBUG << "SSysDUnitCtrl: Failed to " << failText << " " << unit << "\n";
+    Conn c;
+    if (!c.open(user)) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to open dbus\n";
+        return;
+    }
+    // The job path of the reply is not needed; an error reply of the manager
+    // is not reported.
+    sd_bus_message* reply = nullptr;
+    sd_bus_call_method(c.bus, kSystemd, kSystemdPath, kManager, member, &c.err, &reply, "ss", unit.c_str(),
+                       mode.c_str());
+    sd_bus_message_unref(reply);
+}
+
+void SSysDUnitCtrl::startUnit(const std::string& unit, const std::string& mode, bool user)
+{
+    unitCall("StartUnit", "start", unit, mode, user);
+}
+
+void SSysDUnitCtrl::stopUnit(const std::string& unit, const std::string& mode, bool user)
+{
+    unitCall("StopUnit", "stop", unit, mode, user);
+}
+
+void SSysDUnitCtrl::restartUnit(const std::string& unit, const std::string& mode, bool user)
+{
+    unitCall("RestartUnit", "restart", unit, mode, user);
+}
+
+void SSysDUnitCtrl::startUnitUser(const std::string& unit, const std::string& mode) { startUnit(unit, mode, true); }
+void SSysDUnitCtrl::stopUnitUser(const std::string& unit, const std::string& mode) { stopUnit(unit, mode, true); }
+void SSysDUnitCtrl::restartUnitUser(const std::string& unit, const std::string& mode) { restartUnit(unit, mode, true); }
+
+void SSysDUnitCtrl::setEnv(const std::string& line)
+{
+    Conn c;
+    if (!c.open(false)) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to open dbus\n";
+        return;
+    }
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    // A step that fails makes the later ones fail too (each logs its line);
+    // nothing is sent then.
+    bool ok = sd_bus_message_new_method_call(c.bus, &m, kSystemd, kSystemdPath, kManager, "SetEnvironment") >= 0;
+    if (!ok)
+        LOG_ERROR << "SSysDUnitCtrl: Failed to create dbus message\n";
+    const char* strv[] = {line.c_str(), nullptr};
+    if (!ok || sd_bus_message_append_strv(m, const_cast<char**>(strv)) < 0) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to append dbus msg\n";
+        ok = false;
+    }
+    if (!ok || sd_bus_call(c.bus, m, 0, &c.err, &reply) < 0)
+        LOG_ERROR << "SSysDUnitCtrl: Failed to set environment: " << line << "\n";
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+}
+
+void SSysDUnitCtrl::setEnv(const std::string& name, const std::string& value) { setEnv(name + "=" + value); }
+
+void SSysDUnitCtrl::reboot()
+{
+    Conn c;
+    if (!c.open(false)) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to open dbus\n";
+        return;
+    }
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    bool ok = sd_bus_message_new_method_call(c.bus, &m, kLogind, kLogindPath, kLogindManager, "Reboot") >= 0;
+    if (!ok)
+        LOG_ERROR << "SSysDUnitCtrl: Failed to create dbus message\n";
+    if (!ok || sd_bus_message_append(m, "b", 0) < 0) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to append dbus msg\n";
+        ok = false;
+    }
+    if (!ok || sd_bus_call(c.bus, m, 0, &c.err, &reply) < 0)
+        LOG_ERROR << "SSysDUnitCtrl: Failed to reboot\n";
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+}
+
+bool SSysDUnitCtrl::getUserBusStatus()
+{
+    Conn c;
+    if (!c.open(true)) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to open user dbus\n";
+        return false;
+    }
+    // The value does not matter: a reply proves that the user bus and the
+    // user's service manager answer.
+    int status = 0;
+    return sd_bus_get_property_trivial(c.bus, kSystemd, kSystemdPath, kManager, "ShowStatus", &c.err, 'b',
+                                       &status) >= 0;
+}
+
+} // namespace Service
+
+TVX_REGISTER_SERVICE(Service::SSysDUnitCtrl)

@@ -1,0 +1,42 @@
+// Recorder programs standing in for the applications and tools the daemon
+// starts: each run writes its command line, user and inherited variables.
+#pragma once
+
+#include "TestSupport.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tvx::test {
+
+struct Record {
+    int pid = -1;
+    int uid = -1;
+    std::map<std::string, std::string> env; // OVERRIDE, DBUS_SESSION_BUS_ADDRESS
+    std::vector<std::string> args;          // without the command
+};
+
+class Recorders {
+public:
+    // Creates the program and record folders (usable by every user) and
+    // exports TVX_RECORD_DIR, which the started programs inherit.
+    Recorders();
+    ~Recorders();
+    // Installs the recorder under that name (see tests/data/apps/record for
+    // the name suffixes); returns its path.
+    std::string install(const std::string& name);
+    // The runs of that program, oldest first.
+    std::vector<Record> records(const std::string& name) const;
+    bool waitRecords(const std::string& name, size_t count) const;
+    const std::string& recordDir() const { return rec.path(); }
+
+private:
+    TempDir bin;
+    TempDir rec;
+};
+
+// True while the process exists (also as a zombie).
+bool processExists(int pid);
+
+} // namespace tvx::test
