@@ -321,9 +321,10 @@ std::string QXACfgParser::startValue(const CfgParamT& row) const
 {
     std::string value = row.defValue;
     const CfgObj* o = map->getAt(ParamNames::DefaultValueOverrides);
-    if (o && o->isType(eTavrixCfgArrType)) {
+    const auto* arr = o && o->isType(eTavrixCfgArrType) ? dynamic_cast<const TavrixCfgArr*>(o) : nullptr;
+    if (arr) {
         // Members are fixed once the daemon configuration is read.
-        for (const TavrixCfgVar* m : static_cast<const TavrixCfgArr*>(o)->getMembers())
+        for (const TavrixCfgVar* m : arr->getMembers())
             if (m && m->getName() == row.name)
                 value = m->getStr();
     }
