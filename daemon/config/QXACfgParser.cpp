@@ -514,6 +514,27 @@ bool QXACfgParser::readCfg(const std::string& file, bool isDefault)
     return ok;
 }
 
+bool QXACfgParser::importCfg(const std::string& file, bool reset)
+{
+    int rotation = 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        // The new file is loaded and checked before anything is reset: an
+        // unusable file leaves the configuration as it was.
+        XMLDocument doc;
+        XMLElement* root = loadLocked(file, doc);
+        if (root) {
+            if (reset)
+                softResetLocked();
+            ok = applyLocked(root, false, &rotation);
+        }
+    }
+    if (ok)
+        afterRead(rotation);
+    return ok;
+}
+
 void QXACfgParser::afterRead(int rotation)
 {
     RotationFn rot;
@@ -535,30 +556,41 @@ void QXACfgParser::afterRead(int rotation)
 
 bool QXACfgParser::readLocked(const std::string& file, bool isDefault, int* rotation)
 {
+    XMLDocument doc;
+    XMLElement* root = loadLocked(file, doc);
+    return root && applyLocked(root, isDefault, rotation);
+}
+
+XMLElement* QXACfgParser::loadLocked(const std::string& file, XMLDocument& doc)
+{
     LOG_DEBUG << "QXACfgParser: readCfg: XML Load: " << file << "\n";
 
     std::string text;
     int err = 0;
     if (!SafeFile::readRegular(file, text, &err)) {
         LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << loadErrorText(err) << "\n";
-        return false;
+        return nullptr;
     }
-    XMLDocument doc;
     if (doc.Parse(text.data(), text.size()) != XML_SUCCESS) {
         LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << doc.ErrorStr() << "\n";
-        return false;
+        return nullptr;
     }
     XMLNode* first = doc.FirstChild();
     if (!first || !first->ToDeclaration()) {
         LOG_ERROR << "Missing default xml declaration node!\n";
-        return false;
+        return nullptr;
     }
     XMLNode* rootNode = first->NextSibling();
     XMLElement* root = rootNode ? rootNode->ToElement() : nullptr;
     if (!root || scmCfgName != root->Name()) {
         LOG_ERROR << "Something wrong in the first element QxaConfiguration!\n";
-        return false;
+        return nullptr;
     }
+    return root;
+}
+
+bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
+{
 
     // The new user lists and favourites are built aside and installed as a
     // whole at the end.

@@ -14,6 +14,7 @@
 
 namespace tinyxml2 {
 class XMLDocument;
+class XMLElement;
 class XMLNode;
 } // namespace tinyxml2
 
@@ -107,6 +108,9 @@ public:
     bool readCfg(const std::string& path);
     // Reads a file; false when it cannot be used (nothing changed then).
     bool readCfg(const std::string& path, bool isDefault);
+    // Imports another file (its values count as changes), after a soft reset
+    // when asked. The file is checked first: an unusable one changes nothing.
+    bool importCfg(const std::string& path, bool reset);
 
     // Writes the file; false when it could not be written (the old file is
     // then untouched and the parameters stay marked modified).
@@ -157,6 +161,8 @@ private:
     void softResetLocked();
     bool isModifiedLocked() const;
     bool readLocked(const std::string& file, bool isDefault, int* rotation);
+    tinyxml2::XMLElement* loadLocked(const std::string& file, tinyxml2::XMLDocument& doc);
+    bool applyLocked(tinyxml2::XMLElement* root, bool isDefault, int* rotation);
     bool saveLocked();
     std::string renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written);
     void keepBadFile();

@@ -1,7 +1,6 @@
 #include "core/SystemCtrl.h"
 
 #include "config/ModuleCfgParser.h"
-#include "config/UserCfg.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/Log.h"
@@ -12,6 +11,7 @@
 #include "core/TavrixCfgParser.h"
 #include "core/Utils.h"
 #include "core/kvrssl.h"
+#include "services/SCfgOps.h"
 #include "services/SDBusSrvOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
@@ -213,7 +213,11 @@ bool SystemCtrl::Init()
     skipStep("client-hardware service init");
     if (auto* bus = services()->getDBusSrvOps())
         bus->init();
-    UserCfg::init(); // moves into the configuration service's init
+    // The configuration service must be there: it owns the user configuration.
+    if (auto* cfg = services()->getCfgOps())
+        cfg->init();
+    else
+        LOG_ERROR << "SystemCtrl: configuration service missing\n";
     updatePlatformPlugin();
     readAndSetEnv();
     skipStep("display-server unit");
@@ -364,7 +368,8 @@ void SystemCtrl::mainLoop(AppsE startApp)
 
 void SystemCtrl::reconfigure(int event, AppsE& startApp)
 {
-    skipStep("configuration re-read");
+    if (auto* cfg = services()->getCfgOps())
+        cfg->readConfig();
     skipStep("input thread restart");
     updatePlatformPlugin();
     if (!hypervisor)

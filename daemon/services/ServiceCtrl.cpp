@@ -1,5 +1,6 @@
 #include "services/ServiceCtrl.h"
 
+#include "services/SCfgOps.h"
 #include "services/SDBusSrvOps.h"
 #include "services/SSysDUnitCtrl.h"
 
@@ -29,3 +30,5 @@ Service::SSysDUnitCtrl* ServiceCtrl::getSysDUnitCtrl() const
 {
     return typed<Service::SSysDUnitCtrl>(Service::eSysDUnitCtrl);
 }
+
+Service::SCfgOps* ServiceCtrl::getCfgOps() const { return typed<Service::SCfgOps>(Service::eCfgOps); }

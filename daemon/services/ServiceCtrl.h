@@ -7,6 +7,7 @@
 #include <memory>
 
 namespace Service {
+class SCfgOps;
 class SDBusSrvOps;
 class SSysDUnitCtrl;
 }
@@ -31,6 +32,7 @@ public:
 
     Service::SDBusSrvOps* getDBusSrvOps() const;
     Service::SSysDUnitCtrl* getSysDUnitCtrl() const;
+    Service::SCfgOps* getCfgOps() const;
 
 private:
     template <typename T>

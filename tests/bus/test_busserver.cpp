@@ -124,7 +124,13 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
         "signal KeyActivity in:a(qy) out:", "signal PushBtnActivity in:a(qy) out:",
         "signal SelSwitchActivity in:a(qy) out:", "signal KeySwitchActivity in:a(qy) out:",
         "signal DigitalIn in:yb out:", "signal DigitalOutError in:yb out:", "signal DigitalOutReadBack in:yb out:",
-        "signal StartupFinished in: out:", "signal TouchCalibration in:b out:"};
+        "signal StartupFinished in: out:", "signal TouchCalibration in:b out:",
+        // The configuration service's table merges into the same interface.
+        "method LoadConfig in: out:", "method SaveConfig in: out:", "method ResetConfig in: out:",
+        "method AddFavoriteVNC in:s out:", "method AddFavoriteWeb in:s out:", "method RemoveFavoriteVNC in:s out:",
+        "method RemoveFavoriteWeb in:s out:",
+        "property FavoritesVNC as read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
+        "property FavoritesWeb as read org.freedesktop.DBus.Property.EmitsChangedSignal=false"};
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix"), "com.kestrova.tavrix"), expected);
 }
 

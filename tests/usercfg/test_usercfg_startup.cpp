@@ -1,8 +1,9 @@
-// The daemon's parser reads the file named by the daemon configuration.
+// The configuration service reads the file named by the daemon configuration.
 #include "UserCfgFixture.h"
 
-#include "config/UserCfg.h"
 #include "core/SettingsDB.h"
+#include "services/SCfgOps.h"
+#include "services/ServiceCtrl.h"
 
 #include <sys/stat.h>
 
@@ -25,12 +26,15 @@ TEST(UserCfgStartup, ReadsCfgPathSlashCfgFile)
     const std::string file = "/mnt/config/qxaconfig.xml";
     tvx::test::writeFile(file, cfgText({{"Startmode", "2"}, {"Favorites_Web1", "http://panel/"}}));
 
-    UserCfg::init();
-    EXPECT_EQ(UserCfg::parser().getPath(), file);
+    auto* cfg = db->getServiceCtrl()->getCfgOps();
+    ASSERT_NE(cfg, nullptr);
+    cfg->init();
+    EXPECT_EQ(cfg->getPath(), file);
+    EXPECT_EQ(cfg->getParser()->getPath(), file);
     EXPECT_EQ(map->at(ParamE(0))->getStr(), "2");
     EXPECT_EQ(db->getWebList()->getItem(1), "http://panel/");
     // Completed at once.
-    EXPECT_EQ(idsOf(entriesOf(tvx::test::readFile(file))).size(), UserCfg::parser().savedNames().size() + 1);
+    EXPECT_EQ(idsOf(entriesOf(tvx::test::readFile(file))).size(), cfg->getParser()->savedNames().size() + 1);
 }
 
 } // namespace

@@ -1,0 +1,172 @@
+#include "services/SCfgOps.h"
+
+#include "config/FavList.h"
+#include "config/QXACfgParser.h"
+#include "core/CfgObjMap.h"
+#include "core/EventHandler.h"
+#include "core/Log.h"
+#include "core/ParamNames.h"
+#include "core/SettingsDB.h"
+#include "dbus/BusCall.h"
+#include "services/ServiceCtrl.h"
+
+namespace Service {
+
+SCfgOps* SCfgOps::smpInstance = nullptr;
+
+SCfgOps::SCfgOps() : ServiceBase("CfgOps"), parser(std::make_unique<QXACfgParser>()) { smpInstance = this; }
+
+SCfgOps::~SCfgOps()
+{
+    if (smpInstance == this)
+        smpInstance = nullptr;
+}
+
+void SCfgOps::init()
+{
+    auto map = SettingsDB::getInstance()->getCfgMap();
+    path = map->getAt(ParamNames::CfgPath)->getStr() + "/" + map->getAt(ParamNames::CfgFile)->getStr();
+    parser->init(path);
+}
+
+bool SCfgOps::readConfig() { return parser->readDefCfg(); }
+
+bool SCfgOps::readConfig(const std::string& file, bool reset)
+{
+    if (!parser)
+        return false;
+    return parser->importCfg(file, reset);
+}
+
+bool SCfgOps::saveConfig() { return parser ? parser->saveCfg() : false; }
+
+void SCfgOps::loadConfig() { SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::ConfigLoaded); }
+
+bool SCfgOps::resetConfig()
+{
+    if (!parser)
+        return false;
+    parser->resetCfg();
+    loadConfig();
+    return true;
+}
+
+// ---- bus handlers (bus thread) ---------------------------------------------
+
+int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SCfgOps: LoadConfig", err, [&]() -> int {
+        if (SCfgOps* s = SCfgOps::getInstance())
+            s->loadConfig();
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodSaveConfig(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SCfgOps: SaveConfig", err, [&]() -> int {
+        SCfgOps* s = SCfgOps::getInstance();
+        // A failed save is the caller's to know: the file was not written.
+        if (s && !s->saveConfig())
+            return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "saving the user configuration to %s failed",
+                                     s->getPath().c_str());
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SCfgOps: ResetConfig", err, [&]() -> int {
+        if (SCfgOps* s = SCfgOps::getInstance())
+            s->resetConfig();
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+namespace {
+
+// Reads the address argument and applies op to the list.
+template <typename Op>
+int favMethod(const char* where, sd_bus_message* m, sd_bus_error* err, std::shared_ptr<FavList> list, Op op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        const char* address = nullptr;
+        int r = sd_bus_message_read(m, "s", &address);
+        if (r < 0)
+            return r;
+        op(*list, std::string(address));
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int favProperty(const char* where, sd_bus_message* reply, sd_bus_error* err, const std::shared_ptr<FavList>& list)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        int r = sd_bus_message_open_container(reply, 'a', "s");
+        for (const FavT& f : list->getFavs()) {
+            if (r < 0)
+                return r;
+            r = sd_bus_message_append(reply, "s", f.url.c_str());
+        }
+        return r < 0 ? r : sd_bus_message_close_container(reply);
+    });
+}
+
+void add(FavList& l, const std::string& a) { l.addFav(a); }
+void remove(FavList& l, const std::string& a) { l.removeFav(a); }
+
+} // namespace
+
+int methodAddFavVNC(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return favMethod("SCfgOps: AddFavoriteVNC", m, err, SettingsDB::getInstance()->getVNCList(), add);
+}
+
+int methodAddFavWeb(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return favMethod("SCfgOps: AddFavoriteWeb", m, err, SettingsDB::getInstance()->getWebList(), add);
+}
+
+int methodRemoveFavVNC(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return favMethod("SCfgOps: RemoveFavoriteVNC", m, err, SettingsDB::getInstance()->getVNCList(), remove);
+}
+
+int methodRemoveFavWeb(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return favMethod("SCfgOps: RemoveFavoriteWeb", m, err, SettingsDB::getInstance()->getWebList(), remove);
+}
+
+int propFavsVNC(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error* err)
+{
+    return favProperty("SCfgOps: FavoritesVNC", reply, err, SettingsDB::getInstance()->getVNCList());
+}
+
+int propFavsWeb(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error* err)
+{
+    return favProperty("SCfgOps: FavoritesWeb", reply, err, SettingsDB::getInstance()->getWebList());
+}
+
+namespace {
+// The lists change without a change signal (also by re-reading the file), so
+// the properties are declared without one: clients read them afresh.
+const sd_bus_vtable kVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("LoadConfig", "", "", methodLoadConfig, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SaveConfig", "", "", methodSaveConfig, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ResetConfig", "", "", methodResetConfig, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AddFavoriteVNC", "s", "", methodAddFavVNC, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AddFavoriteWeb", "s", "", methodAddFavWeb, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RemoveFavoriteVNC", "s", "", methodRemoveFavVNC, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RemoveFavoriteWeb", "s", "", methodRemoveFavWeb, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("FavoritesVNC", "as", propFavsVNC, 0, 0),
+    SD_BUS_PROPERTY("FavoritesWeb", "as", propFavsWeb, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+} // namespace
+
+const sd_bus_vtable* SCfgOps::getBusVTable() const { return kVTable; }
+
+} // namespace Service
+
+TVX_REGISTER_SERVICE(Service::SCfgOps)

@@ -1,0 +1,48 @@
+// Keeper of the user's panel configuration file: start-up read, reload,
+// import, save, reset and the favourites lists on the bus.
+#pragma once
+
+#include "services/ServiceBase.h"
+
+#include <memory>
+#include <string>
+
+class QXACfgParser;
+
+namespace Service {
+
+class SCfgOps : public ServiceBase {
+public:
+    SCfgOps();
+    ~SCfgOps() override;
+
+    ServiceTypeE getType() const override { return eCfgOps; }
+    bool isType(ServiceTypeE t) const override { return t == eCfgOps; }
+    // Builds the path CfgPath + "/" + CfgFile and reads, completes or creates
+    // the file.
+    void init() override;
+    const sd_bus_vtable* getBusVTable() const override;
+
+    // Re-reads the file given to init (main loop, reconfiguration).
+    bool readConfig();
+    // Imports another file, after a soft reset when asked; an unusable file
+    // changes nothing.
+    bool readConfig(const std::string& path, bool reset);
+    bool saveConfig();
+    // Asks the main loop to stop the application, re-read and start again.
+    void loadConfig();
+    // Defaults, empty favourites, file written; then as loadConfig.
+    bool resetConfig();
+
+    QXACfgParser* getParser() { return parser.get(); }
+    const std::string& getPath() const { return path; }
+
+    static SCfgOps* getInstance() { return smpInstance; }
+
+private:
+    static SCfgOps* smpInstance;
+    std::unique_ptr<QXACfgParser> parser;
+    std::string path;
+};
+
+} // namespace Service
