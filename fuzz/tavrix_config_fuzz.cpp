@@ -1,6 +1,6 @@
 // The daemon configuration reader on arbitrary input.
 #include "core/CfgObjMap.h"
-#include "core/Log.h"
+#include "FuzzLog.h"
 #include "core/TavrixCfgParser.h"
 
 #include <cstddef>
@@ -9,13 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Log::Logger* logger = [] {
-        auto* l = new Log::Logger("/dev/null");
-        l->setLogLevel(Log::eDebug);
-        Log::setCurrent(l);
-        return l;
-    }();
-    (void)logger;
+    tvx::fuzz::quietDaemonLog();
     auto map = std::make_shared<CfgObjMap>();
     TavrixCfgParser parser(map);
     parser.ParseText(reinterpret_cast<const char*>(data), size);

@@ -82,9 +82,8 @@ bool DevConfig::useFakeKbd()
            serialKeys->fakeKbdUser;
 }
 
-void DevConfig::cleanAllUser()
+void DevConfig::cleanAllUserLocked()
 {
-    DevWriteLock lk(*mtx);
     touchKeys->cleanUserLocked();
     serialKeys->cleanUserLocked();
     serialLeds->cleanUserLocked();
@@ -94,6 +93,12 @@ void DevConfig::cleanAllUser()
     dos->cleanUserLocked();
     tempSensors->cleanUserLocked();
     usbIfs->cleanUserLocked();
+}
+
+void DevConfig::cleanAllUser()
+{
+    DevWriteLock lk(*mtx);
+    cleanAllUserLocked();
 }
 
 void DevConfig::replaceAllUser(DevUserLists lists)
@@ -107,15 +112,7 @@ void DevConfig::replaceAllUser(DevUserLists lists)
     moveInto(leds, lists.serialLeds);
 
     DevWriteLock lk(*mtx);
-    touchKeys->cleanUserLocked();
-    serialKeys->cleanUserLocked();
-    serialLeds->cleanUserLocked();
-    rgbLeds->cleanUserLocked();
-    lightSensors->cleanUserLocked();
-    dis->cleanUserLocked();
-    dos->cleanUserLocked();
-    tempSensors->cleanUserLocked();
-    usbIfs->cleanUserLocked();
+    cleanAllUserLocked();
     touchKeys->userList.swap(touch);
     serialKeys->userList.swap(serial);
     serialLeds->userList.swap(leds);

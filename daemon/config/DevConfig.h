@@ -388,6 +388,7 @@ public:
     DevWriteLock writeLock() const { return DevWriteLock(*mtx); }
 
 private:
+    void cleanAllUserLocked();
     std::shared_ptr<std::shared_mutex> mtx;
     // Construction order; destroyed in reverse.
     std::shared_ptr<DevHwCfgKey<KeyBase>> touchKeys;

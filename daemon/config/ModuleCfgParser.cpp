@@ -1,6 +1,7 @@
 #include "config/ModuleCfgParser.h"
 
 #include "config/DevConfig.h"
+#include "config/SafeFile.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
@@ -41,36 +42,6 @@ int intValue(const XMLAttribute* a)
     int v = 0; // stays 0 when the value is no integer
     a->QueryIntValue(&v);
     return v;
-}
-
-// Reads a regular file whole. Anything else (a folder, a pipe, a device)
-// is refused: a pipe without writer would block start-up for good.
-bool readRegularFile(const std::string& file, std::string& out)
-{
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    out.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
 }
 
 std::string gpioText(const GPIO& g)
@@ -135,7 +106,7 @@ bool ModuleCfgParser::ParseFile(const std::string& file)
 {
     path = file;
     std::string content;
-    if (!readRegularFile(file, content)) {
+    if (!SafeFile::readRegular(file, content)) {
         LOG_ERROR << "Failed to load xml: " << file << "\n";
         return false;
     }

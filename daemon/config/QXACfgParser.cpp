@@ -486,53 +486,45 @@ void QXACfgParser::keyToUpper(std::string& s)
         s.replace(0, scmKey.size(), "KEY");
 }
 
-bool QXACfgParser::readDefCfg()
+template <typename Read>
+bool QXACfgParser::readThen(Read read)
 {
     int rotation = 0;
     bool ok = false;
     {
         std::lock_guard<std::mutex> lk(mtx);
-        ok = readLocked(path, true, &rotation);
+        ok = read(&rotation);
     }
     if (ok)
         afterRead(rotation);
     return ok;
+}
+
+bool QXACfgParser::readDefCfg()
+{
+    return readThen([this](int* rotation) { return readLocked(path, true, rotation); });
 }
 
 bool QXACfgParser::readCfg(const std::string& file) { return readCfg(file, false); }
 
 bool QXACfgParser::readCfg(const std::string& file, bool isDefault)
 {
-    int rotation = 0;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lk(mtx);
-        ok = readLocked(file, isDefault, &rotation);
-    }
-    if (ok)
-        afterRead(rotation);
-    return ok;
+    return readThen([&](int* rotation) { return readLocked(file, isDefault, rotation); });
 }
 
 bool QXACfgParser::importCfg(const std::string& file, bool reset)
 {
-    int rotation = 0;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lk(mtx);
+    return readThen([&](int* rotation) {
         // The new file is loaded and checked before anything is reset: an
         // unusable file leaves the configuration as it was.
         XMLDocument doc;
         XMLElement* root = loadLocked(file, doc);
-        if (root) {
-            if (reset)
-                softResetLocked();
-            ok = applyLocked(root, false, &rotation);
-        }
-    }
-    if (ok)
-        afterRead(rotation);
-    return ok;
+        if (!root)
+            return false;
+        if (reset)
+            softResetLocked();
+        return applyLocked(root, false, rotation);
+    });
 }
 
 void QXACfgParser::afterRead(int rotation)
@@ -553,6 +545,22 @@ void QXACfgParser::afterRead(int rotation)
         LOG_ERROR << "QXACfgParser: readCfg: " << e.what() << "\n";
     }
 }
+
+namespace {
+// The number of a key or LED entry ("Key3", "SLed12"): 1 to the highest
+// number, or 0 for an entry to skip (a number out of range is logged).
+long long entryNumber(const std::string& n)
+{
+    if (n.empty() || n[0] < '0' || n[0] > '9')
+        return 0;
+    const long long no = leadingNumber(n);
+    if (no < 0 || no > QXACfgParser::scmMaxKeyNo) {
+        LOG_WARNING << "Invalid key id found: " << n << "\n";
+        return 0;
+    }
+    return no;
+}
+} // namespace
 
 bool QXACfgParser::readLocked(const std::string& file, bool isDefault, int* rotation)
 {
@@ -627,13 +635,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
             const std::string n = id.substr(prefix.size(), underscore == std::string::npos
                                                                ? std::string::npos
                                                                : underscore - prefix.size());
-            if (n.empty() || n[0] < '0' || n[0] > '9')
-                continue;
-            const long long no = leadingNumber(n);
-            if (no < 0 || no > scmMaxKeyNo) {
-                LOG_WARNING << "Invalid key id found: " << n << "\n";
-                continue;
-            }
+            const long long no = entryNumber(n);
             if (no < 1)
                 continue;
             auto& list = touchKey ? lists.touchKeys : lists.serialKeys;
@@ -659,13 +661,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
             }
         } else if (startsWith(id, scmSLed)) {
             const std::string n = id.substr(scmSLed.size());
-            if (n.empty() || n[0] < '0' || n[0] > '9')
-                continue;
-            const long long no = leadingNumber(n);
-            if (no < 0 || no > scmMaxKeyNo) {
-                LOG_WARNING << "Invalid key id found: " << n << "\n";
-                continue;
-            }
+            const long long no = entryNumber(n);
             if (no < 1)
                 continue;
             Led* led = growTo<Led>(lists.serialLeds, static_cast<size_t>(no), [] { return std::make_unique<Led>(); });

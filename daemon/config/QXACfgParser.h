@@ -160,6 +160,9 @@ private:
     void initCfgParamsLocked();
     void softResetLocked();
     bool isModifiedLocked() const;
+    // Runs read(&rotation) under the lock, then the read handlers on success.
+    template <typename Read>
+    bool readThen(Read read);
     bool readLocked(const std::string& file, bool isDefault, int* rotation);
     tinyxml2::XMLElement* loadLocked(const std::string& file, tinyxml2::XMLDocument& doc);
     bool applyLocked(tinyxml2::XMLElement* root, bool isDefault, int* rotation);

@@ -29,6 +29,33 @@ struct Conn {
     bool open(bool user) { return (user ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) >= 0; }
 };
 
+// Builds one call on the system bus, sends it and waits for the reply. A step
+// that fails makes the later ones fail too (each logs its line); nothing is
+// sent then.
+template <typename Append>
+void callLogged(const char* dest, const char* path, const char* iface, const char* member, Append append,
+                const std::string& failLine)
+{
+    Conn c;
+    if (!c.open(false)) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to open dbus\n";
+        return;
+    }
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    bool ok = sd_bus_message_new_method_call(c.bus, &m, dest, path, iface, member) >= 0;
+    if (!ok)
+        LOG_ERROR << "SSysDUnitCtrl: Failed to create dbus message\n";
+    if (!ok || append(m) < 0) {
+        LOG_ERROR << "SSysDUnitCtrl: Failed to append dbus msg\n";
+        ok = false;
+    }
+    if (!ok || sd_bus_call(c.bus, m, 0, &c.err, &reply) < 0)
+        LOG_ERROR << failLine;
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+}
+
 } // namespace
 
 SSysDUnitCtrl::SSysDUnitCtrl() : ServiceBase("SysDUnitCtrl") {}
@@ -75,51 +102,18 @@ void SSysDUnitCtrl::restartUnitUser(const std::string& unit, const std::string& 
 
 void SSysDUnitCtrl::setEnv(const std::string& line)
 {
-    Conn c;
-    if (!c.open(false)) {
-        LOG_ERROR << "SSysDUnitCtrl: Failed to open dbus\n";
-        return;
-    }
-    sd_bus_message* m = nullptr;
-    sd_bus_message* reply = nullptr;
-    // A step that fails makes the later ones fail too (each logs its line);
-    // nothing is sent then.
-    bool ok = sd_bus_message_new_method_call(c.bus, &m, kSystemd, kSystemdPath, kManager, "SetEnvironment") >= 0;
-    if (!ok)
-        LOG_ERROR << "SSysDUnitCtrl: Failed to create dbus message\n";
     const char* strv[] = {line.c_str(), nullptr};
-    if (!ok || sd_bus_message_append_strv(m, const_cast<char**>(strv)) < 0) {
-        LOG_ERROR << "SSysDUnitCtrl: Failed to append dbus msg\n";
-        ok = false;
-    }
-    if (!ok || sd_bus_call(c.bus, m, 0, &c.err, &reply) < 0)
-        LOG_ERROR << "SSysDUnitCtrl: Failed to set environment: " << line << "\n";
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
+    callLogged(kSystemd, kSystemdPath, kManager, "SetEnvironment",
+               [&](sd_bus_message* m) { return sd_bus_message_append_strv(m, const_cast<char**>(strv)); },
+               "SSysDUnitCtrl: Failed to set environment: " + line + "\n");
 }
 
 void SSysDUnitCtrl::setEnv(const std::string& name, const std::string& value) { setEnv(name + "=" + value); }
 
 void SSysDUnitCtrl::reboot()
 {
-    Conn c;
-    if (!c.open(false)) {
-        LOG_ERROR << "SSysDUnitCtrl: Failed to open dbus\n";
-        return;
-    }
-    sd_bus_message* m = nullptr;
-    sd_bus_message* reply = nullptr;
-    bool ok = sd_bus_message_new_method_call(c.bus, &m, kLogind, kLogindPath, kLogindManager, "Reboot") >= 0;
-    if (!ok)
-        LOG_ERROR << "SSysDUnitCtrl: Failed to create dbus message\n";
-    if (!ok || sd_bus_message_append(m, "b", 0) < 0) {
-        LOG_ERROR << "SSysDUnitCtrl: Failed to append dbus msg\n";
-        ok = false;
-    }
-    if (!ok || sd_bus_call(c.bus, m, 0, &c.err, &reply) < 0)
-        LOG_ERROR << "SSysDUnitCtrl: Failed to reboot\n";
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
+    callLogged(kLogind, kLogindPath, kLogindManager, "Reboot",
+               [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 0); }, "SSysDUnitCtrl: Failed to reboot\n");
 }
 
 bool SSysDUnitCtrl::getUserBusStatus()

@@ -2,7 +2,7 @@
 // description; everything it filled is then read back.
 #include "config/DevConfig.h"
 #include "config/ModuleCfgParser.h"
-#include "core/Log.h"
+#include "FuzzLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,13 +39,7 @@ size_t touchAll(DevConfig& dev)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Log::Logger* logger = [] {
-        auto* l = new Log::Logger("/dev/null");
-        l->setLogLevel(Log::eDebug);
-        Log::setCurrent(l);
-        return l;
-    }();
-    (void)logger;
+    tvx::fuzz::quietDaemonLog();
     auto dev = std::make_shared<DevConfig>();
     ModuleCfgParser parser(dev);
     parser.ParseText(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include "config/FavList.h"
 #include "config/QXACfgParser.h"
 #include "core/CfgObjMap.h"
-#include "core/Log.h"
+#include "FuzzLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -102,13 +102,7 @@ void check(bool ok, const char* what)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Log::Logger* logger = [] {
-        auto* l = new Log::Logger("/dev/null");
-        l->setLogLevel(Log::eDebug);
-        Log::setCurrent(l);
-        return l;
-    }();
-    (void)logger;
+    tvx::fuzz::quietDaemonLog();
     if (size < 1)
         return 0;
     const char* model = kModels[data[0] % (sizeof kModels / sizeof kModels[0])];

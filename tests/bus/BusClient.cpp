@@ -6,7 +6,7 @@
 
 namespace tvx::test {
 
-BusClient::BusClient(bool system)
+BusClient::BusClient(bool system) : onSystemBus(system)
 {
     int r = system ? sd_bus_open_system(&b) : sd_bus_open_user(&b);
     if (r < 0)
@@ -60,19 +60,7 @@ sd_bus_message* BusClient::callAt(const char* path, const char* iface, const cha
     return r;
 }
 
-bool BusClient::hasOwner(const std::string& name)
-{
-    sd_bus_message* reply = nullptr;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    int has = 0;
-    int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", &err, &reply, "s", name.c_str());
-    if (r >= 0)
-        sd_bus_message_read(reply, "b", &has);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&err);
-    return has != 0;
-}
+bool BusClient::hasOwner(const std::string& name) { return nameHasOwner(onSystemBus, name); }
 
 bool BusClient::waitForName(const std::string& name, std::chrono::milliseconds timeout)
 {

@@ -40,6 +40,7 @@ public:
 
 private:
     static int onSignal(sd_bus_message* m, void* user, sd_bus_error*);
+    bool onSystemBus;
     sd_bus* b = nullptr;
     std::vector<Signal> pending;
 };

@@ -8,7 +8,10 @@
 
 #include <rtsim/Codec.h>
 
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +26,29 @@
 #include <vector>
 
 namespace linktest {
+
+// Waits for a forked child; its exit code (128 + signal), or -1 after the
+// time-out (the child is then killed).
+inline int reap(pid_t pid, int timeoutMs = 60000)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ::poll(nullptr, 0, 5);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+// One byte from a pipe within the time-out.
+inline bool readByte(int fd, int timeoutMs = 20000)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &c, 1) == 1;
+}
 
 using Bytes = std::vector<unsigned char>;
 

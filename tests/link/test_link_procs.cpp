@@ -26,25 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int reap(pid_t pid, int timeoutMs = 60000)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeoutMs; waited += 5) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ::poll(nullptr, 0, 5);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
-
-bool readByte(int fd, int timeoutMs = 20000)
-{
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    return ::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &c, 1) == 1;
-}
+using linktest::readByte;
+using linktest::reap;
 
 constexpr size_t kStream = 64 * 1024;
 

@@ -15,26 +15,8 @@ namespace {
 
 constexpr uint32_t kNoKey = static_cast<uint32_t>(-3);
 
-// Waits for a forked child; its exit code, or -1.
-int reap(pid_t pid, int timeoutMs = 30000)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeoutMs; waited += 5) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ::poll(nullptr, 0, 5);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
-
-bool readByte(int fd, int timeoutMs = 10000)
-{
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    return ::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &c, 1) == 1;
-}
+using linktest::readByte;
+using linktest::reap;
 
 } // namespace
 

@@ -253,9 +253,12 @@ sd_bus* openBus(DbusMock::Bus bus)
     return r < 0 ? nullptr : b;
 }
 
-bool nameHasOwner(DbusMock::Bus bus, const std::string& name)
+
+} // namespace
+
+bool nameHasOwner(bool systemBus, const std::string& name)
 {
-    sd_bus* b = openBus(bus);
+    sd_bus* b = openBus(systemBus ? DbusMock::Bus::System : DbusMock::Bus::User);
     if (!b)
         return false;
     sd_bus_message* reply = nullptr;
@@ -271,8 +274,6 @@ bool nameHasOwner(DbusMock::Bus bus, const std::string& name)
     return r >= 0 && has;
 }
 
-} // namespace
-
 DbusMock::~DbusMock() { proc.stop(); }
 
 bool DbusMock::launch(const std::vector<std::string>& extra, Bus bus, const std::string& waitName)
@@ -284,7 +285,7 @@ bool DbusMock::launch(const std::vector<std::string>& extra, Bus bus, const std:
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!proc.start(argv))
         return false;
-    return waitFor([&] { return nameHasOwner(bus, waitName) || !proc.running(); }) && proc.running();
+    return waitFor([&] { return nameHasOwner(bus == Bus::System, waitName) || !proc.running(); }) && proc.running();
 }
 
 bool DbusMock::startTemplate(const std::string& tmpl, Bus bus, const std::string& params)

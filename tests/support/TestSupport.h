@@ -106,6 +106,9 @@ private:
     bool hadSys = false, hadUser = false;
 };
 
+// True when the name has an owner on the system (or the user) bus.
+bool nameHasOwner(bool systemBus, const std::string& name);
+
 // A python3-dbusmock peer on one of the private buses.
 class DbusMock {
 public:
