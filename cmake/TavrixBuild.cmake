@@ -49,7 +49,6 @@ function(tvx_fuzzer name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY TVX_FUZZERS ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 

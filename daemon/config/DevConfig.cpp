@@ -15,23 +15,6 @@ void setKeyBit(uint8_t* map, uint64_t pos)
     map[pos / 8] = static_cast<uint8_t>(map[pos / 8] | (1u << (pos % 8)));
 }
 
-template <typename T>
-std::vector<T*> reserved(const std::vector<std::unique_ptr<T>>& items)
-{
-    std::vector<T*> out;
-    out.reserve(items.size());
-    return out;
-}
-
-template <typename T>
-void moveInto(std::vector<T*>& out, std::vector<std::unique_ptr<T>>& items)
-{
-    // Capacity was reserved: push_back cannot throw here.
-    for (auto& i : items)
-        if (i)
-            out.push_back(i.release());
-}
-
 } // namespace
 
 DevConfig::DevConfig()
@@ -104,12 +87,9 @@ void DevConfig::cleanAllUser()
 void DevConfig::replaceAllUser(DevUserLists lists)
 {
     // Everything that may fail is done before the lock is taken.
-    auto touch = reserved(lists.touchKeys);
-    auto serial = reserved(lists.serialKeys);
-    auto leds = reserved(lists.serialLeds);
-    moveInto(touch, lists.touchKeys);
-    moveInto(serial, lists.serialKeys);
-    moveInto(leds, lists.serialLeds);
+    auto touch = DevHwCfg<KeyBase>::release(lists.touchKeys);
+    auto serial = DevHwCfg<KeyBase>::release(lists.serialKeys);
+    auto leds = DevHwCfg<Led>::release(lists.serialLeds);
 
     DevWriteLock lk(*mtx);
     cleanAllUserLocked();

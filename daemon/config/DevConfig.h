@@ -9,7 +9,7 @@
 // (the holders keep it alive, so a holder taken from DevConfig stays usable on
 // its own). It protects the lists and the elements in them:
 //   - Writers take it exclusively: appending (addDefault, addUser, addActive),
-//     replacing or cleaning user lists (replaceUser, cleanUser, cleanAllUser,
+//     replacing or cleaning user lists (DevHwCfgKey::replaceUser, cleanUser, cleanAllUser,
 //     replaceAllUser), and changing fields of a listed element (the USB drive
 //     monitor holds writeLock() while it calls USBIf::attachDrive or clears
 //     the attachment fields).
@@ -239,15 +239,6 @@ public:
         addLocked(activeList(), std::move(e));
     }
 
-    // Replaces the user list as a whole, under one exclusive lock.
-    void replaceUser(std::vector<std::unique_ptr<T>> items)
-    {
-        List fresh = release(items);
-        DevWriteLock lk(*mtx);
-        cleanUserLocked();
-        userList.swap(fresh);
-    }
-
     // Calls f for each element of the active list under the shared lock.
     void forEachActive(const std::function<void(const T&)>& f) const
     {
@@ -266,6 +257,7 @@ protected:
 
     virtual void cleanUserLocked() { deleteAll(userList); }
 
+    // Takes the elements out of items; after the reservation nothing throws.
     static List release(std::vector<std::unique_ptr<T>>& items)
     {
         List out;
@@ -305,7 +297,6 @@ template <typename K = KeyBase>
 class DevHwCfgKey : public DevHwCfg<K> {
 public:
     using DevHwCfg<K>::DevHwCfg;
-    using DevHwCfg<K>::replaceUser;
 
     // Replaces the user list and sets fakeKbdUser, under one exclusive lock.
     void replaceUser(std::vector<std::unique_ptr<K>> items, bool fakeKbd)

@@ -1,7 +1,7 @@
 #include "config/ModuleCfgParser.h"
 
 #include "config/DevConfig.h"
-#include "config/SafeFile.h"
+#include "core/SafeFile.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"

@@ -2,7 +2,7 @@
 
 #include "config/DevConfig.h"
 #include "config/FavList.h"
-#include "config/SafeFile.h"
+#include "core/SafeFile.h"
 #include "config/XmlCfgVar.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
@@ -254,22 +254,13 @@ std::string QXACfgParser::getPath() const
     return path;
 }
 
-std::vector<std::string> QXACfgParser::savedNames() const
+std::vector<std::string> QXACfgParser::namesOf(bool savedOnly) const
 {
     std::lock_guard<std::mutex> lk(mtx);
     std::vector<std::string> out;
     for (const Created& c : created)
-        if (c.saved)
+        if (c.saved || !savedOnly)
             out.emplace_back(scmCfgParams[c.row].name);
-    return out;
-}
-
-std::vector<std::string> QXACfgParser::createdNames() const
-{
-    std::lock_guard<std::mutex> lk(mtx);
-    std::vector<std::string> out;
-    for (const Created& c : created)
-        out.emplace_back(scmCfgParams[c.row].name);
     return out;
 }
 
@@ -320,9 +311,7 @@ bool QXACfgParser::rowSaved(const CfgParamT& row) const { return (deviceId & row
 std::string QXACfgParser::startValue(const CfgParamT& row) const
 {
     std::string value = row.defValue;
-    const CfgObj* o = map->getAt(ParamNames::DefaultValueOverrides);
-    const auto* arr = o && o->isType(eTavrixCfgArrType) ? dynamic_cast<const TavrixCfgArr*>(o) : nullptr;
-    if (arr) {
+    if (const auto* arr = dynamic_cast<const TavrixCfgArr*>(map->getAt(ParamNames::DefaultValueOverrides))) {
         // Members are fixed once the daemon configuration is read.
         for (const TavrixCfgVar* m : arr->getMembers())
             if (m && m->getName() == row.name)
@@ -344,7 +333,6 @@ void QXACfgParser::initCfgParamsLocked()
         return;
     }
     const bool testLab = map->getAt(ParamNames::TestLabMode)->getBool();
-    (void)map->getAt(ParamNames::DefaultValueOverrides);
     for (size_t i = 0; i < scmCfgParamCount; ++i) {
         const CfgParamT& row = scmCfgParams[i];
         if (!rowApplies(row, testLab))
@@ -603,16 +591,8 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
     // The new user lists and favourites are built aside and installed as a
     // whole at the end.
     DevUserLists lists;
-    std::vector<FavT> vncFavs;
-    std::vector<FavT> webFavs;
-    auto addFav = [](std::vector<FavT>& favs, const std::string& url, uint64_t pos) {
-        if (url.empty())
-            return;
-        for (const FavT& f : favs)
-            if (f.url == url)
-                return;
-        favs.push_back(FavT{url, pos});
-    };
+    FavList vncFavs;
+    FavList webFavs;
     const bool legacyDevice = deviceId == eDev4QXA72;
 
     for (XMLElement* el = root->FirstChildElement(); el; el = el->NextSiblingElement()) {
@@ -680,9 +660,9 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
             const std::string kind = valid ? id.substr(10, 3) : std::string();
             const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(pos));
             if (valid && kind == "VNC")
-                addFav(vncFavs, value, at);
+                vncFavs.addItem(value, at);
             else if (valid && kind == "Web")
-                addFav(webFavs, value, at);
+                webFavs.addItem(value, at);
             else
                 LOG_WARNING << "Invalid favorite id found: " << id << "\n";
         } else {
@@ -729,11 +709,10 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
     }
     devConf->replaceAllUser(std::move(lists));
 
-    auto byPos = [](const FavT& a, const FavT& b) { return a.pos < b.pos; };
-    std::stable_sort(vncFavs.begin(), vncFavs.end(), byPos);
-    std::stable_sort(webFavs.begin(), webFavs.end(), byPos);
-    vncList->replaceAll(std::move(vncFavs));
-    webList->replaceAll(std::move(webFavs));
+    vncFavs.sortFavs();
+    webFavs.sortFavs();
+    vncList->replaceAll(vncFavs.getFavs());
+    webList->replaceAll(webFavs.getFavs());
     return true;
 }
 

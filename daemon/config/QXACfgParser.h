@@ -138,9 +138,9 @@ public:
     uint32_t getDeviceId() const;
     std::string getPath() const;
     // Names of the stored parameters, in table order.
-    std::vector<std::string> savedNames() const;
+    std::vector<std::string> savedNames() const { return namesOf(true); }
     // Names of the parameters created at init, in table order.
-    std::vector<std::string> createdNames() const;
+    std::vector<std::string> createdNames() const { return namesOf(false); }
 
     // The XML text saveCfg writes (for the current state).
     std::string renderCfg();
@@ -152,6 +152,7 @@ private:
         bool saved;
     };
 
+    std::vector<std::string> namesOf(bool savedOnly) const;
     bool rowApplies(const CfgParamT& row, bool testLab) const;
     bool rowSaved(const CfgParamT& row) const;
     std::string startValue(const CfgParamT& row) const;

@@ -17,18 +17,13 @@ public:
     int getType() const override { return eXmlCfgVarType; }
     bool isType(int t) const override { return t == eXmlCfgVarType; }
 
+    // The other setters of CfgObjVar all end here.
     void setStr(const std::string& v) override;
-    void setInt(int v) override;
-    void setDouble(double v) override;
-    void setBool(bool v) override;
-    void setStr(const char* v) override;
+    using CfgObjVar::setStr;
 
     bool isModified() const;
-    void setModified(bool m);
     // Stores a value read from the file (no setter) together with its flag.
     void load(const std::string& v, bool isModified);
-    // The value and its flag, read together.
-    std::string snapshot(bool* isModified) const;
     // Clears the flag after a save, unless the value changed since it was
     // written: a change made while the file was being written must not be
     // forgotten.

@@ -31,7 +31,6 @@ pam_handle_t* ProcCtrl::smpPamHandle = nullptr;
 
 namespace {
 
-constexpr int kExecFailed = 69;
 constexpr char kReplace[] = "replace";
 
 // A key the configuration lacks reads "Unused". The lookup enters nothing
@@ -55,12 +54,7 @@ void pause100ms()
 int waitExited(int pid)
 {
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int rc;
-    do {
-        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
+    return ProcMon::waitChild(pid, &info, WEXITED);
 }
 
 // The child must not run the daemon's handlers (they write to the daemon's
@@ -306,7 +300,7 @@ bool ProcCtrl::StopProc()
         return false;
     LOG_DEBUG << "Kill Process!\n";
     ProcMon* mon = monitors[0];
-    mon->markStop();
+    mon->requestStop();
     // Only a child the monitor has not reaped yet is signalled.
     if (mon->signalChild(SIGTERM) && !mon->waitReaped(std::chrono::milliseconds(scmStopGraceMs))) {
         LOG_WARNING << "ProcCtrl: process " << pid << " did not end on SIGTERM, killing it\n";
@@ -370,7 +364,7 @@ void ProcCtrl::runChild(AppsE app, ProcAttrE attr, const std::vector<std::string
     ::execvp(argv[0], argv.data());
     const int err = errno;
     LOG_ERROR << "Process execute problem: " << Log::sysError(err) << "\n";
-    ::_exit(kExecFailed);
+    ::_exit(scmExecFailedStatus);
 }
 
 bool ProcCtrl::setupUser()

@@ -60,6 +60,10 @@ public:
     static constexpr char scmFalse[] = "false";
     static constexpr char scmPamSrvName[] = "tavrix";
 
+    // Exit status of a child whose command could not be executed; its end
+    // asks for no restart.
+    static constexpr int scmExecFailedStatus = 69;
+
     // How long a stopped application may take to end after SIGTERM before
     // it is killed.
     static constexpr int scmStopGraceMs = 5000;

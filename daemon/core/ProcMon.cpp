@@ -11,11 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
-// Exit code of a child whose command could not be executed.
-constexpr int kExecFailed = 69;
-} // namespace
-
 void ProcMon::init(int childPid, ProcAttrE a, AppsE ap)
 {
     pthread_mutex_lock(&mtx);
@@ -43,21 +38,19 @@ bool ProcMon::signalChild(int sig)
     return sent;
 }
 
-void ProcMon::markStop()
+int ProcMon::waitChild(int childPid, siginfo_t* info, int flags)
 {
-    pthread_mutex_lock(&mtx);
-    stopFlag = true;
-    pthread_cond_broadcast(&cond);
-    pthread_mutex_unlock(&mtx);
+    std::memset(info, 0, sizeof *info);
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(childPid), info, flags);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
 }
 
 bool ProcMon::waitReaped(std::chrono::milliseconds d)
 {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    int64_t ns = deadline.tv_nsec + static_cast<int64_t>(d.count()) * 1000000;
-    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    const timespec deadline = deadlineIn(static_cast<int64_t>(d.count()) * 1000000);
     pthread_mutex_lock(&mtx);
     while (pid > 0 && !reaped) {
         if (pthread_cond_timedwait(&cond, &mtx, &deadline) == ETIMEDOUT)
@@ -83,19 +76,14 @@ void ProcMon::Run()
     int rc = -1;
     int err = ECHILD;
     if (child > 0) {
-        do {
-            rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
-        } while (rc < 0 && errno == EINTR);
+        rc = waitChild(child, &info, WEXITED | WNOWAIT);
         if (rc < 0)
             err = errno;
     }
 
     pthread_mutex_lock(&mtx);
     if (rc == 0) {
-        std::memset(&info, 0, sizeof info);
-        do {
-            rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
-        } while (rc < 0 && errno == EINTR);
+        rc = waitChild(child, &info, WEXITED);
         if (rc < 0)
             err = errno;
     }
@@ -112,7 +100,7 @@ void ProcMon::Run()
     const int status = rc == 0 ? info.si_status : -1;
     int event = -1;
     EventData* data = nullptr;
-    if (exited && status == kExecFailed) {
+    if (exited && status == ProcCtrl::scmExecFailedStatus) {
         LOG_ERROR << "ProcMon: Process execution failed\n";
     } else if (attr == eRestart && !stopFlag) {
         LOG_DEBUG << "ProcMon: Restart application\n";
@@ -127,7 +115,7 @@ void ProcMon::Run()
         event = static_cast<int>(SysCtrlEventE::TouchCalResult);
     }
     pid = -1;
-    // Posted under the mutex: once markStop() has returned, this run posts
+    // Posted under the mutex: once requestStop() has returned, this run posts
     // nothing any more.
     if (event >= 0)
         events->postEvent(event, data);

@@ -5,6 +5,8 @@
 #include "core/ProcCtrl.h"
 #include "core/ThreadBase.h"
 
+#include <signal.h>
+
 #include <chrono>
 
 // One child per run of the thread; the monitor is reused for the next child.
@@ -23,10 +25,12 @@ public:
     bool hasLiveChild();
     // Sends sig to the child when it has not been reaped yet; true when sent.
     bool signalChild(int sig);
-    // Marks the run as stopped, so that its end posts nothing.
-    void markStop();
     // Waits until the child has been reaped, at most d. True when reaped.
+    // (requestStop() marks a run as stopped, so that its end posts nothing.)
     bool waitReaped(std::chrono::milliseconds d);
+
+    // waitid() for one child, resumed after signals; 0 or -1 with errno.
+    static int waitChild(int pid, siginfo_t* info, int flags);
 
 private:
     int pid = -1;

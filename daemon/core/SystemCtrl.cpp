@@ -252,7 +252,7 @@ bool SystemCtrl::startOperation(AppsE& startApp)
         if (!pauseFor(std::chrono::milliseconds(100)))
             return false;
     }
-    if (shutdownRequested() || !pauseFor(std::chrono::milliseconds(0)))
+    if (!pauseFor(std::chrono::milliseconds(0)))
         return false;
     configOpcUA(startApp != eServiceApp);
     skipStep("file sharing");
@@ -266,12 +266,10 @@ bool SystemCtrl::startOperation(AppsE& startApp)
 
     if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
         smpProcCtrl->ExecProc(eTouchCalib, eConfigEvent, "-r");
-    } else if (startApp != eServiceApp) {
-        smpProcCtrl->ExecProc(startApp, eRestart);
+        noteStart();
     } else {
-        smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
+        startApplication(startApp);
     }
-    noteStart();
     return true;
 }
 
@@ -384,6 +382,13 @@ void SystemCtrl::reconfigure(int event, AppsE& startApp)
     configOpcUA(startApp != eServiceApp);
     if (event == static_cast<int>(SysCtrlEventE::Reconfigure) && !pauseBeforeRestart())
         return;
+    startApplication(startApp);
+}
+
+// The start application is restarted when it ends; the service application
+// instead makes the daemon re-read the configuration.
+void SystemCtrl::startApplication(AppsE startApp)
+{
     if (startApp != eServiceApp)
         smpProcCtrl->ExecProc(startApp, eRestart);
     else

@@ -55,6 +55,7 @@ private:
     // An application that keeps ending at once is started again at most
     // once a second.
     bool pauseBeforeRestart();
+    void startApplication(AppsE startApp);
     void noteStart();
 
     bool hypervisor = false;

@@ -104,6 +104,17 @@ bool ThreadBase::detachThread()
     return failed;
 }
 
+timespec ThreadBase::deadlineIn(int64_t ns)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t total = now.tv_nsec + (ns > 0 ? ns : 0);
+    timespec deadline{};
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(total / 1000000000);
+    deadline.tv_nsec = static_cast<long>(total % 1000000000);
+    return deadline;
+}
+
 bool ThreadBase::sleepForNs(int64_t ns)
 {
     using clock = std::chrono::steady_clock;
@@ -114,12 +125,7 @@ bool ThreadBase::sleepForNs(int64_t ns)
     }
     for (;;) {
         const auto begin = clock::now();
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t total = now.tv_nsec + (ns > 0 ? ns : 0);
-        timespec deadline{};
-        deadline.tv_sec = now.tv_sec + static_cast<time_t>(total / 1000000000);
-        deadline.tv_nsec = static_cast<long>(total % 1000000000);
+        const timespec deadline = deadlineIn(ns);
         int rc = pthread_cond_timedwait(&cond, &mtx, &deadline);
         if (rc != 0 && rc != ETIMEDOUT) {
             pthread_mutex_unlock(&mtx);

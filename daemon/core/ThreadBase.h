@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,8 @@ public:
 
 protected:
     bool sleepForNs(int64_t ns);
+    // The CLOCK_MONOTONIC time ns from now, for pthread_cond_timedwait on cond.
+    static timespec deadlineIn(int64_t ns);
 
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> running{false};

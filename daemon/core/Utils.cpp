@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/ParamNames.h"
+#include "core/SafeFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -146,21 +147,10 @@ bool writeStringProp(const std::string& path, const std::string& value)
         LOG_WARNING << "Failed to open " << path << "\n";
         return false;
     }
-    // Attribute files take the value in one write; a rejected value is a
-    // failed write.
-    bool ok = true;
-    size_t off = 0;
-    while (off < value.size()) {
-        ssize_t n = ::write(fd, value.data() + off, value.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            LOG_WARNING << "Failed to write " << path << ": " << Log::sysError(errno) << "\n";
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
+    // A value the attribute file rejects is a failed write.
+    bool ok = SafeFile::writeAll(fd, value);
+    if (!ok)
+        LOG_WARNING << "Failed to write " << path << ": " << Log::sysError(errno) << "\n";
     if (::close(fd) != 0 && ok) {
         ok = false;
         LOG_WARNING << "Failed to write " << path << ": " << Log::sysError(errno) << "\n";

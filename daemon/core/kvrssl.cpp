@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace kvrssl {
 
@@ -46,14 +47,15 @@ bool isB64Char(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// Copies at most size - 1 bytes and terminates.
-void copyOut(char* out, unsigned size, const char* src, size_t n)
+// Copies at most size - 1 bytes and terminates; the number of bytes copied.
+size_t copyOut(char* out, unsigned size, const char* src, size_t n)
 {
     if (size == 0)
-        return;
+        return 0;
     size_t k = n < size - 1 ? n : size - 1;
     std::memcpy(out, src, k);
     out[k] = '\0';
+    return k;
 }
 
 PkeyPtr readPrivateKey(const SecureBytes& pem)
@@ -103,42 +105,45 @@ void SecureBytes::wipe()
         OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-void scramble(unsigned char* p, size_t n)
+namespace {
+
+void invertAll(unsigned char* p, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        p[i] = static_cast<unsigned char>(~p[i]);
-    // Each byte takes in its (not yet changed) successor; the last one
-    // takes in the terminating zero and so stays as it is.
-    for (size_t i = 0; i + 1 < n; ++i)
-        p[i] ^= p[i + 1];
-    if (n > 2) {
-        for (size_t i = 0; i + 1 < n - 1; i += 2) {
-            unsigned char t = p[i];
-            p[i] = p[i + 1];
-            p[i + 1] = t;
-        }
-    }
     for (size_t i = 0; i < n; ++i)
         p[i] = static_cast<unsigned char>(~p[i]);
 }
 
+// Swaps the pairs (0, 1), (2, 3), ... whose second byte is not the last.
+void swapPairs(unsigned char* p, size_t n)
+{
+    if (n <= 2)
+        return;
+    for (size_t i = 0; i + 1 < n - 1; i += 2)
+        std::swap(p[i], p[i + 1]);
+}
+
+} // namespace
+
+void scramble(unsigned char* p, size_t n)
+{
+    invertAll(p, n);
+    // Each byte takes in its (not yet changed) successor; the last one
+    // takes in the terminating zero and so stays as it is.
+    for (size_t i = 0; i + 1 < n; ++i)
+        p[i] ^= p[i + 1];
+    swapPairs(p, n);
+    invertAll(p, n);
+}
+
 void unscramble(unsigned char* p, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        p[i] = static_cast<unsigned char>(~p[i]);
-    if (n > 2) {
-        for (size_t i = 0; i + 1 < n - 1; i += 2) {
-            unsigned char t = p[i];
-            p[i] = p[i + 1];
-            p[i + 1] = t;
-        }
-    }
+    invertAll(p, n);
+    swapPairs(p, n);
     // From the end towards the start: each byte's successor is already
     // restored.
     for (size_t i = n; i-- > 1;)
         p[i - 1] ^= p[i];
-    for (size_t i = 0; i < n; ++i)
-        p[i] = static_cast<unsigned char>(~p[i]);
+    invertAll(p, n);
 }
 
 std::string encodeBase64(const unsigned char* p, size_t n)
@@ -286,9 +291,7 @@ extern "C" int kvrsslEncrypt(const unsigned char* input, char* output, unsigned 
     const std::string text = encodeBase64(cipher.data(), cipherLen);
     if (text.empty())
         return -1;
-    copyOut(output, static_cast<unsigned>(size), text.data(), text.size());
-    const size_t written = text.size() < static_cast<size_t>(size) - 1 ? text.size() : static_cast<size_t>(size) - 1;
-    return static_cast<int>(written);
+    return static_cast<int>(copyOut(output, static_cast<unsigned>(size), text.data(), text.size()));
 }
 
 extern "C" int kvrsslEncodeBaseLength(int n)

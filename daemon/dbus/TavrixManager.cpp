@@ -17,7 +17,6 @@ const std::string TavrixManager::scmBusName = "com.kestrova.tavrix";
 const std::string TavrixManager::scmObjPath = "/com/kestrova/tavrix";
 const std::string TavrixManager::scmInterface = "com.kestrova.tavrix";
 
-std::atomic<TavrixManager*> TavrixManager::smpInstance{nullptr};
 std::atomic<bool> TavrixManager::Ready{false};
 
 namespace {
@@ -286,21 +285,16 @@ int drainWake(sd_event_source*, int fd, uint32_t, void*)
 }
 } // namespace
 
-const sd_bus_vtable* TavrixManager::mainVTable() { return kMainVTable; }
-
 // ---- TavrixManager ---------------------------------------------------------
 
 TavrixManager::TavrixManager()
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    smpInstance = this;
 }
 
 TavrixManager::~TavrixManager()
 {
     stop();
-    TavrixManager* self = this;
-    smpInstance.compare_exchange_strong(self, nullptr);
     if (wakeFd >= 0)
         ::close(wakeFd);
 }

@@ -70,7 +70,6 @@ public:
     // Stops the thread (waking its wait at once), joins it and closes the
     // connection: nothing is sent afterwards.
     void stop();
-    void init() {}
 
     sd_bus* getDBus();
     // The connection's lock. Held by the bus thread while it dispatches, and
@@ -85,15 +84,12 @@ public:
 
     bool isConnected() const { return connected; }
 
-    static TavrixManager* getInstance() { return smpInstance.load(); }
     static bool isReady() { return Ready.load(); }
-    static const sd_bus_vtable* mainVTable();
 
 private:
     void releaseConn();
     void wakeLoop();
 
-    static std::atomic<TavrixManager*> smpInstance;
     static std::atomic<bool> Ready;
 
     sd_bus* bus = nullptr;

@@ -31,21 +31,15 @@ void SCfgOps::init()
 
 bool SCfgOps::readConfig() { return parser->readDefCfg(); }
 
-bool SCfgOps::readConfig(const std::string& file, bool reset)
-{
-    if (!parser)
-        return false;
-    return parser->importCfg(file, reset);
-}
+// The parser exists from construction on.
+bool SCfgOps::readConfig(const std::string& file, bool reset) { return parser->importCfg(file, reset); }
 
-bool SCfgOps::saveConfig() { return parser ? parser->saveCfg() : false; }
+bool SCfgOps::saveConfig() { return parser->saveCfg(); }
 
 void SCfgOps::loadConfig() { SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::ConfigLoaded); }
 
 bool SCfgOps::resetConfig()
 {
-    if (!parser)
-        return false;
     parser->resetCfg();
     loadConfig();
     return true;

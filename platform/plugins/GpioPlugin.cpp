@@ -37,26 +37,11 @@ public:
             outputs[index] = value;
     }
 
-    bool getDO(uint8_t index) override
-    {
-        LOG_DEBUG << "GpioPlugin: getDO(" << index << ")\n";
-        std::lock_guard<std::mutex> lk(mtx);
-        return index < kLines && outputs[index];
-    }
+    bool getDO(uint8_t index) override { return line("getDO", outputs, index); }
 
-    bool getDOReadBack(uint8_t index) override
-    {
-        LOG_DEBUG << "GpioPlugin: getDOReadBack(" << index << ")\n";
-        std::lock_guard<std::mutex> lk(mtx);
-        return index < kLines && outputs[index];
-    }
+    bool getDOReadBack(uint8_t index) override { return line("getDOReadBack", outputs, index); }
 
-    bool getDOError(uint8_t index) override
-    {
-        LOG_DEBUG << "GpioPlugin: getDOError(" << index << ")\n";
-        std::lock_guard<std::mutex> lk(mtx);
-        return index < kLines && errors[index];
-    }
+    bool getDOError(uint8_t index) override { return line("getDOError", errors, index); }
 
     void clearDOError(uint8_t index) override
     {
@@ -76,12 +61,7 @@ public:
             sysStates[o] = false;
     }
 
-    bool getDI(uint8_t index) override
-    {
-        LOG_DEBUG << "GpioPlugin: getDI(" << index << ")\n";
-        std::lock_guard<std::mutex> lk(mtx);
-        return index < kLines && outputs[index];
-    }
+    bool getDI(uint8_t index) override { return line("getDI", outputs, index); }
 
     void addSysDigitalOut(DigitalOut* output) override
     {
@@ -103,6 +83,14 @@ public:
     }
 
 private:
+    // One line's state, logged; false beyond the lines there are.
+    bool line(const char* what, const std::array<bool, kLines>& lines, uint8_t index)
+    {
+        LOG_DEBUG << "GpioPlugin: " << what << "(" << index << ")\n";
+        std::lock_guard<std::mutex> lk(mtx);
+        return index < kLines && lines[index];
+    }
+
     std::mutex mtx;
     std::array<bool, kLines> outputs{};
     std::array<bool, kLines> errors{};

@@ -176,38 +176,51 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The daemon with the peers its start-up waits for, a configured user and
+// the given daemon-configuration values.
+struct RunningDaemon {
+    bool start(const std::vector<std::pair<std::string, std::string>>& extra)
+    {
+        if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
+            !userManager.startSystemdManager(DbusMock::Bus::User))
+            return false;
+        std::vector<std::pair<std::string, std::string>> vars = {{"DBusUserSession", buses.userAddress()},
+                                                                 {"User", "nobody"}};
+        vars.insert(vars.end(), extra.begin(), extra.end());
+        const std::string config = dir.file("config.xml");
+        return tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml", vars) &&
+               daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", log, "-c", config});
+    }
+    std::string logText() const { return tvx::test::readFile(log); }
+
+    tvx::test::PrivateBuses buses;
+    DbusMock systemManager, userManager;
+    Recorders rec;
+    tvx::test::TempDir dir;
+    const std::string log = dir.file("tavrix.log");
+    Process daemon;
+};
+
 // SIGUSR1 stops the start application and starts it again after the
 // reconfiguration; SIGTERM then stops the new one.
 TEST(StartApplication, Sigusr1RestartsIt)
 {
-    tvx::test::PrivateBuses buses;
-    DbusMock systemManager, userManager;
-    ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
-    ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
-    Recorders rec;
-    tvx::test::TempDir dir;
-    const std::string config = dir.file("config.xml");
-    ASSERT_TRUE(tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
-                                             {{"DBusUserSession", buses.userAddress()},
-                                              {"User", "nobody"},
-                                              {"TestLabApp", rec.install("testlab-wait")},
-                                              {"Startmode", "4"}}));
-    const std::string log = dir.file("tavrix.log");
-    Process daemon;
-    ASSERT_TRUE(daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", log, "-c", config}));
-    ASSERT_TRUE(rec.waitRecords("testlab-wait", 1)) << tvx::test::readFile(log);
+    RunningDaemon d;
+    Recorders& rec = d.rec;
+    ASSERT_TRUE(d.start({{"TestLabApp", rec.install("testlab-wait")}, {"Startmode", "4"}}));
+    ASSERT_TRUE(rec.waitRecords("testlab-wait", 1)) << d.logText();
     const int first = rec.records("testlab-wait")[0].pid;
-    ASSERT_TRUE(daemon.signal(SIGUSR1));
-    ASSERT_TRUE(rec.waitRecords("testlab-wait", 2)) << tvx::test::readFile(log);
+    ASSERT_TRUE(d.daemon.signal(SIGUSR1));
+    ASSERT_TRUE(rec.waitRecords("testlab-wait", 2)) << d.logText();
     EXPECT_FALSE(tvx::test::processExists(first));
     const int second = rec.records("testlab-wait")[1].pid;
     EXPECT_NE(second, first);
-    const std::string text = tvx::test::readFile(log);
+    const std::string text = d.logText();
     EXPECT_NE(text.find("[warning]Set env and restart app!\n"), std::string::npos);
     EXPECT_NE(text.find("[debug]Kill Process done!\n"), std::string::npos);
     // The stop posted no restart of its own: exactly one new run.
-    ASSERT_TRUE(daemon.signal(SIGTERM));
-    EXPECT_EQ(daemon.wait(), 0);
+    ASSERT_TRUE(d.daemon.signal(SIGTERM));
+    EXPECT_EQ(d.daemon.wait(), 0);
     EXPECT_EQ(rec.records("testlab-wait").size(), 2u);
     EXPECT_FALSE(tvx::test::processExists(second));
 }
@@ -222,30 +235,17 @@ TEST(StartApplication, EndingAtOnceIsRestartedAtMostOnceASecond)
         const char* program;
     } cases[] = {{"0", "CfgCmd", "service-fail"}, {"4", "TestLabApp", "testlab-fail"}};
     for (const auto& c : cases) {
-        tvx::test::PrivateBuses buses;
-        DbusMock systemManager, userManager;
-        ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
-        ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
-        Recorders rec;
-        tvx::test::TempDir dir;
-        const std::string config = dir.file("config.xml");
-        ASSERT_TRUE(tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
-                                                 {{"DBusUserSession", buses.userAddress()},
-                                                  {"User", "nobody"},
-                                                  {c.key, rec.install(c.program)},
-                                                  {"Startmode", c.startmode}}));
-        const std::string log = dir.file("tavrix.log");
-        Process daemon;
-        ASSERT_TRUE(daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", log, "-c", config}));
-        ASSERT_TRUE(rec.waitRecords(c.program, 1)) << tvx::test::readFile(log);
+        RunningDaemon d;
+        ASSERT_TRUE(d.start({{c.key, d.rec.install(c.program)}, {"Startmode", c.startmode}}));
+        ASSERT_TRUE(d.rec.waitRecords(c.program, 1)) << d.logText();
         const auto first = std::chrono::steady_clock::now();
-        ASSERT_TRUE(rec.waitRecords(c.program, 3)) << tvx::test::readFile(log);
+        ASSERT_TRUE(d.rec.waitRecords(c.program, 3)) << d.logText();
         // Two more runs took at least two pauses of (nearly) a second.
         EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500)) << c.program;
-        EXPECT_NE(tvx::test::readFile(log).find("[debug]SystemCtrl: application ended at once, restart delayed\n"),
+        EXPECT_NE(d.logText().find("[debug]SystemCtrl: application ended at once, restart delayed\n"),
                   std::string::npos);
-        ASSERT_TRUE(daemon.signal(SIGTERM));
-        EXPECT_EQ(daemon.wait(), 0);
+        ASSERT_TRUE(d.daemon.signal(SIGTERM));
+        EXPECT_EQ(d.daemon.wait(), 0);
     }
 }
 

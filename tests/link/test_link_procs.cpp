@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -242,18 +243,32 @@ TEST(LinkProcesses, RequesterRetransmitsAndResynchronises)
                 break;
         }
     };
-    {
-        auto link = std::make_unique<SDataLink>();
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(link->init());
-        testing::internal::GetCapturedStdout();
-        std::thread server([&] { serve(*link); });
-        auto joinServer = linktest::finally([&] {
+    // A link answered by serve() on its own thread; a server still reading
+    // when the scope ends (an assertion failed) is woken and joined.
+    struct Served {
+        explicit Served(std::function<void()> w) : wake(std::move(w)) {}
+        std::function<void()> wake;
+        std::unique_ptr<SDataLink> link = std::make_unique<SDataLink>();
+        std::thread server;
+        ~Served()
+        {
             if (server.joinable()) {
-                breakLink();
+                wake();
                 server.join();
             }
-        });
+        }
+    };
+    auto start = [&](Served& s) {
+        testing::internal::CaptureStdout();
+        const bool ok = s.link->init();
+        testing::internal::GetCapturedStdout();
+        if (ok)
+            s.server = std::thread([&] { serve(*s.link); });
+        return ok;
+    };
+    {
+        Served first(breakLink);
+        ASSERT_TRUE(start(first));
         auto r = rt.request({0x01, 0x02});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, (Bytes{0x01, 0x02}));
@@ -267,26 +282,17 @@ TEST(LinkProcesses, RequesterRetransmitsAndResynchronises)
         EXPECT_GE(rt.stats().retransmits, 1u) << "the unanswered request was sent again";
         EXPECT_EQ(rt.stats().resets, 0u);
         ASSERT_TRUE(rt.request({0xFF, 0xFF}));
-        server.join();
+        first.server.join();
     }
     // The link starts anew (as after a read failure): the runtime's next
     // request is answered with a reset frame and asked again with the flag.
-    auto link = std::make_unique<SDataLink>();
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(link->init());
-    testing::internal::GetCapturedStdout();
-    std::thread server([&] { serve(*link); });
-    auto joinServer = linktest::finally([&] {
-        if (server.joinable()) {
-            breakLink();
-            server.join();
-        }
-    });
+    Served second(breakLink);
+    ASSERT_TRUE(start(second));
     auto r = rt.request({0x05, 0x06});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Bytes{0x05, 0x06}));
     EXPECT_EQ(rt.stats().resets, 1u);
     ASSERT_TRUE(rt.request({0xFF, 0xFF}));
-    server.join();
+    second.server.join();
     SManager::registerSerialBackend(new SerialShm());
 }

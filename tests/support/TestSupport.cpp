@@ -253,7 +253,6 @@ sd_bus* openBus(DbusMock::Bus bus)
     return r < 0 ? nullptr : b;
 }
 
-
 } // namespace
 
 bool nameHasOwner(bool systemBus, const std::string& name)
@@ -382,7 +381,6 @@ void DbusMock::clearCalls() { writeFile(dir.file("calls.log"), ""); }
 
 // ---- daemon configuration --------------------------------------------------
 
-namespace {
 std::string xmlEscape(const std::string& in)
 {
     std::string out;
@@ -397,7 +395,6 @@ std::string xmlEscape(const std::string& in)
     }
     return out;
 }
-} // namespace
 
 bool writeDaemonConfig(const std::string& path, const std::string& base,
                        const std::vector<std::pair<std::string, std::string>>& vars)

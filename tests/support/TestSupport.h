@@ -143,6 +143,9 @@ private:
     Bus which = Bus::System;
 };
 
+// Text for an XML attribute value.
+std::string xmlEscape(const std::string& in);
+
 // Writes a copy of the daemon configuration file base to path with the
 // variables put first (the first definition of a name wins, so they replace
 // those of base).

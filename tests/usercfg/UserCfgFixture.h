@@ -42,19 +42,7 @@ struct Panel {
     std::unique_ptr<QXACfgParser> parser;
 };
 
-inline std::string xmlEscape(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+using tvx::test::xmlEscape;
 
 // A user configuration file holding the entries given.
 inline std::string cfgText(const std::vector<Entry>& entries)

@@ -2,7 +2,7 @@
 // without ever losing the file.
 #include "UserCfgFixture.h"
 
-#include "config/SafeFile.h"
+#include "core/SafeFile.h"
 #include "core/Log.h"
 
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "config/SafeFile.h"
+#include "core/SafeFile.h"
 
 #include "core/Log.h"
 
@@ -29,6 +29,8 @@ std::string folderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+} // namespace
+
 bool writeAll(int fd, const std::string& data)
 {
     const char* p = data.data();
@@ -48,8 +50,6 @@ bool writeAll(int fd, const std::string& data)
     }
     return true;
 }
-
-} // namespace
 
 bool readRegular(const std::string& path, std::string& out, int* err)
 {

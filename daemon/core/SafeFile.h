@@ -19,6 +19,10 @@ struct Attrs {
 // failure err holds the errno value (EISDIR/EINVAL for the wrong kind).
 bool readRegular(const std::string& path, std::string& out, int* err = nullptr);
 
+// Writes all of data to fd (retrying short writes); false with errno set
+// when the kernel refuses.
+bool writeAll(int fd, const std::string& data);
+
 // Mode and owner of an existing regular file; false when there is none.
 bool attrsOf(const std::string& path, Attrs& attrs);
 
