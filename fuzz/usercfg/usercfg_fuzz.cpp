@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -74,14 +75,30 @@ std::vector<std::string> urls(const std::shared_ptr<FavList>& l)
     return out;
 }
 
+// One scratch folder per run, under $TMPDIR, removed when the run ends.
+std::string scratch;
+
+void removeScratch()
+{
+    if (scratch.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+}
+
 std::string dir()
 {
-    static std::string d = [] {
-        char tmpl[] = "/tmp/usercfg-fuzz.XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        return std::string(made ? made : "/tmp");
-    }();
-    return d;
+    if (scratch.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/usercfg-fuzz.XXXXXX";
+        if (!::mkdtemp(tmpl.data())) {
+            std::perror("usercfg_fuzz: mkdtemp");
+            std::abort();
+        }
+        scratch = tmpl;
+        std::atexit(removeScratch);
+    }
+    return scratch;
 }
 
 void put(const std::string& path, const char* data, size_t size)
