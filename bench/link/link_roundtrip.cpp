@@ -4,14 +4,16 @@
 //
 //   link_roundtrip [-n requests] [-p payload bytes] [-l load processes]
 //
-// The floor it is judged against is measured in the same run: a ping-pong
-// between two processes on process-shared futex words in shared memory, the
-// wake mechanism the link's events use (two wake-ups per round trip, like a
-// request and its reply). Both are measured idle and then with every core
-// busy: the benchmark starts one spinning process per core (normal
-// priority; -l sets the number, 0 skips the loaded run) for the loaded
-// measurement and kills them at its end. Printed: p50, p99 and max of each,
-// and the ratios of link to floor.
+// The floor it is judged against is measured in the same run, by the same
+// two threads (the runtime's and the peer's reading thread): a ping-pong on
+// process-shared futex words in shared memory, the wake mechanism the link's
+// events use, two wake-ups per round trip like a request and its reply.
+// Floor and link take turns in blocks, so that both meet the same placement
+// on the cores and the same outside load. Both are measured idle and then
+// with every core busy: the benchmark starts one spinning process per core
+// (normal priority; -l sets the number, 0 skips the loaded run) for the
+// loaded measurement and kills them at its end. Printed: p50, p99 and max of
+// each, and the ratios of link to floor.
 #include "frame/SDataLink.h"
 #include "serial/SManager.h"
 
@@ -90,49 +92,41 @@ void eventWait(uint32_t* word)
     }
 }
 
-std::vector<double> measureFloor(long rounds)
+// The runtime's side of one block of the floor: rounds ping-pongs, timed.
+void pingRounds(PingPong* pp, long rounds, std::vector<double>& us)
 {
-    void* mem = ::mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
-        std::perror("mmap");
-        std::exit(1);
-    }
-    auto* pp = static_cast<PingPong*>(mem);
-    pp->ping = pp->pong = 0;
-    const long warmup = 500;
-    std::cout << std::flush;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (long i = 0; i < warmup + rounds; ++i) {
-            eventWait(&pp->ping);
-            eventSet(&pp->pong);
-        }
-        _exit(0);
-    }
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(rounds));
-    for (long i = 0; i < warmup + rounds; ++i) {
+    for (long i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
         eventSet(&pp->ping);
         eventWait(&pp->pong);
         auto t1 = Clock::now();
-        if (i >= warmup)
-            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    ::waitpid(pid, nullptr, 0);
-    ::munmap(mem, sizeof(PingPong));
-    return us;
+}
+
+void pongRounds(PingPong* pp, long rounds)
+{
+    for (long i = 0; i < rounds; ++i) {
+        eventWait(&pp->ping);
+        eventSet(&pp->pong);
+    }
 }
 
 // --- the link ---------------------------------------------------------------
 
-// The echo peer: answers every request with its own payload.
-int echoPeer()
+// Asks the peer for a block of the floor: FE, then the rounds (32 bits,
+// little-endian).
+std::vector<unsigned char> floorRequest(long rounds)
+{
+    std::vector<unsigned char> r{0xFE};
+    for (int i = 0; i < 4; ++i)
+        r.push_back(static_cast<unsigned char>(static_cast<uint32_t>(rounds) >> (8 * i)));
+    return r;
+}
+
+// The echo peer: answers every request with its own payload; after
+// answering a floor request it plays the other side of the ping-pong.
+int echoPeer(PingPong* pp)
 {
     SDataLink link;
     if (!link.init())
@@ -142,36 +136,29 @@ int echoPeer()
         link.reply(new std::vector<unsigned char>(frame));
         if (frame == kStop)
             return 0;
+        if (frame.size() == 5 && frame[0] == 0xFE) {
+            uint32_t rounds = 0;
+            for (int i = 0; i < 4; ++i)
+                rounds |= static_cast<uint32_t>(frame[1 + i]) << (8 * i);
+            pongRounds(pp, rounds);
+        }
     }
     return 2;
 }
 
-struct LinkRun {
-    std::vector<double> us;
-    double seconds = 0;
-    bool ok = true;
-};
-
-LinkRun measureLink(rtsim::Runtime& rt, long requests, size_t payloadSize)
+// One request at a time; the latency of each is appended to us.
+bool requestRounds(rtsim::Runtime& rt, std::vector<unsigned char>& payload, long rounds, std::vector<double>& us)
 {
-    std::vector<unsigned char> payload(payloadSize);
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<unsigned char>(i * 7 + 1);
-    LinkRun run;
-    for (int i = 0; i < 500 && run.ok; ++i) // warm-up: caches, page faults
-        run.ok = rt.request(payload, std::chrono::milliseconds(5000), 2) == payload;
-    run.us.reserve(static_cast<size_t>(requests));
-    auto begin = Clock::now();
-    for (long i = 0; i < requests && run.ok; ++i) {
-        payload[0] = static_cast<unsigned char>(i);
+    for (long i = 0; i < rounds; ++i) {
+        payload[0] = static_cast<unsigned char>(i % 0xFE); // never a floor or stop request
         auto t0 = Clock::now();
         auto r = rt.request(payload, std::chrono::milliseconds(5000), 2);
         auto t1 = Clock::now();
-        run.ok = r && *r == payload;
-        run.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (!r || *r != payload)
+            return false;
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    return run;
+    return true;
 }
 
 // --- the load ---------------------------------------------------------------
@@ -226,14 +213,36 @@ struct Phase {
     bool ok = true;
 };
 
-Phase measurePhase(rtsim::Runtime& rt, long requests, size_t payloadSize)
+constexpr long kBlock = 1000;
+
+// Floor and link in turns, a block of each, after a warm-up of both.
+Phase measurePhase(rtsim::Runtime& rt, PingPong* pp, long requests, size_t payloadSize)
 {
+    std::vector<unsigned char> payload(payloadSize);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<unsigned char>(i * 7 + 1);
     Phase p;
-    p.floor = figures(measureFloor(requests));
-    LinkRun run = measureLink(rt, requests, payloadSize);
-    p.ok = run.ok;
-    p.link = figures(run.us);
-    p.exchangesPerSec = run.seconds > 0 ? static_cast<double>(run.us.size()) / run.seconds : 0;
+    std::vector<double> floorUs, linkUs, warmUp;
+    floorUs.reserve(static_cast<size_t>(requests));
+    linkUs.reserve(static_cast<size_t>(requests));
+    double linkSeconds = 0;
+    auto floorBlock = [&](long n, std::vector<double>& us) {
+        if (rt.request(floorRequest(n), std::chrono::milliseconds(5000), 2) != floorRequest(n))
+            return false;
+        pingRounds(pp, n, us);
+        return true;
+    };
+    p.ok = floorBlock(500, warmUp) && requestRounds(rt, payload, 500, warmUp);
+    for (long done = 0; done < requests && p.ok; done += kBlock) {
+        long n = std::min(kBlock, requests - done);
+        p.ok = floorBlock(n, floorUs);
+        auto begin = Clock::now();
+        p.ok = p.ok && requestRounds(rt, payload, n, linkUs);
+        linkSeconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    p.floor = figures(floorUs);
+    p.link = figures(linkUs);
+    p.exchangesPerSec = linkSeconds > 0 ? static_cast<double>(linkUs.size()) / linkSeconds : 0;
     return p;
 }
 
@@ -276,6 +285,14 @@ int main(int argc, char** argv)
     std::string prefix = "bench" + std::to_string(::getpid()) + "_";
     ::setenv("VYX_NAME_PREFIX", prefix.c_str(), 1);
 
+    void* mem = ::mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        std::perror("mmap");
+        return 1;
+    }
+    auto* pp = static_cast<PingPong*>(mem);
+    pp->ping = pp->pong = 0;
+
     rtsim::Runtime rt; // both memories and the runtime's event exist before the peer starts
     std::cout << std::flush;
     pid_t pid = ::fork();
@@ -286,21 +303,22 @@ int main(int argc, char** argv)
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::fclose(stdout); // the peer's backend reports its start there
-        int rc = echoPeer();
+        int rc = echoPeer(pp);
         SManager::registerSerialBackend(nullptr); // closes (and removes) the peer's event
         _exit(rc);
     }
 
-    Phase idle = measurePhase(rt, requests, static_cast<size_t>(payloadSize));
+    Phase idle = measurePhase(rt, pp, requests, static_cast<size_t>(payloadSize));
     Phase loaded;
     if (idle.ok && loaders > 0) {
         CpuLoad load(loaders);
-        loaded = measurePhase(rt, requests, static_cast<size_t>(payloadSize));
+        loaded = measurePhase(rt, pp, requests, static_cast<size_t>(payloadSize));
     }
-    rt.request(kStop, std::chrono::milliseconds(5000), 2);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!idle.ok || !loaded.ok) {
+    const bool ok = idle.ok && loaded.ok;
+    if (!ok || !rt.request(kStop, std::chrono::milliseconds(5000), 2))
+        ::kill(pid, SIGKILL); // it may wait in the ping-pong
+    ::waitpid(pid, nullptr, 0);
+    if (!ok) {
         std::cerr << "link_roundtrip: a request went unanswered or came back changed\n";
         return 1;
     }
