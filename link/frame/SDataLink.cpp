@@ -1,5 +1,7 @@
 #include "frame/SDataLink.h"
 
+#include "serial/SManager.h"
+
 #include <iostream>
 #include <system_error>
 
@@ -13,9 +15,32 @@ SDataLink::SDataLink() : frameLayer(std::make_unique<SFrame>()), crcTable(new ui
     }
 }
 
-SDataLink::~SDataLink() { joinSender(); }
+SDataLink::~SDataLink()
+{
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        stopSending = true;
+    }
+    sendWake.notify_all();
+    if (sender.joinable())
+        sender.join();
+}
 
 bool SDataLink::init() { return frameLayer->init(); }
+
+bool SDataLink::restart(std::unique_ptr<SDataLink>& link, const std::string& serialDev, uint32_t baudrate)
+{
+    std::string cause = link ? link->getFrameLayer().getLastError() : std::string();
+    std::cout << "Melvok: Run: failed, restarting..." << (cause.empty() ? "" : " (" + cause + ")") << "\n"
+              << std::flush;
+    // The old link's answers end before the backend is set up again.
+    link.reset();
+    link = std::make_unique<SDataLink>();
+    auto mgr = SManager::mgr();
+    mgr->setBaudrate(baudrate);
+    mgr->setSerialDev(serialDev);
+    return link->init();
+}
 
 uint16_t SDataLink::crc16(const unsigned char* data, size_t length) const
 {
@@ -23,12 +48,6 @@ uint16_t SDataLink::crc16(const unsigned char* data, size_t length) const
     for (size_t i = 0; i < length; ++i)
         c = static_cast<uint16_t>((c << 8) ^ crcTable[((c >> 8) ^ data[i]) & 0xFF]);
     return c;
-}
-
-void SDataLink::joinSender()
-{
-    if (lastThread && lastThread->joinable())
-        lastThread->join();
 }
 
 void SDataLink::reply(std::vector<unsigned char>* payload)
@@ -54,21 +73,80 @@ void SDataLink::reply(std::vector<unsigned char>* payload)
 void SDataLink::reply(bool resend, std::vector<unsigned char>* frame)
 {
     std::unique_ptr<std::vector<unsigned char>> owned(frame);
-    joinSender();
     if (!resend)
         lastFrame = std::move(owned);
     if (!lastFrame)
         return;
-    std::vector<unsigned char>* toSend = lastFrame.get();
-    try {
-        lastThread = std::make_unique<std::thread>([this, toSend] { threadedReply(toSend); });
-    } catch (const std::system_error& e) {
-        lastThread.reset();
-        std::cerr << "SDataLink::reply: cannot start the sending thread: " << e.what() << "\n" << std::flush;
+    auto wire = std::make_shared<std::vector<unsigned char>>();
+    SFrame::encodeSFrame(*lastFrame, *wire);
+    send(std::move(wire));
+}
+
+void SDataLink::send(Wire wire)
+{
+    std::unique_lock<std::mutex> lock(sendMutex);
+    if (sendQueue.empty() && !writing) {
+        // Nothing else is being written: write now, without waiting for room.
+        writing = true;
+        lock.unlock();
+        size_t done = 0;
+        SFrame::WriteResult r = frameLayer->writeEncoded(*wire, done, 0);
+        lock.lock();
+        writing = false;
+        if (r != SFrame::WriteResult::ePartial)
+            return;
+        sendQueue.push_back({std::move(wire), done});
+    } else {
+        // Earlier answers wait for room in the ring: this one goes after them.
+        sendRoom.wait(lock, [this] { return sendQueue.size() < scmMaxQueued; });
+        sendQueue.push_back({std::move(wire), 0});
+    }
+    if (sender.joinable() || startSender()) {
+        sendWake.notify_one();
+        return;
+    }
+    // No sending thread: write here, waiting as it would have.
+    while (!sendQueue.empty()) {
+        Outgoing out = std::move(sendQueue.front());
+        sendQueue.pop_front();
+        writing = true;
+        lock.unlock();
+        frameLayer->writeEncoded(*out.wire, out.done, SFrame::scmWriteTimeoutMs);
+        lock.lock();
+        writing = false;
     }
 }
 
-bool SDataLink::threadedReply(std::vector<unsigned char>* frame) { return frameLayer->writeSFrame(frame); }
+bool SDataLink::startSender()
+{
+    try {
+        sender = std::thread([this] { threadedReply(); });
+        return true;
+    } catch (const std::system_error& e) {
+        std::cerr << "SDataLink::reply: cannot start the sending thread: " << e.what() << "\n" << std::flush;
+        return false;
+    }
+}
+
+void SDataLink::threadedReply()
+{
+    std::unique_lock<std::mutex> lock(sendMutex);
+    for (;;) {
+        sendWake.wait(lock, [this] { return stopSending || !sendQueue.empty(); });
+        if (sendQueue.empty())
+            return;
+        Outgoing out = std::move(sendQueue.front());
+        sendQueue.pop_front();
+        writing = true;
+        sendRoom.notify_all();
+        lock.unlock();
+        // A write that times out leaves the frame partly written; the
+        // runtime asks again and gets the last frame once more.
+        frameLayer->writeEncoded(*out.wire, out.done, SFrame::scmWriteTimeoutMs);
+        lock.lock();
+        writing = false;
+    }
+}
 
 void SDataLink::sendResetFrame()
 {

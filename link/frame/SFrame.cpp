@@ -74,20 +74,21 @@ size_t SFrame::decodeSFrame(std::vector<unsigned char>& frame)
     return out;
 }
 
-bool SFrame::writeSFrame(std::vector<unsigned char>* frame)
+SFrame::WriteResult SFrame::writeEncoded(const std::vector<unsigned char>& wire, size_t& done, int timeoutMs)
 {
-    if (backend == nullptr || frame == nullptr)
-        return false;
-    std::vector<unsigned char> wire;
-    encodeSFrame(*frame, wire);
+    if (backend == nullptr)
+        return WriteResult::eFailed;
+    if (done >= wire.size())
+        return WriteResult::eComplete;
     try {
-        return backend->writeBlocking(wire.data(), wire.size(), scmWriteTimeoutMs) == wire.size();
+        done += backend->writeBlocking(wire.data() + done, wire.size() - done, timeoutMs);
+        return done >= wire.size() ? WriteResult::eComplete : WriteResult::ePartial;
     } catch (const SerialException& e) {
         recordError(e.what(), !backend->isOpen());
     } catch (...) {
         recordError("unknown", true);
     }
-    return false;
+    return WriteResult::eFailed;
 }
 
 bool SFrame::collect(const unsigned char* bytes, size_t count, std::vector<unsigned char>& frame)

@@ -1,8 +1,8 @@
 // Frame layer: cuts the backend's byte stream into COBS-stuffed frames, each
 // ended by a 0x00 delimiter.
 //
-// The main thread reads; one sending thread at a time writes. The error
-// state is shared between them and kept under a lock.
+// The main thread reads; one writer at a time writes. The error state is
+// shared between them and kept under a lock.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,14 @@ public:
 
     // Initialises the registered backend and takes it on success.
     bool init();
-    // Encodes and writes one frame; true when every byte was written.
-    bool writeSFrame(std::vector<unsigned char>* frame);
+
+    enum class WriteResult { eComplete, ePartial, eFailed };
+    // Writes an encoded frame (encodeSFrame) from wire[done] on, waiting up
+    // to timeoutMs for room, and advances done by what was written:
+    // eComplete when the end was reached, ePartial when the time ran out
+    // first (the peer made no room), eFailed when there is no backend or it
+    // threw (recorded as the last error).
+    WriteResult writeEncoded(const std::vector<unsigned char>& wire, size_t& done, int timeoutMs);
     // Collects bytes into frame until a delimiter, then decodes it in place.
     // False when a read returned nothing (the bytes so far stay in frame) or
     // the backend threw. An over-long frame is dropped up to its delimiter

@@ -90,6 +90,7 @@ void SerialShm::init(tInitParams* params)
     open(incoming.get());
 
     moreData = false;
+    readIndexRepaired = false;
     std::cout << "SerialShm::init: successful\n\n" << std::flush;
     openFlag = true;
 }
@@ -171,8 +172,20 @@ size_t SerialShm::readBytes(unsigned char* buffer, size_t length)
     tShmHdl& in = *incoming;
     const uint64_t n = in.dataSize;
     moreData = true;
-    uint32_t rd = loadIndex(in, eReadIndex);
     uint32_t wr = loadIndex(in, eWriteIndex);
+    uint32_t rd = loadField(in.header, eReadIndex);
+    if (rd >= n) {
+        // Our own read index went bad (only this side writes it): go on from
+        // the runtime's write index. What lay between is lost; the runtime
+        // asks again for what it gets no answer to.
+        if (!readIndexRepaired)
+            std::cerr << "SerialShm::readBlocking: read index " << rd << " of " << in.shmName
+                      << " out of range, set to the write index " << wr << " (unread bytes dropped)\n"
+                      << std::flush;
+        readIndexRepaired = true;
+        storeField(in.header, eReadIndex, wr);
+        rd = wr;
+    }
     size_t avail = static_cast<size_t>((wr + n - rd) % n);
     size_t count = std::min(avail, length);
     size_t first = std::min<size_t>(count, n - rd);

@@ -5,8 +5,12 @@
 //   8 writer-blocked flag (set by the producer, cleared by the consumer),
 //   12 data. Empty when read = write, full when (write + 1) mod N = read.
 //
-// The main thread reads and one sending thread at a time writes; they use
-// different rings. init and close must not run while either is active.
+// The main thread reads and one thread at a time writes (the data link's
+// sending thread, or the main thread when nothing else is being written);
+// they use different rings. init and close must not run while either is
+// active. A read index of the incoming ring out of range (only this side
+// writes it) is set to the runtime's write index; any other index out of
+// range closes the backend until the next init.
 #pragma once
 
 #include "serial/SerialIf.h"
@@ -62,4 +66,5 @@ private:
     std::unique_ptr<tShmHdl> incoming;
     std::atomic<bool> openFlag{false};
     bool moreData = false;
+    bool readIndexRepaired = false; // logged once per init
 };

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,7 +69,9 @@ public:
 // A backend in memory: reads hand out the pushed chunks one by one (a chunk
 // longer than the read is split), writes are collected. Once closeWhenDrained
 // is set, a read that finds nothing left throws and the backend reports
-// itself closed, which ends SDataLink::read.
+// itself closed, which ends SDataLink::read. With the gate closed it behaves
+// like a full ring: a write that may not wait takes nothing, one that may
+// waits until the gate opens. It counts the writes under way at once.
 class FakeSerial : public SerialIf {
 public:
     explicit FakeSerial(size_t capacity = 0) : SerialIf("FakeSerial"), capacity(capacity) {}
@@ -94,12 +97,21 @@ public:
             chunks.pop_front();
         return n;
     }
-    size_t writeBlocking(const unsigned char* data, size_t length, int) override
+    size_t writeBlocking(const unsigned char* data, size_t length, int timeoutMs) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        written.insert(written.end(), data, data + length);
+        std::unique_lock<std::mutex> lock(mutex);
+        maxWriters = std::max(maxWriters, ++writers);
+        if (!gateOpen && timeoutMs > 0) {
+            ++waiting;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [this] { return gateOpen; });
+            --waiting;
+        }
+        size_t n = gateOpen ? length : 0;
+        written.insert(written.end(), data, data + n);
+        --writers;
         cv.notify_all();
-        return length;
+        return n;
     }
     bool isOpen() const override { return open; }
     size_t receiveCapacity() const override { return capacity; }
@@ -121,6 +133,24 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return written;
     }
+    void setGate(bool open)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gateOpen = open;
+        cv.notify_all();
+    }
+    // Writes waiting at the closed gate.
+    int waitingWriters()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waiting;
+    }
+    // The most writes that were under way at the same time.
+    int mostWritersAtOnce()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return maxWriters;
+    }
 
 private:
     std::mutex mutex;
@@ -128,6 +158,10 @@ private:
     std::deque<Bytes> chunks;
     Bytes written;
     bool drained = false;
+    bool gateOpen = true;
+    int writers = 0;
+    int maxWriters = 0;
+    int waiting = 0;
     std::atomic<bool> open{false};
     size_t capacity;
 };

@@ -7,7 +7,12 @@
 #include "serial/SManager.h"
 #include "serial/SerialShm.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using linktest::Bytes;
 using linktest::FakeSerial;
@@ -279,5 +284,56 @@ TEST(DataLink, RegistryKinds)
 
     SManager::registerSerialBackend(new Kind(7));
     EXPECT_FALSE(mgr->initBackend());
+    SManager::registerSerialBackend(new SerialShm());
+}
+
+TEST(DataLink, AnswersWaitForRoomOneAtATimeInOrderWhileReadingGoesOn)
+{
+    // The outgoing side is full (gate closed): the first answer waits for
+    // room, the reading thread goes on and answers the next requests, which
+    // wait behind it. A bounded number of answers waits; the next reply
+    // waits for room itself. Once there is room, all come out in order.
+    auto* fake = new FakeSerial();
+    SManager::registerSerialBackend(fake);
+    fake->setGate(false);
+    auto payload = [](unsigned char n) { return Bytes{static_cast<unsigned char>(0x40 + n), 0x01}; };
+    auto request = [&](unsigned char header) { return wire(header, payload(header)); };
+    std::atomic<int> answered{0};
+    {
+        SDataLink link;
+        ASSERT_TRUE(link.init());
+        std::thread reader([&] {
+            Bytes payload;
+            while (link.read(payload)) {
+                link.reply(new Bytes(payload));
+                ++answered;
+            }
+        });
+        auto joinReader = linktest::finally([&] {
+            fake->setGate(true);
+            fake->closeWhenDrained();
+            if (reader.joinable())
+                reader.join();
+        });
+        fake->push(request(0x10));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return fake->waitingWriters() == 1; }));
+        const int more = static_cast<int>(SDataLink::scmMaxQueued) + 1;
+        for (int h = 1; h <= more; ++h)
+            fake->push(request(static_cast<unsigned char>(h)));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return answered == 1 + static_cast<int>(SDataLink::scmMaxQueued); }));
+        EXPECT_TRUE(fake->output().empty());
+        EXPECT_EQ(fake->waitingWriters(), 1);
+
+        fake->setGate(true);
+        ASSERT_TRUE(tvx::test::waitFor([&] { return answered == 1 + more; }));
+    } // the link waits for its last answer
+    auto frames = linktest::framesIn(fake->output());
+    ASSERT_EQ(frames.size(), 1u + SDataLink::scmMaxQueued + 1);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i].valid) << i;
+        EXPECT_EQ(frames[i].header, i + 1) << i;
+        EXPECT_EQ(frames[i].payload, payload(static_cast<unsigned char>(i == 0 ? 0x10 : i))) << i;
+    }
+    EXPECT_EQ(fake->mostWritersAtOnce(), 1) << "two writes were under way at once";
     SManager::registerSerialBackend(new SerialShm());
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 using linktest::Bytes;
@@ -225,7 +227,10 @@ TEST_F(ShmTest, BadIndexThrowsAndInitRecovers)
         int word;
         uint32_t value;
     };
-    const Row rows[] = {{true, 1, 4084}, {true, 0, 0xFFFFFFFF}, {false, 0, 4084}, {false, 1, 5000}};
+    // The runtime's write index of the incoming ring, the runtime's read index
+    // and our write index of the outgoing one (our own read index of the
+    // incoming ring is set right instead: next test).
+    const Row rows[] = {{true, 1, 4084}, {true, 1, 0xFFFFFFFF}, {false, 0, 4084}, {false, 1, 5000}};
     start();
     uint32_t zrEvent = openEvent("ShmMelvokZr");
     unsigned char buf[64];
@@ -333,4 +338,168 @@ TEST_F(ShmTest, DeadRuntimeEventIsOpenedAnew)
     ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
     ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 9u);
     EXPECT_EQ(Bytes(buf, buf + 9), data);
+}
+
+TEST_F(ShmTest, OwnReadIndexOutOfRangeIsSetToTheWriteIndex)
+{
+    // Our read index of the incoming ring went bad with bytes waiting: the
+    // read drops them, goes on from the runtime's write index and logs it
+    // once per init; the backend stays open and later bytes arrive.
+    start();
+    uint32_t zrEvent = openEvent("ShmMelvokZr");
+    unsigned char buf[64];
+    for (uint32_t bad : {4084u, 0xFFFFFFFFu}) {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(SManager::mgr()->initBackend());
+        testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStderr();
+        for (int round = 0; round < 2; ++round) {
+            poke(linktest::pattern(10, 10)); // stale bytes
+            setWord(rt->toLinuxHeader(), 0, bad);
+            setWord(rt->toLinuxHeader(), 2, 1);
+            vyxEventSet(zrEvent);
+            EXPECT_EQ(shm->readBlocking(buf, 64, 1000), 0u) << bad;
+            EXPECT_TRUE(shm->isOpen()) << bad;
+            EXPECT_EQ(rt->toLinuxHeader()[0], rt->toLinuxHeader()[1]) << bad;
+            EXPECT_EQ(flag(rt->toLinuxHeader()), 0u) << "a blocked runtime writer is freed";
+            const Bytes fresh = linktest::pattern(5, 11 + round);
+            ASSERT_EQ(rt->write(fresh.data(), fresh.size()), fresh.size());
+            ASSERT_EQ(shm->readBlocking(buf, 64, 1000), fresh.size()) << bad;
+            EXPECT_EQ(Bytes(buf, buf + fresh.size()), fresh) << bad;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string line = "SerialShm::readBlocking: read index " + std::to_string(bad) +
+                           " of ShmMelvokZr out of range, set to the write index ";
+        EXPECT_EQ(err.find(line), 0u) << err;
+        EXPECT_EQ(err.find(line, 1), std::string::npos) << "logged once: " << err;
+    }
+    vyxEventClose(zrEvent);
+}
+
+namespace {
+
+// Answers every request with its own payload on a thread of its own, over
+// the registered backend, until the link fails. A server still reading when
+// the test ends (an assertion failed) is woken by breaking the incoming ring.
+class EchoServer {
+public:
+    explicit EchoServer(std::function<void()> wake) : wake(std::move(wake)) {}
+    ~EchoServer()
+    {
+        if (thread.joinable()) {
+            wake();
+            thread.join();
+        }
+    }
+    bool start()
+    {
+        testing::internal::CaptureStdout();
+        bool ok = link->init();
+        testing::internal::GetCapturedStdout();
+        if (ok)
+            run();
+        return ok;
+    }
+    void run()
+    {
+        failed = false;
+        thread = std::thread([this] {
+            Bytes frame;
+            while (link->read(frame)) {
+                ++delivered;
+                link->reply(new Bytes(frame));
+            }
+            failed = true;
+        });
+    }
+
+    std::unique_ptr<SDataLink> link = std::make_unique<SDataLink>();
+    std::atomic<int> delivered{0};
+    std::atomic<bool> failed{false};
+    std::thread thread;
+
+private:
+    std::function<void()> wake;
+};
+
+} // namespace
+
+TEST_F(ShmTest, DataLinkGoesOnAfterABadReadIndex)
+{
+    // Before, every request after the fault failed the link and restarted it.
+    start();
+    EchoServer server([this] { breakIncoming(); });
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(rt->request({0x01, 0x02}), (Bytes{0x01, 0x02}));
+    // A request lies in the ring when our read index goes bad: it is dropped.
+    testing::internal::CaptureStderr();
+    poke(linktest::wire(0x01, {0xAA, 0xAA}));
+    setWord(rt->toLinuxHeader(), 0, 0xFFFFFFF0);
+    vyxEventSet(openEvent("ShmMelvokZr"));
+    bool repaired = tvx::test::waitFor([&] { return rt->toLinuxHeader()[0] == rt->toLinuxHeader()[1]; });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(repaired);
+    EXPECT_NE(err.find("read index 4294967280 of ShmMelvokZr out of range"), std::string::npos) << err;
+    ASSERT_EQ(rt->request({0x03, 0x04}), (Bytes{0x03, 0x04}));
+    EXPECT_EQ(server.delivered, 2) << "the stale request was not dropped";
+    EXPECT_FALSE(server.failed) << "the link failed instead of going on";
+    EXPECT_EQ(rt->stats().resets, 0u);
+}
+
+TEST_F(ShmTest, RestartLineNamesTheCauseAndTheNewLinkServes)
+{
+    start();
+    EchoServer server([this] { breakIncoming(); });
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(rt->request({0x01, 0x02}), (Bytes{0x01, 0x02}));
+    // The runtime's write index goes out of range: only the runtime can mend
+    // that, the link fails.
+    setWord(rt->toLinuxHeader(), 1, 99999);
+    vyxEventSet(openEvent("ShmMelvokZr"));
+    server.thread.join();
+    ASSERT_TRUE(server.failed);
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(SDataLink::restart(server.link, "/dev/ttyS4", 57600));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Melvok: Run: failed, restarting... (SerialShm: ring index out of range: ShmMelvokZr)\n"
+              "SerialShm::init: successful\n\n");
+    EXPECT_EQ(SManager::mgr()->getSerialDev(), "/dev/ttyS4");
+    EXPECT_EQ(SManager::mgr()->getBaudrate(), 57600u);
+    EXPECT_TRUE(server.link->getFrameLayer().getLastError().empty());
+
+    // The runtime sets its side right; the new link starts out of step and
+    // answers after a reset.
+    setWord(rt->toLinuxHeader(), 0, 0);
+    setWord(rt->toLinuxHeader(), 1, 0);
+    server.run();
+    ASSERT_EQ(rt->request({0x07, 0x08}), (Bytes{0x07, 0x08}));
+    EXPECT_EQ(rt->stats().resets, 1u);
+}
+
+TEST_F(ShmTest, ReadingGoesOnWhileAnAnswerWaitsForRoom)
+{
+    // The runtime reads nothing: the first answer fills the outgoing ring and
+    // waits for room; the link still takes the next requests, and their
+    // answers wait behind the first without getting into the ring.
+    start(12 + 64); // room for 63 bytes
+    EchoServer server([this] { breakIncoming(); });
+    ASSERT_TRUE(server.start());
+    const Bytes big = linktest::pattern(100, 12);
+    ASSERT_TRUE(rt->sendFrame(0x10, big));
+    ASSERT_TRUE(tvx::test::waitFor([&] { return flag(rt->toRuntimeHeader()) == 1; }));
+    ASSERT_TRUE(rt->sendFrame(0x01, {0x02, 0x02}));
+    ASSERT_TRUE(rt->sendFrame(0x02, {0x03, 0x03}));
+    ASSERT_TRUE(tvx::test::waitFor([&] { return server.delivered == 3; }));
+
+    uint32_t* h = rt->toRuntimeHeader();
+    EXPECT_EQ(h[0], 0u);
+    EXPECT_EQ(h[1], 63u) << "the ring holds only the start of the first answer";
+    const Bytes first = linktest::wire(0x01, big);
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(h) + 12;
+    EXPECT_EQ(Bytes(data, data + 63), Bytes(first.begin(), first.begin() + 63));
+    EXPECT_FALSE(server.failed);
+    // Take the answers, so that the link need not wait for room as it ends.
+    for (int i = 0; i < 3; ++i)
+        rt->receiveFrame(5s);
 }
