@@ -29,7 +29,7 @@ kbd_step() {
   fi
 
   # libxkbcommon trips ASan's strict string checks (sanitizer builds).
-  DISPLAY="$display" QT_QPA_PLATFORM=xcb ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0" \
+  DISPLAY="$display" QT_QPA_PLATFORM=xcb ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp" \
     "$KBD_HOST" "$KBD_PLUGIN" > "$KBD_OUT" 2> "$RUN/keyboard.err" < /dev/null &
   PIDS+=($!)
   local host=$!
