@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include "CZentLibBase.h"
+
 #include <mutex>
 #include <unordered_set>
 
@@ -27,6 +29,25 @@ std::atomic<uint32_t> lastErrorOfProcess{0};
 ConnectionRecord* defaultConnection()
 {
     return &defaultRecord;
+}
+
+void openDefaultConnection()
+{
+    lastErrorOfProcess.store(0, std::memory_order_relaxed);
+    delete defaultRecord.device;
+    defaultRecord.device = nullptr;
+    defaultRecord.lastError = 0;
+    try {
+        defaultRecord.device = CZentLibBase::GetInstance();
+    } catch (...) {
+        defaultRecord.device = nullptr;
+    }
+}
+
+void closeDefaultConnection()
+{
+    delete defaultRecord.device;
+    defaultRecord.device = nullptr;
 }
 
 std::atomic<uint32_t>& processLastError()

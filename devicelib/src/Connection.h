@@ -19,6 +19,12 @@ struct ConnectionRecord {
 // The library's own connection, used by the Zent<Op> forms.
 ConnectionRecord* defaultConnection();
 
+// Opens the default connection (a second call starts afresh) and sets the
+// process-wide last error to 0; without a device the connection stays empty.
+void openDefaultConnection();
+// Destroys the default connection's device.
+void closeDefaultConnection();
+
 // Last error of failures without a usable connection.
 std::atomic<uint32_t>& processLastError();
 

@@ -424,23 +424,10 @@ ZENT_FORWARD(FanControl, (unsigned value), (value))
 
 void zent_init()
 {
-    zent::processLastError().store(0, std::memory_order_relaxed);
-    ConnectionRecord* record = zent::defaultConnection();
-    delete record->device; // a second initialisation starts afresh
-    record->device = nullptr;
-    record->lastError = 0;
-    try {
-        record->device = CZentLibBase::GetInstance();
-    } catch (...) {
-        record->device = nullptr;
-    }
+    zent::openDefaultConnection();
 }
 
 void zent_fini()
 {
-    ConnectionRecord* record = zent::defaultConnection();
-    if (record->device) {
-        delete record->device;
-        record->device = nullptr;
-    }
+    zent::closeDefaultConnection();
 }

@@ -1,17 +1,19 @@
 // The shared objects open the default connection when they are loaded and
-// close it when they are unloaded.
-#include <zent/zent.h>
+// close it when they are unloaded, as zent_init and zent_fini do. The calls
+// stay inside the library, so that another build of it loaded into the same
+// process cannot take them over.
+#include "Connection.h"
 
 namespace {
 
 __attribute__((constructor)) void zentLoad()
 {
-    zent_init();
+    zent::openDefaultConnection();
 }
 
 __attribute__((destructor)) void zentUnload()
 {
-    zent_fini();
+    zent::closeDefaultConnection();
 }
 
 } // namespace
