@@ -225,8 +225,8 @@ Code CVlox::stream(bool write, uint8_t* data, const CommandStreamInfo& info)
             rc = panelManager->writeCommandLinkTested(kPanelSelectCommand, 0, panelManager->getSelectedPanel(), 0,
                                                       nullptr, 0, false);
             if (rc != kOk) {
-                panelManager->unlockPanelAccess();
-                return rc;
+                Code released = panelManager->unlockPanelAccess();
+                return released != kOk ? released : rc;
             }
         }
         const auto index = static_cast<uint16_t>(pieceNumber % kIndexLimit);

@@ -363,6 +363,7 @@ TEST_F(HypervisorTest, RealTimePeerAndTwoThreads)
     zent::CVlox& a = device();
     zent::CVlox& b = device();
     zent::sim::RealTimePeer peer(name, 300us, 700us);
+    ASSERT_TRUE(tvx::test::waitFor([&] { return peer.takes() > 0; }));
     auto writer = [&](zent::CVlox& d, uint32_t reg, int* failures) {
         for (uint32_t i = 0; i < 60; ++i) {
             uint32_t v = i;
@@ -385,7 +386,6 @@ TEST_F(HypervisorTest, RealTimePeerAndTwoThreads)
     EXPECT_EQ(arb.violations, 0u);
     EXPECT_EQ(arb.grants, 240u);
     EXPECT_EQ(arb.releases, 240u);
-    EXPECT_GT(peer.takes(), 0u);
     EXPECT_EQ(sim->getRegister(0x30), 59u);
     EXPECT_EQ(semaphoreValue(zent::kHypervisorSemaphore), 1);
 }

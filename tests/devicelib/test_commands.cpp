@@ -343,3 +343,23 @@ TEST_F(SimTest, PanelLockedStreamsSelectThePanelUnderTheAccessLock)
     sim->setPanelRegister(3, 0x6C, 0x00);
     EXPECT_EQ(d.writeCommandStream(data.data(), info), 55u) << "panel not present";
 }
+
+TEST_F(HypervisorTest, PanelLockedStreamHoldsOneClaimPerPiece)
+{
+    zent::CVlox& d = device();
+    d.panels().selectPanel(2);
+    sim->setPanelRegister(2, 0x6C, 0x03);
+    const std::vector<uint8_t> data = pattern(48, 1);
+    zent::CommandStreamInfo info = streamInfo(115, 0, 48);
+    info.panelLock = 1;
+    sim->resetArbitrationCounters();
+    ASSERT_EQ(d.writeCommandStream(data.data(), info), 0u)
+        << "inside the panel access lock no command takes the claim a second time";
+    auto a = sim->arbitration();
+    EXPECT_EQ(a.grants, 3u) << "one claim per piece, held by the panel access lock";
+    EXPECT_EQ(a.releases, 3u);
+    EXPECT_EQ(a.violations, 0u);
+    EXPECT_EQ(semaphoreValue(zent::kPanelLockSemaphore), 1);
+    EXPECT_EQ(semaphoreValue(zent::kHypervisorSemaphore), 1);
+    EXPECT_FALSE(d.holdsClaim());
+}

@@ -152,10 +152,16 @@ TEST(ZentPlatform, MonotonicMillisecondsAdvance)
     uint32_t a = zent::monotonicMs();
     EXPECT_NE(a, 0xFFFFFFFFu);
     EXPECT_TRUE(tvx::test::waitFor([&] { return zent::monotonicMs() - a >= 20; }));
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    uint32_t expect = static_cast<uint32_t>(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
-    EXPECT_LE(zent::monotonicMs() - expect, 50u);
+    // The coarse monotonic clock in milliseconds, between two readings of it.
+    auto coarseMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<uint32_t>(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
+    };
+    uint32_t before = coarseMs();
+    uint32_t now = zent::monotonicMs();
+    uint32_t after = coarseMs();
+    EXPECT_LE(now - before, after - before);
 }
 
 TEST_F(SimTest, RegisterReadsAndWrites)

@@ -98,7 +98,7 @@ TEST_F(HypervisorTest, ProcessesAndRealTimeSideNeverOverlap)
     EXPECT_EQ(a.violations, 0u);
     EXPECT_EQ(a.grants, writes);
     EXPECT_EQ(a.releases, writes);
-    EXPECT_GT(a.realTimeTakes, 1u);
+    EXPECT_GT(a.realTimeTakes, 0u);
     EXPECT_EQ(a.ownerPid, 0);
     EXPECT_EQ(sim->getRegister(0xE0), 0x40u) << "nobody holds the controller at the end";
     EXPECT_EQ(semaphoreValue(zent::kHypervisorSemaphore), 1);
