@@ -1,0 +1,578 @@
+#include "Controller.h"
+
+#include "Ioctl.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace zent::sim {
+
+namespace {
+
+bool hasHypervisor(const Model& m)
+{
+    return (m.registers[kClaimRegister] >> 4 & 0x0F) == 4;
+}
+
+uint8_t selectedPanel(const Model& m)
+{
+    return static_cast<uint8_t>(m.registers[kPanelSelectRegister] & 0x0F);
+}
+
+bool banked(const Model& m, uint32_t reg)
+{
+    return reg < kRegisters && (m.banked[reg / 8] >> (reg % 8) & 1);
+}
+
+uint32_t& registerCell(Model& m, uint32_t reg)
+{
+    return banked(m, reg) ? m.panelRegisters[selectedPanel(m)][reg] : m.registers[reg];
+}
+
+// Low nibble of register 0xE0 from the claim state.
+void showClaim(Model& m)
+{
+    uint32_t low = 0;
+    if (m.arbitration.ownerPid != 0)
+        low = 4;
+    else if (m.arbitration.realTimeHolds)
+        low = kRealTimeValue;
+    m.registers[kClaimRegister] = (m.registers[kClaimRegister] & ~0x0Fu) | low;
+}
+
+CommandEntry* findCommand(Model& m, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2)
+{
+    for (uint32_t i = 0; i < m.commandCount; ++i) {
+        CommandEntry& e = m.commands[i];
+        if (e.used && e.command == command && e.index == index && e.p1 == p1 && e.p2 == p2)
+            return &e;
+    }
+    return nullptr;
+}
+
+CommandEntry* newCommand(Model& m, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2)
+{
+    if (m.commandCount >= kCommandSlots)
+        return nullptr;
+    CommandEntry& e = m.commands[m.commandCount++];
+    std::memset(&e, 0, sizeof e);
+    e.used = 1;
+    e.command = command;
+    e.index = index;
+    e.p1 = p1;
+    e.p2 = p2;
+    return &e;
+}
+
+// The errno of the first fault that matches the ioctl, or 0. index -1: the
+// request has none.
+int injectedFault(Model& m, uint32_t request, uint32_t key, int64_t index)
+{
+    for (Fault& f : m.faults) {
+        if (f.remaining == 0 || (f.request != 0 && f.request != request) || (f.key >= 0 && uint32_t(f.key) != key) ||
+            (f.index >= 0 && index >= 0 && f.index != index))
+            continue;
+        if (f.skip > 0) {
+            f.skip--;
+            return 0;
+        }
+        f.remaining--;
+        return f.error;
+    }
+    return 0;
+}
+
+bool isRegisterRequest(uint32_t request)
+{
+    return request == kReadRegister8 || request == kWriteRegister8 || request == kReadRegister32 ||
+           request == kWriteRegister32;
+}
+
+} // namespace
+
+std::string modelName(const char* name)
+{
+    std::string n;
+    if (name && *name)
+        n = name;
+    else if (const char* env = std::getenv(kModelEnvironment); env && *env)
+        n = env;
+    else
+        n = kDefaultModelName;
+    if (n[0] != '/')
+        n.insert(n.begin(), '/');
+    return n;
+}
+
+class Controller::Lock {
+public:
+    explicit Lock(Model* m)
+        : m(m)
+    {
+        int rc = pthread_mutex_lock(&m->mutex);
+        if (rc == EOWNERDEAD)
+            pthread_mutex_consistent(&m->mutex); // a process died holding it; the model stays usable
+    }
+    ~Lock() { pthread_mutex_unlock(&m->mutex); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    Model* m;
+};
+
+Controller::Controller(std::string name, int fd, Model* model)
+    : modelNameValue(std::move(name))
+    , fd(fd)
+    , m(model)
+{
+}
+
+Controller::~Controller()
+{
+    ::munmap(m, sizeof(Model));
+    ::close(fd);
+}
+
+std::unique_ptr<Controller> Controller::create(const std::string& name, const CreateOptions& options)
+{
+    ::shm_unlink(name.c_str());
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
+    ::fchmod(fd, 0666);
+    if (::ftruncate(fd, sizeof(Model)) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::shm_unlink(name.c_str());
+        throw std::runtime_error("cannot size " + name + ": " + std::strerror(err));
+    }
+    void* p = ::mmap(nullptr, sizeof(Model), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        int err = errno;
+        ::close(fd);
+        ::shm_unlink(name.c_str());
+        throw std::runtime_error("cannot map " + name + ": " + std::strerror(err));
+    }
+    auto* m = static_cast<Model*>(p); // zero-filled by ftruncate
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&m->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    m->version = kModelVersion;
+    m->size = sizeof(Model);
+    m->registers[kDeviceIdRegister] = options.deviceId;
+    m->registers[kClaimRegister] = options.hypervisor ? 0x40 : 0x00;
+    m->unknownCommandError = EOPNOTSUPP;
+    // Panel registers: the key layer mode and the 0x60 to 0x7F window.
+    m->banked[0x48 / 8] |= 1u << (0x48 % 8);
+    for (uint32_t r = 0x60; r <= 0x7F; ++r)
+        m->banked[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+    __atomic_store_n(&m->magic, kModelMagic, __ATOMIC_RELEASE);
+    return std::unique_ptr<Controller>(new Controller(name, fd, m));
+}
+
+std::unique_ptr<Controller> Controller::attach(const std::string& name)
+{
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < sizeof(Model)) {
+        ::close(fd);
+        errno = ENODEV;
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, sizeof(Model), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    auto* m = static_cast<Model*>(p);
+    if (__atomic_load_n(&m->magic, __ATOMIC_ACQUIRE) != kModelMagic || m->version != kModelVersion ||
+        m->size != sizeof(Model)) {
+        ::munmap(p, sizeof(Model));
+        ::close(fd);
+        errno = ENODEV;
+        return nullptr;
+    }
+    return std::unique_ptr<Controller>(new Controller(name, fd, m));
+}
+
+bool Controller::remove(const std::string& name)
+{
+    return ::shm_unlink(name.c_str()) == 0;
+}
+
+int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argument)
+{
+    if (!argument)
+        return EFAULT;
+    Lock lock(m);
+    m->ioctls++;
+    LogEntry e{};
+    e.pid = pid;
+    e.fd = callerFd;
+    e.request = static_cast<uint32_t>(request);
+    e.panel = selectedPanel(*m);
+
+    const bool isCommand = request == kReadCommand || request == kWriteCommand || request == kReadCommand256 ||
+                           request == kWriteCommand256;
+    if (!isCommand && !isRegisterRequest(static_cast<uint32_t>(request))) {
+        e.error = ENOTTY;
+    } else if (!isCommand) {
+        auto* r8 = static_cast<RegisterRecord8*>(argument);
+        auto* r32 = static_cast<RegisterRecord32*>(argument);
+        const bool wide = request == kReadRegister32 || request == kWriteRegister32;
+        const bool write = request == kWriteRegister8 || request == kWriteRegister32;
+        e.key = r8->reg; // same offset in both records
+        if (write)
+            e.value = wide ? r32->value : r8->value;
+        e.error = injectedFault(*m, e.request, e.key, -1);
+        if (e.error == 0 && e.key >= kRegisters)
+            e.error = EINVAL;
+        if (e.error == 0) {
+            const uint32_t reg = e.key;
+            const bool claimWrite = write && reg == kClaimRegister && hasHypervisor(*m);
+            if (write && !claimWrite && hasHypervisor(*m) &&
+                !(m->arbitration.ownerPid == pid && m->arbitration.ownerFd == callerFd))
+                m->arbitration.violations++;
+            if (claimWrite) {
+                Arbitration& a = m->arbitration;
+                const bool mine = a.ownerPid == pid && a.ownerFd == callerFd;
+                const uint32_t v = e.value & 0x0F;
+                if (v == 4) {
+                    a.claims++;
+                    if (mine) {
+                    } else if (a.ownerPid != 0) {
+                        a.violations++; // a second claim while another one holds it
+                    } else if (a.realTimeHolds) {
+                        a.refused++;
+                    } else {
+                        a.ownerPid = pid;
+                        a.ownerFd = callerFd;
+                        a.grants++;
+                    }
+                } else if (v == 0) {
+                    if (mine) {
+                        a.ownerPid = 0;
+                        a.ownerFd = 0;
+                        a.releases++;
+                    } else if (a.ownerPid != 0) {
+                        a.violations++; // giving back a claim that someone else holds
+                    }
+                }
+                showClaim(*m);
+            } else if (write) {
+                uint32_t& cell = registerCell(*m, reg);
+                cell = wide ? e.value : (cell & ~0xFFu) | (e.value & 0xFF);
+            } else {
+                uint32_t cell = registerCell(*m, reg);
+                e.value = wide ? cell : (cell & 0xFF);
+                if (wide)
+                    r32->value = e.value;
+                else
+                    r8->value = static_cast<uint8_t>(e.value);
+            }
+        }
+    } else {
+        const bool wide = request == kReadCommand256 || request == kWriteCommand256;
+        const bool write = request == kWriteCommand || request == kWriteCommand256;
+        const uint32_t capacity = wide ? kLongData : kShortData;
+        uint32_t command, index, p1, p2, length, timeout;
+        uint8_t* data;
+        if (wide) {
+            auto* r = static_cast<CommandRecord256*>(argument);
+            command = r->command, index = r->index, p1 = r->p1, p2 = r->p2, length = r->length;
+            timeout = r->timeout, data = r->data;
+        } else {
+            auto* r = static_cast<CommandRecord*>(argument);
+            command = r->command, index = r->index, p1 = r->p1, p2 = r->p2, length = r->length;
+            timeout = r->timeout, data = r->data;
+        }
+        e.key = command, e.index = index, e.p1 = p1, e.p2 = p2, e.length = length, e.timeout = timeout;
+        if (write)
+            std::memcpy(e.data, data, std::min<uint32_t>(std::min(length, capacity), kLogData));
+        e.error = injectedFault(*m, e.request, command, static_cast<int64_t>(index));
+        if (e.error == 0 && (length > capacity || command > 0xFF || index > 0xFFFF || p1 > 0xFF || p2 > 0xFF))
+            e.error = EINVAL;
+        if (e.error == 0 && hasHypervisor(*m) &&
+            !(m->arbitration.ownerPid == pid && m->arbitration.ownerFd == callerFd))
+            m->arbitration.violations++;
+        if (e.error == 0) {
+            auto c = static_cast<uint8_t>(command);
+            auto i = static_cast<uint16_t>(index);
+            auto a = static_cast<uint8_t>(p1);
+            auto b = static_cast<uint8_t>(p2);
+            CommandEntry* entry = findCommand(*m, c, i, a, b);
+            if (write) {
+                if (entry && entry->error)
+                    e.error = entry->error;
+                else if (!entry && !(entry = newCommand(*m, c, i, a, b)))
+                    e.error = ENOSPC;
+                else {
+                    std::memcpy(entry->data, data, length);
+                    entry->length = static_cast<uint16_t>(length);
+                }
+            } else if (entry) {
+                if (entry->error) {
+                    e.error = entry->error;
+                } else {
+                    uint32_t n = std::min<uint32_t>(length, entry->length);
+                    std::memset(data, 0, capacity);
+                    std::memcpy(data, entry->data, n);
+                    std::memcpy(e.data, data, std::min(n, kLogData));
+                }
+            } else if (m->unknownCommandError) {
+                e.error = m->unknownCommandError;
+            } else {
+                std::memset(data, 0, capacity);
+            }
+        }
+    }
+    e.seq = m->logNext;
+    m->log[m->logNext % kLogEntries] = e;
+    m->logNext++;
+    return e.error;
+}
+
+void Controller::setRegister(uint32_t reg, uint32_t value)
+{
+    Lock lock(m);
+    if (reg < kRegisters)
+        m->registers[reg] = value;
+}
+
+uint32_t Controller::getRegister(uint32_t reg)
+{
+    Lock lock(m);
+    return reg < kRegisters ? m->registers[reg] : 0;
+}
+
+void Controller::setPanelRegister(uint8_t panel, uint32_t reg, uint32_t value)
+{
+    Lock lock(m);
+    if (panel < kPanels && reg < kRegisters)
+        m->panelRegisters[panel][reg] = value;
+}
+
+uint32_t Controller::getPanelRegister(uint8_t panel, uint32_t reg)
+{
+    Lock lock(m);
+    return panel < kPanels && reg < kRegisters ? m->panelRegisters[panel][reg] : 0;
+}
+
+void Controller::setBanked(uint32_t reg, bool on)
+{
+    Lock lock(m);
+    if (reg >= kRegisters)
+        return;
+    if (on)
+        m->banked[reg / 8] |= static_cast<uint8_t>(1u << (reg % 8));
+    else
+        m->banked[reg / 8] &= static_cast<uint8_t>(~(1u << (reg % 8)));
+}
+
+bool Controller::isBanked(uint32_t reg)
+{
+    Lock lock(m);
+    return banked(*m, reg);
+}
+
+bool Controller::setCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data,
+                            int error)
+{
+    if (data.size() > sizeof(CommandEntry::data))
+        return false;
+    Lock lock(m);
+    CommandEntry* e = findCommand(*m, command, index, p1, p2);
+    if (!e && !(e = newCommand(*m, command, index, p1, p2)))
+        return false;
+    std::memset(e->data, 0, sizeof e->data);
+    if (!data.empty())
+        std::memcpy(e->data, data.data(), data.size());
+    e->length = static_cast<uint16_t>(data.size());
+    e->error = error;
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> Controller::getCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2)
+{
+    Lock lock(m);
+    CommandEntry* e = findCommand(*m, command, index, p1, p2);
+    if (!e)
+        return std::nullopt;
+    return std::vector<uint8_t>(e->data, e->data + e->length);
+}
+
+void Controller::setUnknownCommandError(int error)
+{
+    Lock lock(m);
+    m->unknownCommandError = error;
+}
+
+bool Controller::addFault(const Fault& fault)
+{
+    Lock lock(m);
+    for (Fault& f : m->faults) {
+        if (f.remaining == 0) {
+            f = fault;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Controller::failNext(uint32_t request, int32_t key, int error, uint32_t count, int32_t index, uint32_t skip)
+{
+    return addFault(Fault{request, key, index, error, count, skip});
+}
+
+bool Controller::busyNext(uint8_t command, uint32_t count)
+{
+    return addFault(Fault{0, command, -1, EBUSY, count, 0});
+}
+
+void Controller::clearFaults()
+{
+    Lock lock(m);
+    std::memset(m->faults, 0, sizeof m->faults);
+}
+
+std::vector<LogEntry> Controller::log()
+{
+    Lock lock(m);
+    uint64_t first = m->logNext > kLogEntries ? m->logNext - kLogEntries : 0;
+    std::vector<LogEntry> out;
+    out.reserve(static_cast<size_t>(m->logNext - first));
+    for (uint64_t s = first; s < m->logNext; ++s)
+        out.push_back(m->log[s % kLogEntries]);
+    return out;
+}
+
+void Controller::clearLog()
+{
+    Lock lock(m);
+    m->logNext = 0;
+}
+
+uint64_t Controller::ioctlCount()
+{
+    Lock lock(m);
+    return m->ioctls;
+}
+
+void Controller::setHypervisor(bool present)
+{
+    Lock lock(m);
+    m->registers[kClaimRegister] = present ? 0x40 : 0x00;
+    m->arbitration = Arbitration{};
+    showClaim(*m);
+}
+
+bool Controller::realTimeTake()
+{
+    Lock lock(m);
+    if (m->arbitration.ownerPid != 0)
+        return false;
+    if (!m->arbitration.realTimeHolds)
+        m->arbitration.realTimeTakes++;
+    m->arbitration.realTimeHolds = 1;
+    showClaim(*m);
+    return true;
+}
+
+void Controller::realTimeRelease()
+{
+    Lock lock(m);
+    if (m->arbitration.realTimeForever)
+        return;
+    m->arbitration.realTimeHolds = 0;
+    showClaim(*m);
+}
+
+void Controller::realTimeHoldForever(bool forever)
+{
+    Lock lock(m);
+    m->arbitration.realTimeForever = forever ? 1 : 0;
+    if (forever && m->arbitration.ownerPid == 0) {
+        m->arbitration.realTimeHolds = 1;
+        m->arbitration.realTimeTakes++;
+    } else if (!forever) {
+        m->arbitration.realTimeHolds = 0;
+    }
+    showClaim(*m);
+}
+
+Arbitration Controller::arbitration()
+{
+    Lock lock(m);
+    return m->arbitration;
+}
+
+void Controller::resetArbitrationCounters()
+{
+    Lock lock(m);
+    Arbitration& a = m->arbitration;
+    a.claims = a.grants = a.refused = a.releases = a.realTimeTakes = a.violations = 0;
+}
+
+void Controller::inspect(const std::function<void(const Model&)>& f)
+{
+    Lock lock(m);
+    f(*m);
+}
+
+namespace {
+
+struct RequestName {
+    uint32_t request;
+    const char* name;
+};
+
+constexpr RequestName kRequestNames[] = {
+    {0, "any"},
+    {static_cast<uint32_t>(kReadRegister8), "read8"},
+    {static_cast<uint32_t>(kWriteRegister8), "write8"},
+    {static_cast<uint32_t>(kReadRegister32), "read32"},
+    {static_cast<uint32_t>(kWriteRegister32), "write32"},
+    {static_cast<uint32_t>(kReadCommand), "cmdread"},
+    {static_cast<uint32_t>(kWriteCommand), "cmdwrite"},
+    {static_cast<uint32_t>(kReadCommand256), "cmdread256"},
+    {static_cast<uint32_t>(kWriteCommand256), "cmdwrite256"},
+};
+
+} // namespace
+
+std::string requestName(uint32_t request)
+{
+    for (const auto& r : kRequestNames)
+        if (r.request == request)
+            return r.name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", request);
+    return buf;
+}
+
+std::optional<uint32_t> requestOfName(const std::string& name)
+{
+    for (const auto& r : kRequestNames)
+        if (name == r.name)
+            return r.request;
+    return std::nullopt;
+}
+
+} // namespace zent::sim

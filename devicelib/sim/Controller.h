@@ -1,0 +1,110 @@
+// A simulated system controller in POSIX shared memory: the driver's side of
+// the eight ioctl records, answered from registers, panel registers and
+// stored command answers, with fault injection, an ioctl log and the claim
+// handshake with a simulated real-time side.
+#pragma once
+
+#include "SimModel.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zent::sim {
+
+constexpr const char* kModelEnvironment = "ZENT_SIM";
+constexpr const char* kDefaultModelName = "/kvrzent-sim";
+constexpr uint32_t kClaimRegister = 0xE0;
+constexpr uint32_t kPanelSelectRegister = 95;
+constexpr uint32_t kDeviceIdRegister = 40;
+constexpr uint8_t kRealTimeValue = 0x01; // low nibble of register 0xE0 while the real-time side holds it
+
+// The model named by ZENT_SIM, else the default; always with a leading '/'.
+std::string modelName(const char* name = nullptr);
+
+struct CreateOptions {
+    uint8_t deviceId = 14;   // low byte of register 40
+    bool hypervisor = false; // register 0xE0 shows a hypervisor (high nibble 4)
+};
+
+class Controller {
+public:
+    // Creates a fresh model under the name, replacing one that exists.
+    // Throws std::runtime_error.
+    static std::unique_ptr<Controller> create(const std::string& name, const CreateOptions& options = {});
+    // Attaches to an existing model; null with errno set (ENOENT when there is none).
+    static std::unique_ptr<Controller> attach(const std::string& name);
+    static bool remove(const std::string& name);
+
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    const std::string& name() const { return modelNameValue; }
+    // The shared-memory descriptor of this attachment.
+    int descriptor() const { return fd; }
+
+    // One ioctl of the driver, issued by process pid on descriptor fd:
+    // 0, or the errno to answer.
+    int ioctl(int pid, int fd, unsigned long request, void* argument);
+
+    // Registers (32 bits; 8-bit accesses reach the low byte). A banked
+    // register shows the value of the panel selected in register 95.
+    void setRegister(uint32_t reg, uint32_t value);
+    uint32_t getRegister(uint32_t reg);
+    void setPanelRegister(uint8_t panel, uint32_t reg, uint32_t value);
+    uint32_t getPanelRegister(uint8_t panel, uint32_t reg);
+    void setBanked(uint32_t reg, bool banked);
+    bool isBanked(uint32_t reg);
+
+    // Stored command answers; a write of the command stores its data.
+    bool setCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data,
+                    int error = 0);
+    std::optional<std::vector<uint8_t>> getCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2);
+    // errno for a command without stored answer (0: answer zeros).
+    void setUnknownCommandError(int error);
+
+    // Fault injection.
+    bool addFault(const Fault& fault);
+    bool failNext(uint32_t request, int32_t key, int error, uint32_t count, int32_t index = -1, uint32_t skip = 0);
+    // The next count accesses of the command (reads and writes, short and
+    // long) answer EBUSY.
+    bool busyNext(uint8_t command, uint32_t count);
+    void clearFaults();
+
+    // The ioctl log, oldest first (the last kLogEntries).
+    std::vector<LogEntry> log();
+    void clearLog();
+    uint64_t ioctlCount();
+
+    // The claim handshake.
+    void setHypervisor(bool present);
+    // The real-time side takes the controller when Linux does not hold it.
+    bool realTimeTake();
+    void realTimeRelease();
+    // The real-time side takes the controller and never gives it back.
+    void realTimeHoldForever(bool forever);
+    Arbitration arbitration();
+    void resetArbitrationCounters();
+
+    // Runs f on the model under its lock (for dumps and tests).
+    void inspect(const std::function<void(const Model&)>& f);
+
+private:
+    Controller(std::string name, int fd, Model* model);
+    class Lock;
+
+    std::string modelNameValue;
+    int fd;
+    Model* m;
+};
+
+// Text name of a request ("read8", "write32", "cmdread256", ...), or its number.
+std::string requestName(uint32_t request);
+// Request number of a name as requestName gives it, "any" 0; nullopt when unknown.
+std::optional<uint32_t> requestOfName(const std::string& name);
+
+} // namespace zent::sim

@@ -1,0 +1,46 @@
+// The real-time side of the claim handshake, as a thread: it takes the
+// controller whenever Linux does not hold it, keeps it for `hold`, and
+// leaves it alone for `gap`.
+#pragma once
+
+#include "Controller.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zent::sim {
+
+class RealTimePeer {
+public:
+    using us = std::chrono::microseconds;
+
+    // Attaches to the model; throws std::runtime_error when it does not exist.
+    RealTimePeer(const std::string& modelName, us hold, us gap);
+    ~RealTimePeer();
+    RealTimePeer(const RealTimePeer&) = delete;
+    RealTimePeer& operator=(const RealTimePeer&) = delete;
+
+    // Stops the thread and gives the controller back.
+    void stop();
+    uint64_t takes() const { return taken.load(); }
+
+private:
+    void run();
+    // Waits up to d; false when stopped meanwhile.
+    bool pause(us d);
+
+    std::unique_ptr<Controller> controller;
+    us hold;
+    us gap;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<uint64_t> taken{0};
+    std::thread thread;
+};
+
+} // namespace zent::sim

@@ -1,0 +1,97 @@
+// The simulated controller as it lies in POSIX shared memory, so that every
+// process that attaches sees one controller. Guarded by a robust
+// process-shared mutex; only Controller touches it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace zent::sim {
+
+constexpr uint32_t kModelMagic = 0x4D49535A; // "ZSIM"
+constexpr uint32_t kModelVersion = 1;
+constexpr uint32_t kRegisters = 256;
+constexpr uint32_t kPanels = 16;
+constexpr uint32_t kCommandSlots = 1024;
+constexpr uint32_t kFaultSlots = 32;
+constexpr uint32_t kLogEntries = 4096;
+constexpr uint32_t kLogData = 16;
+
+// A stored command answer, keyed by command, index, p1 and p2. A write
+// replaces the data; error, when not 0, is the errno every access gets.
+struct CommandEntry {
+    uint8_t used;
+    uint8_t command;
+    uint16_t index;
+    uint8_t p1;
+    uint8_t p2;
+    uint16_t length;
+    int32_t error;
+    uint8_t data[256];
+};
+
+// After `skip` matching ioctls have passed, the next `remaining` ones fail
+// with `error`. request 0 is any request; key (register or command) and
+// index -1 are any.
+struct Fault {
+    uint32_t request;
+    int32_t key;
+    int32_t index;
+    int32_t error;
+    uint32_t remaining;
+    uint32_t skip;
+};
+
+struct LogEntry {
+    uint64_t seq;
+    int32_t pid;
+    int32_t fd;
+    uint32_t request;
+    uint32_t key;     // register or command
+    uint32_t index;
+    uint32_t p1;
+    uint32_t p2;
+    uint32_t length;
+    uint32_t timeout;
+    uint32_t value;   // register value written or read
+    int32_t error;    // 0 or the errno answered
+    uint32_t panel;   // selected panel (register 95) at the time
+    uint8_t data[kLogData];
+};
+
+// The claim handshake on register 0xE0 with the real-time side. The
+// controller shows the holder in the low nibble: 4 for Linux, kRealTimeValue
+// for the real-time side, 0 when free.
+struct Arbitration {
+    int32_t ownerPid;  // Linux holder (process and descriptor), 0 when none
+    int32_t ownerFd;
+    uint32_t realTimeHolds;
+    uint32_t realTimeForever; // the real-time side never lets go
+    uint64_t claims;      // claim writes
+    uint64_t grants;      // claims that took the controller
+    uint64_t refused;     // claims made while the real-time side held it
+    uint64_t releases;
+    uint64_t realTimeTakes;
+    uint64_t violations;  // accesses that needed the claim without holding it, double claims
+};
+
+struct Model {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t size;
+    pthread_mutex_t mutex;
+    uint32_t registers[kRegisters];
+    uint32_t panelRegisters[kPanels][kRegisters];
+    uint8_t banked[kRegisters / 8]; // registers that show the selected panel's value
+    int32_t unknownCommandError;    // errno for a command without stored answer
+    Arbitration arbitration;
+    Fault faults[kFaultSlots];
+    uint32_t commandCount;
+    CommandEntry commands[kCommandSlots];
+    uint64_t ioctls;
+    uint64_t logNext;
+    LogEntry log[kLogEntries];
+};
+
+} // namespace zent::sim

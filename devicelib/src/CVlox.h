@@ -1,0 +1,114 @@
+// The system controller device: register and command access, block
+// streams, arbitration with the real-time side, panel register access, and
+// the operations of the interface (ZentSlots.def).
+#pragma once
+
+#include "CZentLibBase.h"
+
+#include <memory>
+
+namespace zent {
+
+class CVloxQXC80;
+class PanelManager;
+
+// One firmware transfer of a device object at a time.
+struct TransferState {
+    bool open = false;
+    uint32_t target = 0;
+    uint8_t module = 0;
+    uint32_t direction = 0; // 1 download, 0 upload
+    bool blockWrite = false;
+    uint32_t errorDetail = 0;
+    uint32_t minSize = 0;
+    uint32_t maxSize = 0;
+    CommandStreamInfo readInfo;
+    CommandStreamInfo readBackInfo;
+    bool readInfoValid = false;
+    bool readBackInfoValid = false;
+};
+
+class CVlox : public CZentLibBase {
+public:
+    static constexpr uint8_t kLocalPanel = 15;
+    static constexpr uint32_t kDeviceIdRegister = 40;
+    static constexpr uint32_t kHypervisorRegister = 0xE0;
+    static constexpr uint32_t kImageSizeRegister = 8;
+    static constexpr uint32_t kPanelSelectRegister = 95;
+    static constexpr uint32_t kArbitrationMs = 500;
+    static constexpr uint32_t kPanelSemaphoreMs = 1000;
+    static constexpr uint32_t kClaimRetryMs = 5;
+
+    // Opens the controller behind the port and builds the device object of
+    // its type; null when the device cannot be opened.
+    static CVlox* GetInstance(Port& port);
+    // Device type of a device id register byte; 0 outside the table.
+    static uint32_t deviceTypeOfId(uint8_t id);
+
+    CVlox(Port& port, int fd, uint32_t deviceType);
+    ~CVlox() override;
+
+#define ZENT_SLOT(slot, kind, result, name, params) ZENT_VLOX_DECL_##kind(result, name, params)
+#define ZENT_VLOX_SLOT(slot, kind, result, name, params) ZENT_VLOX_OWN_##kind(result, name, params)
+#define ZENT_VLOX_DECL_BASE(result, name, params)
+#define ZENT_VLOX_DECL_BASE_TODO(result, name, params)
+#define ZENT_VLOX_DECL_BASE_VLOX(result, name, params) result name params override;
+#define ZENT_VLOX_DECL_VLOX(result, name, params) result name params override;
+#define ZENT_VLOX_DECL_VLOX_NOTSUP(result, name, params) result name params override;
+#define ZENT_VLOX_DECL_VLOX_TODO(result, name, params) result name params override;
+#define ZENT_VLOX_OWN_VLOX(result, name, params) virtual result name params;
+#define ZENT_VLOX_OWN_VLOX_NOTSUP(result, name, params) virtual result name params;
+#define ZENT_VLOX_OWN_VLOX_TODO(result, name, params) virtual result name params;
+#include "ZentSlots.def"
+#include "VloxSlots.def"
+#undef ZENT_SLOT
+#undef ZENT_VLOX_SLOT
+#undef ZENT_VLOX_DECL_BASE
+#undef ZENT_VLOX_DECL_BASE_TODO
+#undef ZENT_VLOX_DECL_BASE_VLOX
+#undef ZENT_VLOX_DECL_VLOX
+#undef ZENT_VLOX_DECL_VLOX_NOTSUP
+#undef ZENT_VLOX_DECL_VLOX_TODO
+#undef ZENT_VLOX_OWN_VLOX
+#undef ZENT_VLOX_OWN_VLOX_NOTSUP
+#undef ZENT_VLOX_OWN_VLOX_TODO
+
+    PanelManager& panels() { return *panelManager; }
+    bool hasHypervisor() const { return hypervisor; }
+    bool holdsClaim() const { return claimHeld; }
+    uint32_t imageSizeOfRegister8() const { return register8ImageSize; }
+    CVloxQXC80* panelPc() const { return panelPcObject; }
+
+protected:
+    // Construction for the device classes: the panel-PC object (or null),
+    // the number of the local panel and the two construction flags.
+    CVlox(Port& port, int fd, uint32_t deviceType, CVloxQXC80* panelPc, uint8_t localPanel, bool upsValues,
+          bool hasPanelLinks);
+
+    // One command piece of at most 16 (or 256) bytes.
+    Code commandPiece(bool write, bool longPiece, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
+                      void* data, uint32_t length, uint32_t timeoutMs, bool arbitrate);
+    // A command of any length, in pieces.
+    Code command(bool write, bool longPiece, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, void* data,
+                 uint32_t length, uint32_t timeoutMs, bool arbitrate);
+    Code stream(bool write, uint8_t* data, const CommandStreamInfo& info);
+    // The register access of both register operations, without arbitration.
+    Code registerIo(bool write, uint32_t reg, void* value, uint32_t size);
+    // Sends the claim and waits for the controller to show it.
+    Code claimController();
+
+    uint32_t controllerVersion = 0;
+    uint32_t arbitrationTimeoutMs = 0;
+    uint32_t semaphoreWaitMs = 0;
+    uint8_t upsValues = 0;
+    uint8_t hasPanelLinks = 0;
+    std::unique_ptr<PanelManager> panelManager;
+    TransferState transfer;
+    uint32_t register8ImageSize = 0;
+    CVloxQXC80* panelPcObject = nullptr;
+    std::unique_ptr<NamedSemaphore> panelLock;
+    bool hypervisor = false;  // register 0xE0 showed a hypervisor at construction
+    bool claimHeld = false;   // this object holds the controller claim
+};
+
+} // namespace zent

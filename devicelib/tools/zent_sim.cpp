@@ -1,0 +1,341 @@
+// zent-sim: creates, populates and shows a simulated controller for the
+// simulator build of the library (libzent-sim.so), and plays the real-time
+// side of the claim handshake.
+#include "Controller.h"
+#include "Ioctl.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+using namespace zent::sim;
+
+namespace {
+
+const char* kUsage =
+    "usage: zent-sim [-n NAME] COMMAND [ARGUMENTS]\n"
+    "  The simulated controller is the shared memory NAME (default: $ZENT_SIM, else /kvrzent-sim).\n"
+    "  create [--device-id N] [--hypervisor]    a fresh controller (device id 14 unless given)\n"
+    "  set REG VALUE                            controller register (32 bits)\n"
+    "  get REG\n"
+    "  set-panel PANEL REG VALUE                register of a panel (shown while register 95 selects it)\n"
+    "  answer CMD INDEX P1 P2 HEX [ERRNO]       stored answer of a command (HEX: bytes, e.g. 0a0b0c)\n"
+    "  fault REQUEST KEY ERRNO COUNT [INDEX]    the next COUNT matching ioctls fail with ERRNO;\n"
+    "                                           REQUEST any, read8, write8, read32, write32, cmdread,\n"
+    "                                           cmdwrite, cmdread256, cmdwrite256; KEY register or command, -1 any\n"
+    "  busy CMD COUNT                           the next COUNT accesses of the command answer EBUSY\n"
+    "  clear-faults\n"
+    "  rt take|release|hold|free                the real-time side's claim (hold: never give it back)\n"
+    "  peer [--hold-us N] [--gap-us N]          the real-time side, until SIGINT or SIGTERM\n"
+    "  dump                                     registers, panel registers, commands, faults, claim state\n"
+    "  log [N]                                  the last N ioctls (default 20)\n"
+    "  remove\n";
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onStop(int)
+{
+    stopRequested = 1;
+}
+
+[[noreturn]] void usageError(const std::string& what)
+{
+    std::fprintf(stderr, "zent-sim: %s\n%s", what.c_str(), kUsage);
+    std::exit(2);
+}
+
+unsigned long number(const char* text, unsigned long max, const char* what)
+{
+    if (!text)
+        usageError(std::string("missing ") + what);
+    errno = 0;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > max)
+        usageError(std::string("bad ") + what + " '" + text + "'");
+    return v;
+}
+
+long signedNumber(const char* text, long min, long max, const char* what)
+{
+    if (!text)
+        usageError(std::string("missing ") + what);
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+        usageError(std::string("bad ") + what + " '" + text + "'");
+    return v;
+}
+
+std::vector<uint8_t> hexBytes(const char* text)
+{
+    if (!text)
+        usageError("missing data");
+    std::string s(text);
+    if (s == "-")
+        return {};
+    if (s.size() % 2 != 0 || s.size() > 512)
+        usageError("data must be an even number of hex digits, at most 256 bytes");
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        char pair[3] = {s[i], s[i + 1], 0};
+        char* end = nullptr;
+        unsigned long v = std::strtoul(pair, &end, 16);
+        if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0])))
+            usageError("bad hex data '" + s + "'");
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+std::unique_ptr<Controller> attachOrDie(const std::string& name)
+{
+    auto c = Controller::attach(name);
+    if (!c) {
+        std::fprintf(stderr, "zent-sim: no simulated controller %s: %s\n", name.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    return c;
+}
+
+void sleepUs(unsigned long us)
+{
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    ::nanosleep(&ts, nullptr); // a stop signal ends it early
+}
+
+void dump(Controller& c)
+{
+    c.inspect([&](const Model& m) {
+        std::printf("simulated controller %s (model version %u)\n", c.name().c_str(), m.version);
+        std::printf("registers (non-zero):\n");
+        for (uint32_t r = 0; r < kRegisters; ++r) {
+            bool isBanked = m.banked[r / 8] >> (r % 8) & 1;
+            if (m.registers[r] && !isBanked)
+                std::printf("  0x%02x (%u) = 0x%08x\n", r, r, m.registers[r]);
+        }
+        std::printf("panel registers (non-zero; selected panel %u):\n", m.registers[kPanelSelectRegister] & 0x0F);
+        for (uint32_t p = 0; p < kPanels; ++p)
+            for (uint32_t r = 0; r < kRegisters; ++r)
+                if (m.panelRegisters[p][r])
+                    std::printf("  panel %u 0x%02x = 0x%08x\n", p, r, m.panelRegisters[p][r]);
+        std::printf("commands (%u stored):\n", m.commandCount);
+        for (uint32_t i = 0; i < m.commandCount; ++i) {
+            const CommandEntry& e = m.commands[i];
+            std::printf("  command %u index 0x%04x p1 %u p2 %u: %u bytes", e.command, e.index, e.p1, e.p2, e.length);
+            for (uint32_t k = 0; k < e.length && k < 32; ++k)
+                std::printf(" %02x", e.data[k]);
+            if (e.length > 32)
+                std::printf(" ...");
+            if (e.error)
+                std::printf(" (answers errno %d)", e.error);
+            std::printf("\n");
+        }
+        std::printf("faults:\n");
+        for (const Fault& f : m.faults)
+            if (f.remaining)
+                std::printf("  %s key %d index %d: errno %d for the next %u\n", requestName(f.request).c_str(), f.key,
+                            f.index, f.error, f.remaining);
+        const Arbitration& a = m.arbitration;
+        bool hv = (m.registers[kClaimRegister] >> 4 & 0x0F) == 4;
+        std::printf("claim: hypervisor %s, register 0xe0 = 0x%02x, Linux holder %s, real-time side %s\n",
+                    hv ? "yes" : "no", m.registers[kClaimRegister] & 0xFF, a.ownerPid ? "yes" : "none",
+                    a.realTimeHolds ? (a.realTimeForever ? "holds (for good)" : "holds") : "free");
+        std::printf("  claims %llu, granted %llu, refused %llu, released %llu, real-time takes %llu, violations %llu\n",
+                    (unsigned long long)a.claims, (unsigned long long)a.grants, (unsigned long long)a.refused,
+                    (unsigned long long)a.releases, (unsigned long long)a.realTimeTakes,
+                    (unsigned long long)a.violations);
+        std::printf("ioctls: %llu\n", (unsigned long long)m.ioctls);
+    });
+}
+
+void printLog(Controller& c, size_t n)
+{
+    std::vector<LogEntry> log = c.log();
+    size_t first = log.size() > n ? log.size() - n : 0;
+    for (size_t i = first; i < log.size(); ++i) {
+        const LogEntry& e = log[i];
+        std::string req = requestName(e.request);
+        std::printf("#%llu pid %d fd %d %-11s", (unsigned long long)e.seq, e.pid, e.fd, req.c_str());
+        if (req.rfind("cmd", 0) == 0) {
+            std::printf(" command %u index 0x%04x p1 %u p2 %u length %u timeout %u", e.key, e.index, e.p1, e.p2,
+                        e.length, e.timeout);
+            if (e.length)
+                std::printf(" data");
+            for (uint32_t k = 0; k < e.length && k < kLogData; ++k)
+                std::printf(" %02x", e.data[k]);
+        } else {
+            std::printf(" register 0x%02x value 0x%x (panel %u)", e.key, e.value, e.panel);
+        }
+        if (e.error)
+            std::printf(" -> errno %d (%s)", e.error, std::strerror(e.error));
+        std::printf("\n");
+    }
+}
+
+int run(int argc, char** argv)
+{
+    int i = 1;
+    const char* name = nullptr;
+    if (i < argc && std::strcmp(argv[i], "-n") == 0) {
+        if (i + 1 >= argc)
+            usageError("-n needs a name");
+        name = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+        std::fputs(kUsage, i >= argc ? stderr : stdout);
+        return i >= argc ? 2 : 0;
+    }
+    const std::string model = modelName(name);
+    const std::string cmd = argv[i++];
+    auto arg = [&](int k) -> const char* { return i + k < argc ? argv[i + k] : nullptr; };
+    auto noMore = [&](int used) {
+        if (i + used < argc)
+            usageError("too many arguments for " + cmd);
+    };
+
+    if (cmd == "create") {
+        CreateOptions o;
+        for (; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--device-id") == 0 && i + 1 < argc)
+                o.deviceId = static_cast<uint8_t>(number(argv[++i], 255, "device id"));
+            else if (std::strcmp(argv[i], "--hypervisor") == 0)
+                o.hypervisor = true;
+            else
+                usageError(std::string("unknown option ") + argv[i]);
+        }
+        Controller::create(model, o);
+        std::printf("created simulated controller %s: device id %u, %s\n", model.c_str(), o.deviceId,
+                    o.hypervisor ? "with hypervisor" : "without hypervisor");
+        return 0;
+    }
+    if (cmd == "remove") {
+        noMore(0);
+        if (!Controller::remove(model)) {
+            std::fprintf(stderr, "zent-sim: cannot remove %s: %s\n", model.c_str(), std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    auto c = attachOrDie(model);
+    if (cmd == "set") {
+        noMore(2);
+        c->setRegister(number(arg(0), kRegisters - 1, "register"), number(arg(1), 0xFFFFFFFF, "value"));
+    } else if (cmd == "get") {
+        noMore(1);
+        uint32_t reg = number(arg(0), kRegisters - 1, "register");
+        std::printf("0x%08x\n", c->getRegister(reg));
+    } else if (cmd == "set-panel") {
+        noMore(3);
+        auto panel = static_cast<uint8_t>(number(arg(0), kPanels - 1, "panel"));
+        c->setPanelRegister(panel, number(arg(1), kRegisters - 1, "register"), number(arg(2), 0xFFFFFFFF, "value"));
+    } else if (cmd == "answer") {
+        noMore(arg(5) ? 6 : 5);
+        auto command = static_cast<uint8_t>(number(arg(0), 255, "command"));
+        auto index = static_cast<uint16_t>(number(arg(1), 0xFFFF, "index"));
+        auto p1 = static_cast<uint8_t>(number(arg(2), 255, "p1"));
+        auto p2 = static_cast<uint8_t>(number(arg(3), 255, "p2"));
+        std::vector<uint8_t> data = hexBytes(arg(4));
+        int err = arg(5) ? static_cast<int>(number(arg(5), 4095, "errno")) : 0;
+        if (!c->setCommand(command, index, p1, p2, data, err)) {
+            std::fprintf(stderr, "zent-sim: no room for another command answer\n");
+            return 1;
+        }
+    } else if (cmd == "fault") {
+        noMore(arg(4) ? 5 : 4);
+        auto request = requestOfName(arg(0) ? arg(0) : "");
+        if (!request)
+            usageError(std::string("unknown request '") + (arg(0) ? arg(0) : "") + "'");
+        auto key = static_cast<int32_t>(signedNumber(arg(1), -1, 0xFFFF, "key"));
+        auto err = static_cast<int>(number(arg(2), 4095, "errno"));
+        auto count = static_cast<uint32_t>(number(arg(3), 0xFFFFFFFF, "count"));
+        auto index = arg(4) ? static_cast<int32_t>(signedNumber(arg(4), -1, 0xFFFF, "index")) : -1;
+        if (!c->failNext(*request, key, err, count, index)) {
+            std::fprintf(stderr, "zent-sim: no room for another fault\n");
+            return 1;
+        }
+    } else if (cmd == "busy") {
+        noMore(2);
+        auto command = static_cast<uint8_t>(number(arg(0), 255, "command"));
+        if (!c->busyNext(command, static_cast<uint32_t>(number(arg(1), 0xFFFFFFFF, "count")))) {
+            std::fprintf(stderr, "zent-sim: no room for another fault\n");
+            return 1;
+        }
+    } else if (cmd == "clear-faults") {
+        noMore(0);
+        c->clearFaults();
+    } else if (cmd == "rt") {
+        noMore(1);
+        std::string what = arg(0) ? arg(0) : "";
+        if (what == "take") {
+            if (!c->realTimeTake()) {
+                std::fprintf(stderr, "zent-sim: Linux holds the controller\n");
+                return 1;
+            }
+        } else if (what == "release") {
+            c->realTimeRelease();
+        } else if (what == "hold") {
+            c->realTimeHoldForever(true);
+        } else if (what == "free") {
+            c->realTimeHoldForever(false);
+        } else {
+            usageError("rt needs take, release, hold or free");
+        }
+    } else if (cmd == "peer") {
+        unsigned long holdUs = 500, gapUs = 4500;
+        for (; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--hold-us") == 0 && i + 1 < argc)
+                holdUs = number(argv[++i], 10000000, "hold");
+            else if (std::strcmp(argv[i], "--gap-us") == 0 && i + 1 < argc)
+                gapUs = number(argv[++i], 10000000, "gap");
+            else
+                usageError(std::string("unknown option ") + argv[i]);
+        }
+        struct sigaction sa {};
+        sa.sa_handler = onStop;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        std::printf("zent-sim: real-time peer on %s (hold %lu us, gap %lu us)\n", model.c_str(), holdUs, gapUs);
+        std::fflush(stdout);
+        unsigned long long takes = 0;
+        while (!stopRequested) {
+            if (c->realTimeTake()) {
+                ++takes;
+                sleepUs(holdUs);
+                c->realTimeRelease();
+            }
+            if (!stopRequested)
+                sleepUs(gapUs);
+        }
+        std::printf("zent-sim: real-time peer stopped after %llu takes\n", takes);
+    } else if (cmd == "dump") {
+        noMore(0);
+        dump(*c);
+    } else if (cmd == "log") {
+        noMore(arg(0) ? 1 : 0);
+        printLog(*c, arg(0) ? number(arg(0), kLogEntries, "count") : 20);
+    } else {
+        usageError("unknown command '" + cmd + "'");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zent-sim: %s\n", e.what());
+        return 1;
+    }
+}
