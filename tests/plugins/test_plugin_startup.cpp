@@ -129,7 +129,9 @@ TEST(PluginStartup, PlatformAndBuzzerPluginsDuringStartUp)
         pos = at + s.size();
     }
     EXPECT_EQ(count(log, "PlatformPlugin: update\n"), 1u);
-    EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
+    // No error during the start-up; the first application, started right
+    // after it, has no user configured here and logs one of its own.
+    EXPECT_EQ(log.substr(0, log.find("[info]Startup finished\n")).find("[error]"), std::string::npos) << log;
 
     // Every reconfiguration updates the platform again.
     tvx::test::writeFile(d.dir.file("rotation"), "3\n");
