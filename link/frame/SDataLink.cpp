@@ -196,12 +196,14 @@ bool SDataLink::verifyFrame(std::vector<unsigned char>& frame)
     return true;
 }
 
-bool SDataLink::read(std::vector<unsigned char>& frame)
+bool SDataLink::read(std::vector<unsigned char>& frame, const std::atomic<bool>* keepReading)
 {
     frame.clear();
     for (;;) {
         if (!frameLayer->readSFrame(frame)) {
             if (frameLayer->isFailed())
+                return false;
+            if (keepReading != nullptr && !keepReading->load())
                 return false;
             continue;
         }

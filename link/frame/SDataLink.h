@@ -13,6 +13,7 @@
 
 #include "frame/SFrame.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,8 +44,10 @@ public:
     // Loses step and sends a reset frame.
     void sendResetFrame();
     // Blocks until a frame passed the checks (true, frame holds its payload)
-    // or the frame layer failed (false).
-    bool read(std::vector<unsigned char>& frame);
+    // or the frame layer failed (false). With keepReading, also returns false
+    // once that flag is cleared; it is looked at whenever a read found
+    // nothing, at least once a second.
+    bool read(std::vector<unsigned char>& frame, const std::atomic<bool>* keepReading = nullptr);
 
     // The frame loop's answer to a failed read: prints the restart line with
     // the cause of the failure, puts a new data link in place of link (the

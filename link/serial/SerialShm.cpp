@@ -136,10 +136,25 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
     if (!openFlag)
         throw SerialException("SerialShm::read: shared memory not opened");
     tShmHdl& in = *incoming;
+    // The runtime has not created its event yet: look again every 500 ms.
+    // Once the read's time has passed the read reports a time-out, so that
+    // the caller can look at its own state between the tries; a negative
+    // time waits without limit.
+    struct timespec started;
+    ::clock_gettime(CLOCK_MONOTONIC, &started);
     while (in.eventKey == scmNoEvent) {
         uint32_t key = scmNoEvent;
         if (vyxEventOpen(in.eventName.c_str(), &key) == -3) {
-            pauseFor(scmEventRetryMs); // the runtime has not created its event yet
+            long left = scmEventRetryMs;
+            if (timeoutMs >= 0) {
+                struct timespec now;
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                long waited = (now.tv_sec - started.tv_sec) * 1000L + (now.tv_nsec - started.tv_nsec) / 1000000L;
+                if (waited >= timeoutMs)
+                    return 0;
+                left = std::min<long>(left, timeoutMs - waited);
+            }
+            pauseFor(left);
             continue;
         }
         in.eventKey = key;

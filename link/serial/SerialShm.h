@@ -46,7 +46,8 @@ public:
     // ring's header. Throws SerialException.
     void init(tInitParams* params) override;
     // Waits for the incoming event (unless bytes were left over from the
-    // last read), then copies what is there. 0 on time-out or empty ring.
+    // last read), then copies what is there. 0 on time-out or empty ring,
+    // also while the runtime has not created its event within the time.
     size_t readBlocking(unsigned char* buffer, size_t length, int timeoutMs) override;
     // Copies into the outgoing ring; while the ring is full waits in steps of
     // timeoutMs / 10, giving up at the tenth.

@@ -103,6 +103,20 @@ void Runtime::openInEvent()
         inEvent = key;
 }
 
+bool Runtime::waitForPeer(ms timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        openInEvent();
+        if (inEvent != 0)
+            return true;
+        long left = remainingMs(deadline);
+        if (left == 0)
+            return false;
+        napMs(std::min(left, 10L));
+    }
+}
+
 bool Runtime::outFull() const
 {
     uint32_t rd = load(&outHeader[0]);

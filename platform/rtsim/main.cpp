@@ -1,13 +1,14 @@
 // rtsim: the simulated real-time runtime on the command line.
 //
-//   rtsim [-s bytes] [-t ms] [-r retries] [-k] [request ...]
+//   rtsim [-s bytes] [-t ms] [-r retries] [-w ms] [-k] [request ...]
 //
 // Creates the shared memories "ShmMelvokTerminal" and "ShmMelvokZr" and the
 // event "ShmMelvokZr", prints "rtsim: ready", then sends each request (hex
 // bytes, blanks allowed: "0009" or "00 09") as the requesting side and prints
 // "reply: <hex>" or "no reply". Without requests on the command line it reads
 // them from standard input, one per line (empty lines and lines starting
-// with # are skipped). With -k it then stays, keeping the memories, until
+// with # are skipped). With -w it first waits until the link daemon has set
+// up its end of the link. With -k it then stays, keeping the memories, until
 // SIGTERM or SIGINT. Exit code 0 when every request got a reply, 1 otherwise,
 // 2 for a usage error.
 #include "rtsim/Runtime.h"
@@ -31,10 +32,11 @@ void onSignal(int) { stopRequested = 1; }
 
 void usage()
 {
-    std::cerr << "Usage: rtsim [-s bytes] [-t ms] [-r retries] [-k] [request ...]\n"
+    std::cerr << "Usage: rtsim [-s bytes] [-t ms] [-r retries] [-w ms] [-k] [request ...]\n"
                  "  -s, --size=bytes     size of each shared memory (default 4096)\n"
                  "  -t, --timeout=ms     time to wait for a reply before sending again (default 1000)\n"
                  "  -r, --retries=n      times a request is sent again (default 3)\n"
+                 "  -w, --wait=ms        wait up to ms for the link daemon before the first request\n"
                  "  -k, --keep           stay until SIGTERM after the requests\n";
 }
 
@@ -87,16 +89,18 @@ int main(int argc, char** argv)
     rtsim::Options opt;
     long timeoutMs = 1000;
     long retries = 3;
+    long waitMs = 0;
     bool keep = false;
     static const option longOpts[] = {{"size", required_argument, nullptr, 's'},
                                       {"timeout", required_argument, nullptr, 't'},
                                       {"retries", required_argument, nullptr, 'r'},
+                                      {"wait", required_argument, nullptr, 'w'},
                                       {"keep", no_argument, nullptr, 'k'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     long v;
-    while ((c = getopt_long(argc, argv, "s:t:r:kh", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:t:r:w:kh", longOpts, nullptr)) != -1) {
         switch (c) {
         case 's':
             if (!parseNumber(optarg, 14, 64L * 1024 * 1024, v)) {
@@ -114,6 +118,12 @@ int main(int argc, char** argv)
         case 'r':
             if (!parseNumber(optarg, 0, 1000, retries)) {
                 std::cerr << "rtsim: bad retry count: " << optarg << "\n";
+                return 2;
+            }
+            break;
+        case 'w':
+            if (!parseNumber(optarg, 0, 3600000, waitMs)) {
+                std::cerr << "rtsim: bad waiting time: " << optarg << "\n";
                 return 2;
             }
             break;
@@ -137,6 +147,8 @@ int main(int argc, char** argv)
     try {
         rtsim::Runtime rt(opt);
         std::cout << "rtsim: ready" << std::endl;
+        if (waitMs > 0 && !rt.waitForPeer(std::chrono::milliseconds(waitMs)))
+            std::cerr << "rtsim: no link daemon within " << waitMs << " ms\n";
         auto one = [&](const std::string& text) {
             std::vector<uint8_t> payload;
             if (!parseHex(text, payload)) {

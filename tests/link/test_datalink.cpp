@@ -223,6 +223,41 @@ TEST(DataLink, ReadEndsWhenBackendClosesAndRecordsTheError)
     SManager::registerSerialBackend(new SerialShm());
 }
 
+TEST(DataLink, ReadStopsWhenItsFlagIsClearedWhileNothingComes)
+{
+    // FakeSerial's reads time out after their 1 s; a cleared flag is seen
+    // after the read that found nothing, and is no failure of the link.
+    auto* fake = new FakeSerial();
+    SManager::registerSerialBackend(fake);
+    {
+        SDataLink link;
+        ASSERT_TRUE(link.init());
+        std::atomic<bool> keep{true};
+        std::atomic<bool> first{false}, second{false};
+        bool delivered = false, again = true;
+        std::thread reader([&] {
+            Bytes payload;
+            delivered = link.read(payload, &keep);
+            first = true;
+            again = link.read(payload, &keep);
+            second = true;
+        });
+        auto joinReader = linktest::finally([&] {
+            keep = false;
+            fake->closeWhenDrained();
+            reader.join();
+        });
+        fake->push(wire(0x10, req1));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return first.load(); }));
+        keep = false;
+        ASSERT_TRUE(tvx::test::waitFor([&] { return second.load(); }));
+        EXPECT_TRUE(delivered) << "a frame arrives while the flag is set";
+        EXPECT_FALSE(again);
+        EXPECT_FALSE(link.getFrameLayer().isFailed());
+    }
+    SManager::registerSerialBackend(new SerialShm());
+}
+
 TEST(DataLink, NoBackendAfterFailedInitIsAFailureNotACrash)
 {
     linktest::VyxNames names; // no shared memory exists under these names

@@ -319,6 +319,23 @@ TEST_F(ShmTest, ReadWaitsForALateRuntimeEvent)
     EXPECT_EQ(got, data);
 }
 
+TEST_F(ShmTest, ReadWithoutTheRuntimeEventIsATimeOut)
+{
+    // The runtime has not created its event: after the read's time the read
+    // returns nothing, so that its caller can look at its own state.
+    start(4096, 4096, false);
+    unsigned char buf[64];
+    EXPECT_EQ(shm->readBlocking(buf, 64, 200), 0u);
+    EXPECT_EQ(shm->readBlocking(buf, 64, 0), 0u);
+    rt->createEvent();
+    const Bytes data = linktest::pattern(5, 3);
+    ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
+    size_t n = 0;
+    for (int i = 0; i < 20 && n == 0; ++i)
+        n = shm->readBlocking(buf, 64, 1000);
+    EXPECT_EQ(Bytes(buf, buf + n), data);
+}
+
 TEST_F(ShmTest, DeadRuntimeEventIsOpenedAnew)
 {
     start();

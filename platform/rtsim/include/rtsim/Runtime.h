@@ -44,6 +44,9 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     void createEvent();
+    // Waits up to timeout until the link daemon has set up its end (its
+    // event exists); true when it has.
+    bool waitForPeer(ms timeout);
     // Closes (and so removes) the event: waits on it in the link daemon report it invalid.
     void closeEvent();
     bool hasEvent() const { return outEvent != 0; }
