@@ -1,5 +1,7 @@
 #include "config/FavList.h"
 
+#include "core/SettingsDB.h"
+
 #include <algorithm>
 
 FavList::~FavList() = default;
@@ -82,3 +84,5 @@ void FavList::replaceAll(std::vector<FavT> entries)
     std::lock_guard<std::mutex> lk(mtx);
     favs.swap(entries);
 }
+
+std::shared_ptr<FavList> SettingsDB::makeFavList() { return std::make_shared<FavList>(); }

@@ -163,4 +163,6 @@ const sd_bus_vtable* SCfgOps::getBusVTable() const { return kVTable; }
 
 } // namespace Service
 
+Service::SCfgOps* ServiceCtrl::getCfgOps() const { return typed<Service::SCfgOps>(Service::eCfgOps); }
+
 TVX_REGISTER_SERVICE(Service::SCfgOps)

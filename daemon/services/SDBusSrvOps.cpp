@@ -89,4 +89,6 @@ void SDBusSrvOps::signalDBusBoolEvent(const std::string& member, const std::stri
 
 } // namespace Service
 
+Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }
+
 TVX_REGISTER_SERVICE(Service::SDBusSrvOps)

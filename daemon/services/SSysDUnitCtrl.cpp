@@ -132,4 +132,9 @@ bool SSysDUnitCtrl::getUserBusStatus()
 
 } // namespace Service
 
+Service::SSysDUnitCtrl* ServiceCtrl::getSysDUnitCtrl() const
+{
+    return typed<Service::SSysDUnitCtrl>(Service::eSysDUnitCtrl);
+}
+
 TVX_REGISTER_SERVICE(Service::SSysDUnitCtrl)

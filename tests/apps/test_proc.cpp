@@ -6,8 +6,8 @@
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
-#include "core/ProcCtrl.h"
 #include "core/SettingsDB.h"
+#include "startup/ProcCtrl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 
+#include "config/TavrixCfgParser.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
-#include "core/TavrixCfgParser.h"
 
 #include <gtest/gtest.h>
 

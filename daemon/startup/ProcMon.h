@@ -2,8 +2,8 @@
 // main loop.
 #pragma once
 
-#include "core/ProcCtrl.h"
 #include "core/ThreadBase.h"
+#include "startup/ProcCtrl.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "core/ProcMon.h"
+#include "startup/ProcMon.h"
 
 #include "core/EventHandler.h"
 #include "core/Log.h"

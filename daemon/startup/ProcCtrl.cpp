@@ -1,12 +1,11 @@
-#include "core/ProcCtrl.h"
+#include "startup/ProcCtrl.h"
 
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
-#include "core/ProcMon.h"
 #include "core/SettingsDB.h"
-#include "services/SSysDUnitCtrl.h"
-#include "services/ServiceCtrl.h"
+#include "startup/ProcMon.h"
+#include "startup/ServiceSteps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,8 +29,6 @@
 pam_handle_t* ProcCtrl::smpPamHandle = nullptr;
 
 namespace {
-
-constexpr char kReplace[] = "replace";
 
 // A key the configuration lacks reads "Unused". The lookup enters nothing
 // into the daemon's map.
@@ -93,8 +90,6 @@ void closeOnExecFromThree()
     }
     ::closedir(d);
 }
-
-Service::SSysDUnitCtrl* unitCtrl() { return SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl(); }
 
 } // namespace
 
@@ -209,11 +204,9 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
         StopProc();
 
     if (app == eWebApp) {
-        if (auto* units = unitCtrl())
-            units->restartUnit(cfgText(ParamNames::BrowserCertService), kReplace, false);
+        ServiceSteps::restartUnit(cfgText(ParamNames::BrowserCertService));
     } else if (app == eLinkUnit) {
-        if (auto* units = unitCtrl())
-            units->startUnit(cfgText(ParamNames::MelvokApp), kReplace, false);
+        ServiceSteps::startUnit(cfgText(ParamNames::MelvokApp));
         pid = -1;
         return true;
     }

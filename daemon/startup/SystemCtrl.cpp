@@ -1,6 +1,7 @@
-#include "core/SystemCtrl.h"
+#include "startup/SystemCtrl.h"
 
 #include "config/ModuleCfgParser.h"
+#include "config/TavrixCfgParser.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/Log.h"
@@ -8,13 +9,9 @@
 #include "core/Plugin.h"
 #include "core/PluginCtrl.h"
 #include "core/SettingsDB.h"
-#include "core/TavrixCfgParser.h"
 #include "core/Utils.h"
 #include "core/kvrssl.h"
-#include "services/SCfgOps.h"
-#include "services/SDBusSrvOps.h"
-#include "services/SSysDUnitCtrl.h"
-#include "services/ServiceCtrl.h"
+#include "startup/ServiceSteps.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,7 +44,6 @@ extern "C" void recordSignal(int sig)
 }
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
-std::shared_ptr<ServiceCtrl> services() { return SettingsDB::getInstance()->getServiceCtrl(); }
 
 } // namespace
 
@@ -175,9 +171,8 @@ void SystemCtrl::cleanupSignalHandler(int)
     // Input reader: stop flag and wake-up (joined when the daemon ends).
     if (smpProcCtrl)
         smpProcCtrl->StopProc();
-    // Screen service: stopped.
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->stop();
+    // Screen service and bus server: stopped.
+    ServiceSteps::shutdown();
 }
 
 void SystemCtrl::setEnvSignalHandler(int)
@@ -210,27 +205,17 @@ bool SystemCtrl::Init()
     initPlatformPlugin();
     ModuleCfgParser moduleCfgParser;
     moduleCfgParser.Parse();
-    skipStep("client-hardware service init");
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->init();
-    // The configuration service must be there: it owns the user configuration.
-    if (auto* cfg = services()->getCfgOps())
-        cfg->init();
-    else
-        LOG_ERROR << "SystemCtrl: configuration service missing\n";
+    ServiceSteps::initServices();
     updatePlatformPlugin();
     readAndSetEnv();
-    skipStep("display-server unit");
+    ServiceSteps::startDisplayServer();
     smpProcCtrl = new ProcCtrl();
     LOG_DEBUG << "ProcControl initialized\n";
     skipStep("input reader");
     decryptPasswds();
     configNtp();
     configTimeZone();
-    for (const auto& entry : *services()->getServices()) {
-        std::shared_ptr<Service::ServiceBase> svc = entry.second;
-        svc->lateInit();
-    }
+    ServiceSteps::lateInitServices();
     setDBusUserSessionAddr();
     return true;
 }
@@ -242,12 +227,8 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     startApp = toAppsE(map->getAt(ParamNames::Startmode)->getInt());
 
     initBuzzerPlugin();
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->start();
-    skipStep("hardware monitors");
-    skipStep("client hardware reset");
-    auto* units = services()->getSysDUnitCtrl();
-    while (units && !units->getUserBusStatus()) {
+    ServiceSteps::startServices();
+    while (!ServiceSteps::userBusReady()) {
         LOG_WARNING << "Waiting for dbus user session...retrying..\n";
         if (!pauseFor(std::chrono::milliseconds(100)))
             return false;
@@ -255,13 +236,12 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     if (!pauseFor(std::chrono::milliseconds(0)))
         return false;
     configOpcUA(startApp != eServiceApp);
-    skipStep("file sharing");
-    skipStep("compositor and screen");
+    ServiceSteps::configureFileSharing();
+    ServiceSteps::startScreen();
     skipStep("input thread");
 
     sd_notify(0, "READY=1");
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->addSysEvent(SysEventE::eStartupFinished);
+    ServiceSteps::startupFinished();
     LOG_INFO << "Startup finished\n";
 
     if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
@@ -304,6 +284,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
         case SysCtrlEventE::ServiceRequest:
             smpProcCtrl->StopProc();
             configOpcUA(false);
+            ServiceSteps::serviceRequest();
             smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
             startApp = eServiceApp;
             break;
@@ -321,7 +302,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
             LOG_DEBUG << "Restart application\n";
             break;
         case SysCtrlEventE::SetEnv:
-            skipStep("display-server restart");
+            ServiceSteps::restartDisplayServer();
             reconfigure(ev.id, startApp);
             break;
         case SysCtrlEventE::ConfigLoaded:
@@ -341,14 +322,9 @@ void SystemCtrl::mainLoop(AppsE startApp)
             smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text);
             break;
         case SysCtrlEventE::TouchCalResult:
-            if (!ev.data.flag) {
-                if (auto* bus = services()->getDBusSrvOps())
-                    bus->addSysEvent(SysEventE::eTouchCalFailed);
-            } else {
+            if (ev.data.flag)
                 smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
-                if (auto* bus = services()->getDBusSrvOps())
-                    bus->addSysEvent(SysEventE::eTouchCalOk);
-            }
+            ServiceSteps::touchCalibrationResult(ev.data.flag);
             break;
         case SysCtrlEventE::TouchCalConfigDone:
             smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
@@ -366,17 +342,16 @@ void SystemCtrl::mainLoop(AppsE startApp)
 
 void SystemCtrl::reconfigure(int event, AppsE& startApp)
 {
-    if (auto* cfg = services()->getCfgOps())
-        cfg->readConfig();
+    ServiceSteps::reloadUserConfig();
     skipStep("input thread restart");
     updatePlatformPlugin();
     if (!hypervisor)
-        skipStep("network configuration");
+        ServiceSteps::configureNetwork();
     decryptPasswds();
-    skipStep("file sharing");
+    ServiceSteps::configureFileSharing();
     configNtp();
     configTimeZone();
-    skipStep("screen update");
+    ServiceSteps::updateScreen();
     if (event != static_cast<int>(SysCtrlEventE::SetEnv))
         startApp = toAppsE(cfgMap()->getAt(ParamNames::Startmode)->getInt());
     configOpcUA(startApp != eServiceApp);
@@ -469,15 +444,9 @@ void SystemCtrl::configTimeZone()
 
 void SystemCtrl::configOpcUA(bool allow)
 {
-    auto* units = services()->getSysDUnitCtrl();
-    if (!units)
-        return;
     auto map = cfgMap();
-    const std::string unit = map->getAt(ParamNames::OpcUaService)->getStr();
-    if (allow && map->getAt(ParamNames::ActivateOpcUaServer)->getBool())
-        units->restartUnit(unit, "replace", false);
-    else
-        units->stopUnit(unit, "replace", false);
+    ServiceSteps::switchUnit(map->getAt(ParamNames::OpcUaService)->getStr(),
+                             allow && map->getAt(ParamNames::ActivateOpcUaServer)->getBool());
 }
 
 void SystemCtrl::readAndSetEnv()
@@ -505,8 +474,7 @@ void SystemCtrl::readAndSetEnv()
         const std::string value = line.substr(eq + 1);
         if (setenv(name.c_str(), value.c_str(), 1) != 0)
             LOG_WARNING << "SystemCtrl: readAndSetEnv: cannot set " << name << ": " << Log::sysError(errno) << "\n";
-        if (auto* units = services()->getSysDUnitCtrl())
-            units->setEnv(line);
+        ServiceSteps::setManagerEnvironment(line);
     }
 }
 

@@ -1,7 +1,7 @@
 // Start-up order and main loop of the daemon.
 #pragma once
 
-#include "core/ProcCtrl.h"
+#include "startup/ProcCtrl.h"
 
 #include <chrono>
 #include <string>

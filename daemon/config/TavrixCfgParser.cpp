@@ -1,4 +1,4 @@
-#include "core/TavrixCfgParser.h"
+#include "config/TavrixCfgParser.h"
 
 #include "core/CfgObjMap.h"
 #include "core/Log.h"

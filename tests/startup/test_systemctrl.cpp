@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
-#include "core/SystemCtrl.h"
+#include "startup/SystemCtrl.h"
 
 #include <gtest/gtest.h>
 
