@@ -338,7 +338,7 @@ bool TavrixManager::initDBusConn()
 {
     std::lock_guard<std::recursive_mutex> lk(busMtx);
     auto fail = [this](const char* what, int r) {
-        LOG_ERROR << what << Log::sysError(-r) << "\n";
+        connectFailure.log(Log::eError, what + Log::sysError(-r) + "\n");
         releaseConn();
         return false;
     };
@@ -389,9 +389,13 @@ void TavrixManager::Run()
     while (!isStopRequested() && !connected) {
         connected = initDBusConn();
         if (!connected) {
-            LOG_WARNING << "TavrixManager: Failed init DBus...retrying..\n";
+            retrying.log(Log::eWarning, "TavrixManager: Failed init DBus...retrying..\n");
             sleepFor(std::chrono::seconds(1));
         }
+    }
+    if (connected) {
+        connectFailure.clear();
+        retrying.clear();
     }
     // The connection is used under the bus lock by every thread; this thread
     // holds it while preparing and dispatching, not while waiting.

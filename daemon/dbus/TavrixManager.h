@@ -2,6 +2,7 @@
 // event loop thread and the signals other threads raise.
 #pragma once
 
+#include "core/Log.h"
 #include "core/ThreadBase.h"
 
 #include <systemd/sd-bus.h>
@@ -91,6 +92,10 @@ private:
     void wakeLoop();
 
     static std::atomic<bool> Ready;
+
+    // The connection is retried every second while it fails.
+    Log::RepeatedLine connectFailure;
+    Log::RepeatedLine retrying;
 
     sd_bus* bus = nullptr;
     sd_event* loop = nullptr;

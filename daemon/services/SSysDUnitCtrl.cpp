@@ -119,15 +119,19 @@ void SSysDUnitCtrl::reboot()
 bool SSysDUnitCtrl::getUserBusStatus()
 {
     Conn c;
+    // Probed every 100 ms while the user bus is missing: the failure is
+    // logged once, then once a minute, until a probe succeeds.
     if (!c.open(true)) {
-        LOG_ERROR << "SSysDUnitCtrl: Failed to open user dbus\n";
+        userBusDown.log(Log::eError, "SSysDUnitCtrl: Failed to open user dbus\n");
         return false;
     }
     // The value does not matter: a reply proves that the user bus and the
     // user's service manager answer.
     int status = 0;
-    return sd_bus_get_property_trivial(c.bus, kSystemd, kSystemdPath, kManager, "ShowStatus", &c.err, 'b',
-                                       &status) >= 0;
+    if (sd_bus_get_property_trivial(c.bus, kSystemd, kSystemdPath, kManager, "ShowStatus", &c.err, 'b', &status) < 0)
+        return false;
+    userBusDown.clear();
+    return true;
 }
 
 } // namespace Service

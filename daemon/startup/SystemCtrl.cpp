@@ -228,11 +228,13 @@ bool SystemCtrl::startOperation(AppsE& startApp)
 
     initBuzzerPlugin();
     ServiceSteps::startServices();
+    Log::RepeatedLine waiting;
     while (!ServiceSteps::userBusReady()) {
-        LOG_WARNING << "Waiting for dbus user session...retrying..\n";
+        waiting.log(Log::eWarning, "Waiting for dbus user session...retrying..\n");
         if (!pauseFor(std::chrono::milliseconds(100)))
             return false;
     }
+    waiting.clear();
     if (!pauseFor(std::chrono::milliseconds(0)))
         return false;
     configOpcUA(startApp != eServiceApp);

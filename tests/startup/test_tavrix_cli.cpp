@@ -149,3 +149,52 @@ TEST(TavrixCli, SigtermDuringMainLoopWithSigusr1First)
 }
 
 } // namespace
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size())
+        ++n;
+    return n;
+}
+
+// A user bus that never answers: a socket that takes each connection and
+// closes it. Every probe of the start-up is one connection.
+TEST(TavrixCli, MissingUserBusIsLoggedOnceNotAtEveryProbe)
+{
+    tvx::test::PrivateBuses buses;
+    TempDir dir;
+    const std::string sock = dir.file("user-bus");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    const std::string cfg = dir.file("config.xml");
+    ASSERT_TRUE(tvx::test::writeDaemonConfig(cfg, config(), {{"DBusUserSession", "unix:path=" + sock}}));
+    Process p;
+    ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", dir.file("tavrix.log"), "-c", cfg}));
+    int probes = 0;
+    EXPECT_TRUE(tvx::test::waitFor([&] {
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ++probes)
+            ::close(c);
+        return probes >= 20;
+    }, 30s));
+    ::close(fd);
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait(), 0);
+    const std::string log = tvx::test::readFile(dir.file("tavrix.log"));
+    // One line when the wait begins, one with the count when it ends.
+    EXPECT_EQ(countOf(log, "[warning]Waiting for dbus user session...retrying.."), 2u) << log;
+    EXPECT_EQ(countOf(log, "[warning]Waiting for dbus user session...retrying..\n"), 1u) << log;
+    EXPECT_LE(countOf(log, "SSysDUnitCtrl: Failed to open user dbus"), 2u) << log;
+    const std::string counted = "[warning]Waiting for dbus user session...retrying.. (repeated ";
+    const auto at = log.find(counted);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::atoi(log.c_str() + at + counted.size()), probes - 2) << log;
+}
+
+} // namespace
