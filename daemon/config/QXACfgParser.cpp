@@ -207,6 +207,8 @@ XMLElement* appendEntry(XMLDocument& doc, XMLNode* parent, const std::string& id
 
 std::string loadErrorText(int err)
 {
+    if (err == EINVAL || err == EFBIG)
+        return SafeFile::readErrorText(err, SafeFile::scmMaxConfigFile);
     XMLError id = XML_ERROR_FILE_COULD_NOT_BE_OPENED;
     if (err == ENOENT)
         id = XML_ERROR_FILE_NOT_FOUND;
@@ -415,6 +417,9 @@ void QXACfgParser::init(const std::string& file)
     {
         std::lock_guard<std::mutex> lk(mtx);
         path = file;
+        // This parser is the file's one writer: what saves cut short by a
+        // crash left behind goes.
+        SafeFile::removeLeftovers(path);
         genDeviceIdLocked();
         initCfgParamsLocked();
         ok = readLocked(path, true, &rotation);
@@ -440,17 +445,8 @@ void QXACfgParser::keepBadFile()
     if (::lstat(path.c_str(), &st) != 0)
         return; // no file: nothing to keep
     const std::string bad = path + ".bad";
-    std::string content;
-    int err = 0;
-    if (!SafeFile::readRegular(path, content, &err)) {
-        LOG_WARNING << "QXACfgParser: init: cannot keep " << path << " as " << bad << ": " << Log::sysError(err)
-                    << "\n";
-        return;
-    }
-    SafeFile::Attrs attrs;
-    SafeFile::attrsOf(path, attrs);
     std::string why;
-    if (!SafeFile::writeAtomic(bad, content, &why, &attrs)) {
+    if (!SafeFile::keepAs(path, bad, &why)) {
         LOG_WARNING << "QXACfgParser: init: cannot keep " << path << " as " << bad << ": " << why << "\n";
         return;
     }
@@ -563,7 +559,7 @@ XMLElement* QXACfgParser::loadLocked(const std::string& file, XMLDocument& doc)
 
     std::string text;
     int err = 0;
-    if (!SafeFile::readRegular(file, text, &err)) {
+    if (!SafeFile::readRegular(file, text, SafeFile::scmMaxConfigFile, &err)) {
         LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << loadErrorText(err) << "\n";
         return nullptr;
     }
@@ -824,6 +820,12 @@ bool QXACfgParser::saveLocked()
         text = renderLocked(&written);
     } catch (const std::exception& e) {
         LOG_ERROR << "QXACfgParser: saveCfg: failed to save " << path << ": " << e.what() << "\n";
+        return false;
+    }
+    // Never write a file that reading would refuse.
+    if (text.size() > SafeFile::scmMaxConfigFile) {
+        LOG_ERROR << "QXACfgParser: saveCfg: failed to save " << path << ": the configuration is larger than "
+                  << SafeFile::scmMaxConfigFile << " bytes\n";
         return false;
     }
     std::string why;

@@ -40,9 +40,11 @@ void SCfgOps::loadConfig() { SettingsDB::getInstance()->getEventHdl()->postEvent
 
 bool SCfgOps::resetConfig()
 {
-    parser->resetCfg();
+    const bool saved = parser->resetCfg();
+    // Also after a failed save: the re-read then brings back what the file
+    // holds, so memory and file agree again.
     loadConfig();
-    return true;
+    return saved;
 }
 
 // ---- bus handlers (bus thread) ---------------------------------------------
@@ -71,8 +73,10 @@ int methodSaveConfig(sd_bus_message* m, void*, sd_bus_error* err)
 int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SCfgOps: ResetConfig", err, [&]() -> int {
-        if (SCfgOps* s = SCfgOps::getInstance())
-            s->resetConfig();
+        SCfgOps* s = SCfgOps::getInstance();
+        if (s && !s->resetConfig())
+            return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "saving the user configuration to %s failed",
+                                     s->getPath().c_str());
         return sd_bus_reply_method_return(m, nullptr);
     });
 }

@@ -8,6 +8,7 @@
 #include "core/ParamNames.h"
 #include "core/Plugin.h"
 #include "core/PluginCtrl.h"
+#include "core/SafeFile.h"
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 #include "core/kvrssl.h"
@@ -23,8 +24,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 ProcCtrl* SystemCtrl::smpProcCtrl = nullptr;
 EvDevParser* SystemCtrl::smpEvDevParser = nullptr;
@@ -48,6 +51,21 @@ std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMa
 } // namespace
 
 namespace {
+
+// The lines of a text, each without its LF; a last line without one counts.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
 
 // Runs one call into plug-in code; what it throws is logged, not passed on.
 template <typename F> void callPlugin(const char* what, F f)
@@ -108,6 +126,17 @@ SystemCtrl::~SystemCtrl()
 void SystemCtrl::skipStep(const char* what)
 {
     LOG_DEBUG << "SystemCtrl: " << what << ": not available, skipped\n";
+}
+
+bool SystemCtrl::readSmallFile(const std::string& path, std::string& text, bool missingIsError)
+{
+    int err = 0;
+    if (SafeFile::readRegular(path, text, SafeFile::scmMaxSmallFile, &err))
+        return true;
+    if (err != ENOENT || missingIsError)
+        LOG_ERROR << "SystemCtrl: cannot read " << path << ": " << SafeFile::readErrorText(err, SafeFile::scmMaxSmallFile)
+                  << "\n";
+    return false;
 }
 
 void SystemCtrl::installSignalHandlers()
@@ -198,25 +227,45 @@ bool SystemCtrl::Init()
     installSignalHandlers();
     setenv("OVERRIDE", "1", 1);
 
-    TavrixCfgParser cfgParser;
-    cfgParser.Parse();
-
-    SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
-    initPlatformPlugin();
-    ModuleCfgParser moduleCfgParser;
-    moduleCfgParser.Parse();
-    ServiceSteps::initServices();
-    updatePlatformPlugin();
-    readAndSetEnv();
-    ServiceSteps::startDisplayServer();
-    smpProcCtrl = new ProcCtrl();
-    LOG_DEBUG << "ProcControl initialized\n";
-    skipStep("input reader");
-    decryptPasswds();
-    configNtp();
-    configTimeZone();
-    ServiceSteps::lateInitServices();
-    setDBusUserSessionAddr();
+    // The steps in their order. SIGTERM ends the start-up between two of
+    // them: the rest is skipped and Run goes straight to the shutdown.
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"daemon configuration", [] { TavrixCfgParser().Parse(); }},
+        {"plug-ins",
+         [] {
+             SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
+             initPlatformPlugin();
+         }},
+        {"module settings", [] { ModuleCfgParser().Parse(); }},
+        {"services",
+         [] {
+             ServiceSteps::initServices();
+             updatePlatformPlugin();
+         }},
+        {"environment file", [this] { readAndSetEnv(); }},
+        {"display server", [] { ServiceSteps::startDisplayServer(); }},
+        {"application control",
+         [] {
+             smpProcCtrl = new ProcCtrl();
+             LOG_DEBUG << "ProcControl initialized\n";
+         }},
+        {"input reader", [this] { skipStep("input reader"); }},
+        {"passwords and tools",
+         [this] {
+             decryptPasswds();
+             configNtp();
+             configTimeZone();
+         }},
+        {"services' late init", [] { ServiceSteps::lateInitServices(); }},
+        {"user bus address", [this] { setDBusUserSessionAddr(); }},
+    };
+    for (const auto& [name, run] : steps) {
+        if (!pauseFor(std::chrono::milliseconds(0))) {
+            LOG_INFO << "SystemCtrl: start-up ended before the step " << name << "\n";
+            return true;
+        }
+        run();
+    }
     return true;
 }
 
@@ -258,7 +307,9 @@ bool SystemCtrl::startOperation(AppsE& startApp)
 bool SystemCtrl::Run()
 {
     AppsE startApp = eServiceApp;
-    startOperation(startApp);
+    // After a SIGTERM during Init only the shutdown is left to do.
+    if (!shutdownRequested())
+        startOperation(startApp);
     mainLoop(startApp);
     return true;
 }
@@ -387,13 +438,11 @@ void SystemCtrl::noteStart() { lastAppStart = std::chrono::steady_clock::now(); 
 bool SystemCtrl::checkRecalib()
 {
     const std::string path = SettingsDB::getInstance()->recalibFile;
-    std::ifstream f(path);
-    if (!f.is_open())
+    std::string text;
+    if (!readSmallFile(path, text, false))
         return false;
     LOG_WARNING << "Recalib file found\n";
-    std::string line;
-    std::getline(f, line);
-    f.close();
+    const std::string line = text.substr(0, text.find('\n'));
     ::unlink(path.c_str());
     if (line == "1") {
         LOG_WARNING << "Recalibration needed\n";
@@ -461,14 +510,13 @@ void SystemCtrl::readAndSetEnv()
     const std::string path = map->at(ParamNames::EnvPath)->getStr();
     if (path == ParamNames::Unused)
         return;
-    std::ifstream f(path);
     LOG_DEBUG << "Read env variables!\n";
-    if (!f.is_open()) {
+    std::string text;
+    if (!readSmallFile(path, text, true)) {
         LOG_ERROR << "Reading of environment variable file: " << path << "failed!\n";
         return;
     }
-    std::string line;
-    while (std::getline(f, line)) {
+    for (const std::string& line : linesOf(text)) {
         auto eq = line.find('=');
         if (line.empty() || eq == std::string::npos)
             continue;
@@ -490,13 +538,12 @@ void SystemCtrl::setDBusUserSessionAddr()
     if (direct != ParamNames::Unused) {
         addr = direct;
     } else if (file != ParamNames::Unused) {
-        std::ifstream f(file);
         LOG_DEBUG << "Read dbus config variables!\n";
-        if (!f.is_open()) {
+        std::string text;
+        if (!readSmallFile(file, text, true)) {
             LOG_ERROR << "Reading of dbus config file: " << file << "failed!\n";
         } else {
-            std::string line;
-            while (std::getline(f, line)) {
+            for (const std::string& line : linesOf(text)) {
                 auto eq = line.find('=');
                 if (line.rfind("DBUS_SESSION_BUS_ADDRESS", 0) == 0 && eq != std::string::npos) {
                     addr = line.substr(eq + 1);

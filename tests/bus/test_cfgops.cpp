@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -117,19 +118,36 @@ TEST_F(CfgOps, SaveWritesWhatWasSetAndLoadDoesNot)
     EXPECT_EQ(fileValue("Screensaverwaittime"), "99");
 }
 
-TEST_F(CfgOps, FailedSaveIsAnErrorReply)
+// /mnt read-only while alive (the test's own mount of it).
+struct ReadOnlyMnt {
+    ReadOnlyMnt() { ok = ::mount(nullptr, "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+    ~ReadOnlyMnt()
+    {
+        if (ok)
+            ::mount(nullptr, "/mnt", nullptr, MS_REMOUNT, nullptr);
+    }
+    bool ok = false;
+};
+
+// A save or reset that cannot write the file is an error reply, and the
+// file stays as it was.
+TEST_F(CfgOps, FailedSaveAndResetAreErrorReplies)
 {
-    ok(client.call("SetParamInt", "ui", 22u, 42));
-    const std::string before = tvx::test::readFile(kFile);
-    // A folder where the temporary file goes makes the save fail.
-    ASSERT_EQ(::mkdir((std::string(kFile) + ".tmp").c_str(), 0755), 0);
-    sd_bus_message* reply = client.call("SaveConfig", "");
-    EXPECT_EQ(reply, nullptr);
-    sd_bus_message_unref(reply);
-    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_NE(client.lastErrorMessage.find(kFile), std::string::npos) << client.lastErrorMessage;
-    EXPECT_EQ(tvx::test::readFile(kFile), before);
-    EXPECT_TRUE(cfg->getParser()->isCfgModified());
+    for (const char* member : {"SaveConfig", "ResetConfig"}) {
+        ok(client.call("SetParamInt", "ui", 22u, 42));
+        const std::string before = tvx::test::readFile(kFile);
+        ReadOnlyMnt ro;
+        ASSERT_TRUE(ro.ok);
+        sd_bus_message* reply = client.call(member, "");
+        EXPECT_EQ(reply, nullptr) << member;
+        sd_bus_message_unref(reply);
+        EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed") << member;
+        EXPECT_NE(client.lastErrorMessage.find(kFile), std::string::npos) << client.lastErrorMessage;
+        EXPECT_EQ(tvx::test::readFile(kFile), before) << member;
+        EXPECT_TRUE(cfg->getParser()->isCfgModified()) << member;
+    }
+    // The failed reset still has the main loop re-read the (unchanged) file.
+    EXPECT_EQ(drainEvents(), 1);
 }
 
 TEST_F(CfgOps, ResetRestoresDefaultsEmptiesListsAndReconfiguresOnce)

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,6 +159,40 @@ size_t countOf(const std::string& text, const std::string& what)
     for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size())
         ++n;
     return n;
+}
+
+// A configuration file that is a pipe without a writer, or far too large,
+// is refused at once with the reason; the start-up goes on and SIGTERM
+// ends the daemon.
+TEST(TavrixCli, ConfigurationThatIsNoUsableFileAndSigtermDuringStartUp)
+{
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {{"fifo", "not a regular file"}, {"huge", "larger than 4194304 bytes"}};
+    for (const auto& c : cases) {
+        tvx::test::PrivateBuses buses;
+        TempDir dir;
+        const std::string cfg = dir.file(std::string("config-") + c.name);
+        if (std::string(c.name) == "fifo") {
+            ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+        } else {
+            tvx::test::writeFile(cfg, tvx::test::readFile(config()));
+            ASSERT_EQ(::truncate(cfg.c_str(), 200 * 1024 * 1024), 0);
+        }
+        const std::string log = dir.file("tavrix.log");
+        Process p;
+        ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", log, "-c", cfg}));
+        ASSERT_TRUE(tvx::test::waitFor([&] {
+            return tvx::test::readFile(log).find("[error]Failed to load xml: " + cfg + ": " + c.reason + "\n") !=
+                   std::string::npos;
+        })) << tvx::test::readFile(log);
+        // Still starting (between two steps, or waiting for a user bus that
+        // the missing configuration does not name) when SIGTERM comes.
+        ASSERT_TRUE(p.signal(SIGTERM));
+        EXPECT_EQ(p.wait(), 0) << c.name;
+        EXPECT_EQ(p.out(), "kvr tavrix started\nkvr tavrix stopped\n") << c.name;
+    }
 }
 
 // A user bus that never answers: a socket that takes each connection and
