@@ -2,13 +2,14 @@
 
 #include "config/DevConfig.h"
 #include "config/FavList.h"
-#include "core/SafeFile.h"
 #include "config/XmlCfgVar.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamE.h"
 #include "core/ParamNames.h"
+#include "core/SafeFile.h"
 #include "core/SettingsDB.h"
+#include "core/Utils.h"
 
 #include <sys/stat.h>
 
@@ -563,6 +564,12 @@ XMLElement* QXACfgParser::loadLocked(const std::string& file, XMLDocument& doc)
         LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << loadErrorText(err) << "\n";
         return nullptr;
     }
+    // Values go out on the bus and back into the file, both UTF-8 only: an
+    // older file may hold Latin-1 text (a host name, say).
+    bool latin1 = false;
+    text = utf8OrLatin1(text, &latin1);
+    if (latin1)
+        LOG_WARNING << "QXACfgParser: readCfg: " << file << ": bytes that are not UTF-8 read as Latin-1\n";
     if (doc.Parse(text.data(), text.size()) != XML_SUCCESS) {
         LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << doc.ErrorStr() << "\n";
         return nullptr;

@@ -17,7 +17,7 @@ std::shared_ptr<TavrixManager> SDBusSrvOps::manager()
 
 void SDBusSrvOps::init()
 {
-    auto fresh = std::make_shared<TavrixManager>();
+    auto fresh = std::make_shared<TavrixManager>(&busMtx);
     std::shared_ptr<TavrixManager> old;
     {
         std::lock_guard<std::mutex> lk(mgrMtx);
@@ -55,7 +55,7 @@ sd_bus* SDBusSrvOps::getDBus()
     return m ? m->getDBus() : nullptr;
 }
 
-std::recursive_mutex* SDBusSrvOps::getDBusMtx()
+std::mutex* SDBusSrvOps::getDBusMtx()
 {
     auto m = manager();
     return m ? m->getDBusMtx() : nullptr;

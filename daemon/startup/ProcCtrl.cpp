@@ -40,6 +40,9 @@ std::string cfgText(const char* name)
 
 bool cfgFlag(const char* name) { return cfgText(name) == "1"; }
 
+// A value of the daemon configuration file: what the daemon runs, as whom.
+std::string daemonCfg(const char* name) { return SettingsDB::getInstance()->getCfgMap()->daemonCfg(name); }
+
 void pause100ms()
 {
     timespec req{0, 100 * 1000 * 1000};
@@ -127,14 +130,14 @@ std::vector<std::string> ProcCtrl::buildArgs(AppsE app, const std::string& arg)
     std::vector<std::string> a;
     switch (app) {
     case eServiceApp:
-        a.push_back(cfgText(P::CfgCmd));
+        a.push_back(daemonCfg(P::CfgCmd));
         if (settings->getError()) {
             a.push_back("-e");
             a.push_back(settings->getErrorMsg());
         }
         break;
     case eVncApp:
-        a = {cfgText(P::VncCmd),
+        a = {daemonCfg(P::VncCmd),
              std::string(scmReconf) + scmTrue,
              std::string(scmRecon) + scmTrue,
              scmLocScale + flag(P::LocalScaling),
@@ -151,7 +154,7 @@ std::vector<std::string> ProcCtrl::buildArgs(AppsE app, const std::string& arg)
              cfgText(P::SelectedFavoriteVNC)};
         break;
     case eWebApp:
-        a = {cfgText(P::WebCmd),
+        a = {daemonCfg(P::WebCmd),
              std::string(scmFullScr) + scmTrue,
              scmUrl + cfgText(P::SelectedFavoriteWeb),
              std::string("--") + scmShowLogo + flag(P::ShowBootlogoWeb),
@@ -164,25 +167,25 @@ std::vector<std::string> ProcCtrl::buildArgs(AppsE app, const std::string& arg)
             a.push_back(scmViewportOvrd + cfgText(P::ViewportOvrd));
         break;
     case eTestLabApp:
-        a.push_back(cfgText(P::TestLabApp));
+        a.push_back(daemonCfg(P::TestLabApp));
         break;
     case eTouchCalib:
-        a.push_back(cfgText(P::TouchCalibCmd));
+        a.push_back(daemonCfg(P::TouchCalibCmd));
         if (!arg.empty())
             a.push_back(arg);
         break;
     case eTouchKeyCalib:
-        a.push_back(cfgText(P::TouchKeyCalibCmd));
+        a.push_back(daemonCfg(P::TouchKeyCalibCmd));
         break;
     case eCfgNtp:
-        a = {cfgText(P::CfgNtpCmd), cfgText(P::ActivateNtpClient)};
+        a = {daemonCfg(P::CfgNtpCmd), cfgText(P::ActivateNtpClient)};
         if (cfgFlag(P::ActivateNtpClient)) {
             for (const char* server : {P::NtpServer1, P::NtpServer2, P::NtpServer3, P::NtpServer4})
                 a.push_back(cfgText(server));
         }
         break;
     case eCfgTimeZone:
-        a = {cfgText(P::CfgTimeZoneCmd), cfgText(P::TimeZone), cfgText(P::ActivateDaylightSavingTime)};
+        a = {daemonCfg(P::CfgTimeZoneCmd), cfgText(P::TimeZone), cfgText(P::ActivateDaylightSavingTime)};
         break;
     default:
         break;
@@ -204,9 +207,9 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
         StopProc();
 
     if (app == eWebApp) {
-        ServiceSteps::restartUnit(cfgText(ParamNames::BrowserCertService));
+        ServiceSteps::restartUnit(daemonCfg(ParamNames::BrowserCertService));
     } else if (app == eLinkUnit) {
-        ServiceSteps::startUnit(cfgText(ParamNames::MelvokApp));
+        ServiceSteps::startUnit(daemonCfg(ParamNames::MelvokApp));
         pid = -1;
         return true;
     }
@@ -214,7 +217,7 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
     // Everything the child needs is read here: the child takes no lock that
     // another thread may have held at the fork.
     const std::vector<std::string> args = buildArgs(app, arg);
-    pamUser = cfgText(ParamNames::User);
+    pamUser = daemonCfg(ParamNames::User);
     // A monitor run that has ended is joined before the fork, so the child
     // inherits no finished thread (and the monitor is free for this child).
     if (attr == eRestart || attr == eConfigEvent)

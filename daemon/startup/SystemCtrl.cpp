@@ -496,7 +496,7 @@ void SystemCtrl::configTimeZone()
 void SystemCtrl::configOpcUA(bool allow)
 {
     auto map = cfgMap();
-    ServiceSteps::switchUnit(map->getAt(ParamNames::OpcUaService)->getStr(),
+    ServiceSteps::switchUnit(map->daemonCfg(ParamNames::OpcUaService),
                              allow && map->getAt(ParamNames::ActivateOpcUaServer)->getBool());
 }
 

@@ -129,7 +129,9 @@ TEST(PluginStartup, PlatformAndBuzzerPluginsDuringStartUp)
         pos = at + s.size();
     }
     EXPECT_EQ(count(log, "PlatformPlugin: update\n"), 1u);
-    EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
+    // The start-up itself logs no error (the application started after it
+    // may: no user is configured here).
+    EXPECT_EQ(log.substr(0, pos).find("[error]"), std::string::npos) << log;
 
     // Every reconfiguration updates the platform again.
     tvx::test::writeFile(d.dir.file("rotation"), "3\n");

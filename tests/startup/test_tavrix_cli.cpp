@@ -153,13 +153,7 @@ TEST(TavrixCli, SigtermDuringMainLoopWithSigusr1First)
 
 namespace {
 
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size())
-        ++n;
-    return n;
-}
+using tvx::test::countOf;
 
 // A configuration file that is a pipe without a writer, or far too large,
 // is refused at once with the reason; the start-up goes on and SIGTERM
