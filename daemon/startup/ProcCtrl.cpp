@@ -108,11 +108,10 @@ ProcCtrl::~ProcCtrl()
         StopProc();
     monitors[0]->stopThread();
     delete monitors[0];
-    // A calibration still being followed keeps its (detached) monitor.
-    if (!monitors[1]->isRunning()) {
-        monitors[1]->stopThread();
-        delete monitors[1];
-    }
+    // A calibration still running goes on by itself: its monitor stops
+    // following it, so that no thread of ours outlives the daemon's log.
+    monitors[1]->stopThread();
+    delete monitors[1];
 }
 
 std::string ProcCtrl::BoolToString(bool value) { return value ? scmTrue : scmFalse; }
@@ -254,8 +253,7 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
         break;
     case eCalibResult:
         if (!monitors[1]->isRunning()) {
-            if (startMonitor(monitors[1], child, attr, app))
-                monitors[1]->detachThread();
+            startMonitor(monitors[1], child, attr, app);
             break;
         }
         // An earlier calibration is still followed: this one reports no
@@ -300,7 +298,9 @@ bool ProcCtrl::StopProc()
     // Only a child the monitor has not reaped yet is signalled.
     if (mon->signalChild(SIGTERM) && !mon->waitReaped(std::chrono::milliseconds(scmStopGraceMs))) {
         LOG_WARNING << "ProcCtrl: process " << pid << " did not end on SIGTERM, killing it\n";
-        mon->signalChild(SIGKILL);
+        // Reaped by the monitor as soon as the kill took effect.
+        if (mon->signalChild(SIGKILL))
+            mon->waitReaped(std::chrono::milliseconds(scmStopGraceMs));
     }
     mon->stopThread();
     pid = -1;
