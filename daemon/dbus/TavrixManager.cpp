@@ -215,9 +215,13 @@ namespace {
 // others, in r).
 CfgObjVar* settableByName(sd_bus_message* m, sd_bus_error* err, const char* name, int& r)
 {
+    // Callers may repeat a refused call as often as they like: the log
+    // line is limited.
+    static Log::RepeatedLine refused;
     auto* v = dynamic_cast<CfgObjVar*>(byName(*cfgMap(), name));
     if (v && dynamic_cast<TavrixCfgVar*>(v) && !BusCall::callerIsRoot(m)) {
-        LOG_WARNING << "TavrixManager: change of " << name << " refused: caller is not root\n";
+        refused.log(Log::eWarning,
+                    "TavrixManager: change of a daemon configuration value refused: caller is not root\n");
         r = sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED,
                               "%s is a value of the daemon configuration; only root may change it", name);
         return nullptr;

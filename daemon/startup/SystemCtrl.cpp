@@ -134,8 +134,8 @@ bool SystemCtrl::readSmallFile(const std::string& path, std::string& text, bool 
     if (SafeFile::readRegular(path, text, SafeFile::scmMaxSmallFile, &err))
         return true;
     if (err != ENOENT || missingIsError)
-        LOG_ERROR << "SystemCtrl: cannot read " << path << ": " << SafeFile::readErrorText(err, SafeFile::scmMaxSmallFile)
-                  << "\n";
+        LOG_ERROR << "SystemCtrl: cannot read " << path << ": "
+                  << SafeFile::readErrorText(err, SafeFile::scmMaxSmallFile) << "\n";
     return false;
 }
 
