@@ -131,8 +131,9 @@ TEST_F(Callers, MemoryStaysFlatOverManyHostileCalls)
     for (int i = 0; i < 64; ++i) {
         const std::string big = std::to_string(i) + mib;
         ASSERT_EQ(outcomeOf(client, client.call("AddCfgVar", "s", big.c_str())), kInvalidArgs);
-        if (i < 32)
+        if (i < 32) {
             ASSERT_EQ(outcomeOf(client, client.call("AddFavoriteWeb", "s", big.c_str())), kInvalidArgs);
+        }
     }
     EXPECT_EQ(heldBytes(*map), before);
 

@@ -226,4 +226,31 @@ TEST(TavrixCli, MissingUserBusIsLoggedOnceNotAtEveryProbe)
     EXPECT_GE(std::atoi(log.c_str() + at + counted.size()), probes - 2) << log;
 }
 
+// A user bus that takes connections but never answers holds the start-up
+// up for no more than a probe: SIGTERM still ends the daemon (well before
+// the bus library's default call time-out of 25 s).
+TEST(TavrixCli, SigtermWhileTheUserBusNeverAnswers)
+{
+    tvx::test::PrivateBuses buses;
+    TempDir dir;
+    const std::string sock = dir.file("silent-bus");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 64), 0); // never accepted
+    const std::string cfg = dir.file("config.xml");
+    ASSERT_TRUE(tvx::test::writeDaemonConfig(cfg, config(), {{"DBusUserSession", "unix:path=" + sock}}));
+    const std::string log = dir.file("tavrix.log");
+    Process p;
+    ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", log, "-c", cfg}));
+    ASSERT_TRUE(tvx::test::waitFor([&] {
+        return tvx::test::readFile(log).find("[warning]Waiting for dbus user session...retrying..") != std::string::npos;
+    }, 30s)) << tvx::test::readFile(log);
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait(10s), 0);
+    ::close(fd);
+}
+
 } // namespace
