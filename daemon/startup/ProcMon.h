@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 
 // One child per run of the thread; the monitor is reused for the next child.
