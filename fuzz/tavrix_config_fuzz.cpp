@@ -1,7 +1,7 @@
 // The daemon configuration reader on arbitrary input.
-#include "core/CfgObjMap.h"
 #include "FuzzLog.h"
-#include "core/TavrixCfgParser.h"
+#include "config/TavrixCfgParser.h"
+#include "core/CfgObjMap.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -118,3 +118,5 @@ void DevConfig::genKeyMap(uint8_t* map)
     for (const KeyBase* k : serialKeys->activeList())
         setKeyBit(map, k->keyPos);
 }
+
+std::shared_ptr<DevConfig> SettingsDB::makeDevConfig() { return std::make_shared<DevConfig>(); }

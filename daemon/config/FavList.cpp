@@ -1,5 +1,7 @@
 #include "config/FavList.h"
 
+#include "core/SettingsDB.h"
+
 #include <algorithm>
 
 FavList::~FavList() = default;
@@ -56,6 +58,17 @@ void FavList::addFav(const std::string& url)
     favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
 }
 
+bool FavList::addFavBounded(const std::string& url, size_t maxEntries)
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    if (url.empty() || isDuplicateLocked(url))
+        return true;
+    if (favs.size() >= maxEntries)
+        return false;
+    favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
+    return true;
+}
+
 void FavList::addItem(const std::string& url, uint64_t pos)
 {
     std::lock_guard<std::mutex> lk(mtx);
@@ -82,3 +95,5 @@ void FavList::replaceAll(std::vector<FavT> entries)
     std::lock_guard<std::mutex> lk(mtx);
     favs.swap(entries);
 }
+
+std::shared_ptr<FavList> SettingsDB::makeFavList() { return std::make_shared<FavList>(); }

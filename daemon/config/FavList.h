@@ -41,6 +41,10 @@ public:
     // Appends the address at the next position (entries + 1); empty and
     // duplicate addresses are ignored.
     void addFav(const std::string& url);
+    // As addFav, but only while the list holds fewer than maxEntries
+    // entries: false when the address would have been appended but the
+    // list is full (nothing changes then), else true.
+    bool addFavBounded(const std::string& url, size_t maxEntries);
     // Appends the address at the given position; empty and duplicate
     // addresses are ignored.
     void addItem(const std::string& url, uint64_t pos);

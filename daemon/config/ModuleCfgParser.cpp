@@ -106,7 +106,7 @@ bool ModuleCfgParser::ParseFile(const std::string& file)
 {
     path = file;
     std::string content;
-    if (!SafeFile::readRegular(file, content)) {
+    if (!SafeFile::readRegular(file, content, SafeFile::scmMaxConfigFile)) {
         LOG_ERROR << "Failed to load xml: " << file << "\n";
         return false;
     }

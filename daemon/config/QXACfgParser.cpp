@@ -2,13 +2,14 @@
 
 #include "config/DevConfig.h"
 #include "config/FavList.h"
-#include "core/SafeFile.h"
 #include "config/XmlCfgVar.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamE.h"
 #include "core/ParamNames.h"
+#include "core/SafeFile.h"
 #include "core/SettingsDB.h"
+#include "core/Utils.h"
 
 #include <sys/stat.h>
 
@@ -207,6 +208,8 @@ XMLElement* appendEntry(XMLDocument& doc, XMLNode* parent, const std::string& id
 
 std::string loadErrorText(int err)
 {
+    if (err == EINVAL || err == EFBIG)
+        return SafeFile::readErrorText(err, SafeFile::scmMaxConfigFile);
     XMLError id = XML_ERROR_FILE_COULD_NOT_BE_OPENED;
     if (err == ENOENT)
         id = XML_ERROR_FILE_NOT_FOUND;
@@ -415,6 +418,9 @@ void QXACfgParser::init(const std::string& file)
     {
         std::lock_guard<std::mutex> lk(mtx);
         path = file;
+        // This parser is the file's one writer: what saves cut short by a
+        // crash left behind goes.
+        SafeFile::removeLeftovers(path);
         genDeviceIdLocked();
         initCfgParamsLocked();
         ok = readLocked(path, true, &rotation);
@@ -440,17 +446,8 @@ void QXACfgParser::keepBadFile()
     if (::lstat(path.c_str(), &st) != 0)
         return; // no file: nothing to keep
     const std::string bad = path + ".bad";
-    std::string content;
-    int err = 0;
-    if (!SafeFile::readRegular(path, content, &err)) {
-        LOG_WARNING << "QXACfgParser: init: cannot keep " << path << " as " << bad << ": " << Log::sysError(err)
-                    << "\n";
-        return;
-    }
-    SafeFile::Attrs attrs;
-    SafeFile::attrsOf(path, attrs);
     std::string why;
-    if (!SafeFile::writeAtomic(bad, content, &why, &attrs)) {
+    if (!SafeFile::keepAs(path, bad, &why)) {
         LOG_WARNING << "QXACfgParser: init: cannot keep " << path << " as " << bad << ": " << why << "\n";
         return;
     }
@@ -563,10 +560,16 @@ XMLElement* QXACfgParser::loadLocked(const std::string& file, XMLDocument& doc)
 
     std::string text;
     int err = 0;
-    if (!SafeFile::readRegular(file, text, &err)) {
+    if (!SafeFile::readRegular(file, text, SafeFile::scmMaxConfigFile, &err)) {
         LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << loadErrorText(err) << "\n";
         return nullptr;
     }
+    // Values go out on the bus and back into the file, both UTF-8 only: an
+    // older file may hold Latin-1 text (a host name, say).
+    bool latin1 = false;
+    text = utf8OrLatin1(text, &latin1);
+    if (latin1)
+        LOG_WARNING << "QXACfgParser: readCfg: " << file << ": bytes that are not UTF-8 read as Latin-1\n";
     if (doc.Parse(text.data(), text.size()) != XML_SUCCESS) {
         LOG_ERROR << "QXACfgParser: readCfg: Failed to load xml: " << file << ": " << doc.ErrorStr() << "\n";
         return nullptr;
@@ -824,6 +827,12 @@ bool QXACfgParser::saveLocked()
         text = renderLocked(&written);
     } catch (const std::exception& e) {
         LOG_ERROR << "QXACfgParser: saveCfg: failed to save " << path << ": " << e.what() << "\n";
+        return false;
+    }
+    // Never write a file that reading would refuse.
+    if (text.size() > SafeFile::scmMaxConfigFile) {
+        LOG_ERROR << "QXACfgParser: saveCfg: failed to save " << path << ": the configuration is larger than "
+                  << SafeFile::scmMaxConfigFile << " bytes\n";
         return false;
     }
     std::string why;

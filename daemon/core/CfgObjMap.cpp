@@ -98,6 +98,15 @@ CfgObj* CfgObjMap::getAt(const std::string& name)
     return it->second;
 }
 
+std::string CfgObjMap::daemonCfg(const std::string& name) const
+{
+    std::shared_lock lk(mtx);
+    auto it = byName.find(name);
+    if (it == byName.end() || !it->second->isType(eTavrixCfgVarType))
+        return ParamNames::Unused;
+    return it->second->getStr();
+}
+
 std::vector<std::string> CfgObjMap::names() const
 {
     std::shared_lock lk(mtx);

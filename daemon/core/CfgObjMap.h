@@ -46,6 +46,12 @@ public:
     // TavrixCfgVar("Unused"). Never fails.
     CfgObj* getAt(const std::string& name);
 
+    // The text of the daemon configuration file's value under the name
+    // (commands, the applications' user, unit names): "Unused" when there is
+    // none, also when the object under the name is of another kind, such as
+    // a variable added over the bus, which must never stand in for one.
+    std::string daemonCfg(const std::string& name) const;
+
     // Names in byte order (for diagnostics and tests).
     std::vector<std::string> names() const;
 

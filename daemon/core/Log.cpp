@@ -119,6 +119,72 @@ Line& Line::operator<<(double d)
     return *this;
 }
 
+namespace {
+std::string withCount(const std::string& text, unsigned long count)
+{
+    const std::string note = " (repeated " + std::to_string(count) + " times)";
+    if (!text.empty() && text.back() == '\n')
+        return text.substr(0, text.size() - 1) + note + "\n";
+    return text + note;
+}
+} // namespace
+
+RepeatedLine::RepeatedLine(std::chrono::steady_clock::duration interval, Clock clock)
+    : interval(interval), now(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
+{
+}
+
+RepeatedLine::~RepeatedLine()
+{
+    try {
+        std::lock_guard<std::mutex> lk(mtx);
+        flushLocked();
+    } catch (...) {
+    }
+}
+
+void RepeatedLine::flushLocked()
+{
+    if (active && count > 0)
+        Line(level) << withCount(text, count);
+    count = 0;
+}
+
+bool RepeatedLine::log(LogLevelE lvl, const std::string& line)
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    const auto t = now();
+    if (!active || lvl != level || line != text) {
+        flushLocked();
+        active = true;
+        level = lvl;
+        text = line;
+        lastWritten = t;
+        Line(level) << text;
+        return true;
+    }
+    ++count;
+    if (t - lastWritten < interval)
+        return false;
+    lastWritten = t;
+    flushLocked();
+    return true;
+}
+
+void RepeatedLine::clear()
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    flushLocked();
+    active = false;
+    text.clear();
+}
+
+unsigned long RepeatedLine::pending() const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return count;
+}
+
 Line::~Line()
 {
     try {

@@ -4,7 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -77,6 +80,58 @@ public:
 private:
     LogLevelE lvl;
     std::string buf;
+};
+
+// One line for a condition that repeats, such as the failure of a retry
+// loop: the line is written when the condition starts or changes, then at
+// most once per interval (a minute by default) with the number of times it
+// happened since the last written line. Keep one object per condition,
+// living as long as the loop (a member, or a local outside the loop):
+//
+//     Log::RepeatedLine busDown;
+//     while (!connect()) {
+//         busDown.log(Log::eWarning, "Foo: bus not there...retrying..\n");
+//         pause();
+//     }
+//     busDown.clear(); // over: the count so far is written, the next
+//                      // failure is written at once
+//
+// The count so far is also written when the object ends.
+//
+// A text or level other than the last one is a change: it is written at once
+// (after the count of the previous text, if any). A text ending in a line
+// break gets the count before the break: "Foo: failed (repeated 599 times)\n".
+// Safe for use from several threads.
+class RepeatedLine {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // clock: the time source (tests pass their own); steady_clock by default.
+    explicit RepeatedLine(std::chrono::steady_clock::duration interval = std::chrono::minutes(1),
+                          Clock clock = Clock());
+    // Writes the count so far (while there is a log).
+    ~RepeatedLine();
+    RepeatedLine(const RepeatedLine&) = delete;
+    RepeatedLine& operator=(const RepeatedLine&) = delete;
+
+    // One occurrence of the condition. True when a line was written.
+    bool log(LogLevelE level, const std::string& text);
+    // The condition is over.
+    void clear();
+    // Occurrences since the last written line.
+    unsigned long pending() const;
+
+private:
+    void flushLocked();
+
+    const std::chrono::steady_clock::duration interval;
+    const Clock now;
+    mutable std::mutex mtx;
+    bool active = false;
+    LogLevelE level = eInfo;
+    std::string text;
+    std::chrono::steady_clock::time_point lastWritten{};
+    unsigned long count = 0;
 };
 
 } // namespace Log

@@ -2,15 +2,22 @@
 
 #include "core/Log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 namespace SafeFile {
 
 namespace {
+
+constexpr char kTempInfix[] = ".tmp";
+constexpr size_t kTempRandom = 6; // the XXXXXX of mkostemp
 
 bool fail(std::string* why, const std::string& what, int err)
 {
@@ -27,6 +34,25 @@ std::string folderOf(const std::string& path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool syncFolder(const std::string& folder, std::string* why)
+{
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return fail(why, "cannot open the folder " + folder, errno);
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0)
+        return fail(why, "cannot sync the folder " + folder, err);
+    return true;
 }
 
 } // namespace
@@ -51,7 +77,7 @@ bool writeAll(int fd, const std::string& data)
     return true;
 }
 
-bool readRegular(const std::string& path, std::string& out, int* err)
+bool readRegular(const std::string& path, std::string& out, size_t maxSize, int* err)
 {
     auto failed = [&](int e) {
         if (err)
@@ -71,7 +97,12 @@ bool readRegular(const std::string& path, std::string& out, int* err)
         ::close(fd);
         return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxSize) {
+        ::close(fd);
+        return failed(EFBIG);
+    }
     std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -84,11 +115,25 @@ bool readRegular(const std::string& path, std::string& out, int* err)
         }
         if (n == 0)
             break;
+        // The file may grow while it is read.
+        if (text.size() + static_cast<size_t>(n) > maxSize) {
+            ::close(fd);
+            return failed(EFBIG);
+        }
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     out.swap(text);
     return true;
+}
+
+std::string readErrorText(int err, size_t maxSize)
+{
+    if (err == EINVAL)
+        return "not a regular file";
+    if (err == EFBIG)
+        return "larger than " + std::to_string(maxSize) + " bytes";
+    return Log::sysError(err);
 }
 
 bool attrsOf(const std::string& path, Attrs& attrs)
@@ -102,38 +147,56 @@ bool attrsOf(const std::string& path, Attrs& attrs)
     return true;
 }
 
-std::string tempName(const std::string& path) { return path + ".tmp"; }
+bool resolveLinks(const std::string& path, std::string& target)
+{
+    std::string cur = path;
+    // As many links as the kernel follows in one lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = cur; // not there (yet), or no link
+            return true;
+        }
+        std::vector<char> buf(PATH_MAX + 1);
+        ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+        if (n <= 0 || static_cast<size_t>(n) >= buf.size())
+            return false;
+        std::string next(buf.data(), static_cast<size_t>(n));
+        if (next[0] != '/')
+            next = folderOf(cur) + "/" + next;
+        cur = next;
+    }
+    errno = ELOOP;
+    return false;
+}
 
 bool writeAtomic(const std::string& path, const std::string& data, std::string* why, const Attrs* attrs)
 {
-    Attrs target;
+    std::string target;
+    if (!resolveLinks(path, target))
+        return fail(why, "cannot follow the link " + path, errno ? errno : ELOOP);
+    Attrs mode;
     if (attrs)
-        target = *attrs;
+        mode = *attrs;
     else
-        attrsOf(path, target);
+        attrsOf(target, mode);
 
-    const std::string tmp = tempName(path);
-    // O_NOFOLLOW: never write through a link planted at the temporary name;
-    // O_NONBLOCK: a pipe there fails at once instead of blocking.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                    0600);
+    // A fresh name each time (O_EXCL): nothing left at any fixed name, be it
+    // a file, a link or a folder, can block the save or be written through.
+    std::string tmp = target + kTempInfix + std::string(kTempRandom, 'X');
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
-        return fail(why, "cannot create " + tmp, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd); // not a file of ours: leave it
-        return fail(why, "cannot use " + tmp, EINVAL);
-    }
+        return fail(why, "cannot create a temporary file next to " + target, errno);
     auto abandon = [&](const std::string& what, int err) {
         if (fd >= 0)
             ::close(fd);
         ::unlink(tmp.c_str());
         return fail(why, what, err);
     };
-    if (::fchmod(fd, target.mode) != 0)
+    if (::fchmod(fd, mode.mode) != 0)
         return abandon("cannot set the mode of " + tmp, errno);
-    if ((target.uid != static_cast<uid_t>(-1) || target.gid != static_cast<gid_t>(-1)) &&
-        ::fchown(fd, target.uid, target.gid) != 0)
+    if ((mode.uid != static_cast<uid_t>(-1) || mode.gid != static_cast<gid_t>(-1)) &&
+        ::fchown(fd, mode.uid, mode.gid) != 0)
         return abandon("cannot set the owner of " + tmp, errno);
     if (!writeAll(fd, data))
         return abandon("cannot write " + tmp, errno);
@@ -143,20 +206,64 @@ bool writeAtomic(const std::string& path, const std::string& data, std::string* 
     fd = -1;
     if (rc != 0)
         return abandon("cannot close " + tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return abandon("cannot rename " + tmp + " to " + path, errno);
-
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return abandon("cannot rename " + tmp + " to " + target, errno);
     // The rename is durable only once the folder is synced.
-    const std::string folder = folderOf(path);
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return fail(why, "cannot open the folder " + folder, errno);
-    rc = ::fsync(dfd);
-    int err = errno;
-    ::close(dfd);
-    if (rc != 0)
-        return fail(why, "cannot sync the folder " + folder, err);
-    return true;
+    return syncFolder(folderOf(target), why);
+}
+
+int removeLeftovers(const std::string& path)
+{
+    std::string target;
+    if (!resolveLinks(path, target))
+        return 0;
+    const std::string folder = folderOf(target);
+    const std::string prefix = baseOf(target) + kTempInfix;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string file = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+bool keepAs(const std::string& path, const std::string& copy, std::string* why)
+{
+    std::string target;
+    if (!resolveLinks(path, target))
+        return fail(why, "cannot follow the link " + path, errno ? errno : ELOOP);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0)
+        return fail(why, "cannot keep " + target, errno);
+    if (!S_ISREG(st.st_mode))
+        return fail(why, "cannot keep " + target, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    struct stat old {};
+    if (::lstat(copy.c_str(), &old) == 0 && !S_ISDIR(old.st_mode))
+        ::unlink(copy.c_str());
+    // A second name: nothing is copied, whatever the size.
+    if (::link(target.c_str(), copy.c_str()) == 0)
+        return syncFolder(folderOf(copy), why);
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK)
+        return fail(why, "cannot keep " + target + " as " + copy, errno);
+    std::string content;
+    int err = 0;
+    if (!readRegular(target, content, scmMaxConfigFile, &err)) {
+        if (why)
+            *why = "cannot read " + target + ": " + readErrorText(err, scmMaxConfigFile);
+        return false;
+    }
+    Attrs attrs;
+    attrsOf(target, attrs);
+    return writeAtomic(copy, content, why, &attrs);
 }
 
 } // namespace SafeFile

@@ -1,11 +1,8 @@
 #include "core/SettingsDB.h"
 
-#include "config/DevConfig.h"
-#include "config/FavList.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/PluginCtrl.h"
-#include "services/ServiceCtrl.h"
 
 std::shared_ptr<SettingsDB> SettingsDB::getInstance()
 {
@@ -18,12 +15,12 @@ std::shared_ptr<SettingsDB> SettingsDB::getInstance()
 
 SettingsDB::SettingsDB()
     : cfgMap(std::make_shared<CfgObjMap>()),
-      devConf(std::make_shared<DevConfig>()),
+      devConf(makeDevConfig()),
       pluginCtrl(std::make_shared<PluginCtrl>()),
-      serviceCtrl(std::make_shared<ServiceCtrl>()),
+      serviceCtrl(makeServiceCtrl()),
       eventHdl(std::make_shared<EventHandler>()),
-      vncList(std::make_shared<FavList>()),
-      webList(std::make_shared<FavList>())
+      vncList(makeFavList()),
+      webList(makeFavList())
 {
 }
 

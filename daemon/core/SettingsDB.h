@@ -8,11 +8,14 @@
 #include <string>
 
 class CfgObjMap;
-class DevConfig;
-class PluginCtrl;
-class ServiceCtrl;
 class EventHandler;
+class PluginCtrl;
+// Objects of the layers above this base (config/, services/). The settings
+// hold shared ownership of them; they are made in their own layer's files
+// (see the make functions below), so nothing here includes their headers.
+class DevConfig;
 class FavList;
+class ServiceCtrl;
 
 class SettingsDB {
 public:
@@ -55,6 +58,12 @@ public:
 
 private:
     SettingsDB();
+
+    // Defined next to the classes they make (config/DevConfig.cpp,
+    // config/FavList.cpp, services/ServiceCtrl.cpp).
+    static std::shared_ptr<DevConfig> makeDevConfig();
+    static std::shared_ptr<FavList> makeFavList();
+    static std::shared_ptr<ServiceCtrl> makeServiceCtrl();
 
     std::shared_ptr<CfgObjMap> cfgMap;
     mutable std::mutex strMtx;

@@ -1,13 +1,21 @@
-// Helpers for bus method handlers: no exception may leave an sd-bus callback.
+// Helpers for bus method handlers: no exception may leave an sd-bus callback,
+// and every caller is treated as hostile (any local user may call).
 #pragma once
 
 #include "core/Log.h"
 
 #include <systemd/sd-bus.h>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <cstring>
 #include <exception>
 
 namespace BusCall {
+
+// Longest text a caller may hand the daemon to keep (a value, a name, an
+// address); a longer one is refused with InvalidArgs.
+constexpr size_t scmMaxText = 64 * 1024;
 
 // Runs a handler body; a thrown error becomes an error reply and a log line.
 template <typename F>
@@ -22,6 +30,31 @@ int guarded(const char* where, sd_bus_error* err, F&& body) noexcept
         LOG_ERROR << where << ": unknown error\n";
         return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "internal error");
     }
+}
+
+// False when text is within scmMaxText; else true, with the InvalidArgs
+// error set and its (negative) result in r.
+inline bool tooLong(const char* text, sd_bus_error* err, int& r)
+{
+    if (!text || std::strlen(text) <= scmMaxText)
+        return false;
+    r = sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "text longer than %zu bytes", scmMaxText);
+    return true;
+}
+
+// True when the sender of m runs with user id 0. The id is the bus's own
+// record of the sender's connection, not anything the sender says; when it
+// cannot be had, the answer is false.
+inline bool callerIsRoot(sd_bus_message* m)
+{
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID, &creds) < 0)
+        return false;
+    uid_t uid = static_cast<uid_t>(-1);
+    if (sd_bus_creds_get_euid(creds, &uid) < 0 && sd_bus_creds_get_uid(creds, &uid) < 0)
+        uid = static_cast<uid_t>(-1);
+    sd_bus_creds_unref(creds);
+    return uid == 0;
 }
 
 } // namespace BusCall

@@ -3,6 +3,7 @@
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/SettingsDB.h"
+#include "core/Utils.h"
 #include "dbus/BusCall.h"
 #include "services/ServiceCtrl.h"
 
@@ -20,6 +21,11 @@ const std::string TavrixManager::scmInterface = "com.kestrova.tavrix";
 std::atomic<bool> TavrixManager::Ready{false};
 
 namespace {
+
+// Variables added over the bus, for the whole life of the daemon (they are
+// never removed).
+constexpr unsigned kMaxAddedVars = 1000;
+std::atomic<unsigned> gAddedVars{0};
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
 
@@ -56,7 +62,7 @@ int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, Set&& set)
         int r = sd_bus_message_read(m, "u", &id);
         if (r < 0)
             return r;
-        r = set(m, [&]() -> CfgObj* {
+        r = set(m, err, [&]() -> CfgObj* {
             CfgObj* o = byId(*map, id);
             return (o && o->isType(eXmlCfgVarType)) ? o : nullptr;
         });
@@ -96,9 +102,11 @@ int answerByName(const char* where, sd_bus_message* m, sd_bus_error* err, F&& re
     });
 }
 
+// Text that is not valid UTF-8 (from a file or a plug-in) would make the
+// bus library refuse the whole reply: such bytes go out as Latin-1.
 int replyStr(sd_bus_message* m, CfgObj* o)
 {
-    const std::string v = o ? o->getStr() : std::string();
+    const std::string v = o ? utf8OrLatin1(o->getStr()) : std::string();
     return sd_bus_reply_method_return(m, "s", v.c_str());
 }
 int replyInt(sd_bus_message* m, CfgObj* o) { return sd_bus_reply_method_return(m, "i", int32_t(o ? o->getInt() : 0)); }
@@ -129,10 +137,11 @@ int methodGetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamString", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamString",
+                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
         const char* v = nullptr;
         int r = sd_bus_message_read(msg, "s", &v);
-        if (r < 0)
+        if (r < 0 || BusCall::tooLong(v, e, r))
             return r;
         if (CfgObj* o = target())
             o->setStr(std::string(v));
@@ -142,7 +151,8 @@ int methodSetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamBool", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamBool",
+                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
         int v = 0;
         int r = sd_bus_message_read(msg, "b", &v);
         if (r < 0)
@@ -155,7 +165,8 @@ int methodSetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamInt", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamInt",
+                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
         int32_t v = 0;
         int r = sd_bus_message_read(msg, "i", &v);
         if (r < 0)
@@ -168,7 +179,8 @@ int methodSetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamDouble", [](sd_bus_message* msg, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamDouble",
+                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
         double v = 0;
         int r = sd_bus_message_read(msg, "d", &v);
         if (r < 0)
@@ -194,16 +206,43 @@ int methodGetCfgBool(sd_bus_message* m, void*, sd_bus_error* err)
     return answerByName("TavrixManager: GetCfgBool", m, err, [m](CfgObj* o) { return replyBool(m, o); });
 }
 
+namespace {
+
+// The text-holding object under name that the caller of m may change, or
+// null when there is none (nothing happens then). A value of the daemon's
+// configuration file names the commands the daemon runs as root and the
+// user it runs applications as: only root may change one (AccessDenied for
+// others, in r).
+CfgObjVar* settableByName(sd_bus_message* m, sd_bus_error* err, const char* name, int& r)
+{
+    // Callers may repeat a refused call as often as they like: the log
+    // line is limited.
+    static Log::RepeatedLine refused;
+    auto* v = dynamic_cast<CfgObjVar*>(byName(*cfgMap(), name));
+    if (v && dynamic_cast<TavrixCfgVar*>(v) && !BusCall::callerIsRoot(m)) {
+        refused.log(Log::eWarning,
+                    "TavrixManager: change of a daemon configuration value refused: caller is not root\n");
+        r = sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED,
+                              "%s is a value of the daemon configuration; only root may change it", name);
+        return nullptr;
+    }
+    return v;
+}
+
+} // namespace
+
 int methodSetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("TavrixManager: SetCfgString", err, [&]() -> int {
-        auto map = cfgMap();
         const char* name = nullptr;
         const char* value = nullptr;
         int r = sd_bus_message_read(m, "ss", &name, &value);
+        if (r < 0 || BusCall::tooLong(value, err, r))
+            return r;
+        CfgObjVar* v = settableByName(m, err, name, r);
         if (r < 0)
             return r;
-        if (auto* v = dynamic_cast<CfgObjVar*>(byName(*map, name)))
+        if (v)
             v->setStr(std::string(value));
         return sd_bus_reply_method_return(m, nullptr);
     });
@@ -212,13 +251,15 @@ int methodSetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
 int methodSetCfgInt(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("TavrixManager: SetCfgInt", err, [&]() -> int {
-        auto map = cfgMap();
         const char* name = nullptr;
         int32_t value = 0;
         int r = sd_bus_message_read(m, "si", &name, &value);
         if (r < 0)
             return r;
-        if (auto* v = dynamic_cast<CfgObjVar*>(byName(*map, name)))
+        CfgObjVar* v = settableByName(m, err, name, r);
+        if (r < 0)
+            return r;
+        if (v)
             v->setInt(value);
         return sd_bus_reply_method_return(m, nullptr);
     });
@@ -230,11 +271,21 @@ int methodAddCfgVar(sd_bus_message* m, void*, sd_bus_error* err)
         auto map = cfgMap();
         const char* name = nullptr;
         int r = sd_bus_message_read(m, "s", &name);
-        if (r < 0)
+        if (r < 0 || BusCall::tooLong(name, err, r))
             return r;
+        if (map->exists(std::string(name)))
+            return sd_bus_reply_method_return(m, nullptr);
+        // Added variables are never removed: their number is bounded.
+        if (gAddedVars.fetch_add(1) >= kMaxAddedVars) {
+            gAddedVars.fetch_sub(1);
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "at most %u variables may be added",
+                                     kMaxAddedVars);
+        }
         auto* var = new AppCfgVar(std::string());
-        if (!map->emplace(std::string(name), var))
+        if (!map->emplace(std::string(name), var)) {
             delete var;
+            gAddedVars.fetch_sub(1);
+        }
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -262,8 +313,8 @@ const sd_bus_vtable kMainVTable[] = {
     SD_BUS_METHOD("SetCfgString", "ss", "", methodSetCfgStr, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetCfgInt", "si", "", methodSetCfgInt, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("AddCfgVar", "s", "", methodAddCfgVar, SD_BUS_VTABLE_UNPRIVILEGED),
-    // Changes once, from false to true; clients poll it.
-    SD_BUS_PROPERTY("Ready", "b", propReady, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    // Changes once, from false to true, with PropertiesChanged.
+    SD_BUS_PROPERTY("Ready", "b", propReady, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_SIGNAL("KeyActivity", "a(qy)", 0),
     SD_BUS_SIGNAL("PushBtnActivity", "a(qy)", 0),
     SD_BUS_SIGNAL("SelSwitchActivity", "a(qy)", 0),
@@ -287,9 +338,25 @@ int drainWake(sd_event_source*, int fd, uint32_t, void*)
 
 // ---- TavrixManager ---------------------------------------------------------
 
-TavrixManager::TavrixManager()
+TavrixManager::TavrixManager(std::mutex* busMutex) : busMtx(busMutex ? *busMutex : ownMtx)
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TavrixManager::BusLock::BusLock(TavrixManager& m) : mgr(m), nested(m.busMtxOwner.load() == std::this_thread::get_id())
+{
+    if (!nested) {
+        mgr.busMtx.lock();
+        mgr.busMtxOwner = std::this_thread::get_id();
+    }
+}
+
+TavrixManager::BusLock::~BusLock()
+{
+    if (!nested) {
+        mgr.busMtxOwner = std::thread::id();
+        mgr.busMtx.unlock();
+    }
 }
 
 TavrixManager::~TavrixManager()
@@ -318,27 +385,23 @@ void TavrixManager::wakeLoop()
     }
 }
 
-sd_bus* TavrixManager::getDBus()
-{
-    std::lock_guard<std::recursive_mutex> lk(busMtx);
-    return bus;
-}
+sd_bus* TavrixManager::getDBus() { return bus.load(); }
 
 void TavrixManager::releaseConn()
 {
     wakeSource = sd_event_source_unref(wakeSource);
-    if (bus) {
-        sd_bus_detach_event(bus);
-        bus = sd_bus_flush_close_unref(bus);
+    if (sd_bus* b = bus.exchange(nullptr)) {
+        sd_bus_detach_event(b);
+        sd_bus_flush_close_unref(b);
     }
     loop = sd_event_unref(loop);
 }
 
 bool TavrixManager::initDBusConn()
 {
-    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    BusLock lk(*this);
     auto fail = [this](const char* what, int r) {
-        LOG_ERROR << what << Log::sysError(-r) << "\n";
+        connectFailure.log(Log::eError, what + Log::sysError(-r) + "\n");
         releaseConn();
         return false;
     };
@@ -350,12 +413,12 @@ bool TavrixManager::initDBusConn()
     sd_event_set_watchdog(loop, 1);
     if (wakeFd >= 0)
         sd_event_add_io(loop, &wakeSource, wakeFd, EPOLLIN, drainWake, nullptr);
-    r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        bus = nullptr;
+    sd_bus* b = nullptr;
+    r = sd_bus_open_system(&b);
+    if (r < 0)
         return fail("TavrixManager: Failed to open dbus system session: ", r);
-    }
-    r = sd_bus_add_object_vtable(bus, nullptr, scmObjPath.c_str(), scmInterface.c_str(), kMainVTable, nullptr);
+    bus = b;
+    r = sd_bus_add_object_vtable(b, nullptr, scmObjPath.c_str(), scmInterface.c_str(), kMainVTable, nullptr);
     if (r < 0)
         return fail("TavrixManager: Failed to register object: ", r);
     auto services = SettingsDB::getInstance()->getServiceCtrl();
@@ -369,16 +432,16 @@ bool TavrixManager::initDBusConn()
             path += "/" + *section;
             iface += "." + *section;
         }
-        r = sd_bus_add_object_vtable(bus, nullptr, path.c_str(), iface.c_str(), vt, nullptr);
+        r = sd_bus_add_object_vtable(b, nullptr, path.c_str(), iface.c_str(), vt, nullptr);
         if (r < 0) {
             const std::string msg = "TavrixManager: Failed to register object " + svc->getName() + ": ";
             return fail(msg.c_str(), r);
         }
     }
-    r = sd_bus_request_name(bus, scmBusName.c_str(), 0);
+    r = sd_bus_request_name(b, scmBusName.c_str(), 0);
     if (r < 0)
         return fail("TavrixManager: Failed to register name dbus name: ", r);
-    r = sd_bus_attach_event(bus, loop, SD_EVENT_PRIORITY_NORMAL);
+    r = sd_bus_attach_event(b, loop, SD_EVENT_PRIORITY_NORMAL);
     if (r < 0)
         return fail("TavrixManager: Failed to attach bus to event loop: ", r);
     return true;
@@ -389,16 +452,20 @@ void TavrixManager::Run()
     while (!isStopRequested() && !connected) {
         connected = initDBusConn();
         if (!connected) {
-            LOG_WARNING << "TavrixManager: Failed init DBus...retrying..\n";
+            retrying.log(Log::eWarning, "TavrixManager: Failed init DBus...retrying..\n");
             sleepFor(std::chrono::seconds(1));
         }
+    }
+    if (connected) {
+        connectFailure.clear();
+        retrying.clear();
     }
     // The connection is used under the bus lock by every thread; this thread
     // holds it while preparing and dispatching, not while waiting.
     while (!isStopRequested()) {
         int r;
         {
-            std::lock_guard<std::recursive_mutex> lk(busMtx);
+            BusLock lk(*this);
             if (!loop)
                 break;
             int state = sd_event_get_state(loop);
@@ -409,7 +476,7 @@ void TavrixManager::Run()
         if (r == 0)
             r = sd_event_wait(loop, 1000000);
         if (r > 0) {
-            std::lock_guard<std::recursive_mutex> lk(busMtx);
+            BusLock lk(*this);
             r = sd_event_dispatch(loop);
         }
         if (r < 0) {
@@ -419,7 +486,7 @@ void TavrixManager::Run()
     }
     // The loop is this thread's default loop: release it and the connection
     // here, not from the thread that stops us.
-    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    BusLock lk(*this);
     if (loop)
         sd_event_exit(loop, 0);
     connected = false;
@@ -430,8 +497,9 @@ int TavrixManager::sendDBusMsg(sd_bus_message* m)
 {
     int r;
     {
-        std::lock_guard<std::recursive_mutex> lk(busMtx);
-        r = bus ? sd_bus_send(bus, m, nullptr) : -ENOTCONN;
+        BusLock lk(*this);
+        sd_bus* b = bus.load();
+        r = b ? sd_bus_send(b, m, nullptr) : -ENOTCONN;
         sd_bus_message_unref(m);
     }
     // A message that did not fit the socket waits in the write queue; let
@@ -442,8 +510,9 @@ int TavrixManager::sendDBusMsg(sd_bus_message* m)
 
 int TavrixManager::createDBusSignalMsg(sd_bus_message** m, const std::string& member, const std::string& section)
 {
-    std::lock_guard<std::recursive_mutex> lk(busMtx);
-    if (!bus)
+    BusLock lk(*this);
+    sd_bus* b = bus.load();
+    if (!b)
         return -ENOTCONN;
     std::string path = scmObjPath;
     std::string iface = scmInterface;
@@ -451,7 +520,7 @@ int TavrixManager::createDBusSignalMsg(sd_bus_message** m, const std::string& me
         path += "/" + section;
         iface += "." + section;
     }
-    return sd_bus_message_new_signal(bus, m, path.c_str(), iface.c_str(), member.c_str());
+    return sd_bus_message_new_signal(b, m, path.c_str(), iface.c_str(), member.c_str());
 }
 
 void TavrixManager::addEventList(std::list<CHwObj>* list, CHwObjTypE type)
@@ -465,7 +534,7 @@ void TavrixManager::addEventList(std::list<CHwObj>* list, CHwObjTypE type)
         return;
     }
     // Build and send under the lock, so that signals leave in the order raised.
-    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    BusLock lk(*this);
     sd_bus_message* m = nullptr;
     int r = createDBusSignalMsg(&m, signalName(type));
     if (r >= 0)
@@ -495,7 +564,7 @@ void TavrixManager::addEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type)
         LOG_ERROR << "TavrixManager: unknown signal type detected\n";
         return;
     }
-    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    BusLock lk(*this);
     sd_bus_message* m = nullptr;
     int r = createDBusSignalMsg(&m, signalName(type));
     if (r < 0) {
@@ -514,10 +583,12 @@ void TavrixManager::addSysEvent(SysEventE event)
 {
     switch (event) {
     case SysEventE::eStartupFinished: {
-        Ready = true;
+        const bool changed = !Ready.exchange(true);
         if (!connected)
             return;
-        std::lock_guard<std::recursive_mutex> lk(busMtx);
+        BusLock lk(*this);
+        if (changed)
+            emitReadyChanged();
         sd_bus_message* m = nullptr;
         if (createDBusSignalMsg(&m, "StartupFinished") >= 0)
             sendDBusMsg(m);
@@ -527,7 +598,7 @@ void TavrixManager::addSysEvent(SysEventE event)
     case SysEventE::eTouchCalFailed: {
         if (!connected)
             return;
-        std::lock_guard<std::recursive_mutex> lk(busMtx);
+        BusLock lk(*this);
         sd_bus_message* m = nullptr;
         if (createDBusSignalMsg(&m, "TouchCalibration") < 0)
             return;
@@ -544,11 +615,24 @@ void TavrixManager::addSysEvent(SysEventE event)
     LOG_ERROR << "TavrixManager: unknown signal type detected\n";
 }
 
+// Clients that keep the properties learn that Ready turned true. Called
+// under the bus lock.
+void TavrixManager::emitReadyChanged()
+{
+    sd_bus* b = bus.load();
+    if (!b)
+        return;
+    int r = sd_bus_emit_properties_changed(b, scmObjPath.c_str(), scmInterface.c_str(), "Ready", nullptr);
+    if (r < 0)
+        LOG_ERROR << "TavrixManager: Failed to send the change of Ready: " << Log::sysError(-r) << "\n";
+    wakeLoop();
+}
+
 void TavrixManager::signalDBusBoolEvent(const std::string& member, const std::string& section, bool value)
 {
     if (!connected)
         return;
-    std::lock_guard<std::recursive_mutex> lk(busMtx);
+    BusLock lk(*this);
     sd_bus_message* m = nullptr;
     int r = createDBusSignalMsg(&m, member, section);
     if (r < 0) {

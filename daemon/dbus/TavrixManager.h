@@ -2,6 +2,7 @@
 // event loop thread and the signals other threads raise.
 #pragma once
 
+#include "core/Log.h"
 #include "core/ThreadBase.h"
 
 #include <systemd/sd-bus.h>
@@ -12,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 // One key or switch event, sent as "(qy)".
@@ -58,7 +60,9 @@ public:
     static const std::string scmObjPath;
     static const std::string scmInterface;
 
-    TavrixManager();
+    // busMutex: the connection's lock, owned by the caller and outliving the
+    // manager (the bus-server service hands its own); null: one of its own.
+    explicit TavrixManager(std::mutex* busMutex = nullptr);
     ~TavrixManager() override;
 
     void addEventList(std::list<CHwObj>* list, CHwObjTypE type) override;
@@ -71,11 +75,14 @@ public:
     // connection: nothing is sent afterwards.
     void stop();
 
+    // The connection (null while not connected). Read without the lock.
     sd_bus* getDBus();
     // The connection's lock. Held by the bus thread while it dispatches, and
-    // by any thread that uses the connection; recursive, so a handler may
-    // raise a signal.
-    std::recursive_mutex* getDBusMtx() { return &busMtx; }
+    // by any thread that uses the connection. The code of this class takes
+    // it so that the thread holding it may take it again (a handler raising
+    // a signal); others lock it plainly, only around their own use of the
+    // connection, and call none of the signal operations meanwhile.
+    std::mutex* getDBusMtx() { return &busMtx; }
 
     int sendDBusMsg(sd_bus_message* m);
     int createDBusSignalMsg(sd_bus_message** m, const std::string& member, const std::string& section = std::string());
@@ -87,15 +94,35 @@ public:
     static bool isReady() { return Ready.load(); }
 
 private:
+    // Takes busMtx unless this thread holds it already.
+    class BusLock {
+    public:
+        explicit BusLock(TavrixManager& m);
+        ~BusLock();
+        BusLock(const BusLock&) = delete;
+        BusLock& operator=(const BusLock&) = delete;
+
+    private:
+        TavrixManager& mgr;
+        bool nested;
+    };
+
     void releaseConn();
     void wakeLoop();
+    void emitReadyChanged();
 
     static std::atomic<bool> Ready;
 
-    sd_bus* bus = nullptr;
+    // The connection is retried every second while it fails.
+    Log::RepeatedLine connectFailure;
+    Log::RepeatedLine retrying;
+
+    std::atomic<sd_bus*> bus{nullptr};
     sd_event* loop = nullptr;
     sd_event_source* wakeSource = nullptr;
-    std::recursive_mutex busMtx;
+    std::mutex ownMtx;
+    std::mutex& busMtx;
+    std::atomic<std::thread::id> busMtxOwner{};
     std::atomic<bool> connected{false};
     int wakeFd = -1;
 };

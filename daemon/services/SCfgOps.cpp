@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
+#include "core/Utils.h"
 #include "dbus/BusCall.h"
 #include "services/ServiceCtrl.h"
 
@@ -40,9 +41,11 @@ void SCfgOps::loadConfig() { SettingsDB::getInstance()->getEventHdl()->postEvent
 
 bool SCfgOps::resetConfig()
 {
-    parser->resetCfg();
+    const bool saved = parser->resetCfg();
+    // Also after a failed save: the re-read then brings back what the file
+    // holds, so memory and file agree again.
     loadConfig();
-    return true;
+    return saved;
 }
 
 // ---- bus handlers (bus thread) ---------------------------------------------
@@ -71,24 +74,32 @@ int methodSaveConfig(sd_bus_message* m, void*, sd_bus_error* err)
 int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SCfgOps: ResetConfig", err, [&]() -> int {
-        if (SCfgOps* s = SCfgOps::getInstance())
-            s->resetConfig();
+        SCfgOps* s = SCfgOps::getInstance();
+        if (s && !s->resetConfig())
+            return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "saving the user configuration to %s failed",
+                                     s->getPath().c_str());
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
 
 namespace {
 
-// Reads the address argument and applies op to the list.
+// Entries a favourites list may hold; callers cannot grow one beyond it.
+constexpr size_t kMaxFavourites = 1000;
+
+// Reads the address argument and applies op to the list; op answers false
+// when the list is full.
 template <typename Op>
 int favMethod(const char* where, sd_bus_message* m, sd_bus_error* err, std::shared_ptr<FavList> list, Op op)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         const char* address = nullptr;
         int r = sd_bus_message_read(m, "s", &address);
-        if (r < 0)
+        if (r < 0 || BusCall::tooLong(address, err, r))
             return r;
-        op(*list, std::string(address));
+        if (!op(*list, std::string(address)))
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "a favourites list holds at most %zu entries",
+                                     kMaxFavourites);
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -100,14 +111,18 @@ int favProperty(const char* where, sd_bus_message* reply, sd_bus_error* err, con
         for (const FavT& f : list->getFavs()) {
             if (r < 0)
                 return r;
-            r = sd_bus_message_append(reply, "s", f.url.c_str());
+            r = sd_bus_message_append(reply, "s", utf8OrLatin1(f.url).c_str());
         }
         return r < 0 ? r : sd_bus_message_close_container(reply);
     });
 }
 
-void add(FavList& l, const std::string& a) { l.addFav(a); }
-void remove(FavList& l, const std::string& a) { l.removeFav(a); }
+bool add(FavList& l, const std::string& a) { return l.addFavBounded(a, kMaxFavourites); }
+bool remove(FavList& l, const std::string& a)
+{
+    l.removeFav(a);
+    return true;
+}
 
 } // namespace
 
@@ -162,5 +177,7 @@ const sd_bus_vtable kVTable[] = {
 const sd_bus_vtable* SCfgOps::getBusVTable() const { return kVTable; }
 
 } // namespace Service
+
+Service::SCfgOps* ServiceCtrl::getCfgOps() const { return typed<Service::SCfgOps>(Service::eCfgOps); }
 
 TVX_REGISTER_SERVICE(Service::SCfgOps)

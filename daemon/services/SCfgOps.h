@@ -31,7 +31,8 @@ public:
     bool saveConfig();
     // Asks the main loop to stop the application, re-read and start again.
     void loadConfig();
-    // Defaults, empty favourites, file written; then as loadConfig.
+    // Defaults, empty favourites, file written; then as loadConfig (also
+    // when the file could not be written). False when it could not.
     bool resetConfig();
 
     QXACfgParser* getParser() { return parser.get(); }

@@ -17,7 +17,7 @@ std::shared_ptr<TavrixManager> SDBusSrvOps::manager()
 
 void SDBusSrvOps::init()
 {
-    auto fresh = std::make_shared<TavrixManager>();
+    auto fresh = std::make_shared<TavrixManager>(&busMtx);
     std::shared_ptr<TavrixManager> old;
     {
         std::lock_guard<std::mutex> lk(mgrMtx);
@@ -55,7 +55,7 @@ sd_bus* SDBusSrvOps::getDBus()
     return m ? m->getDBus() : nullptr;
 }
 
-std::recursive_mutex* SDBusSrvOps::getDBusMtx()
+std::mutex* SDBusSrvOps::getDBusMtx()
 {
     auto m = manager();
     return m ? m->getDBusMtx() : nullptr;
@@ -88,5 +88,7 @@ void SDBusSrvOps::signalDBusBoolEvent(const std::string& member, const std::stri
 }
 
 } // namespace Service
+
+Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }
 
 TVX_REGISTER_SERVICE(Service::SDBusSrvOps)

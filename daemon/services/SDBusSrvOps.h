@@ -27,7 +27,10 @@ public:
     // a forwarder keep it alive until they return; nothing is sent afterwards.
     bool stop();
     sd_bus* getDBus();
-    std::recursive_mutex* getDBusMtx();
+    // The connection's lock (see TavrixManager::getDBusMtx); null before
+    // init and after stop. A pointer once handed out stays valid for the
+    // daemon's life: every manager of this service uses the same mutex.
+    std::mutex* getDBusMtx();
 
     void addSysEvent(SysEventE event);
     void signalEventList(std::list<CHwObj>* list, CHwObjTypE type);
@@ -36,6 +39,7 @@ public:
 
 private:
     std::shared_ptr<TavrixManager> manager();
+    std::mutex busMtx;
     std::mutex mgrMtx;
     std::shared_ptr<TavrixManager> mgr;
 };

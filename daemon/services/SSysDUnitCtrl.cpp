@@ -6,6 +6,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
+#include <cstdint>
+
 namespace Service {
 
 namespace {
@@ -17,14 +20,16 @@ constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
 
-// One connection for one call; released on every path.
+// One connection for one call; released on every path. The call has had
+// its reply (or failed): nothing is left to flush, and a flush of a
+// connection that never came up would wait for it without a limit.
 struct Conn {
     sd_bus* bus = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
     ~Conn()
     {
         sd_bus_error_free(&err);
-        sd_bus_flush_close_unref(bus);
+        sd_bus_close_unref(bus);
     }
     bool open(bool user) { return (user ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) >= 0; }
 };
@@ -54,6 +59,26 @@ void callLogged(const char* dest, const char* path, const char* iface, const cha
         LOG_ERROR << failLine;
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
+}
+
+// Waits at most usec for the connection to be set up (authenticated and
+// greeted by the bus).
+bool waitReady(sd_bus* bus, uint64_t usec)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(usec);
+    for (;;) {
+        int r = sd_bus_is_ready(bus);
+        if (r != 0)
+            return r > 0;
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return false;
+        if (r > 0)
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || sd_bus_wait(bus, static_cast<uint64_t>(left.count())) < 0)
+            return false;
+    }
 }
 
 } // namespace
@@ -119,17 +144,33 @@ void SSysDUnitCtrl::reboot()
 bool SSysDUnitCtrl::getUserBusStatus()
 {
     Conn c;
+    // Probed every 100 ms while the user bus is missing: the failure is
+    // logged once, then once a minute, until a probe succeeds.
     if (!c.open(true)) {
-        LOG_ERROR << "SSysDUnitCtrl: Failed to open user dbus\n";
+        userBusDown.log(Log::eError, "SSysDUnitCtrl: Failed to open user dbus\n");
         return false;
     }
     // The value does not matter: a reply proves that the user bus and the
-    // user's service manager answer.
+    // user's service manager answer. A bus that takes the connection but
+    // never answers must not hold up the start-up (and its SIGTERM) for the
+    // library's time-outs (90 s to set up, 25 s a call): a late answer
+    // counts as none.
+    constexpr uint64_t kProbeUsec = 500 * 1000;
+    if (!waitReady(c.bus, kProbeUsec))
+        return false;
+    sd_bus_set_method_call_timeout(c.bus, kProbeUsec);
     int status = 0;
-    return sd_bus_get_property_trivial(c.bus, kSystemd, kSystemdPath, kManager, "ShowStatus", &c.err, 'b',
-                                       &status) >= 0;
+    if (sd_bus_get_property_trivial(c.bus, kSystemd, kSystemdPath, kManager, "ShowStatus", &c.err, 'b', &status) < 0)
+        return false;
+    userBusDown.clear();
+    return true;
 }
 
 } // namespace Service
+
+Service::SSysDUnitCtrl* ServiceCtrl::getSysDUnitCtrl() const
+{
+    return typed<Service::SSysDUnitCtrl>(Service::eSysDUnitCtrl);
+}
 
 TVX_REGISTER_SERVICE(Service::SSysDUnitCtrl)

@@ -1,15 +1,17 @@
 // Client of the service manager (system and user) and of the login manager.
 #pragma once
 
+#include "core/Log.h"
 #include "services/ServiceBase.h"
 
 #include <string>
 
 namespace Service {
 
-// Keeps no connection and no state: every operation opens its own bus
-// connection, makes one synchronous call and releases the connection, so the
-// operations may run on any thread at the same time. Failures are only logged.
+// Keeps no connection and no state besides its repeated-line limiter: every
+// operation opens its own bus connection, makes one synchronous call and
+// releases the connection, so the operations may run on any thread at the
+// same time. Failures are only logged.
 class SSysDUnitCtrl : public ServiceBase {
 public:
     SSysDUnitCtrl();
@@ -37,6 +39,7 @@ public:
     static bool isService(const std::string& unit);
 
 private:
+    Log::RepeatedLine userBusDown;
     void unitCall(const char* member, const char* failText, const std::string& unit, const std::string& mode,
                   bool user);
 };

@@ -47,7 +47,10 @@ protected:
 } // namespace Service
 
 // Registers a service while the static objects are built. Use once in the
-// service's source file.
+// service's source file (which includes core/SettingsDB.h and
+// services/ServiceCtrl.h). A new service then needs nothing else to be
+// registered, to have its bus table published and its lateInit called; its
+// part in the fixed start-up steps goes into startup/ServiceSteps.cpp.
 #define TVX_REGISTER_SERVICE(Class)                                                                   \
     namespace {                                                                                       \
     const bool tvxServiceRegistered_ =                                                                \

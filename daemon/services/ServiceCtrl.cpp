@@ -1,8 +1,6 @@
 #include "services/ServiceCtrl.h"
 
-#include "services/SCfgOps.h"
-#include "services/SDBusSrvOps.h"
-#include "services/SSysDUnitCtrl.h"
+#include "core/SettingsDB.h"
 
 ServiceCtrl::ServiceCtrl() : services(std::make_unique<ServiceMap>()) {}
 
@@ -24,11 +22,4 @@ std::shared_ptr<Service::ServiceBase> ServiceCtrl::getService(Service::ServiceTy
     return it == services->end() ? nullptr : it->second;
 }
 
-Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }
-
-Service::SSysDUnitCtrl* ServiceCtrl::getSysDUnitCtrl() const
-{
-    return typed<Service::SSysDUnitCtrl>(Service::eSysDUnitCtrl);
-}
-
-Service::SCfgOps* ServiceCtrl::getCfgOps() const { return typed<Service::SCfgOps>(Service::eCfgOps); }
+std::shared_ptr<ServiceCtrl> SettingsDB::makeServiceCtrl() { return std::make_shared<ServiceCtrl>(); }

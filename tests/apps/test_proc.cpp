@@ -6,8 +6,8 @@
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
-#include "core/ProcCtrl.h"
 #include "core/SettingsDB.h"
+#include "startup/ProcCtrl.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using tvx::test::DbusMock;
 using tvx::test::LogCapture;
@@ -368,6 +369,28 @@ TEST_F(ProcTest, CalibrationWhileOneIsFollowedIsReapedWithoutResult)
     EXPECT_EQ(ev.id, static_cast<int>(SysCtrlEventE::TouchCalResult));
     EXPECT_FALSE(ev.data.flag);
     EXPECT_TRUE(log.contains("[debug]ProcMon: TouchCal event 2 : 9\n")) << log.text();
+}
+
+// The daemon's end, with a calibration still running: the controller's
+// destruction ends the calibration monitor's thread (no thread may write to
+// the log after it is gone); the calibration itself goes on.
+TEST_F(ProcTest, NoMonitorThreadOutlivesTheController)
+{
+    set(P::TouchCalibCmd, rec.install("touchcal-wait"));
+    std::thread([] {}).join(); // a sanitizer's own helper thread starts with the first thread
+    const size_t threads = countEntries("/proc/self/task");
+    ctrl->ExecProc(eTouchCalib, eCalibResult);
+    ASSERT_TRUE(rec.waitRecords("touchcal-wait", 1));
+    const int calib = rec.records("touchcal-wait")[0].pid;
+    EXPECT_GT(countEntries("/proc/self/task"), threads);
+    ctrl.reset();
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_TRUE(tvx::test::processExists(calib));
+    EXPECT_TRUE(log.contains("[debug]ProcMon: process " + std::to_string(calib) + " no longer followed\n"));
+    EXPECT_EQ(events()->pendingCount(), 0u);
+    // Left to itself, it is this test's to end.
+    ASSERT_EQ(kill(calib, SIGKILL), 0);
+    ASSERT_EQ(waitpid(calib, nullptr, 0), calib);
 }
 
 TEST_F(ProcTest, DetachedToolsAreReaped)

@@ -6,9 +6,9 @@
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
-#include "core/SystemCtrl.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
+#include "startup/SystemCtrl.h"
 
 #include <gtest/gtest.h>
 

@@ -120,7 +120,7 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
         "method SetParamInt in:ui out:",    "method SetParamDouble in:ud out:", "method GetCfgString in:s out:s",
         "method GetCfgInt in:s out:i",      "method GetCfgBool in:s out:b",    "method SetCfgString in:ss out:",
         "method SetCfgInt in:si out:",      "method AddCfgVar in:s out:",
-        "property Ready b read org.freedesktop.DBus.Property.EmitsChangedSignal=const",
+        "property Ready b read", // changes once, with PropertiesChanged
         "signal KeyActivity in:a(qy) out:", "signal PushBtnActivity in:a(qy) out:",
         "signal SelSwitchActivity in:a(qy) out:", "signal KeySwitchActivity in:a(qy) out:",
         "signal DigitalIn in:yb out:", "signal DigitalOutError in:yb out:", "signal DigitalOutReadBack in:yb out:",

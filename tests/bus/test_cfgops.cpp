@@ -1,99 +1,20 @@
 // The configuration service on a private system bus, with its file in a
 // private /mnt/config.
-#include "BusClient.h"
-#include "TestSupport.h"
-
-#include "config/FavList.h"
-#include "config/QXACfgParser.h"
-#include "core/CfgObjMap.h"
-#include "core/EventHandler.h"
-#include "core/SettingsDB.h"
-#include "dbus/TavrixManager.h"
-#include "services/SCfgOps.h"
-#include "services/ServiceCtrl.h"
+#include "CfgOpsFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 TVX_TEST_SANDBOX("/mnt");
 
-using tvx::test::BusClient;
+using namespace cfgops;
+using tvx::test::LogCapture;
 
 namespace {
-
-const char kFile[] = "/mnt/config/qxaconfig.xml";
-
-class CfgOps : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto db = SettingsDB::getInstance();
-        map = db->getCfgMap();
-        map->emplace("CfgPath", new TavrixCfgVar("/mnt/config"));
-        map->emplace("CfgFile", new TavrixCfgVar("qxaconfig.xml"));
-        map->emplace("ShortModulID", new TavrixCfgVar("4QXA74"));
-        std::filesystem::remove_all("/mnt/config");
-        std::filesystem::create_directories("/mnt/config");
-        cfg = db->getServiceCtrl()->getCfgOps();
-        ASSERT_NE(cfg, nullptr);
-        cfg->init(); // writes the defaults
-        drainEvents();
-        ASSERT_TRUE(buses.ok());
-        mgr = std::make_unique<TavrixManager>();
-        mgr->start();
-        ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
-    }
-    void TearDown() override { mgr->stop(); }
-
-    static int drainEvents()
-    {
-        int configLoaded = 0;
-        EventHandler::Event ev;
-        while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev))
-            configLoaded += ev.id == static_cast<int>(SysCtrlEventE::ConfigLoaded);
-        return configLoaded;
-    }
-    void ok(sd_bus_message* reply)
-    {
-        EXPECT_NE(reply, nullptr) << client.lastError << " " << client.lastErrorMessage;
-        sd_bus_message_unref(reply);
-    }
-    std::vector<std::string> favs(const char* prop)
-    {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
-        char** strv = nullptr;
-        std::vector<std::string> out;
-        if (sd_bus_get_property_strv(client.bus(), "com.kestrova.tavrix", "/com/kestrova/tavrix",
-                                     "com.kestrova.tavrix", prop, &err, &strv) >= 0) {
-            for (char** s = strv; s && *s; ++s) {
-                out.emplace_back(*s);
-                free(*s);
-            }
-            free(strv);
-        }
-        sd_bus_error_free(&err);
-        return out;
-    }
-    std::string fileValue(const std::string& id)
-    {
-        const std::string text = tvx::test::readFile(kFile);
-        const std::string key = "ID=\"" + id + "\" Value=\"";
-        auto p = text.find(key);
-        if (p == std::string::npos)
-            return "<absent>";
-        p += key.size();
-        return text.substr(p, text.find('"', p) - p);
-    }
-
-    std::shared_ptr<CfgObjMap> map;
-    Service::SCfgOps* cfg = nullptr;
-    tvx::test::PrivateBuses buses;
-    std::unique_ptr<TavrixManager> mgr;
-    BusClient client;
-};
 
 TEST_F(CfgOps, MembersOnTheMainInterface)
 {
@@ -117,19 +38,36 @@ TEST_F(CfgOps, SaveWritesWhatWasSetAndLoadDoesNot)
     EXPECT_EQ(fileValue("Screensaverwaittime"), "99");
 }
 
-TEST_F(CfgOps, FailedSaveIsAnErrorReply)
+// /mnt read-only while alive (the test's own mount of it).
+struct ReadOnlyMnt {
+    ReadOnlyMnt() { ok = ::mount(nullptr, "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+    ~ReadOnlyMnt()
+    {
+        if (ok)
+            ::mount(nullptr, "/mnt", nullptr, MS_REMOUNT, nullptr);
+    }
+    bool ok = false;
+};
+
+// A save or reset that cannot write the file is an error reply, and the
+// file stays as it was.
+TEST_F(CfgOps, FailedSaveAndResetAreErrorReplies)
 {
-    ok(client.call("SetParamInt", "ui", 22u, 42));
-    const std::string before = tvx::test::readFile(kFile);
-    // A folder where the temporary file goes makes the save fail.
-    ASSERT_EQ(::mkdir((std::string(kFile) + ".tmp").c_str(), 0755), 0);
-    sd_bus_message* reply = client.call("SaveConfig", "");
-    EXPECT_EQ(reply, nullptr);
-    sd_bus_message_unref(reply);
-    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_NE(client.lastErrorMessage.find(kFile), std::string::npos) << client.lastErrorMessage;
-    EXPECT_EQ(tvx::test::readFile(kFile), before);
-    EXPECT_TRUE(cfg->getParser()->isCfgModified());
+    for (const char* member : {"SaveConfig", "ResetConfig"}) {
+        ok(client.call("SetParamInt", "ui", 22u, 42));
+        const std::string before = tvx::test::readFile(kFile);
+        ReadOnlyMnt ro;
+        ASSERT_TRUE(ro.ok);
+        sd_bus_message* reply = client.call(member, "");
+        EXPECT_EQ(reply, nullptr) << member;
+        sd_bus_message_unref(reply);
+        EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed") << member;
+        EXPECT_NE(client.lastErrorMessage.find(kFile), std::string::npos) << client.lastErrorMessage;
+        EXPECT_EQ(tvx::test::readFile(kFile), before) << member;
+        EXPECT_TRUE(cfg->getParser()->isCfgModified()) << member;
+    }
+    // The failed reset still has the main loop re-read the (unchanged) file.
+    EXPECT_EQ(drainEvents(), 1);
 }
 
 TEST_F(CfgOps, ResetRestoresDefaultsEmptiesListsAndReconfiguresOnce)
@@ -165,6 +103,52 @@ TEST_F(CfgOps, FavouritesLists)
     sd_bus_message* reply = client.call("AddFavoriteWeb", "");
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
+// An older file with Latin-1 text: its values are read, published and saved
+// as UTF-8 (bytes that are no UTF-8 are taken as Latin-1), with one log line.
+TEST_F(CfgOps, Latin1TextInTheFile)
+{
+    tvx::test::writeFile(kFile, "<?xml version=\"1.0\"?>\n<QxaConfiguration>\n"
+                                "  <Parameter ID=\"Hostname\" Value=\"K\xf6ln-\xe9\"/>\n"
+                                "  <Parameter ID=\"DnsDefaultDomain\" Value=\"Z\xc3\xbcrich\"/>\n"
+                                "  <Parameter ID=\"Favorites_Web1\" Value=\"http://b\xfc" "cher/\"/>\n"
+                                "</QxaConfiguration>\n");
+    {
+        LogCapture log(Log::eDebug);
+        ASSERT_TRUE(cfg->readConfig());
+        EXPECT_EQ(tvx::test::countOf(log.text(), "not UTF-8"), 1u) << log.text();
+        EXPECT_TRUE(log.contains("[warning]QXACfgParser: readCfg: " + std::string(kFile) +
+                                 ": bytes that are not UTF-8 read as Latin-1\n"));
+    }
+    const std::string koeln = "K\xc3\xb6ln-\xc3\xa9";
+    EXPECT_EQ(map->at("Hostname")->getStr(), koeln);
+    EXPECT_EQ(map->at("DnsDefaultDomain")->getStr(), "Z\xc3\xbcrich"); // valid UTF-8 stays as it is
+    auto str = [&](sd_bus_message* reply) {
+        const char* v = nullptr;
+        EXPECT_NE(reply, nullptr) << client.lastError;
+        if (reply)
+            sd_bus_message_read(reply, "s", &v);
+        std::string out = v ? v : "<none>";
+        sd_bus_message_unref(reply);
+        return out;
+    };
+    EXPECT_EQ(str(client.call("GetParamString", "u", 1u)), koeln);
+    EXPECT_EQ(str(client.call("GetCfgString", "s", "Hostname")), koeln);
+    EXPECT_EQ(favs("FavoritesWeb"), std::vector<std::string>{"http://b\xc3\xbc" "cher/"});
+    sd_bus_message* all = client.callAt("/com/kestrova/tavrix", "org.freedesktop.DBus.Properties", "GetAll", "s",
+                                        "com.kestrova.tavrix");
+    EXPECT_NE(all, nullptr) << client.lastError;
+    sd_bus_message_unref(all);
+
+    ok(client.call("SaveConfig", ""));
+    const std::string saved = tvx::test::readFile(kFile);
+    EXPECT_NE(saved.find("Value=\"" + koeln + "\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\xf6"), std::string::npos);
+    LogCapture log(Log::eDebug);
+    ASSERT_TRUE(cfg->readConfig());
+    EXPECT_FALSE(log.contains("not UTF-8"));
+    EXPECT_EQ(map->at("Hostname")->getStr(), koeln);
 }
 
 TEST_F(CfgOps, ImportChecksTheFileBeforeResetting)

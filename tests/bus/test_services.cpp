@@ -1,4 +1,5 @@
-// The service registry.
+// The service registry and the bus-server service.
+#include "BusClient.h"
 #include "TestSupport.h"
 
 #include "core/SettingsDB.h"
@@ -7,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +115,46 @@ TEST(SDBusSrvOps, InitStartStop)
     EXPECT_TRUE(ops.stop());
     EXPECT_FALSE(ops.stop());
     ops.signalEventList(new std::list<CHwObj>{{1, 1}}, CHwObjTypE::eKey);
+}
+
+// Plug-ins get the connection's lock as a plain std::mutex that stays valid
+// for the daemon's life, and use the connection under it.
+TEST(SDBusSrvOps, BusLockForPlugIns)
+{
+    static_assert(std::is_same_v<decltype(std::declval<Service::SDBusSrvOps&>().getDBusMtx()), std::mutex*>);
+    tvx::test::PrivateBuses buses;
+    tvx::test::BusClient client;
+    ASSERT_TRUE(client.subscribe("com.kestrova.tavrix"));
+    Service::SDBusSrvOps ops;
+    ops.init();
+    std::mutex* lock = ops.getDBusMtx();
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(ops.start());
+    ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+    // A plug-in thread sends a signal of its own while the bus thread serves.
+    std::thread plugin([&] {
+        std::lock_guard<std::mutex> lk(*lock);
+        sd_bus* b = ops.getDBus();
+        ASSERT_NE(b, nullptr);
+        EXPECT_GE(sd_bus_emit_signal(b, "/com/kestrova/tavrix", "com.kestrova.tavrix", "DigitalIn", "yb", 9, 1), 0);
+        EXPECT_GE(sd_bus_flush(b), 0);
+    });
+    plugin.join();
+    auto sigs = client.collect(1);
+    ASSERT_EQ(sigs.size(), 1u);
+    uint8_t index = 0;
+    int state = 0;
+    ASSERT_GE(sd_bus_message_read(sigs[0].msg, "yb", &index, &state), 0);
+    EXPECT_EQ(index, 9);
+    client.drop(sigs);
+
+    EXPECT_TRUE(ops.stop());
+    EXPECT_EQ(ops.getDBusMtx(), nullptr);
+    // What was handed out before the stop is still the lock.
+    lock->lock();
+    lock->unlock();
+    ops.init();
+    EXPECT_EQ(ops.getDBusMtx(), lock);
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "TestSupport.h"
 
+#include "config/TavrixCfgParser.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
-#include "core/TavrixCfgParser.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -150,13 +153,41 @@ TEST(CfgParser, LogLinesOfTheWalk)
                               "\n[debug]Added val node: A with value: 1\n[debug]Added array member node: m : v\n");
 }
 
-TEST(CfgParser, MissingFile)
+// Only a regular file of at most 4 MiB is read; anything else is refused at
+// once with the reason (a pipe without a writer would block the start-up).
+TEST(CfgParser, WhatIsNoUsableFile)
 {
-    LogCapture log(Log::eDebug);
-    auto map = std::make_shared<CfgObjMap>();
-    EXPECT_FALSE(TavrixCfgParser(map).ParseFile("/nonexistent/config.xml"));
-    EXPECT_TRUE(log.contains("[error]Failed to load xml: /nonexistent/config.xml: "));
-    EXPECT_TRUE(map->names().empty());
+    TempDir dir;
+    const std::string good = root("<Var Name=\"A\" Value=\"1\"/>");
+    tvx::test::writeFile(dir.file("good.xml"), good);
+    ASSERT_EQ(::symlink(dir.file("good.xml").c_str(), dir.file("link.xml").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo.xml").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("folder.xml").c_str(), 0755), 0);
+    tvx::test::writeFile(dir.file("huge.xml"), good);
+    ASSERT_EQ(::truncate(dir.file("huge.xml").c_str(), 200 * 1024 * 1024), 0); // sparse: quick to make
+    struct Case {
+        const char* file;
+        bool result;
+        std::string reason;
+    } cases[] = {
+        {"link.xml", true, ""},
+        {"missing.xml", false, "No such file or directory"},
+        {"folder.xml", false, "Is a directory"},
+        {"fifo.xml", false, "not a regular file"},
+        {"huge.xml", false, "larger than 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log(Log::eDebug);
+        auto map = std::make_shared<CfgObjMap>();
+        EXPECT_EQ(TavrixCfgParser(map).ParseFile(dir.file(c.file)), c.result) << c.file;
+        if (c.result) {
+            EXPECT_EQ(map->at("A")->getStr(), "1");
+        } else {
+            EXPECT_TRUE(log.contains("[error]Failed to load xml: " + dir.file(c.file) + ": " + c.reason + "\n"))
+                << log.text();
+            EXPECT_TRUE(map->names().empty());
+        }
+    }
 }
 
 } // namespace

@@ -74,6 +74,10 @@ TEST(DevConfigThreads, ReloadWhileReading)
                 if (k->keyPos != g + 64 || (g != 60 && k->keyChar != "K" + std::to_string(g)))
                     ++mixed;
             ++walks;
+            lk.unlock();
+            // As the input thread does between key events: the lock is free
+            // for the reloads, also on two cores.
+            std::this_thread::yield();
         }
     };
     // Bus thread: counts, key map and the USB interface properties.
@@ -96,6 +100,8 @@ TEST(DevConfigThreads, ReloadWhileReading)
             const USBIf* u = usb->activeList().front();
             if (u->connected != !u->label.empty())
                 ++mixed;
+            lk.unlock();
+            std::this_thread::yield();
         }
     };
     // USB drive monitor: attaches and removes a drive.
@@ -106,6 +112,8 @@ TEST(DevConfigThreads, ReloadWhileReading)
             USBIf* u = usb->activeList().front();
             u->connected = (i % 2) == 0;
             u->label = u->connected ? "STICK" + std::to_string(i) : std::string();
+            lk.unlock();
+            std::this_thread::yield();
         }
     };
 

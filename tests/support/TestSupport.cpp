@@ -2,6 +2,7 @@
 
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -31,6 +32,14 @@ std::string readFile(const std::string& path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = 0; !what.empty() && (p = text.find(what, p)) != std::string::npos; p += what.size())
+        ++n;
+    return n;
 }
 
 void writeFile(const std::string& path, const std::string& content)
@@ -159,6 +168,8 @@ std::string Process::err() const { return io ? readFile(io->file("stderr")) : st
 
 PrivateBuses::PrivateBuses() : dir("tvxbus")
 {
+    // The sockets are made in this folder: other users reach them too.
+    ::chmod(dir.path().c_str(), 0755);
     if (const char* s = getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
         hadSys = true;
         oldSys = s;
@@ -240,6 +251,27 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
     if (nl != std::string::npos)
         addr.resize(nl);
     return addr;
+}
+
+int runAs(uid_t uid, gid_t gid, const std::function<int()>& fn)
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(255);
+        int rc = 255;
+        try {
+            rc = fn();
+        } catch (...) {
+        }
+        ::_exit(rc & 0xff);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 // ---- dbusmock --------------------------------------------------------------

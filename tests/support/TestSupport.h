@@ -23,6 +23,8 @@ std::string dataDir();
 std::string buildDir();
 
 std::string readFile(const std::string& path);
+// How often what occurs in text.
+size_t countOf(const std::string& text, const std::string& what);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
@@ -86,7 +88,8 @@ private:
 };
 
 // Two private dbus-daemons: a "system" and a "user" bus, exported through
-// DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS while alive.
+// DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS while alive. Every
+// local user may connect to them (see runAs).
 class PrivateBuses {
 public:
     PrivateBuses();
@@ -105,6 +108,12 @@ private:
     std::string oldSys, oldUser;
     bool hadSys = false, hadUser = false;
 };
+
+// Runs fn in a forked child that has changed its real, effective and saved
+// user and group ids to the ones given (no supplementary groups), and
+// returns fn's result (0 to 254); -1 when the child could not change its
+// identity or did not end normally. The child ends with _exit.
+int runAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
 
 // True when the name has an owner on the system (or the user) bus.
 bool nameHasOwner(bool systemBus, const std::string& name);

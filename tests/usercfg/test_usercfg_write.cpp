@@ -2,8 +2,8 @@
 // without ever losing the file.
 #include "UserCfgFixture.h"
 
-#include "core/SafeFile.h"
 #include "core/Log.h"
+#include "core/SafeFile.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace usercfg;
 using tvx::test::LogCapture;
@@ -201,21 +203,46 @@ TEST(Write, ResetWritesDefaultsAndEmptiesFavourites)
 
 // ---- saving never loses the file -------------------------------------------------
 
+// The temporary files that saves of file have in its folder.
+std::vector<std::string> tempFiles(const std::string& file)
+{
+    std::vector<std::string> out;
+    const auto slash = file.find_last_of('/');
+    const std::string prefix = file.substr(slash + 1) + ".tmp";
+    for (const auto& e : std::filesystem::directory_iterator(file.substr(0, slash))) {
+        const std::string name = e.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
 TEST(AtomicSave, FailureKeepsTheOldFileAndTheFlags)
 {
     struct Case {
         const char* name;
         std::function<void(const std::string& file)> spoil;
+        const char* oldContentAt; // suffix of the file that keeps the old content
     };
     const Case cases[] = {
-        {"FolderAtTempName", [](const std::string& f) { ASSERT_EQ(::mkdir(SafeFile::tempName(f).c_str(), 0755), 0); }},
-        {"LinkAtTempName",
-         [](const std::string& f) { ASSERT_EQ(::symlink((f + ".victim").c_str(), SafeFile::tempName(f).c_str()), 0); }},
         {"FolderAtFile",
          [](const std::string& f) {
              ASSERT_EQ(::rename(f.c_str(), (f + ".moved").c_str()), 0);
              ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
-         }},
+         },
+         ".moved"},
+        {"LinkIntoAMissingFolder",
+         [](const std::string& f) {
+             ASSERT_EQ(::rename(f.c_str(), (f + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink("missing/qxaconfig.xml", f.c_str()), 0);
+         },
+         ".moved"},
+        {"LinkLoop",
+         [](const std::string& f) {
+             ASSERT_EQ(::rename(f.c_str(), (f + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.c_str(), f.c_str()), 0);
+         },
+         ".moved"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -230,24 +257,114 @@ TEST(AtomicSave, FailureKeepsTheOldFileAndTheFlags)
         EXPECT_TRUE(log.contains("[error]QXACfgParser: saveCfg: failed to save " + file + ": ")) << c.name;
         EXPECT_TRUE(p.parser->isCfgModified()) << c.name;
         EXPECT_TRUE(p.var("Hostname")->isModified()) << c.name;
-        if (std::string(c.name) == "FolderAtFile")
-            EXPECT_EQ(tvx::test::readFile(file + ".moved"), before);
-        else
-            EXPECT_EQ(tvx::test::readFile(file), before) << c.name;
-        EXPECT_FALSE(tvx::test::fileExists(file + ".victim")) << c.name;
+        EXPECT_EQ(tvx::test::readFile(file + c.oldContentAt), before) << c.name;
+        EXPECT_TRUE(tempFiles(file).empty()) << c.name;
         EXPECT_FALSE(p.parser->resetCfg()) << c.name;
     }
 }
 
-TEST(AtomicSave, KeepsModeAndOwnerAndReplacesAStaleTempFile)
+// A save never writes a file that reading would refuse as too large.
+TEST(AtomicSave, NothingLargerThanReadingTakes)
 {
     TempDir dir;
     const std::string file = dir.file("qxaconfig.xml");
     Panel p("4QXA74");
     p.parser->init(file);
+    const std::string before = tvx::test::readFile(file);
+    p.map->at("Hostname")->setStr(std::string(SafeFile::scmMaxConfigFile, 'h'));
+    LogCapture log(Log::eDebug);
+    EXPECT_FALSE(p.parser->saveCfg());
+    EXPECT_TRUE(log.contains("[error]QXACfgParser: saveCfg: failed to save " + file +
+                             ": the configuration is larger than 4194304 bytes\n"));
+    EXPECT_EQ(tvx::test::readFile(file), before);
+    EXPECT_TRUE(p.parser->isCfgModified());
+}
+
+// Whatever a crash or someone else left at the name a save once used for its
+// temporary file neither blocks the save nor is written through.
+TEST(AtomicSave, NothingAtTheOldTemporaryNameStandsInTheWay)
+{
+    const std::function<void(const std::string&)> leftovers[] = {
+        [](const std::string& t) { ASSERT_EQ(::mkdir(t.c_str(), 0755), 0); },
+        [](const std::string& t) { ASSERT_EQ(::symlink((t + ".victim").c_str(), t.c_str()), 0); },
+        [](const std::string& t) { tvx::test::writeFile(t, "left by a crash"); },
+    };
+    for (const auto& leave : leftovers) {
+        TempDir dir;
+        const std::string file = dir.file("qxaconfig.xml");
+        Panel p("4QXA74");
+        p.parser->init(file);
+        leave(file + ".tmp");
+        p.map->at("Hostname")->setStr("changed");
+        ASSERT_TRUE(p.parser->saveCfg());
+        EXPECT_EQ(valueOf(entriesOf(tvx::test::readFile(file)), "Hostname"), "changed");
+        EXPECT_FALSE(tvx::test::fileExists(file + ".tmp.victim"));
+        EXPECT_TRUE(tempFiles(file).empty());
+    }
+}
+
+// A file that is a symbolic link is saved into the link's target; the link
+// stays, and the target keeps its mode and owner.
+TEST(AtomicSave, ThroughASymbolicLink)
+{
+    struct Case {
+        const char* name;
+        bool relative;
+        bool chain; // a link to a link
+    } cases[] = {{"Absolute", false, false}, {"Relative", true, false}, {"Chain", false, true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directories(dir.file("store"));
+        const std::string target = dir.file("store/real.xml");
+        const std::string file = dir.file("qxaconfig.xml");
+        Panel first("4QXA74");
+        first.parser->init(target);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+        const std::string linkText = c.relative ? "store/real.xml" : target;
+        if (c.chain) {
+            ASSERT_EQ(::symlink(linkText.c_str(), dir.file("middle").c_str()), 0);
+            ASSERT_EQ(::symlink(dir.file("middle").c_str(), file.c_str()), 0);
+        } else {
+            ASSERT_EQ(::symlink(linkText.c_str(), file.c_str()), 0);
+        }
+
+        Panel p("4QXA74");
+        p.parser->init(file);
+        p.map->at("Hostname")->setStr("through the link");
+        ASSERT_TRUE(p.parser->saveCfg()) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+        EXPECT_EQ(valueOf(entriesOf(tvx::test::readFile(target)), "Hostname"), "through the link") << c.name;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+        EXPECT_EQ(st.st_uid, 4321u) << c.name;
+        EXPECT_EQ(st.st_gid, 4322u) << c.name;
+        EXPECT_TRUE(tempFiles(target).empty()) << c.name;
+        EXPECT_TRUE(tempFiles(file).empty()) << c.name;
+    }
+}
+
+TEST(AtomicSave, KeepsModeAndOwnerAndStartUpRemovesLeftovers)
+{
+    TempDir dir;
+    const std::string file = dir.file("qxaconfig.xml");
+    {
+        Panel p("4QXA74");
+        p.parser->init(file);
+    }
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
-    tvx::test::writeFile(SafeFile::tempName(file), "left by a crash");
+    // What saves cut short by a crash leave, and what is no such leftover.
+    tvx::test::writeFile(file + ".tmpAb12Cd", "left by a crash");
+    tvx::test::writeFile(file + ".tmpXy34Zw", "left by another crash");
+    ASSERT_EQ(::mkdir((file + ".tmpFolder").c_str(), 0755), 0);
+    tvx::test::writeFile(file + ".tmpLonger1", "not ours");
+    Panel p("4QXA74");
+    p.parser->init(file);
+    EXPECT_EQ(tempFiles(file), std::vector<std::string>{file + ".tmpFolder"});
+    EXPECT_TRUE(tvx::test::fileExists(file + ".tmpLonger1"));
     p.map->at("Hostname")->setStr("changed");
     ASSERT_TRUE(p.parser->saveCfg());
     struct stat st {};
@@ -255,7 +372,6 @@ TEST(AtomicSave, KeepsModeAndOwnerAndReplacesAStaleTempFile)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
-    EXPECT_FALSE(tvx::test::fileExists(SafeFile::tempName(file)));
     EXPECT_EQ(valueOf(entriesOf(tvx::test::readFile(file)), "Hostname"), "changed");
 }
 
@@ -263,9 +379,8 @@ TEST(AtomicSave, KilledWhileSavingLeavesTheOldOrTheNewFile)
 {
     TempDir dir;
     const std::string file = dir.file("qxaconfig.xml");
-    const std::string tmp = SafeFile::tempName(file);
     const std::string small(10, 's');
-    const std::string big(4 * 1024 * 1024, 'b'); // a save takes a while
+    const std::string big(3 * 1024 * 1024, 'b'); // a save takes a while (below the 4 MiB limit)
     Panel p("4QXA74");
     p.parser->init(file);
     p.map->at("Hostname")->setStr(big);
@@ -296,8 +411,12 @@ TEST(AtomicSave, KilledWhileSavingLeavesTheOldOrTheNewFile)
             ok = ::read(progress[0], &c, 1) == 1;
         if (ok && when < 2) {
             ok = tvx::test::waitFor([&] {
-                struct stat st {};
-                return ::stat(tmp.c_str(), &st) == 0 && (when == 0 ? st.st_size > 0 : st.st_size == bigSize);
+                for (const auto& tmp : tempFiles(file)) {
+                    struct stat st {};
+                    if (::stat(tmp.c_str(), &st) == 0 && (when == 0 ? st.st_size > 0 : st.st_size == bigSize))
+                        return true;
+                }
+                return false;
             });
         }
         ::kill(pid, SIGKILL);
@@ -305,6 +424,7 @@ TEST(AtomicSave, KilledWhileSavingLeavesTheOldOrTheNewFile)
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ::close(progress[0]);
         ASSERT_TRUE(ok) << "round " << round << ": the saving child was not caught saving";
+        SafeFile::removeLeftovers(file); // each round catches its own save
 
         Panel q("4QXA74");
         q.parser->genDeviceId();
@@ -314,10 +434,13 @@ TEST(AtomicSave, KilledWhileSavingLeavesTheOldOrTheNewFile)
         EXPECT_TRUE(host == big || host == small || host.empty()) << host.size();
         EXPECT_EQ(idsOf(entriesOf(tvx::test::readFile(file))), q.parser->savedNames());
     }
-    // A temporary file left by the killed save is simply replaced.
-    p.map->at("Hostname")->setStr("after");
-    EXPECT_TRUE(p.parser->saveCfg());
-    EXPECT_FALSE(tvx::test::fileExists(tmp));
+    // Temporary files left by the killed saves go at the next start.
+    Panel next("4QXA74");
+    next.parser->init(file);
+    EXPECT_TRUE(tempFiles(file).empty());
+    next.map->at("Hostname")->setStr("after");
+    EXPECT_TRUE(next.parser->saveCfg());
+    EXPECT_TRUE(tempFiles(file).empty());
 }
 
 // ---- favourites ---------------------------------------------------------------

@@ -1,12 +1,11 @@
-#include "core/ProcCtrl.h"
+#include "startup/ProcCtrl.h"
 
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
-#include "core/ProcMon.h"
 #include "core/SettingsDB.h"
-#include "services/SSysDUnitCtrl.h"
-#include "services/ServiceCtrl.h"
+#include "startup/ProcMon.h"
+#include "startup/ServiceSteps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,8 +30,6 @@ pam_handle_t* ProcCtrl::smpPamHandle = nullptr;
 
 namespace {
 
-constexpr char kReplace[] = "replace";
-
 // A key the configuration lacks reads "Unused". The lookup enters nothing
 // into the daemon's map.
 std::string cfgText(const char* name)
@@ -42,6 +39,9 @@ std::string cfgText(const char* name)
 }
 
 bool cfgFlag(const char* name) { return cfgText(name) == "1"; }
+
+// A value of the daemon configuration file: what the daemon runs, as whom.
+std::string daemonCfg(const char* name) { return SettingsDB::getInstance()->getCfgMap()->daemonCfg(name); }
 
 void pause100ms()
 {
@@ -94,8 +94,6 @@ void closeOnExecFromThree()
     ::closedir(d);
 }
 
-Service::SSysDUnitCtrl* unitCtrl() { return SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl(); }
-
 } // namespace
 
 ProcCtrl::ProcCtrl()
@@ -110,11 +108,10 @@ ProcCtrl::~ProcCtrl()
         StopProc();
     monitors[0]->stopThread();
     delete monitors[0];
-    // A calibration still being followed keeps its (detached) monitor.
-    if (!monitors[1]->isRunning()) {
-        monitors[1]->stopThread();
-        delete monitors[1];
-    }
+    // A calibration still running goes on by itself: its monitor stops
+    // following it, so that no thread of ours outlives the daemon's log.
+    monitors[1]->stopThread();
+    delete monitors[1];
 }
 
 std::string ProcCtrl::BoolToString(bool value) { return value ? scmTrue : scmFalse; }
@@ -132,14 +129,14 @@ std::vector<std::string> ProcCtrl::buildArgs(AppsE app, const std::string& arg)
     std::vector<std::string> a;
     switch (app) {
     case eServiceApp:
-        a.push_back(cfgText(P::CfgCmd));
+        a.push_back(daemonCfg(P::CfgCmd));
         if (settings->getError()) {
             a.push_back("-e");
             a.push_back(settings->getErrorMsg());
         }
         break;
     case eVncApp:
-        a = {cfgText(P::VncCmd),
+        a = {daemonCfg(P::VncCmd),
              std::string(scmReconf) + scmTrue,
              std::string(scmRecon) + scmTrue,
              scmLocScale + flag(P::LocalScaling),
@@ -156,7 +153,7 @@ std::vector<std::string> ProcCtrl::buildArgs(AppsE app, const std::string& arg)
              cfgText(P::SelectedFavoriteVNC)};
         break;
     case eWebApp:
-        a = {cfgText(P::WebCmd),
+        a = {daemonCfg(P::WebCmd),
              std::string(scmFullScr) + scmTrue,
              scmUrl + cfgText(P::SelectedFavoriteWeb),
              std::string("--") + scmShowLogo + flag(P::ShowBootlogoWeb),
@@ -169,25 +166,25 @@ std::vector<std::string> ProcCtrl::buildArgs(AppsE app, const std::string& arg)
             a.push_back(scmViewportOvrd + cfgText(P::ViewportOvrd));
         break;
     case eTestLabApp:
-        a.push_back(cfgText(P::TestLabApp));
+        a.push_back(daemonCfg(P::TestLabApp));
         break;
     case eTouchCalib:
-        a.push_back(cfgText(P::TouchCalibCmd));
+        a.push_back(daemonCfg(P::TouchCalibCmd));
         if (!arg.empty())
             a.push_back(arg);
         break;
     case eTouchKeyCalib:
-        a.push_back(cfgText(P::TouchKeyCalibCmd));
+        a.push_back(daemonCfg(P::TouchKeyCalibCmd));
         break;
     case eCfgNtp:
-        a = {cfgText(P::CfgNtpCmd), cfgText(P::ActivateNtpClient)};
+        a = {daemonCfg(P::CfgNtpCmd), cfgText(P::ActivateNtpClient)};
         if (cfgFlag(P::ActivateNtpClient)) {
             for (const char* server : {P::NtpServer1, P::NtpServer2, P::NtpServer3, P::NtpServer4})
                 a.push_back(cfgText(server));
         }
         break;
     case eCfgTimeZone:
-        a = {cfgText(P::CfgTimeZoneCmd), cfgText(P::TimeZone), cfgText(P::ActivateDaylightSavingTime)};
+        a = {daemonCfg(P::CfgTimeZoneCmd), cfgText(P::TimeZone), cfgText(P::ActivateDaylightSavingTime)};
         break;
     default:
         break;
@@ -209,11 +206,9 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
         StopProc();
 
     if (app == eWebApp) {
-        if (auto* units = unitCtrl())
-            units->restartUnit(cfgText(ParamNames::BrowserCertService), kReplace, false);
+        ServiceSteps::restartUnit(daemonCfg(ParamNames::BrowserCertService));
     } else if (app == eLinkUnit) {
-        if (auto* units = unitCtrl())
-            units->startUnit(cfgText(ParamNames::MelvokApp), kReplace, false);
+        ServiceSteps::startUnit(daemonCfg(ParamNames::MelvokApp));
         pid = -1;
         return true;
     }
@@ -221,7 +216,7 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
     // Everything the child needs is read here: the child takes no lock that
     // another thread may have held at the fork.
     const std::vector<std::string> args = buildArgs(app, arg);
-    pamUser = cfgText(ParamNames::User);
+    pamUser = daemonCfg(ParamNames::User);
     // A monitor run that has ended is joined before the fork, so the child
     // inherits no finished thread (and the monitor is free for this child).
     if (attr == eRestart || attr == eConfigEvent)
@@ -258,8 +253,7 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
         break;
     case eCalibResult:
         if (!monitors[1]->isRunning()) {
-            if (startMonitor(monitors[1], child, attr, app))
-                monitors[1]->detachThread();
+            startMonitor(monitors[1], child, attr, app);
             break;
         }
         // An earlier calibration is still followed: this one reports no
@@ -304,7 +298,9 @@ bool ProcCtrl::StopProc()
     // Only a child the monitor has not reaped yet is signalled.
     if (mon->signalChild(SIGTERM) && !mon->waitReaped(std::chrono::milliseconds(scmStopGraceMs))) {
         LOG_WARNING << "ProcCtrl: process " << pid << " did not end on SIGTERM, killing it\n";
-        mon->signalChild(SIGKILL);
+        // Reaped by the monitor as soon as the kill took effect.
+        if (mon->signalChild(SIGKILL))
+            mon->waitReaped(std::chrono::milliseconds(scmStopGraceMs));
     }
     mon->stopThread();
     pid = -1;

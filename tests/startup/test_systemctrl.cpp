@@ -4,11 +4,15 @@
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
-#include "core/SystemCtrl.h"
+#include "startup/SystemCtrl.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 using tvx::test::LogCapture;
 using tvx::test::TempDir;
@@ -119,6 +123,63 @@ TEST(SystemCtrl, UserBusAddress)
         setenv("DBUS_SESSION_BUS_ADDRESS", savedValue.c_str(), 1);
     else
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The marker, the environment file and the user-bus address file are read
+// only when they are regular files of at most 64 KiB: anything else is
+// refused at once, with the reason in the log.
+TEST(SystemCtrl, SmallFilesThatAreNoUsableFile)
+{
+    tvx::test::PrivateBuses buses; // the environment lines would go to the system manager
+    TempDir dir;
+    std::filesystem::create_directories("/mnt/config");
+    const std::string marker = SettingsDB::getInstance()->recalibFile;
+    struct Kind {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    } kinds[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "Is a directory"},
+        {"huge",
+         [](const std::string& p) {
+             tvx::test::writeFile(p, "1\nTVX_HUGE=1\nDBUS_SESSION_BUS_ADDRESS=unix:path=/huge\n");
+             ASSERT_EQ(::truncate(p.c_str(), 64 * 1024 + 1), 0);
+         },
+         "larger than 65536 bytes"},
+    };
+    SystemCtrl ctrl;
+    for (const auto& k : kinds) {
+        const std::string file = dir.file(std::string("env-") + k.name);
+        k.make(file);
+        cfg(ParamNames::EnvPath)->setStr(file);
+        unsetenv("TVX_HUGE");
+        {
+            LogCapture log(Log::eDebug);
+            ctrl.readAndSetEnv();
+            EXPECT_EQ(getenv("TVX_HUGE"), nullptr) << k.name;
+            EXPECT_TRUE(log.contains("[error]SystemCtrl: cannot read " + file + ": " + k.reason + "\n")) << log.text();
+            EXPECT_TRUE(log.contains("[error]Reading of environment variable file: " + file + "failed!\n"));
+        }
+        cfg(ParamNames::DBusUserSession)->setStr("Unused");
+        cfg(ParamNames::DBusUserSessionFile)->setStr(file);
+        {
+            LogCapture log(Log::eDebug);
+            ctrl.setDBusUserSessionAddr();
+            EXPECT_STREQ(getenv("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/1000/bus") << k.name;
+            EXPECT_TRUE(log.contains("[error]SystemCtrl: cannot read " + file + ": " + k.reason + "\n")) << log.text();
+        }
+        std::filesystem::remove_all(marker);
+        k.make(marker);
+        {
+            LogCapture log(Log::eDebug);
+            EXPECT_FALSE(ctrl.checkRecalib()) << k.name;
+            EXPECT_EQ(log.text(), "[error]SystemCtrl: cannot read " + marker + ": " + k.reason + "\n");
+        }
+        std::filesystem::remove_all(marker);
+    }
+    cfg(ParamNames::EnvPath)->setStr("Unused");
+    setenv("DBUS_SESSION_BUS_ADDRESS", buses.userAddress().c_str(), 1);
 }
 
 } // namespace

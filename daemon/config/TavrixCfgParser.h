@@ -35,6 +35,7 @@ public:
     void GenSysCfgDBusMap();
 
 private:
+    bool parseBuffer(const char* text, size_t len, const std::string& where);
     bool parseDocument(void* doc);
     std::shared_ptr<CfgObjMap> cfgMap;
 };

@@ -1,8 +1,9 @@
-#include "core/TavrixCfgParser.h"
+#include "config/TavrixCfgParser.h"
 
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamE.h"
+#include "core/SafeFile.h"
 #include "core/SettingsDB.h"
 
 #include <tinyxml2.h>
@@ -39,19 +40,25 @@ bool TavrixCfgParser::Parse() { return ParseFile(SettingsDB::getInstance()->getC
 bool TavrixCfgParser::ParseFile(const std::string& path)
 {
     LOG_DEBUG << "XML Load: " << path << "\n";
-    XMLDocument doc(true, PRESERVE_WHITESPACE);
-    if (doc.LoadFile(path.c_str()) != XML_SUCCESS) {
-        LOG_ERROR << "Failed to load xml: " << path << ": " << doc.ErrorStr() << "\n";
+    // Only a regular file of sane size: a pipe there would block the
+    // start-up, a huge file take its time and memory.
+    std::string text;
+    int err = 0;
+    if (!SafeFile::readRegular(path, text, SafeFile::scmMaxConfigFile, &err)) {
+        LOG_ERROR << "Failed to load xml: " << path << ": " << SafeFile::readErrorText(err, SafeFile::scmMaxConfigFile)
+                  << "\n";
         return false;
     }
-    return parseDocument(&doc);
+    return parseBuffer(text.data(), text.size(), path);
 }
 
-bool TavrixCfgParser::ParseText(const char* text, size_t len)
+bool TavrixCfgParser::ParseText(const char* text, size_t len) { return parseBuffer(text, len, "<memory>"); }
+
+bool TavrixCfgParser::parseBuffer(const char* text, size_t len, const std::string& where)
 {
     XMLDocument doc(true, PRESERVE_WHITESPACE);
     if (doc.Parse(text, len) != XML_SUCCESS) {
-        LOG_ERROR << "Failed to load xml: <memory>: " << doc.ErrorStr() << "\n";
+        LOG_ERROR << "Failed to load xml: " << where << ": " << doc.ErrorStr() << "\n";
         return false;
     }
     return parseDocument(&doc);

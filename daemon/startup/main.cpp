@@ -2,7 +2,7 @@
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
-#include "core/SystemCtrl.h"
+#include "startup/SystemCtrl.h"
 
 #include <getopt.h>
 #include <unistd.h>

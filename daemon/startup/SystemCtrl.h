@@ -1,7 +1,7 @@
 // Start-up order and main loop of the daemon.
 #pragma once
 
-#include "core/ProcCtrl.h"
+#include "startup/ProcCtrl.h"
 
 #include <chrono>
 #include <string>
@@ -45,6 +45,10 @@ public:
     static bool pauseFor(std::chrono::milliseconds d);
 
 private:
+    // Reads one of the small files of the start-up (marker, environment,
+    // user-bus address): a regular file of at most 64 KiB. A failure is
+    // logged with its reason, a missing file only when missingIsError.
+    static bool readSmallFile(const std::string& path, std::string& text, bool missingIsError);
     static void installSignalHandlers();
     static void handlePendingSignals();
     bool startOperation(AppsE& startApp);

@@ -1,20 +1,18 @@
-#include "core/SystemCtrl.h"
+#include "startup/SystemCtrl.h"
 
 #include "config/ModuleCfgParser.h"
+#include "config/TavrixCfgParser.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/Plugin.h"
 #include "core/PluginCtrl.h"
+#include "core/SafeFile.h"
 #include "core/SettingsDB.h"
-#include "core/TavrixCfgParser.h"
 #include "core/Utils.h"
 #include "core/kvrssl.h"
-#include "services/SCfgOps.h"
-#include "services/SDBusSrvOps.h"
-#include "services/SSysDUnitCtrl.h"
-#include "services/ServiceCtrl.h"
+#include "startup/ServiceSteps.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +24,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 ProcCtrl* SystemCtrl::smpProcCtrl = nullptr;
 EvDevParser* SystemCtrl::smpEvDevParser = nullptr;
@@ -47,11 +47,25 @@ extern "C" void recordSignal(int sig)
 }
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
-std::shared_ptr<ServiceCtrl> services() { return SettingsDB::getInstance()->getServiceCtrl(); }
 
 } // namespace
 
 namespace {
+
+// The lines of a text, each without its LF; a last line without one counts.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
 
 // Runs one call into plug-in code; what it throws is logged, not passed on.
 template <typename F> void callPlugin(const char* what, F f)
@@ -112,6 +126,17 @@ SystemCtrl::~SystemCtrl()
 void SystemCtrl::skipStep(const char* what)
 {
     LOG_DEBUG << "SystemCtrl: " << what << ": not available, skipped\n";
+}
+
+bool SystemCtrl::readSmallFile(const std::string& path, std::string& text, bool missingIsError)
+{
+    int err = 0;
+    if (SafeFile::readRegular(path, text, SafeFile::scmMaxSmallFile, &err))
+        return true;
+    if (err != ENOENT || missingIsError)
+        LOG_ERROR << "SystemCtrl: cannot read " << path << ": "
+                  << SafeFile::readErrorText(err, SafeFile::scmMaxSmallFile) << "\n";
+    return false;
 }
 
 void SystemCtrl::installSignalHandlers()
@@ -175,9 +200,8 @@ void SystemCtrl::cleanupSignalHandler(int)
     // Input reader: stop flag and wake-up (joined when the daemon ends).
     if (smpProcCtrl)
         smpProcCtrl->StopProc();
-    // Screen service: stopped.
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->stop();
+    // Screen service and bus server: stopped.
+    ServiceSteps::shutdown();
 }
 
 void SystemCtrl::setEnvSignalHandler(int)
@@ -203,35 +227,45 @@ bool SystemCtrl::Init()
     installSignalHandlers();
     setenv("OVERRIDE", "1", 1);
 
-    TavrixCfgParser cfgParser;
-    cfgParser.Parse();
-
-    SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
-    initPlatformPlugin();
-    ModuleCfgParser moduleCfgParser;
-    moduleCfgParser.Parse();
-    skipStep("client-hardware service init");
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->init();
-    // The configuration service must be there: it owns the user configuration.
-    if (auto* cfg = services()->getCfgOps())
-        cfg->init();
-    else
-        LOG_ERROR << "SystemCtrl: configuration service missing\n";
-    updatePlatformPlugin();
-    readAndSetEnv();
-    skipStep("display-server unit");
-    smpProcCtrl = new ProcCtrl();
-    LOG_DEBUG << "ProcControl initialized\n";
-    skipStep("input reader");
-    decryptPasswds();
-    configNtp();
-    configTimeZone();
-    for (const auto& entry : *services()->getServices()) {
-        std::shared_ptr<Service::ServiceBase> svc = entry.second;
-        svc->lateInit();
+    // The steps in their order. SIGTERM ends the start-up between two of
+    // them: the rest is skipped and Run goes straight to the shutdown.
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"daemon configuration", [] { TavrixCfgParser().Parse(); }},
+        {"plug-ins",
+         [] {
+             SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
+             initPlatformPlugin();
+         }},
+        {"module settings", [] { ModuleCfgParser().Parse(); }},
+        {"services",
+         [] {
+             ServiceSteps::initServices();
+             updatePlatformPlugin();
+         }},
+        {"environment file", [this] { readAndSetEnv(); }},
+        {"display server", [] { ServiceSteps::startDisplayServer(); }},
+        {"application control",
+         [] {
+             smpProcCtrl = new ProcCtrl();
+             LOG_DEBUG << "ProcControl initialized\n";
+         }},
+        {"input reader", [this] { skipStep("input reader"); }},
+        {"passwords and tools",
+         [this] {
+             decryptPasswds();
+             configNtp();
+             configTimeZone();
+         }},
+        {"services' late init", [] { ServiceSteps::lateInitServices(); }},
+        {"user bus address", [this] { setDBusUserSessionAddr(); }},
+    };
+    for (const auto& [name, run] : steps) {
+        if (!pauseFor(std::chrono::milliseconds(0))) {
+            LOG_INFO << "SystemCtrl: start-up ended before the step " << name << "\n";
+            return true;
+        }
+        run();
     }
-    setDBusUserSessionAddr();
     return true;
 }
 
@@ -242,26 +276,23 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     startApp = toAppsE(map->getAt(ParamNames::Startmode)->getInt());
 
     initBuzzerPlugin();
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->start();
-    skipStep("hardware monitors");
-    skipStep("client hardware reset");
-    auto* units = services()->getSysDUnitCtrl();
-    while (units && !units->getUserBusStatus()) {
-        LOG_WARNING << "Waiting for dbus user session...retrying..\n";
+    ServiceSteps::startServices();
+    Log::RepeatedLine waiting;
+    while (!ServiceSteps::userBusReady()) {
+        waiting.log(Log::eWarning, "Waiting for dbus user session...retrying..\n");
         if (!pauseFor(std::chrono::milliseconds(100)))
             return false;
     }
+    waiting.clear();
     if (!pauseFor(std::chrono::milliseconds(0)))
         return false;
     configOpcUA(startApp != eServiceApp);
-    skipStep("file sharing");
-    skipStep("compositor and screen");
+    ServiceSteps::configureFileSharing();
+    ServiceSteps::startScreen();
     skipStep("input thread");
 
     sd_notify(0, "READY=1");
-    if (auto* bus = services()->getDBusSrvOps())
-        bus->addSysEvent(SysEventE::eStartupFinished);
+    ServiceSteps::startupFinished();
     LOG_INFO << "Startup finished\n";
 
     if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
@@ -276,7 +307,9 @@ bool SystemCtrl::startOperation(AppsE& startApp)
 bool SystemCtrl::Run()
 {
     AppsE startApp = eServiceApp;
-    startOperation(startApp);
+    // After a SIGTERM during Init only the shutdown is left to do.
+    if (!shutdownRequested())
+        startOperation(startApp);
     mainLoop(startApp);
     return true;
 }
@@ -304,6 +337,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
         case SysCtrlEventE::ServiceRequest:
             smpProcCtrl->StopProc();
             configOpcUA(false);
+            ServiceSteps::serviceRequest();
             smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
             startApp = eServiceApp;
             break;
@@ -321,7 +355,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
             LOG_DEBUG << "Restart application\n";
             break;
         case SysCtrlEventE::SetEnv:
-            skipStep("display-server restart");
+            ServiceSteps::restartDisplayServer();
             reconfigure(ev.id, startApp);
             break;
         case SysCtrlEventE::ConfigLoaded:
@@ -341,14 +375,9 @@ void SystemCtrl::mainLoop(AppsE startApp)
             smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text);
             break;
         case SysCtrlEventE::TouchCalResult:
-            if (!ev.data.flag) {
-                if (auto* bus = services()->getDBusSrvOps())
-                    bus->addSysEvent(SysEventE::eTouchCalFailed);
-            } else {
+            if (ev.data.flag)
                 smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
-                if (auto* bus = services()->getDBusSrvOps())
-                    bus->addSysEvent(SysEventE::eTouchCalOk);
-            }
+            ServiceSteps::touchCalibrationResult(ev.data.flag);
             break;
         case SysCtrlEventE::TouchCalConfigDone:
             smpProcCtrl->ExecProc(eTouchKeyCalib, eDetach);
@@ -366,17 +395,16 @@ void SystemCtrl::mainLoop(AppsE startApp)
 
 void SystemCtrl::reconfigure(int event, AppsE& startApp)
 {
-    if (auto* cfg = services()->getCfgOps())
-        cfg->readConfig();
+    ServiceSteps::reloadUserConfig();
     skipStep("input thread restart");
     updatePlatformPlugin();
     if (!hypervisor)
-        skipStep("network configuration");
+        ServiceSteps::configureNetwork();
     decryptPasswds();
-    skipStep("file sharing");
+    ServiceSteps::configureFileSharing();
     configNtp();
     configTimeZone();
-    skipStep("screen update");
+    ServiceSteps::updateScreen();
     if (event != static_cast<int>(SysCtrlEventE::SetEnv))
         startApp = toAppsE(cfgMap()->getAt(ParamNames::Startmode)->getInt());
     configOpcUA(startApp != eServiceApp);
@@ -410,13 +438,11 @@ void SystemCtrl::noteStart() { lastAppStart = std::chrono::steady_clock::now(); 
 bool SystemCtrl::checkRecalib()
 {
     const std::string path = SettingsDB::getInstance()->recalibFile;
-    std::ifstream f(path);
-    if (!f.is_open())
+    std::string text;
+    if (!readSmallFile(path, text, false))
         return false;
     LOG_WARNING << "Recalib file found\n";
-    std::string line;
-    std::getline(f, line);
-    f.close();
+    const std::string line = text.substr(0, text.find('\n'));
     ::unlink(path.c_str());
     if (line == "1") {
         LOG_WARNING << "Recalibration needed\n";
@@ -469,15 +495,9 @@ void SystemCtrl::configTimeZone()
 
 void SystemCtrl::configOpcUA(bool allow)
 {
-    auto* units = services()->getSysDUnitCtrl();
-    if (!units)
-        return;
     auto map = cfgMap();
-    const std::string unit = map->getAt(ParamNames::OpcUaService)->getStr();
-    if (allow && map->getAt(ParamNames::ActivateOpcUaServer)->getBool())
-        units->restartUnit(unit, "replace", false);
-    else
-        units->stopUnit(unit, "replace", false);
+    ServiceSteps::switchUnit(map->daemonCfg(ParamNames::OpcUaService),
+                             allow && map->getAt(ParamNames::ActivateOpcUaServer)->getBool());
 }
 
 void SystemCtrl::readAndSetEnv()
@@ -490,14 +510,13 @@ void SystemCtrl::readAndSetEnv()
     const std::string path = map->at(ParamNames::EnvPath)->getStr();
     if (path == ParamNames::Unused)
         return;
-    std::ifstream f(path);
     LOG_DEBUG << "Read env variables!\n";
-    if (!f.is_open()) {
+    std::string text;
+    if (!readSmallFile(path, text, true)) {
         LOG_ERROR << "Reading of environment variable file: " << path << "failed!\n";
         return;
     }
-    std::string line;
-    while (std::getline(f, line)) {
+    for (const std::string& line : linesOf(text)) {
         auto eq = line.find('=');
         if (line.empty() || eq == std::string::npos)
             continue;
@@ -505,8 +524,7 @@ void SystemCtrl::readAndSetEnv()
         const std::string value = line.substr(eq + 1);
         if (setenv(name.c_str(), value.c_str(), 1) != 0)
             LOG_WARNING << "SystemCtrl: readAndSetEnv: cannot set " << name << ": " << Log::sysError(errno) << "\n";
-        if (auto* units = services()->getSysDUnitCtrl())
-            units->setEnv(line);
+        ServiceSteps::setManagerEnvironment(line);
     }
 }
 
@@ -520,13 +538,12 @@ void SystemCtrl::setDBusUserSessionAddr()
     if (direct != ParamNames::Unused) {
         addr = direct;
     } else if (file != ParamNames::Unused) {
-        std::ifstream f(file);
         LOG_DEBUG << "Read dbus config variables!\n";
-        if (!f.is_open()) {
+        std::string text;
+        if (!readSmallFile(file, text, true)) {
             LOG_ERROR << "Reading of dbus config file: " << file << "failed!\n";
         } else {
-            std::string line;
-            while (std::getline(f, line)) {
+            for (const std::string& line : linesOf(text)) {
                 auto eq = line.find('=');
                 if (line.rfind("DBUS_SESSION_BUS_ADDRESS", 0) == 0 && eq != std::string::npos) {
                     addr = line.substr(eq + 1);

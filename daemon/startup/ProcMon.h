@@ -2,24 +2,29 @@
 // main loop.
 #pragma once
 
-#include "core/ProcCtrl.h"
 #include "core/ThreadBase.h"
+#include "startup/ProcCtrl.h"
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 
 // One child per run of the thread; the monitor is reused for the next child.
 // The child is reaped under the monitor's mutex, so that a process id is
 // signalled (signalChild) only while it still names our unreaped child.
+// stopThread ends a run at once, also while the child lives: the child is
+// then left to itself (not reaped, nothing posted), so that no monitor
+// thread outlives its owner.
 class ProcMon : public ThreadBase {
 public:
-    ProcMon() = default;
-    ~ProcMon() override = default;
+    ProcMon();
+    ~ProcMon() override;
 
     // Stores the child for the next run; nothing else.
     void init(int pid, ProcAttrE attr, AppsE app);
     void Run() override;
+    int stopThread() override;
 
     // True while the stored child exists and has not been reaped.
     bool hasLiveChild();
@@ -33,6 +38,12 @@ public:
     static int waitChild(int pid, siginfo_t* info, int flags);
 
 private:
+    // Waits until the child has ended, without reaping it. False when
+    // stopThread ended the wait first.
+    bool waitForEnd(int child);
+
+    int wakeFd = -1;
+    std::atomic<bool> leave{false};
     int pid = -1;
     ProcAttrE attr = eRestart;
     AppsE app = eServiceApp;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -146,6 +147,110 @@ TEST(TavrixCli, SigtermDuringMainLoopWithSigusr1First)
     ASSERT_TRUE(p.signal(SIGTERM));
     EXPECT_EQ(notify.next(), "STOPPING=1");
     EXPECT_EQ(p.wait(), 0);
+}
+
+} // namespace
+
+namespace {
+
+using tvx::test::countOf;
+
+// A configuration file that is a pipe without a writer, or far too large,
+// is refused at once with the reason; the start-up goes on and SIGTERM
+// ends the daemon.
+TEST(TavrixCli, ConfigurationThatIsNoUsableFileAndSigtermDuringStartUp)
+{
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {{"fifo", "not a regular file"}, {"huge", "larger than 4194304 bytes"}};
+    for (const auto& c : cases) {
+        tvx::test::PrivateBuses buses;
+        TempDir dir;
+        const std::string cfg = dir.file(std::string("config-") + c.name);
+        if (std::string(c.name) == "fifo") {
+            ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+        } else {
+            tvx::test::writeFile(cfg, tvx::test::readFile(config()));
+            ASSERT_EQ(::truncate(cfg.c_str(), 200 * 1024 * 1024), 0);
+        }
+        const std::string log = dir.file("tavrix.log");
+        Process p;
+        ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", log, "-c", cfg}));
+        ASSERT_TRUE(tvx::test::waitFor([&] {
+            return tvx::test::readFile(log).find("[error]Failed to load xml: " + cfg + ": " + c.reason + "\n") !=
+                   std::string::npos;
+        })) << tvx::test::readFile(log);
+        // Still starting (between two steps, or waiting for a user bus that
+        // the missing configuration does not name) when SIGTERM comes.
+        ASSERT_TRUE(p.signal(SIGTERM));
+        EXPECT_EQ(p.wait(), 0) << c.name;
+        EXPECT_EQ(p.out(), "kvr tavrix started\nkvr tavrix stopped\n") << c.name;
+    }
+}
+
+// A user bus that never answers: a socket that takes each connection and
+// closes it. Every probe of the start-up is one connection.
+TEST(TavrixCli, MissingUserBusIsLoggedOnceNotAtEveryProbe)
+{
+    tvx::test::PrivateBuses buses;
+    TempDir dir;
+    const std::string sock = dir.file("user-bus");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    const std::string cfg = dir.file("config.xml");
+    ASSERT_TRUE(tvx::test::writeDaemonConfig(cfg, config(), {{"DBusUserSession", "unix:path=" + sock}}));
+    Process p;
+    ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", dir.file("tavrix.log"), "-c", cfg}));
+    int probes = 0;
+    EXPECT_TRUE(tvx::test::waitFor([&] {
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ++probes)
+            ::close(c);
+        return probes >= 20;
+    }, 30s));
+    ::close(fd);
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait(), 0);
+    const std::string log = tvx::test::readFile(dir.file("tavrix.log"));
+    // One line when the wait begins, one with the count when it ends.
+    EXPECT_EQ(countOf(log, "[warning]Waiting for dbus user session...retrying.."), 2u) << log;
+    EXPECT_EQ(countOf(log, "[warning]Waiting for dbus user session...retrying..\n"), 1u) << log;
+    EXPECT_LE(countOf(log, "SSysDUnitCtrl: Failed to open user dbus"), 2u) << log;
+    const std::string counted = "[warning]Waiting for dbus user session...retrying.. (repeated ";
+    const auto at = log.find(counted);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::atoi(log.c_str() + at + counted.size()), probes - 2) << log;
+}
+
+// A user bus that takes connections but never answers holds the start-up
+// up for no more than a probe: SIGTERM still ends the daemon (well before
+// the bus library's default call time-out of 25 s).
+TEST(TavrixCli, SigtermWhileTheUserBusNeverAnswers)
+{
+    tvx::test::PrivateBuses buses;
+    TempDir dir;
+    const std::string sock = dir.file("silent-bus");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 64), 0); // never accepted
+    const std::string cfg = dir.file("config.xml");
+    ASSERT_TRUE(tvx::test::writeDaemonConfig(cfg, config(), {{"DBusUserSession", "unix:path=" + sock}}));
+    const std::string log = dir.file("tavrix.log");
+    Process p;
+    ASSERT_TRUE(p.start({tavrix(), "-l", "debug", "-p", log, "-c", cfg}));
+    ASSERT_TRUE(tvx::test::waitFor([&] {
+        return tvx::test::readFile(log).find("[warning]Waiting for dbus user session...retrying..") != std::string::npos;
+    }, 30s)) << tvx::test::readFile(log);
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait(10s), 0);
+    ::close(fd);
 }
 
 } // namespace

@@ -1,15 +1,69 @@
-#include "core/ProcMon.h"
+#include "startup/ProcMon.h"
 
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/SettingsDB.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+
+ProcMon::ProcMon() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+ProcMon::~ProcMon()
+{
+    stopThread();
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+int ProcMon::stopThread()
+{
+    leave = true;
+    if (wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(wakeFd, &one, sizeof one);
+        (void)n;
+    }
+    int rc = ThreadBase::stopThread();
+    leave = false;
+    if (wakeFd >= 0) {
+        uint64_t v;
+        ssize_t n = ::read(wakeFd, &v, sizeof v);
+        (void)n;
+    }
+    return rc;
+}
+
+bool ProcMon::waitForEnd(int child)
+{
+#ifdef SYS_pidfd_open
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (pfd < 0)
+        return true; // no pidfd: the caller's wait blocks until the end
+    bool ended = false;
+    while (!ended && !leave) {
+        pollfd fds[2] = {{pfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int rc = ::poll(fds, wakeFd >= 0 ? 2 : 1, -1);
+        if (rc < 0 && errno != EINTR)
+            break; // the blocking wait takes over
+        ended = rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+    }
+    ::close(pfd);
+    return ended || !leave;
+#else
+    (void)child;
+    return true;
+#endif
+}
 
 void ProcMon::init(int childPid, ProcAttrE a, AppsE ap)
 {
@@ -71,6 +125,16 @@ void ProcMon::Run()
 
     // Wait without reaping first: the child is reaped below under the mutex,
     // so signalChild never hits a process id the system may have reused.
+    if (child > 0 && !waitForEnd(child)) {
+        pthread_mutex_lock(&mtx);
+        LOG_DEBUG << "ProcMon: process " << child << " no longer followed\n";
+        pid = -1;
+        reaped = true;
+        pthread_cond_broadcast(&cond);
+        pthread_mutex_unlock(&mtx);
+        clearRunning();
+        return;
+    }
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int rc = -1;
