@@ -1,0 +1,76 @@
+// The bus interface com.kestrova.Ordane of the application object.
+#pragma once
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusContext>
+
+class OrdaneApp;
+
+class OrdaneAdaptor : public QDBusAbstractAdaptor, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.kestrova.Ordane")
+    Q_CLASSINFO("D-Bus Introspection",
+                "  <interface name=\"com.kestrova.Ordane\">\n"
+                "    <method name=\"EnableScrSaver\"/>\n"
+                "    <method name=\"DisableScrSaver\"/>\n"
+                "    <method name=\"SetIdleTimeSec\">\n"
+                "      <arg name=\"idle\" type=\"u\" direction=\"in\"/>\n"
+                "    </method>\n"
+                "    <method name=\"SetRotation\">\n"
+                "      <arg name=\"rotation\" type=\"u\" direction=\"in\"/>\n"
+                "    </method>\n"
+                "    <method name=\"EmulateInputEvent\"/>\n"
+                "    <method name=\"SetDpmsState\">\n"
+                "      <arg name=\"state\" type=\"u\" direction=\"in\"/>\n"
+                "    </method>\n"
+                "    <signal name=\"IdleNotify\">\n"
+                "      <arg name=\"state\" type=\"b\"/>\n"
+                "    </signal>\n"
+                "    <signal name=\"ReadyNotify\"/>\n"
+                "    <signal name=\"OrientationChanged\"/>\n"
+                "    <property name=\"ScrSaverState\" type=\"b\" access=\"read\"/>\n"
+                "    <property name=\"IdleTime\" type=\"u\" access=\"readwrite\"/>\n"
+                "    <property name=\"Ready\" type=\"b\" access=\"read\"/>\n"
+                "    <property name=\"Rotation\" type=\"u\" access=\"read\"/>\n"
+                "    <property name=\"ScreenHeight\" type=\"u\" access=\"read\"/>\n"
+                "    <property name=\"ScreenWidth\" type=\"u\" access=\"read\"/>\n"
+                "    <property name=\"DpmsState\" type=\"u\" access=\"read\"/>\n"
+                "  </interface>\n")
+    Q_PROPERTY(uint DpmsState READ dpmsState)
+    Q_PROPERTY(uint IdleTime READ idleTime WRITE setIdleTime)
+    Q_PROPERTY(bool Ready READ ready)
+    Q_PROPERTY(uint Rotation READ rotation)
+    Q_PROPERTY(bool ScrSaverState READ scrSaverState)
+    Q_PROPERTY(uint ScreenHeight READ screenHeight)
+    Q_PROPERTY(uint ScreenWidth READ screenWidth)
+public:
+    explicit OrdaneAdaptor(OrdaneApp* parent);
+
+    uint dpmsState() const;
+    uint idleTime() const;
+    void setIdleTime(uint value);
+    bool ready() const;
+    uint rotation() const;
+    bool scrSaverState() const;
+    uint screenHeight() const;
+    uint screenWidth() const;
+
+signals:
+    void IdleNotify(bool state);
+    void OrientationChanged();
+    void ReadyNotify();
+
+public slots:
+    void DisableScrSaver();
+    void EmulateInputEvent();
+    void EnableScrSaver();
+    void SetDpmsState(uint state);
+    void SetIdleTimeSec(uint idle);
+    void SetRotation(uint rotation);
+
+private:
+    uint uintProperty(const char* name) const;
+    bool boolProperty(const char* name) const;
+    // Refuses a value above 3 with an error reply; true when it is taken.
+    bool inRange(uint value, const char* what);
+};

@@ -1,0 +1,128 @@
+#include "OrdaneView.h"
+
+#include <QDebug>
+#include <QOpenGLTexture>
+#include <QWaylandOutput>
+#include <QWaylandSurface>
+
+#include <cmath>
+
+OrdaneView::OrdaneView() = default;
+
+QOpenGLTexture* OrdaneView::getTexture()
+{
+    const bool newBuffer = advance();
+    QWaylandBufferRef buf = currentBuffer();
+    if (!buf.hasContent())
+        m_texture = nullptr;
+    if (newBuffer)
+        m_texture = buf.toOpenGLTexture(0);
+    return m_texture;
+}
+
+bool OrdaneView::isCursor() const
+{
+    return surface() && surface()->isCursorSurface();
+}
+
+QPointF OrdaneView::parentPosition() const
+{
+    if (!m_parentView)
+        return QPointF();
+    return m_parentView->parentPosition() + m_parentView->position();
+}
+
+QSize OrdaneView::windowSize() const
+{
+    if (m_xdgSurface)
+        return m_xdgSurface->windowGeometry().size();
+    return surface() ? surface()->bufferSize() : QSize();
+}
+
+bool OrdaneView::isFullscreen() const
+{
+    return m_toplevel && m_toplevel->fullscreen();
+}
+
+void OrdaneView::onOffsetForNextFrame(QPoint offset)
+{
+    m_offset = offset;
+    m_position += offset;
+}
+
+void OrdaneView::saveNormalGeometry()
+{
+    const auto states = m_toplevel->states();
+    if (!states.contains(QWaylandXdgToplevel::FullscreenState) &&
+        !states.contains(QWaylandXdgToplevel::MaximizedState)) {
+        m_normalSize = m_xdgSurface ? m_xdgSurface->windowGeometry().size() : QSize();
+        m_normalPosition = m_position;
+    }
+}
+
+static QSize roundedSize(const QSizeF& s)
+{
+    return QSize(static_cast<int>(std::lround(s.width())), static_cast<int>(std::lround(s.height())));
+}
+
+void OrdaneView::onXdgSetMaximized()
+{
+    if (!isPrimary() || !m_toplevel || !output())
+        return;
+    saveNormalGeometry();
+    m_toplevel->sendMaximized(roundedSize(QSizeF(output()->availableGeometry().size()) / output()->scaleFactor()));
+}
+
+void OrdaneView::onXdgSetFullscreen(QWaylandOutput*)
+{
+    if (!isPrimary() || !m_toplevel || !output())
+        return;
+    saveNormalGeometry();
+    m_toplevel->sendFullscreen(roundedSize(QSizeF(output()->geometry().size()) / output()->scaleFactor()));
+}
+
+void OrdaneView::onXdgUnsetMaximized()
+{
+    if (isPrimary() && m_toplevel)
+        m_toplevel->sendUnmaximized(m_normalSize);
+}
+
+void OrdaneView::onXdgUnsetFullscreen()
+{
+    if (isPrimary() && m_toplevel)
+        m_toplevel->sendUnmaximized(m_normalSize);
+}
+
+void OrdaneView::onXdgShowWindowMenu(QWaylandSeat*, QPoint localSurfacePosition)
+{
+    qDebug() << "OrdaneView: window menu requested at" << localSurfacePosition;
+}
+
+void OrdaneView::onXdgFullscreenChanged()
+{
+    if (!m_toplevel)
+        return;
+    if (m_toplevel->fullscreen()) {
+        if (output())
+            m_position = output()->geometry().topLeft() + output()->position();
+    } else {
+        m_position = m_normalPosition;
+    }
+}
+
+void OrdaneView::onHandleGeometryChanged()
+{
+    if (!m_popup)
+        return;
+    if (!output()) {
+        qWarning("XdgPopupV6: popup item without output");
+        return;
+    }
+    QPointF parentTopLeft;
+    if (QWaylandXdgSurface* parent = m_popup->parentXdgSurface())
+        parentTopLeft = parent->windowGeometry().topLeft();
+    const float scale = static_cast<float>(output()->scaleFactor());
+    const float x = (static_cast<float>(parentTopLeft.x()) + static_cast<float>(m_popup->unconstrainedPosition().x())) * scale;
+    const float y = (static_cast<float>(parentTopLeft.y()) + static_cast<float>(m_popup->unconstrainedPosition().y())) * scale;
+    m_position = QPointF(std::lround(x), std::lround(y));
+}
