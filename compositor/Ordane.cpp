@@ -60,9 +60,7 @@ Ordane::~Ordane()
     delete m_xdgShell;
     // The base class leaves its seat behind; it goes once no client is left
     // to hold its keyboard, pointer or touch.
-    const auto connected = clients();
-    for (QWaylandClient* c : connected)
-        c->close();
+    closeClients();
     delete defaultSeat();
 }
 
@@ -447,6 +445,13 @@ void Ordane::updateCursor()
     if (QInputDeviceManager* idm = QGuiApplicationPrivate::inputDeviceManager())
         idm->setCursorRotation(m_rotation * 90);
 #endif
+}
+
+void Ordane::closeClients()
+{
+    const auto connected = clients();
+    for (QWaylandClient* c : connected)
+        c->close();
 }
 
 void Ordane::startFrame()

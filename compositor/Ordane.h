@@ -53,6 +53,9 @@ public:
     QWaylandClient* popupClient() const;
     void startFrame();
     void sendFrameCallbacks();
+    // Disconnects every client; their views go with their surfaces. Runs
+    // with the output's GL context current, so textures are freed in it.
+    void closeClients();
 
 signals:
     void startMove();

@@ -2,6 +2,7 @@
 
 #include "OrdaneApp.h"
 
+#include <QDBusConnection>
 #include <QDBusError>
 #include <QVariant>
 
@@ -32,12 +33,14 @@ bool OrdaneAdaptor::scrSaverState() const { return boolProperty("ScrSaverState")
 uint OrdaneAdaptor::screenHeight() const { return uintProperty("ScreenHeight"); }
 uint OrdaneAdaptor::screenWidth() const { return uintProperty("ScreenWidth"); }
 
-bool OrdaneAdaptor::inRange(uint value, const char* what)
+bool OrdaneAdaptor::inRange(uint value, const char* what, const QDBusMessage& msg)
 {
     if (value <= 3)
         return true;
-    if (calledFromDBus())
-        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("%1 %2 is out of range 0 to 3").arg(what).arg(value));
+    msg.setDelayedReply(true);
+    QDBusConnection(QString::fromLatin1(OrdaneApp::kConnectionName))
+        .send(msg.createErrorReply(QDBusError::InvalidArgs,
+                                   QStringLiteral("%1 %2 is out of range 0 to 3").arg(QLatin1String(what)).arg(value)));
     return false;
 }
 
@@ -45,16 +48,16 @@ void OrdaneAdaptor::DisableScrSaver() { static_cast<OrdaneApp*>(parent())->Disab
 void OrdaneAdaptor::EmulateInputEvent() { static_cast<OrdaneApp*>(parent())->EmulateInputEvent(); }
 void OrdaneAdaptor::EnableScrSaver() { static_cast<OrdaneApp*>(parent())->EnableScrSaver(); }
 
-void OrdaneAdaptor::SetDpmsState(uint state)
+void OrdaneAdaptor::SetDpmsState(uint state, const QDBusMessage& msg)
 {
-    if (inRange(state, "power state"))
+    if (inRange(state, "power state", msg))
         static_cast<OrdaneApp*>(parent())->SetDpmsState(state);
 }
 
 void OrdaneAdaptor::SetIdleTimeSec(uint idle) { static_cast<OrdaneApp*>(parent())->SetIdleTimeSec(idle); }
 
-void OrdaneAdaptor::SetRotation(uint rotation)
+void OrdaneAdaptor::SetRotation(uint rotation, const QDBusMessage& msg)
 {
-    if (inRange(rotation, "rotation"))
+    if (inRange(rotation, "rotation", msg))
         static_cast<OrdaneApp*>(parent())->SetRotation(rotation);
 }

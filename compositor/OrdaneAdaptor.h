@@ -2,11 +2,11 @@
 #pragma once
 
 #include <QDBusAbstractAdaptor>
-#include <QDBusContext>
+#include <QDBusMessage>
 
 class OrdaneApp;
 
-class OrdaneAdaptor : public QDBusAbstractAdaptor, protected QDBusContext {
+class OrdaneAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.kestrova.Ordane")
     Q_CLASSINFO("D-Bus Introspection",
@@ -64,13 +64,15 @@ public slots:
     void DisableScrSaver();
     void EmulateInputEvent();
     void EnableScrSaver();
-    void SetDpmsState(uint state);
+    // The message parameter is not part of the bus signature; it carries
+    // the error reply for values out of range.
+    void SetDpmsState(uint state, const QDBusMessage& msg);
     void SetIdleTimeSec(uint idle);
-    void SetRotation(uint rotation);
+    void SetRotation(uint rotation, const QDBusMessage& msg);
 
 private:
     uint uintProperty(const char* name) const;
     bool boolProperty(const char* name) const;
     // Refuses a value above 3 with an error reply; true when it is taken.
-    bool inRange(uint value, const char* what);
+    bool inRange(uint value, const char* what, const QDBusMessage& msg);
 };

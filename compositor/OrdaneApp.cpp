@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QFileInfo>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -39,6 +40,11 @@ OrdaneApp::~OrdaneApp()
         m_bus->unregisterService(QString::fromLatin1(kService));
         m_bus->unregisterObject(QString::fromLatin1(kPath));
     }
+    if (m_compositor) {
+        if (m_window && m_window->isValid())
+            m_window->makeCurrent();
+        m_compositor->closeClients();
+    }
     delete m_window;
     m_window = nullptr;
     delete m_compositor;
@@ -51,9 +57,14 @@ OrdaneApp::~OrdaneApp()
 
 void OrdaneApp::init()
 {
+    // Qt falls back to a folder of its own when XDG_RUNTIME_DIR cannot be
+    // used, but the Wayland socket goes into XDG_RUNTIME_DIR: only that
+    // folder will do when it is named.
     const QString runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString named = qEnvironmentVariable("XDG_RUNTIME_DIR");
     const QFileInfo info(runtimeDir);
-    if (runtimeDir.isEmpty() || !info.isDir() || !info.isReadable()) {
+    if (runtimeDir.isEmpty() || !info.isDir() || !info.isReadable() ||
+        (!named.isEmpty() && QFileInfo(named).canonicalFilePath() != info.canonicalFilePath())) {
         QTimer::singleShot(kRuntimeDirRetryMs, this, [this] {
             if (m_startAttempts > kRuntimeDirRetries) {
                 exit(-1);
@@ -74,6 +85,8 @@ void OrdaneApp::init()
     connect(m_window, &OrdaneWin::OrientationChanged, this, &OrdaneApp::OrientationChanged);
     m_window->setCompositor(m_compositor);
     m_compositor->create();
+    // Without a window manager nobody sizes a full-screen window.
+    m_window->setGeometry(m_window->screen()->geometry());
     m_window->showFullScreen();
 }
 

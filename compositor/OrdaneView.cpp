@@ -1,6 +1,8 @@
 #include "OrdaneView.h"
 
 #include <QDebug>
+#include <QImage>
+#include <QOpenGLPixelTransferOptions>
 #include <QOpenGLTexture>
 #include <QWaylandOutput>
 #include <QWaylandSurface>
@@ -9,14 +11,42 @@
 
 OrdaneView::OrdaneView() = default;
 
+OrdaneView::~OrdaneView()
+{
+    delete m_shmTexture;
+}
+
 QOpenGLTexture* OrdaneView::getTexture()
 {
     const bool newBuffer = advance();
     QWaylandBufferRef buf = currentBuffer();
     if (!buf.hasContent())
         m_texture = nullptr;
-    if (newBuffer)
+    if (!newBuffer)
+        return m_texture;
+    if (!buf.isSharedMemory()) {
         m_texture = buf.toOpenGLTexture(0);
+        return m_texture;
+    }
+    const QImage image = buf.image().convertToFormat(QImage::Format_RGBA8888);
+    if (image.isNull()) {
+        m_texture = nullptr;
+        return m_texture;
+    }
+    if (!m_shmTexture || m_shmTexture->width() != image.width() || m_shmTexture->height() != image.height()) {
+        delete m_shmTexture;
+        m_shmTexture = new QOpenGLTexture(QOpenGLTexture::Target2D);
+        m_shmTexture->setSize(image.width(), image.height());
+        m_shmTexture->setFormat(QOpenGLTexture::RGBA8_UNorm);
+        m_shmTexture->setMinMagFilters(QOpenGLTexture::Linear, QOpenGLTexture::Linear);
+        m_shmTexture->setWrapMode(QOpenGLTexture::ClampToEdge);
+        m_shmTexture->allocateStorage(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8);
+    }
+    QOpenGLPixelTransferOptions options;
+    options.setAlignment(4);
+    options.setRowLength(image.bytesPerLine() / 4);
+    m_shmTexture->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, image.constBits(), &options);
+    m_texture = m_shmTexture;
     return m_texture;
 }
 

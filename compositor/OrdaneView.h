@@ -15,6 +15,7 @@ class OrdaneView : public QWaylandView {
     Q_OBJECT
 public:
     OrdaneView();
+    ~OrdaneView() override;
 
     // Advances to the newest committed buffer and returns its texture (null
     // when the surface has no content). Needs the window's GL context.
@@ -57,7 +58,10 @@ public slots:
 private:
     void saveNormalGeometry();
 
-    QOpenGLTexture* m_texture = nullptr; // belongs to the buffer reference
+    QOpenGLTexture* m_texture = nullptr; // the buffer's, or m_shmTexture
+    // Shared-memory buffers are uploaded into a texture of the view's own:
+    // the one Qt makes for such a buffer is never freed.
+    QOpenGLTexture* m_shmTexture = nullptr;
     QPointF m_position;
     // Shell objects can go before the surface does (a client may drop a
     // role and keep its surface), so they are guarded.
