@@ -28,7 +28,17 @@ QOpenGLTexture* OrdaneView::getTexture()
         m_texture = buf.toOpenGLTexture(0);
         return m_texture;
     }
-    const QImage image = buf.image().convertToFormat(QImage::Format_RGBA8888);
+    // 32-bit RGB and premultiplied ARGB are B, G, R, A bytes in memory on a
+    // little-endian machine and go up as they are; other formats are
+    // converted.
+    QImage image = buf.image();
+    QOpenGLTexture::PixelFormat format = QOpenGLTexture::BGRA;
+    if (Q_BYTE_ORDER != Q_LITTLE_ENDIAN ||
+        (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied &&
+         image.format() != QImage::Format_ARGB32)) {
+        image = image.convertToFormat(QImage::Format_RGBA8888);
+        format = QOpenGLTexture::RGBA;
+    }
     if (image.isNull()) {
         m_texture = nullptr;
         return m_texture;
@@ -40,12 +50,12 @@ QOpenGLTexture* OrdaneView::getTexture()
         m_shmTexture->setFormat(QOpenGLTexture::RGBA8_UNorm);
         m_shmTexture->setMinMagFilters(QOpenGLTexture::Linear, QOpenGLTexture::Linear);
         m_shmTexture->setWrapMode(QOpenGLTexture::ClampToEdge);
-        m_shmTexture->allocateStorage(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8);
+        m_shmTexture->allocateStorage(format, QOpenGLTexture::UInt8);
     }
     QOpenGLPixelTransferOptions options;
     options.setAlignment(4);
     options.setRowLength(image.bytesPerLine() / 4);
-    m_shmTexture->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, image.constBits(), &options);
+    m_shmTexture->setData(format, QOpenGLTexture::UInt8, image.constBits(), &options);
     m_texture = m_shmTexture;
     return m_texture;
 }

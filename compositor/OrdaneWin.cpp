@@ -161,6 +161,15 @@ void OrdaneWin::paintGL()
         m_compositor->sendFrameCallbacks();
 }
 
+void OrdaneWin::exposeEvent(QExposeEvent*)
+{
+    // Exposures are folded into the next frame instead of each drawing one
+    // at once: a window that is mapped and then resized is exposed twice,
+    // and clients wait while the GUI thread draws.
+    if (isExposed())
+        update();
+}
+
 void OrdaneWin::triggerRender()
 {
     if (m_powerState == 0 || m_powerStatePending) {

@@ -78,6 +78,7 @@ protected:
     void touchEvent(QTouchEvent* event) override;
     void initializeGL() override;
     void paintGL() override;
+    void exposeEvent(QExposeEvent* event) override;
 
 private:
     enum GrabState { GrabNone = 0, GrabMove = 1, GrabResize = 2, GrabDrag = 3 };
