@@ -113,6 +113,24 @@ TEST_F(OrdaneTest, BusPropertiesAndMethods)
     EXPECT_TRUE(bus.getB("ScrSaverState", &b));
     EXPECT_EQ(bus.signalCount(), before);
 
+    // The published description: every member, no change signals.
+    sd_bus* b2 = nullptr;
+    ASSERT_GE(sd_bus_open_user(&b2), 0);
+    sd_bus_message* reply = nullptr;
+    const char* xml = nullptr;
+    ASSERT_GE(sd_bus_call_method(b2, "com.kestrova.Ordane", "/com/kestrova/Ordane", "org.freedesktop.DBus.Introspectable",
+                                 "Introspect", nullptr, &reply, nullptr),
+              0);
+    ASSERT_GE(sd_bus_message_read(reply, "s", &xml), 0);
+    const std::string text = xml;
+    for (const char* member : {"EnableScrSaver", "DisableScrSaver", "SetIdleTimeSec", "SetRotation", "EmulateInputEvent",
+                               "SetDpmsState", "IdleNotify", "ReadyNotify", "OrientationChanged", "ScrSaverState",
+                               "IdleTime", "Ready", "Rotation", "ScreenHeight", "ScreenWidth", "DpmsState"})
+        EXPECT_NE(text.find(std::string("name=\"") + member + "\""), std::string::npos) << member;
+    EXPECT_EQ(text.find("EmitsChangedSignal\" value=\"true"), std::string::npos);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(b2);
+
     // Wrong argument types are refused by the bus layer.
     EXPECT_NE(bus.call("SetRotation", nullptr), "");
     stopOrdane();
