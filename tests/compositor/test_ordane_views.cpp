@@ -292,3 +292,28 @@ TEST_F(OrdaneViews, TouchOutsideEveryViewIsDropped)
     EXPECT_TRUE(waitOut(client, "a touch 10 10")) << client.out();
     EXPECT_EQ(client.out().find("a touch -"), std::string::npos) << client.out();
 }
+
+TEST_F(OrdaneViews, AltPressMovesTheView)
+{
+    Process& client = startClient({"--size", "400x300"}, "a");
+    ASSERT_TRUE(waitToplevels(1));
+    OrdaneView* view = toplevels()[0];
+    ASSERT_TRUE(waitPosition(view, QPointF(440, 250)));
+    auto mouse = [&](QEvent::Type type, QPointF pos, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, pos, pos, pos, Qt::LeftButton, buttons, Qt::AltModifier);
+        QCoreApplication::sendEvent(win.get(), &e);
+    };
+    // The press still reaches the client; the motion moves the view and the
+    // release ends the move, neither reaching the client.
+    mouse(QEvent::MouseButtonPress, QPointF(500, 300), Qt::LeftButton);
+    EXPECT_TRUE(waitOut(client, "a press 60 50")) << client.out();
+    mouse(QEvent::MouseMove, QPointF(600, 420), Qt::LeftButton);
+    EXPECT_EQ(view->position(), QPointF(540, 370));
+    mouse(QEvent::MouseButtonRelease, QPointF(600, 420), Qt::NoButton);
+    // A plain press afterwards lands in the moved view.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(545, 375), QPointF(545, 375), QPointF(545, 375), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(win.get(), &press);
+    EXPECT_TRUE(waitOut(client, "a press 5 5")) << client.out();
+    EXPECT_EQ(client.out().find("a release"), std::string::npos) << client.out();
+}
