@@ -107,14 +107,17 @@ protected:
     }
 
     // Starts a client and waits until its window is drawn.
-    Process& startClient(const std::vector<std::string>& args, const std::string& name)
+    Process& startClient(const std::vector<std::string>& args, const std::string& name,
+                         const std::map<std::string, std::string>& extraEnv = {})
     {
         clients.push_back(std::make_unique<TestClientProcess>());
         auto& c = *clients.back();
         std::vector<std::string> argv = {buildDir() + "/tests/compositor/ordane_testclient", "--name", name,
                                          "--control", c.fifo()};
         argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(c.process().start(argv, clientEnv()));
+        auto env = clientEnv();
+        env.insert(extraEnv.begin(), extraEnv.end());
+        EXPECT_TRUE(c.process().start(argv, env));
         EXPECT_TRUE(waitOut(c.process(), name + " painted")) << c.process().out();
         return c.process();
     }
@@ -316,4 +319,27 @@ TEST_F(OrdaneViews, AltPressMovesTheView)
     QCoreApplication::sendEvent(win.get(), &press);
     EXPECT_TRUE(waitOut(client, "a press 5 5")) << client.out();
     EXPECT_EQ(client.out().find("a release"), std::string::npos) << client.out();
+}
+
+TEST_F(OrdaneViews, WlShellSurfacesTakeFocusAndStack)
+{
+    startClient({}, "xdg");
+    ASSERT_TRUE(waitToplevels(1));
+    startClient({}, "wl", {{"QT_WAYLAND_SHELL_INTEGRATION", "wl-shell"}});
+    OrdaneView* wl = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (OrdaneView* v : comp->views())
+                if (v->wlShellSurface() && v->surface() && v->surface()->hasContent())
+                    wl = v;
+            return wl != nullptr;
+        },
+        20000));
+    EXPECT_EQ(comp->views().last(), wl);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return focus() == wl->surface(); }, 10000));
+    // Raised under a toplevel without parent, a wl_shell view goes on top.
+    comp->raise(toplevels()[0]);
+    comp->raise(wl);
+    EXPECT_EQ(comp->views().last(), wl);
+    EXPECT_EQ(focus(), wl->surface());
 }
