@@ -1,0 +1,64 @@
+// The program as a whole: waits for the runtime directory, publishes the
+// bus interface on the user bus and creates the output window and the
+// compositor.
+#pragma once
+
+#include <QGuiApplication>
+
+class Ordane;
+class OrdaneWin;
+class QDBusConnection;
+
+class OrdaneApp : public QGuiApplication {
+    Q_OBJECT
+    Q_PROPERTY(bool ScrSaverState READ scrSaverState)
+    Q_PROPERTY(uint IdleTime READ idleTime WRITE setIdleTime)
+    Q_PROPERTY(bool Ready READ ready)
+    Q_PROPERTY(uint Rotation READ rotation)
+    Q_PROPERTY(uint ScreenHeight READ screenHeight)
+    Q_PROPERTY(uint ScreenWidth READ screenWidth)
+    Q_PROPERTY(uint DpmsState READ dpmsState)
+public:
+    static constexpr const char* kService = "com.kestrova.Ordane";
+    static constexpr const char* kPath = "/com/kestrova/Ordane";
+    static constexpr const char* kConnectionName = "ordane_session_bus";
+
+    OrdaneApp(int& argc, char** argv);
+    ~OrdaneApp() override;
+
+    void init();
+
+    bool scrSaverState() const;
+    uint idleTime() const;
+    void setIdleTime(uint ms);
+    bool ready() const;
+    uint rotation() const;
+    uint screenHeight() const;
+    uint screenWidth() const;
+    uint dpmsState() const;
+
+    OrdaneWin* window() const { return m_window; }
+    Ordane* compositor() const { return m_compositor; }
+
+signals:
+    void IdleNotify(bool state);
+    void ReadyNotify();
+    void OrientationChanged();
+
+public slots:
+    void EnableScrSaver();
+    void DisableScrSaver();
+    void SetIdleTimeSec(uint idle);
+    void SetRotation(uint rotation);
+    void EmulateInputEvent();
+    void SetDpmsState(uint state);
+
+private:
+    void connectDBus();
+    void registerOnBus();
+
+    OrdaneWin* m_window = nullptr;
+    Ordane* m_compositor = nullptr;
+    QDBusConnection* m_bus = nullptr;
+    unsigned m_startAttempts = 0;
+};

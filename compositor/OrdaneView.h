@@ -1,0 +1,76 @@
+// One client surface as the compositor shows it: its position, the shell
+// objects attached to it and the texture of its current buffer.
+#pragma once
+
+#include <QPointF>
+#include <QPointer>
+#include <QSize>
+#include <QWaylandView>
+#include <QWaylandWlShellSurface>
+#include <QWaylandXdgShell>
+
+class QOpenGLTexture;
+
+class OrdaneView : public QWaylandView {
+    Q_OBJECT
+public:
+    OrdaneView();
+    ~OrdaneView() override;
+
+    // Advances to the newest committed buffer and returns its texture (null
+    // when the surface has no content). Needs the window's GL context.
+    QOpenGLTexture* getTexture();
+    bool isCursor() const;
+    // Sum of the positions of all ancestors (popups and subsurfaces).
+    QPointF parentPosition() const;
+    QSize windowSize() const;
+    bool isFullscreen() const;
+
+    QPointF position() const { return m_position; }
+    void setPosition(const QPointF& pos) { m_position = pos; }
+    QPoint offset() const { return m_offset; }
+
+    QWaylandWlShellSurface* wlShellSurface() const { return m_wlShellSurface; }
+    QWaylandXdgSurface* xdgSurface() const { return m_xdgSurface; }
+    QWaylandXdgToplevel* toplevel() const { return m_toplevel; }
+    QWaylandXdgPopup* popup() const { return m_popup; }
+    OrdaneView* parentView() const { return m_parentView; }
+
+    void setWlShellSurface(QWaylandWlShellSurface* s) { m_wlShellSurface = s; }
+    void setXdgSurface(QWaylandXdgSurface* s) { m_xdgSurface = s; }
+    void setToplevel(QWaylandXdgToplevel* t) { m_toplevel = t; }
+    void setPopup(QWaylandXdgPopup* p) { m_popup = p; }
+    void setParentView(OrdaneView* v) { m_parentView = v; }
+
+    QSize normalSize() const { return m_normalSize; }
+    QPointF normalPosition() const { return m_normalPosition; }
+
+public slots:
+    void onOffsetForNextFrame(QPoint offset);
+    void onXdgSetMaximized();
+    void onXdgUnsetMaximized();
+    void onXdgSetFullscreen(QWaylandOutput* output);
+    void onXdgUnsetFullscreen();
+    void onXdgShowWindowMenu(QWaylandSeat* seat, QPoint localSurfacePosition);
+    void onXdgFullscreenChanged();
+    void onHandleGeometryChanged();
+
+private:
+    void saveNormalGeometry();
+
+    QOpenGLTexture* m_texture = nullptr; // the buffer's, or m_shmTexture
+    // Shared-memory buffers are uploaded into a texture of the view's own:
+    // the one Qt makes for such a buffer is never freed.
+    QOpenGLTexture* m_shmTexture = nullptr;
+    QPointF m_position;
+    // Shell objects can go before the surface does (a client may drop a
+    // role and keep its surface), so they are guarded.
+    QPointer<QWaylandWlShellSurface> m_wlShellSurface;
+    QPointer<QWaylandXdgSurface> m_xdgSurface;
+    QPointer<QWaylandXdgToplevel> m_toplevel;
+    QPointer<QWaylandXdgPopup> m_popup;
+    QPointer<OrdaneView> m_parentView;
+    QPoint m_offset;
+    QSize m_normalSize{-1, -1};
+    QPointF m_normalPosition;
+};

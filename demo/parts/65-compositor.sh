@@ -1,0 +1,79 @@
+# The compositor ordane: on its own Xvfb (or in a window of the display given
+# by DISPLAY), reading its start-up settings from the running daemon, with
+# its bus interface on the user bus and a small Qt client drawn; a
+# screenshot goes into the demo's folder.
+ORDANE="$BUILD/compositor/ordane"
+ORDANE_CLIENT="$BUILD/tests/compositor/ordane_testclient"
+if [[ ! -x "$ORDANE" ]]; then
+  fail "no $ORDANE"
+else
+  if [[ -n "${DISPLAY:-}" ]]; then
+    ORDANE_DISPLAY="$DISPLAY"
+    say "ordane in a window on $ORDANE_DISPLAY"
+  else
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$RUN/xvfb.display" >/dev/null 2>&1 </dev/null &
+    PIDS+=($!)
+    wait_for 10 test -s "$RUN/xvfb.display" || fail "Xvfb did not start"
+    ORDANE_DISPLAY=":$(head -n1 "$RUN/xvfb.display")"
+    say "ordane on Xvfb $ORDANE_DISPLAY (1280x800)"
+  fi
+  mkdir -p "$RUN/xdg" && chmod 0700 "$RUN/xdg"
+  # A sanitizer build (scripts/test runs the demo on one) needs the settings
+  # of the GUI tests: see tests/support/with-xvfb.
+  ORDANE_ENV=(DISPLAY="$ORDANE_DISPLAY" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$RUN/xdg"
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp"
+    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0")
+  for dri in /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so; do
+    [[ -e "$dri" ]] && ORDANE_ENV+=(LD_PRELOAD="$dri")
+  done
+  env "${ORDANE_ENV[@]}" "$ORDANE" --wayland-socket-name ordane-demo > "$RUN/ordane.out" 2>&1 &
+  ORDANE_PID=$!
+  PIDS+=($ORDANE_PID)
+  ordane_prop() { busctl --address="$USER_ADDR" get-property com.kestrova.Ordane /com/kestrova/Ordane com.kestrova.Ordane "$@" 2>/dev/null; }
+  ordane_ready() { [[ "$(ordane_prop Ready)" == "b true" ]]; }
+  if wait_for 30 ordane_ready; then
+    say "ordane is up (pid $ORDANE_PID), com.kestrova.Ordane on the user bus:"
+    busctl --address="$USER_ADDR" introspect --no-pager com.kestrova.Ordane /com/kestrova/Ordane com.kestrova.Ordane \
+      | sed 's/^/    /'
+    # The daemon's waiting time (minutes, user parameter 22) reached ordane in milliseconds.
+    wait_time="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
+      GetParamInt u 22 2>/dev/null | awk '{print $2}')"
+    idle="$(ordane_prop IdleTime | awk '{print $2}')"
+    say "  screensaver waiting time from tavrix: ${wait_time:-?} min; ordane's IdleTime: ${idle:-?} ms"
+    if [[ -n "$wait_time" && "$idle" != "$((wait_time * 60000))" ]]; then
+      fail "ordane did not take the daemon's screensaver waiting time"
+    fi
+  else
+    fail "ordane did not become ready"
+    sed 's/^/    /' "$RUN/ordane.out"
+  fi
+  if [[ -x "$ORDANE_CLIENT" ]]; then
+    env DISPLAY= QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=ordane-demo XDG_RUNTIME_DIR="$RUN/xdg" \
+      QT_WAYLAND_DISABLE_WINDOWDECORATION=1 \
+      "$ORDANE_CLIENT" --size 640x400 --color '#00ff00' --marker > "$RUN/ordane-client.out" 2>&1 &
+    PIDS+=($!)
+    if wait_for 30 grep -q 'painted #00ff00 640x400' "$RUN/ordane-client.out"; then
+      say "a Qt client (640x400, green with a red corner) drawn through ordane"
+    else
+      fail "the Qt client did not draw"
+    fi
+  fi
+  SHOT="$RUN/ordane-screenshot.png"
+  centre_is_green() {
+    import -display "$ORDANE_DISPLAY" -window root "$SHOT" 2>/dev/null &&
+      [[ "$(convert "$SHOT" -format '%[pixel:p{640,400}]' info:- 2>/dev/null)" =~ ^(lime|srgb\(0,255,0\))$ ]]
+  }
+  if wait_for 20 centre_is_green; then
+    say "screenshot: $SHOT"
+  else
+    fail "the client is not on the screen (screenshot: $SHOT)"
+  fi
+  if ((ONCE)); then
+    kill -TERM "$ORDANE_PID" 2>/dev/null || true
+    ordane_status=0
+    wait "$ORDANE_PID" || ordane_status=$?
+    ((ordane_status == 0)) || { fail "ordane exit status $ordane_status"; sed 's/^/    /' "$RUN/ordane.out"; }
+  else
+    say "  talk to it: busctl --address=$USER_ADDR call com.kestrova.Ordane /com/kestrova/Ordane com.kestrova.Ordane SetRotation u 1"
+  fi
+fi

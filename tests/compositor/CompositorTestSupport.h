@@ -1,0 +1,117 @@
+// Helpers of the compositor tests: the ordane program with a private
+// runtime folder and socket, the test client, the user-bus interface,
+// screenshots of the X screen and synthetic X input.
+#pragma once
+
+#include "TestSupport.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx::test {
+
+// Environment that keeps Mesa's software GL driver loaded until the leak
+// check, so the GUI leak setting can name what it leaves at exit.
+std::map<std::string, std::string> glLeakEnv();
+// Keeps an already loaded GL driver in this process mapped until exit.
+void pinGlDriver();
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// A screenshot of the X root window.
+class Screenshot {
+public:
+    bool grab();
+    int width() const { return w; }
+    int height() const { return h; }
+    Rgb at(int x, int y) const;
+    // Pixels within a tolerance of the colour.
+    long count(const Rgb& c, int tolerance = 24) const;
+    bool allBlack() const;
+
+private:
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+};
+
+bool near(const Rgb& a, const Rgb& b, int tolerance = 24);
+constexpr Rgb kRed{255, 0, 0};
+constexpr Rgb kGreen{0, 255, 0};
+constexpr Rgb kBlue{0, 0, 255};
+constexpr Rgb kBlack{0, 0, 0};
+
+// Runs xdotool with the arguments; true on success.
+bool xdo(const std::string& args);
+
+// The compositor's interface on the user bus, through sd-bus; records the
+// signals of the interface.
+class OrdaneBus {
+public:
+    OrdaneBus();
+    ~OrdaneBus();
+    bool ok() const { return bus != nullptr; }
+
+    // Empty on success, else the error name.
+    std::string call(const char* member, const char* sig = nullptr, uint32_t arg = 0);
+    bool getU(const char* prop, uint32_t* value);
+    bool getB(const char* prop, bool* value);
+    bool setU(const char* prop, uint32_t value);
+    bool ready();
+
+    struct Signal {
+        std::string member;
+        bool value = false;
+    };
+    void pump();
+    std::vector<Signal> received();
+    // Waits for a signal of that member (and value, for IdleNotify) seen
+    // after the index.
+    bool waitSignal(const std::string& member, bool value = false, size_t from = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    size_t signalCount();
+
+private:
+    static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
+    sd_bus* bus = nullptr;
+    std::vector<Signal> seen;
+};
+
+// ordane with its own runtime folder and socket name.
+class OrdaneRunner {
+public:
+    OrdaneRunner();
+    bool start(const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& args = {});
+    Process& process() { return proc; }
+    const std::string& runtimeDir() const { return runtime.path(); }
+    const std::string& socketName() const { return socket; }
+    std::map<std::string, std::string> clientEnv() const;
+
+private:
+    TempDir runtime;
+    std::string socket;
+    Process proc;
+};
+
+// The test client on an ordane socket, with its control FIFO.
+class TestClient {
+public:
+    bool start(const OrdaneRunner& ordane, const std::vector<std::string>& args);
+    bool send(const std::string& command);
+    bool waitLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool hasLine(const std::string& text);
+    std::string out() const { return proc.out(); }
+    Process& process() { return proc; }
+
+private:
+    TempDir dir{"tvxclient"};
+    Process proc;
+};
+
+} // namespace tvx::test

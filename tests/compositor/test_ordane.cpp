@@ -1,0 +1,422 @@
+// ordane as a program under its own X server: the bus interface on a
+// private user bus, the start-up read from a dbusmock daemon on a private
+// system bus, the screensaver, rotation and display power as screenshots
+// and X input show them, the bus name and the runtime-folder wait.
+#include "CompositorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+using namespace tvx::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+
+// Private buses, ordane, and a client on it.
+class OrdaneTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(buses.ok()); }
+
+    void startOrdane()
+    {
+        ASSERT_TRUE(ordane.start());
+        ASSERT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 30s))
+            << ordane.process().err();
+        ASSERT_TRUE(ordane.process().running()) << ordane.process().err();
+    }
+
+    // A full-screen client in one colour, drawn on the screen.
+    void startFullScreenClient(TestClient& client, const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {"--fullscreen", "--color", "#00ff00"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(client.start(ordane, args)) << client.out();
+        ASSERT_TRUE(client.waitLine("painted #00ff00 1280x800")) << client.out();
+        ASSERT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kGreen); }));
+    }
+
+    template <typename F>
+    bool waitForScreen(F check, std::chrono::milliseconds timeout = 20s)
+    {
+        return waitFor(
+            [&] {
+                Screenshot s;
+                return s.grab() && check(s);
+            },
+            timeout);
+    }
+
+    void stopOrdane()
+    {
+        ordane.process().signal(SIGTERM);
+        EXPECT_EQ(ordane.process().wait(30s), 0) << ordane.process().err();
+    }
+
+    PrivateBuses buses;
+    OrdaneRunner ordane;
+    OrdaneBus bus;
+};
+
+} // namespace
+
+TEST_F(OrdaneTest, BusPropertiesAndMethods)
+{
+    startOrdane();
+    uint32_t u = 99;
+    bool b = true;
+    EXPECT_TRUE(bus.getU("ScreenWidth", &u));
+    EXPECT_EQ(u, 1280u);
+    EXPECT_TRUE(bus.getU("ScreenHeight", &u));
+    EXPECT_EQ(u, 800u);
+    EXPECT_TRUE(bus.getU("Rotation", &u));
+    EXPECT_EQ(u, 0u);
+    EXPECT_TRUE(bus.getU("DpmsState", &u));
+    EXPECT_EQ(u, 0u);
+    EXPECT_TRUE(bus.getB("ScrSaverState", &b));
+    EXPECT_FALSE(b);
+
+    // Seconds on the method, milliseconds on the property.
+    EXPECT_EQ(bus.call("SetIdleTimeSec", "u", 15), "");
+    EXPECT_TRUE(bus.getU("IdleTime", &u));
+    EXPECT_EQ(u, 15000u);
+    EXPECT_TRUE(bus.setU("IdleTime", 5000));
+    EXPECT_TRUE(bus.getU("IdleTime", &u));
+    EXPECT_EQ(u, 5000u);
+
+    // Values beyond the timer's range are clamped, not wrapped.
+    EXPECT_EQ(bus.call("SetIdleTimeSec", "u", 4294967295u), "");
+    EXPECT_TRUE(bus.getU("IdleTime", &u));
+    EXPECT_EQ(u, 2147483647u);
+    EXPECT_TRUE(bus.setU("IdleTime", 4000000000u));
+    EXPECT_TRUE(bus.getU("IdleTime", &u));
+    EXPECT_EQ(u, 2147483647u);
+
+    // Rotation and power state outside 0 to 3 are refused and change nothing.
+    const size_t before = bus.signalCount();
+    EXPECT_EQ(bus.call("SetRotation", "u", 5), kInvalidArgs);
+    EXPECT_EQ(bus.call("SetDpmsState", "u", 4), kInvalidArgs);
+    EXPECT_TRUE(bus.getU("Rotation", &u));
+    EXPECT_EQ(u, 0u);
+
+    // Enabling with idle time 0 leaves the screensaver off: disabling it
+    // again then sends nothing.
+    EXPECT_EQ(bus.call("SetIdleTimeSec", "u", 0), "");
+    EXPECT_EQ(bus.call("EnableScrSaver"), "");
+    EXPECT_TRUE(bus.getB("ScrSaverState", &b));
+    EXPECT_FALSE(b);
+    EXPECT_EQ(bus.call("DisableScrSaver"), "");
+    EXPECT_TRUE(bus.getB("ScrSaverState", &b));
+    EXPECT_EQ(bus.signalCount(), before);
+
+    // The published description: every member, no change signals.
+    sd_bus* b2 = nullptr;
+    ASSERT_GE(sd_bus_open_user(&b2), 0);
+    sd_bus_message* reply = nullptr;
+    const char* xml = nullptr;
+    ASSERT_GE(sd_bus_call_method(b2, "com.kestrova.Ordane", "/com/kestrova/Ordane", "org.freedesktop.DBus.Introspectable",
+                                 "Introspect", nullptr, &reply, nullptr),
+              0);
+    ASSERT_GE(sd_bus_message_read(reply, "s", &xml), 0);
+    const std::string text = xml;
+    for (const char* member : {"EnableScrSaver", "DisableScrSaver", "SetIdleTimeSec", "SetRotation", "EmulateInputEvent",
+                               "SetDpmsState", "IdleNotify", "ReadyNotify", "OrientationChanged", "ScrSaverState",
+                               "IdleTime", "Ready", "Rotation", "ScreenHeight", "ScreenWidth", "DpmsState"})
+        EXPECT_NE(text.find(std::string("name=\"") + member + "\""), std::string::npos) << member;
+    EXPECT_EQ(text.find("EmitsChangedSignal\" value=\"true"), std::string::npos);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(b2);
+
+    // Wrong argument types are refused by the bus layer.
+    EXPECT_NE(bus.call("SetRotation", nullptr), "");
+    stopOrdane();
+    EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
+}
+
+TEST_F(OrdaneTest, ScreensaverBlanksSwallowsWakeInputAndWakes)
+{
+    startOrdane();
+    TestClient client;
+    startFullScreenClient(client);
+    ASSERT_TRUE(xdo("mousemove 640 400"));
+
+    size_t mark = bus.signalCount();
+    ASSERT_TRUE(bus.setU("IdleTime", 300));
+    ASSERT_EQ(bus.call("EnableScrSaver"), "");
+    ASSERT_TRUE(bus.waitSignal("IdleNotify", true, mark));
+    bool active = false;
+    EXPECT_TRUE(bus.getB("ScrSaverState", &active));
+    EXPECT_TRUE(active);
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return s.allBlack(); }));
+
+    // The idle time changed while blank counts from the wake-up on.
+    ASSERT_TRUE(bus.setU("IdleTime", 600000));
+    mark = bus.signalCount();
+    ASSERT_TRUE(xdo("key a"));
+    ASSERT_TRUE(bus.waitSignal("IdleNotify", false, mark));
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kGreen); }));
+    ASSERT_TRUE(xdo("key b"));
+    ASSERT_TRUE(client.waitLine("main key 66")) << client.out(); // Qt::Key_B
+    EXPECT_FALSE(client.hasLine("main key 65")) << "the key that woke the screen reached the client";
+
+    // EmulateInputEvent wakes like input does.
+    mark = bus.signalCount();
+    ASSERT_TRUE(bus.setU("IdleTime", 300));
+    ASSERT_TRUE(bus.waitSignal("IdleNotify", true, mark));
+    mark = bus.signalCount();
+    EXPECT_EQ(bus.call("EmulateInputEvent"), "");
+    EXPECT_TRUE(bus.waitSignal("IdleNotify", false, mark));
+    EXPECT_TRUE(bus.getB("ScrSaverState", &active));
+    EXPECT_FALSE(active);
+
+    // Idle time 0 while counting stops the count: the screen never blanks
+    // at once.
+    ASSERT_TRUE(bus.setU("IdleTime", 600000));
+    mark = bus.signalCount();
+    ASSERT_TRUE(bus.setU("IdleTime", 0));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(bus.getB("ScrSaverState", &active));
+        EXPECT_FALSE(active);
+    }
+    EXPECT_EQ(bus.signalCount(), mark);
+
+    // Switching it off reports the end of idle.
+    EXPECT_EQ(bus.call("DisableScrSaver"), "");
+    EXPECT_TRUE(bus.waitSignal("IdleNotify", false, mark));
+    client.send("quit");
+    stopOrdane();
+}
+
+TEST_F(OrdaneTest, RotationTurnsPictureAndInput)
+{
+    startOrdane();
+    TestClient client;
+    startFullScreenClient(client, {"--marker"});
+    Screenshot s;
+    ASSERT_TRUE(s.grab());
+    EXPECT_TRUE(near(s.at(50, 50), kRed));
+
+    size_t mark = bus.signalCount();
+    ASSERT_EQ(bus.call("SetRotation", "u", 1), "");
+    EXPECT_TRUE(bus.waitSignal("OrientationChanged", false, mark));
+    uint32_t u = 0;
+    EXPECT_TRUE(bus.getU("Rotation", &u));
+    EXPECT_EQ(u, 1u);
+    EXPECT_TRUE(bus.getU("ScreenWidth", &u));
+    EXPECT_EQ(u, 1280u);
+    // The client is told the portrait size; its top-left corner shows at
+    // the screen's top-right.
+    ASSERT_TRUE(client.waitLine("painted #00ff00 800x1280")) << client.out();
+    EXPECT_TRUE(waitForScreen([](const Screenshot& sh) {
+        return near(sh.at(1230, 50), kRed) && near(sh.at(50, 50), kGreen) && near(sh.at(1230, 750), kGreen);
+    }));
+    // A click at the marker reaches the client at its own top-left; the
+    // screen's top-left is the client's bottom-left.
+    ASSERT_TRUE(xdo("mousemove 1230 50 click 1"));
+    EXPECT_TRUE(client.waitLine("main press 50 50")) << client.out();
+    ASSERT_TRUE(xdo("mousemove 100 50 click 1"));
+    EXPECT_TRUE(client.waitLine("main press 50 1180")) << client.out();
+
+    // Half a turn: back to landscape, the marker at the bottom-right.
+    mark = bus.signalCount();
+    ASSERT_EQ(bus.call("SetRotation", "u", 2), "");
+    EXPECT_TRUE(bus.waitSignal("OrientationChanged", false, mark));
+    ASSERT_TRUE(client.waitLine("painted #00ff00 1280x800")) << client.out();
+    EXPECT_TRUE(waitForScreen([](const Screenshot& sh) {
+        return near(sh.at(1230, 750), kRed) && near(sh.at(50, 50), kGreen);
+    }));
+    ASSERT_TRUE(xdo("mousemove 1230 750 click 1"));
+    EXPECT_TRUE(client.waitLine("main press 50 50")) << client.out();
+
+    // Between two landscape rotations the orientation stays.
+    mark = bus.signalCount();
+    ASSERT_EQ(bus.call("SetRotation", "u", 0), "");
+    EXPECT_TRUE(bus.getU("Rotation", &u));
+    EXPECT_EQ(u, 0u);
+    EXPECT_EQ(bus.signalCount(), mark);
+    EXPECT_TRUE(waitForScreen([](const Screenshot& sh) { return near(sh.at(50, 50), kRed); }));
+    client.send("quit");
+    stopOrdane();
+}
+
+TEST_F(OrdaneTest, FramesStopWhileTheDisplayIsOff)
+{
+    startOrdane();
+    TestClient client;
+    startFullScreenClient(client);
+
+    ASSERT_EQ(bus.call("SetDpmsState", "u", 3), "");
+    // The request takes effect after the frame it asks for, which may still
+    // show the client's next picture; from then on the client's frames are
+    // taken but not shown.
+    uint32_t state = 9;
+    EXPECT_TRUE(bus.getU("DpmsState", &state));
+    EXPECT_EQ(state, 0u); // what the X platform reports, whatever was asked
+    ASSERT_TRUE(client.send("color #0000ff"));
+    ASSERT_TRUE(client.waitLine("painted #0000ff")) << client.out();
+    ASSERT_TRUE(client.send("color #ff0000"));
+    ASSERT_TRUE(client.waitLine("painted #ff0000")) << client.out();
+    // Over more than one refresh tick (1 s) the red picture never shows.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        Screenshot s;
+        ASSERT_TRUE(s.grab());
+        ASSERT_FALSE(near(s.at(640, 400), kRed)) << "a frame was drawn while the display was off";
+    }
+    // On again: drawn at once.
+    ASSERT_EQ(bus.call("SetDpmsState", "u", 0), "");
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kRed); }));
+    client.send("quit");
+    stopOrdane();
+}
+
+namespace {
+
+// The daemon's parameters as dbusmock serves them: rotation, waiting time
+// (minutes) and the screensaver switch.
+const char* kDaemonParams =
+    "vals = {141: %1, 22: %2}\n"
+    "if args[0] not in vals: raise dbus.exceptions.DBusException('unknown id', name='com.kestrova.tavrix.Error')\n"
+    "ret = vals[args[0]]";
+
+bool startDaemonMock(DbusMock& mock, const std::string& intCode, const std::string& boolCode)
+{
+    const std::string path = "/com/kestrova/tavrix", iface = "com.kestrova.tavrix";
+    return mock.startPlain("com.kestrova.tavrix", path, iface, DbusMock::Bus::System) &&
+           mock.addMethod(path, iface, "GetParamInt", "u", "i", intCode) &&
+           mock.addMethod(path, iface, "GetParamBool", "u", "b", boolCode);
+}
+
+std::string replace2(std::string s, const std::string& a, const std::string& b)
+{
+    s.replace(s.find("%1"), 2, a);
+    s.replace(s.find("%2"), 2, b);
+    return s;
+}
+
+std::vector<std::string> daemonCalls(const DbusMock& mock)
+{
+    std::vector<std::string> out;
+    for (const auto& c : mock.calls())
+        if (c.rfind("GetParam", 0) == 0 && c.find(" raised:") == std::string::npos)
+            out.push_back(c);
+    return out;
+}
+
+} // namespace
+
+TEST_F(OrdaneTest, StartupReadsTheDaemonInOrder)
+{
+    DbusMock tavrix;
+    ASSERT_TRUE(startDaemonMock(tavrix, replace2(kDaemonParams, "1", "2"), "ret = args[0] == 21"));
+    startOrdane();
+    // Waiting time in minutes; the screensaver counts; the window turns
+    // (portrait) while the compositor's rotation stays 0.
+    uint32_t idle = 0;
+    EXPECT_TRUE(waitFor([&] { return bus.getU("IdleTime", &idle) && idle == 120000u; }));
+    EXPECT_TRUE(bus.waitSignal("OrientationChanged"));
+    uint32_t rotation = 9;
+    EXPECT_TRUE(bus.getU("Rotation", &rotation));
+    EXPECT_EQ(rotation, 0u);
+    bool active = true;
+    EXPECT_TRUE(bus.getB("ScrSaverState", &active));
+    EXPECT_FALSE(active);
+    EXPECT_EQ(daemonCalls(tavrix),
+              (std::vector<std::string>{"GetParamInt 141", "GetParamInt 22", "GetParamBool 21"}));
+    // Enabled: switching it off reports the end of idle.
+    const size_t mark = bus.signalCount();
+    EXPECT_EQ(bus.call("DisableScrSaver"), "");
+    EXPECT_TRUE(bus.waitSignal("IdleNotify", false, mark));
+    stopOrdane();
+}
+
+TEST_F(OrdaneTest, StartupKeepsDefaultsOnErrorsAndBadValues)
+{
+    DbusMock tavrix;
+    // Rotation 7 is no rotation; the waiting time and the switch fail.
+    ASSERT_TRUE(startDaemonMock(
+        tavrix, "if args[0] == 141:\n    ret = 7\nelse:\n    raise dbus.exceptions.DBusException('no', name='com.kestrova.tavrix.Error')",
+        "raise dbus.exceptions.DBusException('no', name='com.kestrova.tavrix.Error')"));
+    startOrdane();
+    ASSERT_TRUE(waitFor([&] { return daemonCalls(tavrix).size() == 3; })) << ::testing::PrintToString(tavrix.calls());
+    uint32_t idle = 1;
+    EXPECT_TRUE(bus.getU("IdleTime", &idle));
+    EXPECT_EQ(idle, 0u);
+    // Not enabled: switching it off sends nothing.
+    const size_t mark = bus.signalCount();
+    EXPECT_EQ(bus.call("DisableScrSaver"), "");
+    EXPECT_EQ(bus.signalCount(), mark);
+    for (const auto& s : bus.received())
+        EXPECT_NE(s.member, "OrientationChanged");
+    stopOrdane();
+}
+
+namespace {
+
+std::string nameOwner(const std::string& name)
+{
+    sd_bus* b = nullptr;
+    if (sd_bus_open_user(&b) < 0)
+        return std::string();
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    std::string out;
+    if (sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", nullptr, &reply, "s", name.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0)
+        out = owner;
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(b);
+    return out;
+}
+
+} // namespace
+
+TEST_F(OrdaneTest, BusNameTakenThenReleased)
+{
+    sd_bus* holder = nullptr;
+    ASSERT_GE(sd_bus_open_user(&holder), 0);
+    ASSERT_GE(sd_bus_request_name(holder, "com.kestrova.Ordane", 0), 0);
+    ASSERT_TRUE(ordane.start());
+    // The display comes up meanwhile (its socket appears); the name stays
+    // with its holder.
+    const std::string socket = ordane.runtimeDir() + "/" + ordane.socketName();
+    ASSERT_TRUE(waitFor([&] { return fileExists(socket); }, 30s)) << ordane.process().err();
+    const char* unique = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(holder, &unique), 0);
+    EXPECT_EQ(nameOwner("com.kestrova.Ordane"), unique);
+    sd_bus_release_name(holder, "com.kestrova.Ordane");
+    sd_bus_flush_close_unref(holder);
+    EXPECT_TRUE(waitFor([&] { return bus.ready(); }, 20s));
+    stopOrdane();
+    EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
+}
+
+TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
+{
+    // The runtime folder cannot be made while its parent is missing.
+    TempDir base("tvxlate");
+    const std::string parent = base.file("user");
+    const std::string later = parent + "/runtime";
+    ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", later}}));
+    // The parent appears after the first check.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    EXPECT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 20s)) << ordane.process().err();
+    EXPECT_TRUE(fileExists(later + "/" + ordane.socketName()));
+    stopOrdane();
+}
+
+TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
+{
+    TempDir base("tvxnever");
+    ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", base.file("missing/runtime")}}));
+    // Checked at start and five times a second apart, then the end.
+    EXPECT_EQ(ordane.process().wait(30s), 255) << ordane.process().err();
+    EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
+}
