@@ -11,10 +11,8 @@ else
     ORDANE_DISPLAY="$DISPLAY"
     say "ordane in a window on $ORDANE_DISPLAY"
   else
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$RUN/xvfb.display" >/dev/null 2>&1 </dev/null &
-    PIDS+=($!)
-    wait_for 10 test -s "$RUN/xvfb.display" || fail "Xvfb did not start"
-    ORDANE_DISPLAY=":$(head -n1 "$RUN/xvfb.display")"
+    start_xvfb ordane || fail "Xvfb did not start"
+    ORDANE_DISPLAY="$XVFB_DISPLAY"
     say "ordane on Xvfb $ORDANE_DISPLAY (1280x800)"
   fi
   mkdir -p "$RUN/xdg" && chmod 0700 "$RUN/xdg"

@@ -36,9 +36,7 @@ else
   PLX_DISPLAY="${DISPLAY:-}"
   plx_env=()
   if [[ -z "$PLX_DISPLAY" ]]; then
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3> "$RUN/xvfb.display" > /dev/null 2>&1 < /dev/null &
-    PIDS+=($!)
-    wait_for 10 test -s "$RUN/xvfb.display" && PLX_DISPLAY=":$(head -n1 "$RUN/xvfb.display")"
+    start_xvfb browser && PLX_DISPLAY="$XVFB_DISPLAY"
     say "X server of its own: $PLX_DISPLAY (Xvfb)"
     # Software rendering: nothing to accelerate on a virtual screen.
     plx_env+=(QT_XCB_GL_INTEGRATION=none QT_QUICK_BACKEND=software)

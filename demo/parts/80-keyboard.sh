@@ -20,11 +20,8 @@ kbd_step() {
 
   local display="${DISPLAY:-}"
   if ((ONCE)) || [[ -z "$display" ]]; then
-    local dispfile="$RUN/keyboard.display"
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 </dev/null &
-    PIDS+=($!)
-    wait_for 10 test -s "$dispfile" || { fail "Xvfb did not start"; return 0; }
-    display=":$(head -n1 "$dispfile")"
+    start_xvfb keyboard || { fail "Xvfb did not start"; return 0; }
+    display="$XVFB_DISPLAY"
     say "X server of its own: Xvfb on $display"
   fi
 
