@@ -36,7 +36,7 @@ const char* linkChipCodeText(unsigned code)
 unsigned linkChipCodeOf(const char* text)
 {
     for (unsigned c = 1; c <= kLinkChipCodes; ++c)
-        if (std::memcmp(text, kCodeTexts[c - 1], 5) == 0)
+        if (std::strncmp(text, kCodeTexts[c - 1], 5) == 0)
             return c;
     return 0;
 }
