@@ -203,9 +203,10 @@ TEST_F(PanelTest, LedMatrixIndexTable)
         const uint32_t first = std::min<uint32_t>(size, 16);
         for (uint32_t i = 0; i < 16; ++i)
             EXPECT_EQ(w[0].data[i], i < first ? states[i] : 0) << "size " << size << " byte " << i;
-        if (size > 16)
+        if (size > 16) {
             for (uint32_t i = 0; i < 16; ++i)
                 EXPECT_EQ(w[1].data[i], i < size - 16 ? states[16 + i] : 0) << "size " << size << " byte " << i;
+        }
     }
     EXPECT_EQ(d.ZentSetLedMatrix(0, states.data(), 20), 0u);
     EXPECT_EQ(commandLog(64).back().index, 0x0F40u) << "4 * (20 - 16) - 1 = 15 LEDs";

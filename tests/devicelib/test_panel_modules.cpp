@@ -223,8 +223,9 @@ TEST_F(PanelTest, ChecksOfThePanelModuleValues)
             << c.what;
         EXPECT_EQ(d.ZentGetPanelModuleStatisticsValue(0, c.panel, c.module, c.channel, c.out, c.size), c.code)
             << c.what;
-        if (c.code == 87 || c.code == 50)
+        if (c.code == 87 || c.code == 50) {
             EXPECT_TRUE(log().empty()) << c.what;
+        }
     }
     int32_t count = 0;
     float scaled = 0;

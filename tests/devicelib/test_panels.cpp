@@ -564,8 +564,9 @@ TEST_F(PanelTest, PanelResets)
         EXPECT_EQ(d.ZentRebootFpga(t.target), t.kind < 0 ? 50u : 0u) << t.target;
         auto c = commandLog(34);
         ASSERT_EQ(c.size(), t.kind < 0 ? 0u : 1u) << t.target;
-        if (t.kind >= 0)
+        if (t.kind >= 0) {
             EXPECT_EQ(c[0].data[0], t.kind == 0 ? 2 : 8) << t.target;
+        }
     }
     pm.selectPanel(15);
     EXPECT_EQ(d.ZentRebootFpga(5), 50u) << "not with the local panel selected";
@@ -575,8 +576,9 @@ TEST_F(PanelTest, PanelResets)
         EXPECT_EQ(d.ZentRebootPanelModuleFpga(3, module), module < 5 ? 0u : 50u);
         auto c = commandLog(34);
         ASSERT_EQ(c.size(), module < 5 ? 1u : 0u);
-        if (module < 5)
+        if (module < 5) {
             EXPECT_EQ(c[0].data[0], module == 2 ? 8 : 2);
+        }
     }
 
     // The reset byte waits for a chip revision above 0.
