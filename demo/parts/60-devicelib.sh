@@ -42,7 +42,8 @@ else
     && grep -qx 'panel 7: link down' <<<"$zent_out" \
     || fail "the panel listing did not show the simulated panels"
   say "one module exchange of it (zent-sim log): claim, link check, command 127 choosing the panel, link check, read, release"
-  "$ZENT_TOOL" -n "$ZENT_MODEL" log 4096 | grep -m1 -B7 -A2 'cmdread     command 122' | sed 's/^/    /'
+  zent_log="$("$ZENT_TOOL" -n "$ZENT_MODEL" log 4096)" || fail "zent-sim could not show its log"
+  grep -m1 -B7 -A2 'cmdread     command 122' <<<"$zent_log" | sed 's/^/    /' || fail "no module exchange in the log"
   zent_claims="$("$ZENT_TOOL" -n "$ZENT_MODEL" dump | grep 'violations')"
   sed 's/^/    /' <<<"$zent_claims"
   grep -q 'violations 0$' <<<"$zent_claims" || fail "the panel reads were not all inside the controller claim"
