@@ -3,7 +3,6 @@
 #include "ByteOrder.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace zent {
