@@ -1,11 +1,13 @@
-# Device-access library: a simulated controller in shared memory (zent-sim),
-# the example program reading it through libzent-sim.so, and the same
-# program with the real libzent.so, which finds no /dev/vlox here.
+# Device-access library: a simulated controller in shared memory (zent-sim)
+# with remote panels behind its display links, the example programs reading
+# it through libzent-sim.so, and the same program with the real libzent.so,
+# which finds no /dev/vlox here.
 ZENT_TOOL="$BUILD/devicelib/zent-sim"
 ZENT_EXAMPLE="$BUILD/devicelib/examples/zent_device_type"
+ZENT_PANELS="$BUILD/devicelib/examples/zent_panels"
 ZENT_MODEL=/kvrzent-demo
-if [[ ! -x "$ZENT_TOOL" || ! -x "$ZENT_EXAMPLE" ]]; then
-  fail "device library tool or example not built in $BUILD/devicelib"
+if [[ ! -x "$ZENT_TOOL" || ! -x "$ZENT_EXAMPLE" || ! -x "$ZENT_PANELS" ]]; then
+  fail "device library tool or examples not built in $BUILD/devicelib"
 else
   say "simulated controller $ZENT_MODEL: a panel PC (device id 24) with hypervisor"
   "$ZENT_TOOL" -n "$ZENT_MODEL" create --device-id 24 --hypervisor | sed 's/^/    /' \
@@ -23,5 +25,27 @@ else
   if ((zent_status == 0)) || ! grep -q "KvrZent: Failed to open IO device, errno = 2" <<<"$zent_out"; then
     fail "the real library did not report the missing device"
   fi
+  "$ZENT_TOOL" -n "$ZENT_MODEL" remove || true
+
+  say "simulated controller $ZENT_MODEL: a controller (device id 14) with panels 3 and 5 and a panel 7 whose link is down"
+  "$ZENT_TOOL" -n "$ZENT_MODEL" create --device-id 14 --hypervisor | sed 's/^/    /' \
+    || fail "zent-sim could not create the simulated controller"
+  "$ZENT_TOOL" -n "$ZENT_MODEL" panel 3 --modules 0,1,2 --temperature 38 \
+    && "$ZENT_TOOL" -n "$ZENT_MODEL" panel 5 --modules 0,1,3,4 --temperature 45 \
+    && "$ZENT_TOOL" -n "$ZENT_MODEL" panel 7 --link-down \
+    || fail "zent-sim could not add the panels"
+  say "ZENT_SIM=$ZENT_MODEL devicelib/examples/zent_panels: panels, module versions and temperatures"
+  zent_out="$(ZENT_SIM="$ZENT_MODEL" "$ZENT_PANELS" 2>&1)" || fail "the panel listing failed"
+  sed 's/^/    /' <<<"$zent_out"
+  grep -q '^  module 1  Panel Link 3       version 2.03     temperature 39.00 C$' <<<"$zent_out" \
+    && grep -q '^  module 4  HDBaseT 5          version 5.05     temperature 49.00 C$' <<<"$zent_out" \
+    && grep -qx 'panel 7: link down' <<<"$zent_out" \
+    || fail "the panel listing did not show the simulated panels"
+  say "one module exchange of it (zent-sim log): claim, link check, command 127 choosing the panel, link check, read, release"
+  zent_log="$("$ZENT_TOOL" -n "$ZENT_MODEL" log 4096)" || fail "zent-sim could not show its log"
+  grep -m1 -B7 -A2 'cmdread     command 122' <<<"$zent_log" | sed 's/^/    /' || fail "no module exchange in the log"
+  zent_claims="$("$ZENT_TOOL" -n "$ZENT_MODEL" dump | grep 'violations')"
+  sed 's/^/    /' <<<"$zent_claims"
+  grep -q 'violations 0$' <<<"$zent_claims" || fail "the panel reads were not all inside the controller claim"
   "$ZENT_TOOL" -n "$ZENT_MODEL" remove || true
 fi

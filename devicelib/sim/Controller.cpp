@@ -1,6 +1,7 @@
 #include "Controller.h"
 
 #include "Ioctl.h"
+#include "PanelCommands.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -91,6 +92,166 @@ int injectedFault(Model& m, uint32_t request, uint32_t key, int64_t index)
     return 0;
 }
 
+uint16_t bigU16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// A command without answer: the model's errno, or zeros when it has none.
+int noAnswer(const Model& m, bool write, uint8_t* data, uint32_t capacity)
+{
+    if (m.unknownCommandError)
+        return m.unknownCommandError;
+    if (!write)
+        std::memset(data, 0, capacity);
+    return 0;
+}
+
+ModuleEntry* findModuleEntry(Model& m, uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2)
+{
+    for (uint32_t i = 0; i < m.moduleCount; ++i) {
+        ModuleEntry& e = m.modules[i];
+        if (e.used && e.panel == panel && e.command == command && e.index == index && e.p1 == p1 && e.p2 == p2)
+            return &e;
+    }
+    return nullptr;
+}
+
+ModuleEntry* newModuleEntry(Model& m, uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2)
+{
+    if (m.moduleCount >= kModuleSlots)
+        return nullptr;
+    ModuleEntry& e = m.modules[m.moduleCount++];
+    std::memset(&e, 0, sizeof e);
+    e.used = 1;
+    e.panel = panel;
+    e.command = command;
+    e.index = index;
+    e.p1 = p1;
+    e.p2 = p2;
+    return &e;
+}
+
+// The entry answering piece `index` of a module command: the one stored
+// for that index, else the one at the highest lower index whose data
+// reaches the piece; skip is the piece's offset in its data.
+ModuleEntry* moduleAnswer(Model& m, uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
+                          uint32_t capacity, uint32_t& skip)
+{
+    skip = 0;
+    if (ModuleEntry* e = findModuleEntry(m, panel, command, index, p1, p2))
+        return e;
+    ModuleEntry* best = nullptr;
+    for (uint32_t i = 0; i < m.moduleCount; ++i) {
+        ModuleEntry& e = m.modules[i];
+        if (!e.used || e.panel != panel || e.command != command || e.p1 != p1 || e.p2 != p2 || e.index > index)
+            continue;
+        uint32_t offset = uint32_t(index - e.index) * capacity;
+        if (offset < e.length && (!best || e.index > best->index)) {
+            best = &e;
+            skip = offset;
+        }
+    }
+    return best;
+}
+
+// Behaviour of panel commands that a stored answer cannot give: the panel
+// chosen for module commands, the module commands of the chosen panel, the
+// masked write of the panel lock word, LED states. handled false: the
+// command is answered from the stored answers.
+int panelCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
+                 uint8_t* data, uint32_t length, bool& handled)
+{
+    using namespace zent::panelcmd;
+    handled = true;
+    if (command == kChoosePanel && write) {
+        if (p1 >= kPanels)
+            return EINVAL;
+        m.chosenPanel = p1;
+        m.chooses++;
+        return 0;
+    }
+    if (command >= kLedState && command < kLedState + kLedLayers) {
+        if (p1 >= kPanels)
+            return EINVAL;
+        uint8_t* states = m.leds[p1][command - kLedState];
+        const uint32_t first = index & 0xFF;
+        const uint32_t count = (index >> 8 & 0x3F) + 1u;
+        if (first + count > 128)
+            return EINVAL;
+        if (!write)
+            std::memset(data, 0, capacity);
+        for (uint32_t k = 0; k < count && k / 4 < length; ++k) {
+            const uint32_t led = first + k;
+            const unsigned at = 2 * (led % 4);
+            if (write) {
+                const unsigned v = data[k / 4] >> (2 * (k % 4)) & 3u;
+                states[led / 4] = static_cast<uint8_t>((states[led / 4] & ~(3u << at)) | v << at);
+            } else {
+                data[k / 4] = static_cast<uint8_t>(data[k / 4] | (states[led / 4] >> at & 3u) << (2 * (k % 4)));
+            }
+        }
+        return 0;
+    }
+    if (command == kPanelControl && write && index == 0 && p1 == kLockWord && length >= 4) {
+        CommandEntry* e = findCommand(m, command, index, p1, p2);
+        if (e && e->error)
+            return e->error;
+        const uint16_t old = e ? bigU16(e->data) : 0;
+        if (!e && !(e = newCommand(m, command, index, p1, p2)))
+            return ENOSPC;
+        const uint16_t value = bigU16(data);
+        const uint16_t mask = bigU16(data + 2);
+        const auto now = static_cast<uint16_t>((old & ~mask) | (value & mask));
+        std::memset(e->data, 0, 4);
+        e->data[0] = static_cast<uint8_t>(now >> 8);
+        e->data[1] = static_cast<uint8_t>(now);
+        e->length = 4;
+        return 0;
+    }
+    if (!isModuleCommand(command)) {
+        handled = false;
+        return 0;
+    }
+    if (m.chosenPanel >= kPanels)
+        return ENODEV; // no panel chosen for module commands
+    const auto panel = static_cast<uint8_t>(m.chosenPanel);
+    if (command == kModuleBlock) {
+        if (p1 >= kPanelModules || !m.moduleDataUsed[panel][p1])
+            return noAnswer(m, write, data, capacity);
+        const uint32_t offset = uint32_t(index) * capacity;
+        if (offset + length > kModuleData)
+            return EINVAL;
+        uint8_t* memory = m.moduleData[panel][p1] + offset;
+        if (write) {
+            std::memcpy(memory, data, length);
+        } else {
+            std::memset(data, 0, capacity);
+            std::memcpy(data, memory, length);
+        }
+        return 0;
+    }
+    if (write) {
+        ModuleEntry* e = findModuleEntry(m, panel, command, index, p1, p2);
+        if (e && e->error)
+            return e->error;
+        if (!e && !(e = newModuleEntry(m, panel, command, index, p1, p2)))
+            return ENOSPC;
+        std::memcpy(e->data, data, length);
+        e->length = static_cast<uint16_t>(length);
+        return 0;
+    }
+    uint32_t skip = 0;
+    ModuleEntry* e = moduleAnswer(m, panel, command, index, p1, p2, capacity, skip);
+    if (!e)
+        return noAnswer(m, write, data, capacity);
+    if (e->error)
+        return e->error;
+    std::memset(data, 0, capacity);
+    std::memcpy(data, e->data + skip, std::min<uint32_t>(length, e->length - skip));
+    return 0;
+}
+
 bool isRegisterRequest(uint32_t request)
 {
     return request == kReadRegister8 || request == kWriteRegister8 || request == kReadRegister32 ||
@@ -175,6 +336,7 @@ std::unique_ptr<Controller> Controller::create(const std::string& name, const Cr
     m->registers[kDeviceIdRegister] = options.deviceId;
     m->registers[kClaimRegister] = options.hypervisor ? 0x40 : 0x00;
     m->unknownCommandError = EOPNOTSUPP;
+    m->chosenPanel = kNoPanel;
     // Panel registers: the key layer mode and the 0x60 to 0x7F window.
     m->banked[0x48 / 8] |= 1u << (0x48 % 8);
     for (uint32_t r = 0x60; r <= 0x7F; ++r)
@@ -278,7 +440,16 @@ int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argume
                 showClaim(*m);
             } else if (write) {
                 uint32_t& cell = registerCell(*m, reg);
-                cell = wide ? e.value : (cell & ~0xFFu) | (e.value & 0xFF);
+                uint32_t value = e.value;
+                if (reg == zent::panelcmd::kKeyControlRegister) {
+                    // 0xAA then 0x55 unlocks the key interface, which then
+                    // shows the controller's keys enabled.
+                    const bool unlocking = !wide && value == 0x55 && m->keyUnlock;
+                    m->keyUnlock = !wide && value == 0xAA;
+                    if (unlocking)
+                        value = 0x01;
+                }
+                cell = wide ? value : (cell & ~0xFFu) | (value & 0xFF);
             } else {
                 uint32_t cell = registerCell(*m, reg);
                 e.value = wide ? cell : (cell & 0xFF);
@@ -312,7 +483,14 @@ int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argume
         if (e.error == 0 && hasHypervisor(*m) &&
             !(m->arbitration.ownerPid == pid && m->arbitration.ownerFd == callerFd))
             m->arbitration.violations++;
+        bool handled = false;
         if (e.error == 0) {
+            e.error = panelCommand(*m, write, capacity, static_cast<uint8_t>(command), static_cast<uint16_t>(index),
+                                   static_cast<uint8_t>(p1), static_cast<uint8_t>(p2), data, length, handled);
+            if (handled && e.error == 0 && !write)
+                std::memcpy(e.data, data, std::min(length, kLogData));
+        }
+        if (e.error == 0 && !handled) {
             auto c = static_cast<uint8_t>(command);
             auto i = static_cast<uint16_t>(index);
             auto a = static_cast<uint8_t>(p1);
@@ -416,6 +594,86 @@ std::optional<std::vector<uint8_t>> Controller::getCommand(uint8_t command, uint
     if (!e)
         return std::nullopt;
     return std::vector<uint8_t>(e->data, e->data + e->length);
+}
+
+bool Controller::setModuleAnswer(uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
+                                 const std::vector<uint8_t>& data, int error)
+{
+    if (data.size() > sizeof(ModuleEntry::data) || panel >= kPanels)
+        return false;
+    Lock lock(m);
+    ModuleEntry* e = findModuleEntry(*m, panel, command, index, p1, p2);
+    if (!e && !(e = newModuleEntry(*m, panel, command, index, p1, p2)))
+        return false;
+    std::memset(e->data, 0, sizeof e->data);
+    if (!data.empty())
+        std::memcpy(e->data, data.data(), data.size());
+    e->length = static_cast<uint16_t>(data.size());
+    e->error = error;
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> Controller::getModuleAnswer(uint8_t panel, uint8_t command, uint16_t index,
+                                                                uint8_t p1, uint8_t p2)
+{
+    Lock lock(m);
+    ModuleEntry* e = findModuleEntry(*m, panel, command, index, p1, p2);
+    if (!e)
+        return std::nullopt;
+    return std::vector<uint8_t>(e->data, e->data + e->length);
+}
+
+bool Controller::setModuleData(uint8_t panel, uint8_t module, const std::vector<uint8_t>& data)
+{
+    if (panel >= kPanels || module >= kPanelModules || data.size() > kModuleData)
+        return false;
+    Lock lock(m);
+    std::memset(m->moduleData[panel][module], 0xFF, kModuleData);
+    if (!data.empty())
+        std::memcpy(m->moduleData[panel][module], data.data(), data.size());
+    m->moduleDataUsed[panel][module] = 1;
+    return true;
+}
+
+std::vector<uint8_t> Controller::getModuleData(uint8_t panel, uint8_t module)
+{
+    Lock lock(m);
+    if (panel >= kPanels || module >= kPanelModules || !m->moduleDataUsed[panel][module])
+        return {};
+    return std::vector<uint8_t>(m->moduleData[panel][module], m->moduleData[panel][module] + kModuleData);
+}
+
+void Controller::removeModule(uint8_t panel, uint8_t module)
+{
+    Lock lock(m);
+    if (panel >= kPanels || module >= kPanelModules)
+        return;
+    for (uint32_t i = 0; i < m->moduleCount; ++i) {
+        ModuleEntry& e = m->modules[i];
+        if (e.used && e.panel == panel && e.p1 == module && e.command != zent::panelcmd::kLinkData)
+            e.used = 0;
+    }
+    m->moduleDataUsed[panel][module] = 0;
+}
+
+uint32_t Controller::chosenPanel()
+{
+    Lock lock(m);
+    return m->chosenPanel;
+}
+
+uint64_t Controller::panelChoices()
+{
+    Lock lock(m);
+    return m->chooses;
+}
+
+std::vector<uint8_t> Controller::getLeds(uint8_t panel, uint8_t layer)
+{
+    Lock lock(m);
+    if (panel >= kPanels || layer >= kLedLayers)
+        return {};
+    return std::vector<uint8_t>(m->leds[panel][layer], m->leds[panel][layer] + kLedBytes);
 }
 
 void Controller::setUnknownCommandError(int error)

@@ -67,6 +67,27 @@ public:
     // errno for a command without stored answer (0: answer zeros).
     void setUnknownCommandError(int error);
 
+    // Panels behind the controller. Module commands (113, 115, 116, 117,
+    // 119, 122) answer for the panel last chosen by command 127, which the
+    // model keeps for everybody: processes that interleave their choices
+    // get each other's answers.
+    // A stored answer of a module command of one panel (see ModuleEntry).
+    bool setModuleAnswer(uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
+                         const std::vector<uint8_t>& data, int error = 0);
+    std::optional<std::vector<uint8_t>> getModuleAnswer(uint8_t panel, uint8_t command, uint16_t index, uint8_t p1,
+                                                        uint8_t p2);
+    // The data of command 115 of a module (from byte 0; the rest reads 0xFF).
+    bool setModuleData(uint8_t panel, uint8_t module, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> getModuleData(uint8_t panel, uint8_t module);
+    // The module stops answering.
+    void removeModule(uint8_t panel, uint8_t module);
+    // The panel chosen for module commands (kNoPanel before any choice) and
+    // the number of choices made.
+    uint32_t chosenPanel();
+    uint64_t panelChoices();
+    // LED states of a panel's layer (32 bytes, LED k in bits 2(k mod 4) of byte k/4).
+    std::vector<uint8_t> getLeds(uint8_t panel, uint8_t layer);
+
     // Fault injection.
     bool addFault(const Fault& fault);
     bool failNext(uint32_t request, int32_t key, int error, uint32_t count, int32_t index = -1, uint32_t skip = 0);

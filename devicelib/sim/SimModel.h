@@ -10,13 +10,19 @@
 namespace zent::sim {
 
 constexpr uint32_t kModelMagic = 0x4D49535A; // "ZSIM"
-constexpr uint32_t kModelVersion = 1;
+constexpr uint32_t kModelVersion = 2;
 constexpr uint32_t kRegisters = 256;
 constexpr uint32_t kPanels = 16;
 constexpr uint32_t kCommandSlots = 1024;
 constexpr uint32_t kFaultSlots = 32;
 constexpr uint32_t kLogEntries = 4096;
 constexpr uint32_t kLogData = 16;
+constexpr uint32_t kPanelModules = 5;
+constexpr uint32_t kModuleSlots = 1024;
+constexpr uint32_t kModuleData = 2048;
+constexpr uint32_t kLedLayers = 4;
+constexpr uint32_t kLedBytes = 32; // 128 LEDs of two bits
+constexpr uint32_t kNoPanel = 0xFF;
 
 // A stored command answer, keyed by command, index, p1 and p2. A write
 // replaces the data; error, when not 0, is the errno every access gets.
@@ -76,6 +82,25 @@ struct Arbitration {
     uint64_t violations;  // accesses that needed the claim without holding it, double claims
 };
 
+// A stored answer of a module command (113, 116, 117, 119, 122) of one panel,
+// keyed as command answers are; command 127 chooses the panel whose answers
+// count. A read of a later piece (index i above the entry's index b) gets
+// the entry's data from piece i - b on, so one entry answers a multi-piece
+// read.
+struct ModuleEntry {
+    uint8_t used;
+    uint8_t panel;
+    uint8_t command;
+    uint8_t p1;
+    uint8_t p2;
+    uint8_t reserved;
+    uint16_t index;
+    uint16_t length;
+    uint16_t reserved2;
+    int32_t error;
+    uint8_t data[256];
+};
+
 struct Model {
     uint32_t magic;
     uint32_t version;
@@ -92,6 +117,20 @@ struct Model {
     uint64_t ioctls;
     uint64_t logNext;
     LogEntry log[kLogEntries];
+
+    // Panels and their modules (model version 2).
+    uint32_t chosenPanel; // chosen by command 127 for module commands; kNoPanel until then
+    uint64_t chooses;     // command 127 writes
+    uint32_t keyUnlock;   // register 192: 1 after 0xAA, until the next write
+    uint32_t moduleCount;
+    ModuleEntry modules[kModuleSlots];
+    // Command 115 of a module: piece k of a read or write reaches bytes
+    // 16k (short) or 256k (long) of its data. A module without data does
+    // not answer it.
+    uint8_t moduleDataUsed[kPanels][kPanelModules];
+    uint8_t moduleData[kPanels][kPanelModules][kModuleData];
+    // LED states of commands 64 to 67 per panel (p1) and layer.
+    uint8_t leds[kPanels][kLedLayers][kLedBytes];
 };
 
 } // namespace zent::sim

@@ -73,6 +73,9 @@ public:
 #undef ZENT_VLOX_OWN_VLOX_NOTSUP
 #undef ZENT_VLOX_OWN_VLOX_TODO
 
+    // The base's no-op preparation of device and module images stays.
+    using CZentLibBase::prepareImage;
+
     PanelManager& panels() { return *panelManager; }
     bool hasHypervisor() const { return hypervisor; }
     bool holdsClaim() const { return claimHeld; }
@@ -96,6 +99,20 @@ protected:
     Code registerIo(bool write, uint32_t reg, void* value, uint32_t size);
     // Sends the claim and waits for the controller to show it.
     Code claimController();
+    // Register 192 shows the controller's own keys enabled.
+    bool controllerKeysEnabled();
+    // The checks every panel-module value makes first: 87 for a panel,
+    // module or channel out of range, 50 for the local panel, the link
+    // check's error.
+    Code panelModuleChecks(uint8_t panel, uint8_t module, uint8_t channel);
+    // Factory values of a module that answers, and of the panel's data block
+    // when none does.
+    Code moduleFactoryValue(uint32_t type, uint8_t panel, uint8_t module, void* value, uint32_t size);
+    Code panelFactoryValue(uint32_t type, uint8_t panel, uint8_t module, uint8_t channel, void* value,
+                           uint32_t size);
+    // Counters A and B of module 0, channel 1, or of the panel when the
+    // module does not answer (fromModule false: whole units).
+    Code panelCounters(uint8_t panel, bool& fromModule, uint32_t& a, uint32_t& b);
 
     uint32_t controllerVersion = 0;
     uint32_t arbitrationTimeoutMs = 0;

@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -34,6 +35,22 @@ uint32_t monotonicMs()
     if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
         return 0xFFFFFFFF;
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}
+
+namespace {
+
+std::atomic<MsClock> cacheClock{&monotonicMs};
+
+} // namespace
+
+uint32_t cacheClockMs()
+{
+    return cacheClock.load(std::memory_order_relaxed)();
+}
+
+MsClock setCacheClock(MsClock clock)
+{
+    return cacheClock.exchange(clock ? clock : &monotonicMs, std::memory_order_relaxed);
 }
 
 } // namespace zent

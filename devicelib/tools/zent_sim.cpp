@@ -3,6 +3,7 @@
 // side of the claim handshake.
 #include "Controller.h"
 #include "Ioctl.h"
+#include "SimPanels.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,6 +27,11 @@ const char* kUsage =
     "  get REG\n"
     "  set-panel PANEL REG VALUE                register of a panel (shown while register 95 selects it)\n"
     "  answer CMD INDEX P1 P2 HEX [ERRNO]       stored answer of a command (HEX: bytes, e.g. 0a0b0c)\n"
+    "  panel PANEL [OPTIONS]                    a remote panel behind a display link, with its modules:\n"
+    "                                           --modules LIST (module numbers 0-4, e.g. 0,1,2; none),\n"
+    "                                           --temperature C, --fan-rpm N, --brightness N (255: none),\n"
+    "                                           --chip ID, --chip-revision N, --link-code TEXT, --link-down\n"
+    "  module-answer PANEL CMD INDEX P1 P2 HEX [ERRNO]  stored answer of a module command of a panel\n"
     "  fault REQUEST KEY ERRNO COUNT [INDEX]    the next COUNT matching ioctls fail with ERRNO;\n"
     "                                           REQUEST any, read8, write8, read32, write32, cmdread,\n"
     "                                           cmdwrite, cmdread256, cmdwrite256; KEY register or command, -1 any\n"
@@ -138,6 +144,46 @@ void dump(Controller& c)
                 std::printf(" (answers errno %d)", e.error);
             std::printf("\n");
         }
+        if (m.chosenPanel < kPanels)
+            std::printf("panel chosen for module commands: %u (%llu choices)\n", m.chosenPanel,
+                        (unsigned long long)m.chooses);
+        else
+            std::printf("panel chosen for module commands: none\n");
+        for (uint32_t p = 0; p < kPanels; ++p) {
+            uint32_t answers = 0;
+            for (uint32_t i = 0; i < m.moduleCount; ++i)
+                answers += m.modules[i].used && m.modules[i].panel == p;
+            bool data = false;
+            for (uint32_t k = 0; k < kPanelModules; ++k)
+                data |= m.moduleDataUsed[p][k] != 0;
+            if (!answers && !data)
+                continue;
+            std::printf("  panel %u: %u module answers\n", p, answers);
+            for (uint32_t i = 0; i < m.moduleCount; ++i) {
+                const ModuleEntry& e = m.modules[i];
+                if (e.used && e.panel == p && e.command == 122 && e.length >= 8)
+                    std::printf("    module %u: code %.4s version %.4s\n", e.p1, reinterpret_cast<const char*>(e.data),
+                                reinterpret_cast<const char*>(e.data + 4));
+            }
+            for (uint32_t k = 0; k < kPanelModules; ++k)
+                if (m.moduleDataUsed[p][k])
+                    std::printf("    module %u data: %02x %02x %02x %02x %02x %02x %02x %02x ...\n", k,
+                                m.moduleData[p][k][0], m.moduleData[p][k][1], m.moduleData[p][k][2],
+                                m.moduleData[p][k][3], m.moduleData[p][k][4], m.moduleData[p][k][5],
+                                m.moduleData[p][k][6], m.moduleData[p][k][7]);
+        }
+        for (uint32_t p = 0; p < kPanels; ++p)
+            for (uint32_t layer = 0; layer < kLedLayers; ++layer) {
+                bool any = false;
+                for (uint32_t b = 0; b < kLedBytes; ++b)
+                    any |= m.leds[p][layer][b] != 0;
+                if (!any)
+                    continue;
+                std::printf("  panel %u LED layer %u:", p, layer);
+                for (uint32_t b = 0; b < kLedBytes; ++b)
+                    std::printf(" %02x", m.leds[p][layer][b]);
+                std::printf("\n");
+            }
         std::printf("faults:\n");
         for (const Fault& f : m.faults)
             if (f.remaining)
@@ -247,6 +293,61 @@ int run(int argc, char** argv)
         int err = arg(5) ? static_cast<int>(number(arg(5), 4095, "errno")) : 0;
         if (!c->setCommand(command, index, p1, p2, data, err)) {
             std::fprintf(stderr, "zent-sim: no room for another command answer\n");
+            return 1;
+        }
+    } else if (cmd == "panel") {
+        auto panel = static_cast<uint8_t>(number(arg(0), kPanels - 1, "panel"));
+        PanelSetup setup;
+        for (int k = i + 1; k < argc; ++k) {
+            std::string o = argv[k];
+            const char* v = k + 1 < argc ? argv[k + 1] : nullptr;
+            if (o == "--link-down") {
+                setup.linkUp = false;
+                continue;
+            }
+            if (!v)
+                usageError("option " + o + " needs a value");
+            ++k;
+            if (o == "--modules") {
+                setup.modules = 0;
+                if (std::string(v) != "none") {
+                    for (const char* t = v; *t; ++t) {
+                        if (*t >= '0' && *t <= '4' && (t[1] == ',' || t[1] == '\0'))
+                            setup.modules |= static_cast<uint8_t>(1u << (*t - '0'));
+                        else if (*t != ',' || t == v || t[1] == '\0')
+                            usageError(std::string("bad module list '") + v + "'");
+                    }
+                }
+            } else if (o == "--temperature") {
+                setup.temperature = static_cast<uint8_t>(number(v, 150, "temperature"));
+            } else if (o == "--fan-rpm") {
+                setup.fanRpm = static_cast<uint16_t>(number(v, 16380, "fan speed"));
+            } else if (o == "--brightness") {
+                setup.brightness = static_cast<uint8_t>(number(v, 255, "brightness"));
+            } else if (o == "--chip") {
+                setup.chipId = static_cast<uint16_t>(number(v, 0xFFFF, "chip id"));
+            } else if (o == "--chip-revision") {
+                setup.chipRevision = static_cast<uint8_t>(number(v, 15, "chip revision"));
+            } else if (o == "--link-code") {
+                if (std::strlen(v) != 4)
+                    usageError(std::string("link code '") + v + "' is not four characters");
+                setup.linkCode = v;
+            } else {
+                usageError("unknown option " + o);
+            }
+        }
+        populatePanel(*c, panel, setup);
+    } else if (cmd == "module-answer") {
+        noMore(arg(6) ? 7 : 6);
+        auto panel = static_cast<uint8_t>(number(arg(0), kPanels - 1, "panel"));
+        auto command = static_cast<uint8_t>(number(arg(1), 255, "command"));
+        auto index = static_cast<uint16_t>(number(arg(2), 0xFFFF, "index"));
+        auto p1 = static_cast<uint8_t>(number(arg(3), 255, "p1"));
+        auto p2 = static_cast<uint8_t>(number(arg(4), 255, "p2"));
+        std::vector<uint8_t> data = hexBytes(arg(5));
+        int err = arg(6) ? static_cast<int>(number(arg(6), 4095, "errno")) : 0;
+        if (!c->setModuleAnswer(panel, command, index, p1, p2, data, err)) {
+            std::fprintf(stderr, "zent-sim: no room for another module answer\n");
             return 1;
         }
     } else if (cmd == "fault") {

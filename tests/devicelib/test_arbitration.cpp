@@ -18,54 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Holds a named semaphore in a child process until release().
-class SemaphoreHolder {
-public:
-    explicit SemaphoreHolder(const char* name)
-    {
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
-            throw std::runtime_error("pipe");
-        pid = ::fork();
-        if (pid == 0) {
-            sem_t* s = ::sem_open(name, O_CREAT, 0666, 1);
-            char c = 0;
-            if (s == SEM_FAILED || ::sem_wait(s) != 0)
-                _exit(1);
-            if (::write(fromChild[1], &c, 1) != 1)
-                _exit(2);
-            if (::read(toChild[0], &c, 1) < 0)
-                _exit(3);
-            ::sem_post(s);
-            _exit(0);
-        }
-        char c;
-        held = pid > 0 && ::read(fromChild[0], &c, 1) == 1;
-    }
-    ~SemaphoreHolder()
-    {
-        release();
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
-            ::close(fd);
-    }
-    bool ok() const { return held; }
-    void release()
-    {
-        if (pid <= 0)
-            return;
-        char c = 0;
-        (void)::write(toChild[1], &c, 1);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-    }
-
-private:
-    int toChild[2] = {-1, -1};
-    int fromChild[2] = {-1, -1};
-    pid_t pid = -1;
-    bool held = false;
-};
-
 size_t countRequests(const std::vector<LogEntry>& l, unsigned long request, uint32_t key)
 {
     size_t n = 0;

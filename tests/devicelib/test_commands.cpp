@@ -311,11 +311,16 @@ TEST_F(SimTest, PanelLockedStreamsSelectThePanelUnderTheAccessLock)
     zent::CVlox& d = device();
     d.panels().selectPanel(3);
     sim->setPanelRegister(3, 0x6C, 0x03); // present, link up
+    ASSERT_TRUE(sim->setModuleData(3, 2, {}));
     const std::vector<uint8_t> data = pattern(32, 8);
     zent::CommandStreamInfo info = streamInfo(115, 0, 32);
     info.panelLock = 1;
     sim->clearLog();
     ASSERT_EQ(d.writeCommandStream(data.data(), info), 0u);
+    EXPECT_EQ(sim->chosenPanel(), 3u);
+    std::vector<uint8_t> written = sim->getModuleData(3, 2);
+    ASSERT_GE(written.size(), 32u);
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 32), data) << "module 2 of the chosen panel";
     auto l = commands();
     ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(l[0].key, 127u) << "panel selection";
@@ -349,6 +354,7 @@ TEST_F(HypervisorTest, PanelLockedStreamHoldsOneClaimPerPiece)
     zent::CVlox& d = device();
     d.panels().selectPanel(2);
     sim->setPanelRegister(2, 0x6C, 0x03);
+    ASSERT_TRUE(sim->setModuleData(2, 2, {}));
     const std::vector<uint8_t> data = pattern(48, 1);
     zent::CommandStreamInfo info = streamInfo(115, 0, 48);
     info.panelLock = 1;

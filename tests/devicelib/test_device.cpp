@@ -248,7 +248,7 @@ TEST_F(SimTest, ClassAnswersOfTheControllerDevice)
     EXPECT_EQ(d.writeImageBlock(0, 1, 4, 0, block, 4), 1u);
     EXPECT_EQ(d.prepareImage(0, block, 4), 0u);
     EXPECT_EQ(d.prepareImage(0, 1, block, 4), 0u);
-    EXPECT_EQ(d.prepareImage(0, 1, 2, block, 4), 0u);
+    EXPECT_EQ(d.prepareImage(1000, 1, 2, block, 4), 0u) << "nothing to prepare for panel target 1000";
     EXPECT_TRUE(d.isValidTarget(0));
     EXPECT_FALSE(d.isValidTarget(1));
     EXPECT_FALSE(d.isValidModuleTarget(0, 0));

@@ -221,22 +221,20 @@ TEST_F(FrameTest, LastErrorIsPerConnection)
 TEST_F(FrameTest, NotProvidedOperationsAnswerEnosys)
 {
     void* h = open();
-    uint8_t n = 0;
     uint32_t v = 0;
     struct Case {
         const char* what;
         std::function<int()> call;
     } cases[] = {
-        {"key count", [&] { return ZentXGetKeyCount(h, &n); }},
         {"temperature", [&] { return ZentXGetTemperature(h, 0, &v, 4); }},
-        {"select panel", [&] { return ZentXSelectPanel(h, 3); }},
+        {"voltage", [&] { return ZentXGetVoltage(h, 0, &v, 4); }},
         {"download", [&] { return ZentXDownloadFile(h, "/nonexistent", 0, nullptr, nullptr); }},
         {"last value", [&] { return ZentXGetLastValue(h, 0, &v, 4); }},
         {"fan control", [&] { return ZentXFanControl(h, 1); }},
         {"debug", [&] { return ZentXDebug(h, &v, 4); }},
         {"UPS shutdown", [&] { return ZentXShutdownUps(h, 0); }},
-        {"key configuration state", [&] { return ZentXGetKeyCfgState(h, &n); }},
-        {"default brightness", [&] { return ZentXGetDisplayDefaultBrightness(h, &n); }},
+        {"module name", [&] { return ZentXGetModuleName(h, 0, reinterpret_cast<char*>(&v), 4); }},
+        {"watchdog", [&] { return ZentXToggleWatchdog(h); }},
     };
     for (auto& c : cases) {
         errno = 0;
@@ -278,9 +276,9 @@ TEST_F(FrameTest, RegisterAccessThroughTheInterface)
     ASSERT_EQ(ZentXReadVloxRegister(h, 0x30, &b, 1), 1);
     EXPECT_EQ(b, 0x78);
     uint8_t data[16] = {1, 2, 3};
-    ASSERT_EQ(ZentXWriteVloxCommand(h, 25, 0, 4, 1, data, 4, 0xFFFFFFFF), 1);
+    ASSERT_EQ(ZentXWriteVloxCommand(h, 30, 0, 4, 1, data, 4, 0xFFFFFFFF), 1);
     uint8_t back[16] = {};
-    ASSERT_EQ(ZentXReadVloxCommand(h, 25, 0, 4, 1, back, 4, 0xFFFFFFFF), 1);
+    ASSERT_EQ(ZentXReadVloxCommand(h, 30, 0, 4, 1, back, 4, 0xFFFFFFFF), 1);
     EXPECT_EQ(back[2], 3);
     uint8_t big[256] = {};
     EXPECT_EQ(ZentXReadVloxCommand256(h, 32, 0, 2, 1, big, 256, 0xFFFFFFFF), 0)

@@ -230,6 +230,45 @@ TEST_F(SharedTest, ExampleProgramPrintsTheDeviceType)
     EXPECT_EQ(p.out(), "device id register 40: 0x18\ndevice type: 30\n");
 }
 
+TEST_F(SharedTest, ExampleListsThePanels)
+{
+    const std::string example = tvx::test::buildDir() + "/devicelib/examples/zent_panels";
+    const std::string t = tool() + " -n " + model + " ";
+    int status = 0;
+    run(t + "create", &status);
+    ASSERT_EQ(status, 0);
+    {
+        tvx::test::Process p;
+        ASSERT_TRUE(p.start({example}, {{"ZENT_SIM", model}}));
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        EXPECT_EQ(p.out(), "panel 15: the local panel\nno remote panels\n");
+    }
+    for (const char* panel : {"panel 3 --modules 0,1,2", "panel 5 --temperature 45 --modules 0,1,3,4",
+                              "panel 7 --link-down"}) {
+        run(t + panel, &status);
+        ASSERT_EQ(status, 0) << panel;
+    }
+    tvx::test::Process p;
+    ASSERT_TRUE(p.start({example}, {{"ZENT_SIM", model}}));
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), "panel 3:\n"
+                       "  module 0  Panel 3            revision 1.0     temperature 38.00 C\n"
+                       "  module 1  Panel Link 3       version 2.03     temperature 39.00 C\n"
+                       "  module 2  VNX Converter 3    version 3.03     temperature 40.00 C\n"
+                       "panel 5:\n"
+                       "  module 0  Panel 5            revision 1.0     temperature 45.00 C\n"
+                       "  module 1  Panel Link 5       version 2.05     temperature 46.00 C\n"
+                       "  module 3  Expansion Unit 5   revision 1.3     temperature 48.00 C\n"
+                       "  module 4  HDBaseT 5          version 5.05     temperature 49.00 C\n"
+                       "panel 7: link down\n"
+                       "panel 15: the local panel\n");
+    std::string dump = run(t + "dump", &status);
+    EXPECT_EQ(status, 0);
+    for (const char* line : {"panel chosen for module commands: 5", "  panel 3: 75 module answers\n",
+                             "    module 1: code LK02 version 0205\n", "    module 4 data: 48 45 41 44 00 14 00 00 ...\n"})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << "in:\n" << dump;
+}
+
 TEST_F(SharedTest, ToolCreatesPopulatesAndDumps)
 {
     const std::string t = tool() + " -n " + model + " ";
@@ -286,7 +325,9 @@ TEST_F(SharedTest, ToolRefusesBadInput)
     for (const char* bad : {"set 256 1", "set 1", "set 1 0x100000000", "set-panel 16 0x60 1", "set -1 2",
                             "answer 32 0 0 0 abc", "answer 32 0 0 0 zz", "answer 256 0 0 0 00", "fault bogus 1 5 1",
                             "fault read8 1 5", "rt maybe", "frobnicate", "create --device-id 300", "log 99999",
-                            "get 1 2"}) {
+                            "get 1 2", "panel 16", "panel 3 --modules 5", "panel 3 --modules 0,12",
+                            "panel 3 --link-code ABC", "panel 3 --temperature", "panel 3 --colour red",
+                            "module-answer 16 122 0 0 0 00", "module-answer 3 122 0 0 0 0g"}) {
         std::string err = run(t + bad + " 2>&1", &status);
         EXPECT_EQ(WEXITSTATUS(status), 2) << bad << ": " << err;
         EXPECT_NE(err.find("zent-sim: "), std::string::npos) << bad;
