@@ -62,11 +62,13 @@ PlumexDialog::PlumexDialog(PlumexDialogE kind, QWidget* parent) : QDialog(parent
     title = plainLabel(panelWidget);
     title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("font: bold"));
-    grid->addWidget(title, 0, 0, 1, 3, Qt::AlignHCenter);
+    title->setAlignment(Qt::AlignHCenter);
+    grid->addWidget(title, 0, 0, 1, 3);
 
     info = plainLabel(panelWidget);
     info->setWordWrap(true);
-    grid->addWidget(info, 1, 0, 1, 3, Qt::AlignHCenter);
+    info->setAlignment(Qt::AlignHCenter);
+    grid->addWidget(info, 1, 0, 1, 3);
 
     int buttonRow = 2;
     if (kind == ePrompt || kind == ePassword) {
