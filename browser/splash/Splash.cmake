@@ -5,7 +5,7 @@
 # adds the sources, this folder to the include path and Qt Widgets and
 # zlib to the target's libraries; the target's folder needs CMAKE_AUTOMOC.
 # TVX_BOOTLOGO_SOURCES is the file reading and decoding alone (QtGui, zlib).
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 
 set(TVX_SPLASH_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TVX_BOOTLOGO_SOURCES ${TVX_SPLASH_DIR}/BootLogo.cpp ${TVX_SPLASH_DIR}/BootLogo.h)
