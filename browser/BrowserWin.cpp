@@ -469,6 +469,9 @@ void BrowserWin::showStartSplash()
     if (firstLoadFinished || !app->fullscreen() || splash)
         return;
     splash = new SplashScreen(nullptr);
+    // The screen belongs to this window: closing the window ends the
+    // program even while the screen is up.
+    splash->setAttribute(Qt::WA_QuitOnClose, false);
     const QSize desktop = QApplication::desktop()->size();
     plumex::StartSplash what;
     what.showBootLogo = app->showBootLogo();

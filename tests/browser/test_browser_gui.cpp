@@ -735,7 +735,12 @@ TEST_F(Dev, JavaScriptAlertInThePlainTextDialog)
         EXPECT_EQ(d->parentWidget(), view());
         EXPECT_TRUE(d->windowFlags() & Qt::FramelessWindowHint);
         EXPECT_TRUE(d->windowFlags() & Qt::BypassWindowManagerHint);
-        EXPECT_NE(d->findChild<QLayout*>("vkbdLayout"), nullptr);
+        // The names the on-screen keyboard's input method looks for.
+        for (const char* name : {"vkbdLayout", "subLayout", "sub2Layout"})
+            EXPECT_NE(d->findChild<QLayout*>(name), nullptr) << name;
+        EXPECT_EQ(d->layout()->objectName(), "vkbdLayout");
+        EXPECT_EQ(d->panel()->objectName(), "SubWidget");
+        EXPECT_EQ(d->buttonBox()->objectName(), "buttonBox");
         checkPanelShot(d->panel(), d->titleLabel(), "alert");
         clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Ok)));
     });
@@ -948,7 +953,9 @@ TEST_F(Dev, DownloadsSavedInTheFileFrameOrCancelled)
             EXPECT_EQ(files->directory().absolutePath(), "/mnt/user");
             EXPECT_TRUE(files->testOption(QFileDialog::DontUseNativeDialog));
             EXPECT_NE(d->findChild<QWidget*>("FileWidget"), nullptr);
-            EXPECT_NE(d->findChild<QLayout*>("vkbdLayout"), nullptr);
+            EXPECT_NE(d->findChild<QWidget*>("TitleWidget"), nullptr);
+            EXPECT_EQ(d->layout()->objectName(), "vkbdLayout");
+            EXPECT_NE(d->findChild<QLayout*>("subLayout"), nullptr);
             auto* name = d->findChild<QLineEdit*>("fileNameEdit");
             ASSERT_NE(name, nullptr);
             EXPECT_EQ(name->text(), "report.txt");

@@ -184,14 +184,13 @@ TEST(Plumex, KioskStartWithTheDaemonsCommandLine)
 
 namespace {
 
-// The visible window of the program that covers the whole screen (the
-// start-up screen; the browser window keeps its own size without a window
-// manager), or 0.
-unsigned long fullScreenWindow(const Shot& screen)
+// The visible windows of the program with their sizes.
+std::vector<std::pair<unsigned long, std::pair<int, int>>> programWindows()
 {
+    std::vector<std::pair<unsigned long, std::pair<int, int>>> out;
     FILE* f = ::popen("xdotool search --onlyvisible --classname plumex 2> /dev/null", "r");
     if (!f)
-        return 0;
+        return out;
     std::vector<unsigned long> ids;
     unsigned long id;
     while (std::fscanf(f, "%lu", &id) == 1)
@@ -208,11 +207,21 @@ unsigned long fullScreenWindow(const Shot& screen)
             std::sscanf(line, "HEIGHT=%d", &height);
         }
         ::pclose(g);
-        if (width == screen.width && height == screen.height)
-            return w;
+        out.push_back({w, {width, height}});
     }
+    return out;
+}
+
+// The window that covers the whole screen (the start-up screen; the browser
+// window keeps its own size without a window manager), or 0.
+unsigned long fullScreenWindow(const Shot& screen)
+{
+    for (const auto& [id, size] : programWindows())
+        if (size.first == screen.width && size.second == screen.height)
+            return id;
     return 0;
 }
+
 
 // Takes screenshots until `seen` holds for one (the program paints in
 // between); the last one is kept as a PNG beside the test binary.
@@ -343,4 +352,45 @@ TEST(Plumex, BrokenBootLogosShowTheWarningUntilF11)
     p.stop();
     ::unlink("/mnt/config/QXALogo.bmp.gz");
     ::unlink("/mnt/config/QXALogoA.gif");
+}
+
+TEST(Plumex, LoadingCircleOnWhiteAndClosingTheWindowUnderIt)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    // The page runs but its load does not finish (a held image), so the
+    // start-up screen stays; it closes its window when told.
+    server.setPage("/app.html", "<!DOCTYPE html><html><head><title>App</title></head><body><img src='/held.png'>"
+                                "<script>setInterval(function(){fetch('/cmd').then(function(r){return r.text();})"
+                                ".then(function(t){if(t==='close')window.close();});},100);</script></body></html>");
+    HttpServer::Page held;
+    held.answer = HttpServer::Answer::Hold;
+    server.setPage("/held.png", held);
+    server.setPage("/cmd", HttpServer::Page{200, "text/plain", "wait"});
+
+    // No boot logo: the loading circle, centred on white.
+    Process p;
+    ASSERT_TRUE(p.start({PLUMEX_BIN, "-f=true", "-u=" + server.url("/app.html"), "--ShowBootlogo=false"},
+                        plumexEnv(home)));
+    ASSERT_TRUE(waitFor([&] { return server.count("/cmd") >= 1 || !p.running(); }, std::chrono::seconds(60)));
+    Shot shot;
+    const std::string ppm = home.file("shot.ppm");
+    auto circle = [](const Shot& s) {
+        const int cx = s.width / 2, cy = s.height / 2;
+        int coloured = 0;
+        for (int y = cy - 50; y < cy + 50; ++y)
+            for (int x = cx - 50; x < cx + 50; ++x)
+                coloured += !s.at(x, y, 0xff, 0xff, 0xff);
+        return s.at(5, 5, 0xff, 0xff, 0xff) && s.at(s.width - 5, s.height - 5, 0xff, 0xff, 0xff) &&
+               s.at(cx - 70, cy, 0xff, 0xff, 0xff) && s.at(cx + 70, cy, 0xff, 0xff, 0xff) && coloured > 300;
+    };
+    EXPECT_TRUE(screenShows(ppm, &shot, circle, "plumex-loading-circle.png")) << p.err();
+    EXPECT_NE(fullScreenWindow(shot), 0u);
+
+    // The window closes while the screen is up: the program ends.
+    server.setPage("/cmd", HttpServer::Page{200, "text/plain", "close"});
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.err();
 }
