@@ -1,6 +1,8 @@
 #include "BrowserWin.h"
 
 #include "Plumex.h"
+#include "PlumexDialog.h"
+#include "SplashScreen.h"
 #include "UrlEditLine.h"
 #include "UserAgent.h"
 #include "WebPage.h"
@@ -9,11 +11,16 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDesktopWidget>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
@@ -269,9 +276,20 @@ void BrowserWin::slotFileNewWin()
 
 void BrowserWin::slotFileOpen()
 {
-    // Files are chosen in the browser's own file dialog, which this build
-    // does not have yet.
-    qDebug() << "BrowserWin: opening a file needs the browser's file dialog";
+    QPointer<PlumexFileDialog> dialog =
+        new PlumexFileDialog(this, tr("Open Web Resource"), QString(),
+                             tr("Web Resources (*.html *.htm *.svg *.png *.gif *.svgz);;All files (*.*)"));
+    dialog->setGeometry(webView->geometry());
+    QFileDialog* files = dialog->getFileDialog();
+    files->setDirectory(QDir(QString::fromLatin1(kUserFilesDir)).absolutePath());
+    files->setFileMode(QFileDialog::ExistingFile);
+    files->setSupportedSchemes(QStringList(QStringLiteral("file")));
+    const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
+    const QStringList chosen = dialog ? files->selectedFiles() : QStringList();
+    delete dialog.data();
+    if (!accepted || chosen.isEmpty() || chosen.first().isEmpty())
+        return;
+    loadPage(chosen.first());
 }
 
 void BrowserWin::slotViewZoomIn() { webView->setZoomFactor(webView->zoomFactor() + 0.1); }
@@ -420,18 +438,53 @@ void BrowserWin::downloadRequested(QWebEngineDownloadItem* download)
     // Every window hears the shared profile; each takes its own page's.
     if (!download || download->page() != webView->page())
         return;
-    // The save location is chosen in the browser's own file dialog, which
-    // this build does not have yet: the download is not taken.
-    qDebug() << "BrowserWin: download of" << download->suggestedFileName() << "not taken";
-    download->cancel();
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(download->suggestedFileName());
+    const QString filter = type.filterString() + QStringLiteral(";;") + tr("All Files (*) (*)");
+    QPointer<QWebEngineDownloadItem> item(download);
+    QPointer<PlumexFileDialog> dialog = new PlumexFileDialog(this, tr("Save File"), download->suggestedFileName(), filter);
+    dialog->setGeometry(webView->geometry());
+    QFileDialog* files = dialog->getFileDialog();
+    files->setAcceptMode(QFileDialog::AcceptSave);
+    files->setFileMode(QFileDialog::AnyFile);
+    files->setDirectory(QDir(QString::fromLatin1(kUserFilesDir)).absolutePath());
+    const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
+    const QStringList chosen = dialog ? files->selectedFiles() : QStringList();
+    delete dialog.data();
+    if (!item)
+        return;
+    if (!accepted || chosen.isEmpty() || chosen.first().isEmpty()) {
+        item->cancel();
+        return;
+    }
+    const QFileInfo target(chosen.first());
+    item->setDownloadDirectory(target.absolutePath());
+    item->setDownloadFileName(target.fileName());
+    item->accept();
+    qInfo().noquote() << "BrowserWin: downloading" << item->url().toString() << "to" << chosen.first();
 }
 
 void BrowserWin::showStartSplash()
 {
-    if (firstLoadFinished || !Plumex::app()->fullscreen())
+    Plumex* app = Plumex::app();
+    if (firstLoadFinished || !app->fullscreen() || splash)
         return;
-    // The boot-logo splash screen goes here; until it is built the page shows
-    // as it loads.
+    splash = new SplashScreen(nullptr);
+    // The screen belongs to this window: closing the window ends the
+    // program even while the screen is up.
+    splash->setAttribute(Qt::WA_QuitOnClose, false);
+    const QSize desktop = QApplication::desktop()->size();
+    plumex::StartSplash what;
+    what.showBootLogo = app->showBootLogo();
+    what.logoPath = app->bootLogoPath();
+    what.animationPath = app->animatedLogoPath();
+    what.x = app->animationX();
+    what.y = app->animationY();
+    what.delay = app->animationDelay();
+    plumex::fillStartSplash(splash, desktop, what);
+    splash->resize(desktop);
+    splash->showFullScreen();
+    connect(splash, &SplashScreen::hideSplashScreen, this, [this] { handleHideSplashScreen(); });
+    splash->raise();
 }
 
 void BrowserWin::handleHideSplashScreen()
@@ -440,7 +493,9 @@ void BrowserWin::handleHideSplashScreen()
         return;
     splash->hide();
     disconnect(splash, nullptr, this, nullptr);
-    delete splash;
+    // Deleted once control is back in the event loop: the request to hide
+    // may come from the screen's own key handling.
+    splash->deleteLater();
     splash = nullptr;
 }
 

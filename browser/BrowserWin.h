@@ -12,6 +12,7 @@ class QMenu;
 class QToolBar;
 class QWebEngineDownloadItem;
 class QWebEngineProfile;
+class SplashScreen;
 class UrlEditLine;
 class WebPage;
 class WebView;
@@ -20,6 +21,9 @@ class BrowserWin : public QMainWindow {
     Q_OBJECT
 
 public:
+    // Where files are opened from and downloads are saved.
+    static constexpr const char* kUserFilesDir = "/mnt/user";
+
     explicit BrowserWin(QWidget* parent);
     ~BrowserWin() override;
 
@@ -35,7 +39,7 @@ public:
     QToolBar* navigationBar() const { return navBar; }
     QAction* stopReloadButton() const { return stopReload; }
     // The splash screen shown during start-up, none when not shown.
-    QWidget* splashScreen() const { return splash; }
+    SplashScreen* splashScreen() const { return splash; }
 
 public slots:
     void loadPage(const QString& url);
@@ -79,7 +83,7 @@ private:
     void showStartSplash();
 
     WebView* webView = nullptr;
-    QWidget* splash = nullptr;
+    SplashScreen* splash = nullptr;
     bool firstLoadFinished = false;
     QWebEngineProfile* profile = nullptr;
     UrlEditLine* urlEdit = nullptr;

@@ -1,10 +1,35 @@
 #include "WebPage.h"
 
+#include "BrowserWin.h"
+#include "Plumex.h"
+#include "PlumexDialog.h"
+#include "WebView.h"
+
 #include <QAuthenticator>
 #include <QDebug>
 #include <QPointer>
 #include <QVariant>
 #include <QWebEngineCertificateError>
+
+namespace {
+
+// Runs a dialog modally. The dialog lives on the heap: its parent (a view or
+// a window) may be closed while it runs, and takes the dialog along.
+struct DialogRun {
+    QPointer<PlumexDialog> dialog;
+    int result = QDialog::Rejected;
+
+    DialogRun(PlumexDialog::PlumexDialogE kind, QWidget* parent) : dialog(new PlumexDialog(kind, parent)) {}
+    ~DialogRun() { delete dialog.data(); }
+    bool exec()
+    {
+        const int r = dialog->exec();
+        result = dialog ? r : int(QDialog::Rejected);
+        return result == QDialog::Accepted;
+    }
+};
+
+} // namespace
 
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent)
 {
@@ -19,31 +44,87 @@ QWebEnginePage* WebPage::createWindow(WebWindowType)
     return nullptr;
 }
 
+void WebPage::javaScriptAlert(const QUrl&, const QString& msg)
+{
+    DialogRun run(PlumexDialog::eAlert, view());
+    run.dialog->setTitleLabel(tr("Javascript Alert:"));
+    run.dialog->setInfoLabel(msg);
+    run.exec();
+}
+
+bool WebPage::javaScriptConfirm(const QUrl&, const QString& msg)
+{
+    DialogRun run(PlumexDialog::eConfirm, view());
+    run.dialog->setTitleLabel(tr("Javascript Confirm:"));
+    run.dialog->setInfoLabel(msg);
+    return run.exec();
+}
+
+bool WebPage::javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString* result)
+{
+    BrowserWin* win = Plumex::app()->getBrowserWin();
+    DialogRun run(PlumexDialog::ePrompt, win);
+    run.dialog->setTitleLabel(tr("Javascript Prompt:"));
+    run.dialog->setInputLabel(msg);
+    run.dialog->setInput(defaultValue);
+    run.dialog->setGeometry(win->getWebView()->geometry());
+    if (!run.exec())
+        return false;
+    if (result)
+        *result = run.dialog->getInput();
+    return true;
+}
+
 bool WebPage::certificateError(const QWebEngineCertificateError& error)
 {
     if (!error.isOverridable()) {
         qWarning().noquote() << "WebPage: certificate error:" << error.errorDescription();
         emit certError();
+        DialogRun run(PlumexDialog::eAlert, view());
+        run.dialog->setTitleLabel(tr("Certificate Error"));
+        run.dialog->setInfoLabel(error.errorDescription());
+        run.exec();
         return false;
     }
-    // Overriding needs the user's consent, which is asked in a dialog of the
-    // browser's own; without an answer the check stands.
-    qWarning().noquote() << "WebPage: certificate error, not overridden:" << error.errorDescription();
-    return false;
+    DialogRun run(PlumexDialog::eConfirm, view());
+    run.dialog->setTitleLabel(error.errorDescription());
+    run.dialog->setInfoLabel(
+        tr("If you wish so, you may continue with an unverified certificate. Accepting an unverified certificate "
+           "means you may not be connected with the host you tried to connect to.\nDo you wish to override the "
+           "security check and continue?"));
+    const bool accepted = run.exec();
+    qInfo().noquote() << "WebPage: certificate error" << (accepted ? "overridden:" : "not overridden:")
+                      << error.errorDescription();
+    return accepted;
+}
+
+bool WebPage::askCredentials(const QString& info, QAuthenticator* auth)
+{
+    DialogRun run(PlumexDialog::ePassword, Plumex::app()->getBrowserWin());
+    run.dialog->setTitleLabel(tr("Authentication required"));
+    run.dialog->setInfoLabel(info);
+    run.dialog->setInputLabel(tr("Username"));
+    if (QWidget* v = view())
+        run.dialog->setGeometry(v->geometry());
+    if (!run.exec()) {
+        // An empty authenticator cancels the request.
+        *auth = QAuthenticator();
+        return false;
+    }
+    auth->setUser(run.dialog->getInput());
+    auth->setPassword(run.dialog->getPwd());
+    return true;
 }
 
 void WebPage::handleAuthenticationRequired(const QUrl& requestUrl, QAuthenticator* auth)
 {
-    // Credentials are asked in a dialog of the browser's own; without an
-    // answer the request is cancelled.
-    qInfo().noquote() << "WebPage: authentication required for" << requestUrl.toString() << "- cancelled";
-    *auth = QAuthenticator();
+    // Shown as plain text: the realm is the server's, the address the page's.
+    askCredentials(tr("Enter username and password for ") + auth->realm() + tr(" at ") + requestUrl.toString(), auth);
 }
 
 void WebPage::handleProxyAuthenticationRequired(const QUrl&, QAuthenticator* auth, const QString& proxyHost)
 {
-    qInfo().noquote() << "WebPage: proxy authentication required by" << proxyHost << "- cancelled";
-    *auth = QAuthenticator();
+    askCredentials(tr("Connect to proxy ") + proxyHost + tr(" using:"), auth);
 }
 
 void WebPage::handleSelectClientCertificate(QWebEngineClientCertificateSelection selection)

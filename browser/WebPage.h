@@ -1,6 +1,7 @@
-// The web page of a browser window: no new windows, certificate errors,
-// authentication and client certificates answered for a kiosk, and the two
-// scripts the window runs in the page.
+// The web page of a browser window: no new windows; JavaScript boxes,
+// certificate errors and log-ins answered in the browser's own dialogs;
+// client certificates chosen without asking; and the two scripts the window
+// runs in the page.
 #pragma once
 
 #include <QWebEngineClientCertificateSelection>
@@ -23,15 +24,26 @@ public:
     // `text` as a single-quoted JavaScript string literal.
     static QString jsStringLiteral(const QString& text);
 
+    // Public, so that an error can also be handed to the page directly (a
+    // server cannot produce every kind on demand).
+    bool certificateError(const QWebEngineCertificateError& error) override;
+
 signals:
     void certError();
 
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
-    bool certificateError(const QWebEngineCertificateError& error) override;
+    void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                          QString* result) override;
 
 private slots:
     void handleAuthenticationRequired(const QUrl& requestUrl, QAuthenticator* auth);
     void handleProxyAuthenticationRequired(const QUrl& requestUrl, QAuthenticator* auth, const QString& proxyHost);
     void handleSelectClientCertificate(QWebEngineClientCertificateSelection clientCertificateSelection);
+
+private:
+    // Asks for a user name and password; false when the user cancelled.
+    bool askCredentials(const QString& info, QAuthenticator* auth);
 };

@@ -1,14 +1,19 @@
 # Kiosk browser: plumex started as the daemon starts it (full screen, start
-# address, developer mode off) on a small local page, under an X server of
-# its own when there is no display (in a window on $DISPLAY otherwise). The
-# page shows the user agent plumex built from the daemon's answers; a
-# screenshot goes into the run folder.
+# address, developer mode off, boot logo on) on a small local page, under an
+# X server of its own when there is no display (in a window on $DISPLAY
+# otherwise). The start page holds back until the boot logo has been seen:
+# plumex shows the logo and its animation from /mnt/config meanwhile. The
+# page shows the user agent plumex built from the daemon's answers.
+# Screenshots of both go into the run folder.
 PLX_BIN="$BUILD/browser/plumex"
 PLX_WWW="$RUN/www"
 PLX_LOG="$RUN/plumex.log"
 PLX_SHOT="$RUN/plumex.png"
+PLX_LOGO_SHOT="$RUN/plumex-bootlogo.png"
+PLX_RELEASE="$RUN/www.release"
 
 plx_page_colour="srgb(32,96,160)"
+plx_logo_colour="srgb(32,48,64)"
 mkdir -p "$PLX_WWW" "$RUN/plumex-home"
 cat > "$PLX_WWW/index.html" <<'HTML'
 <!DOCTYPE html>
@@ -22,8 +27,35 @@ fetch('/ua?' + encodeURIComponent(navigator.userAgent));
 </script></body></html>
 HTML
 
-# The page's server on a free port of 127.0.0.1.
-/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$PLX_WWW" > "$RUN/www.out" 2> "$RUN/www.log" < /dev/null &
+# The boot logo (a gzip-compressed bitmap) and its animation, as the
+# daemon's file service leaves them in /mnt/config.
+mkdir -p /mnt/config
+if convert -size 480x140 'xc:#203040' -fill white -font DejaVu-Sans -pointsize 44 -annotate +24+86 'Kestrova panel' \
+     bmp3:"$RUN/QXALogo.bmp" 2> /dev/null \
+   || convert -size 480x140 'xc:#203040' bmp3:"$RUN/QXALogo.bmp"; then
+  gzip -c "$RUN/QXALogo.bmp" > /mnt/config/QXALogo.bmp.gz
+fi
+convert -delay 15 -size 48x48 xc:'#e04020' xc:'#e0a020' xc:'#40c040' xc:'#2080e0' -loop 0 /mnt/config/QXALogoA.gif 2> /dev/null \
+  || fail "could not make the boot animation"
+say "boot logo /mnt/config/QXALogo.bmp.gz (480 x 140), animation /mnt/config/QXALogoA.gif (48 x 48, 4 frames) at 400,200"
+
+# The page's server on a free port of 127.0.0.1. Its start page waits for
+# the release file (a web application that is still starting).
+cat > "$RUN/www.py" <<'PY'
+import functools, http.server, os, sys, time
+www, release = sys.argv[1], sys.argv[2]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith('/index.html'):
+            end = time.time() + 60
+            while not os.path.exists(release) and time.time() < end:
+                time.sleep(0.1)
+        super().do_GET()
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=www))
+print('Serving HTTP on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+PY
+/usr/bin/python3 -u "$RUN/www.py" "$PLX_WWW" "$PLX_RELEASE" > "$RUN/www.out" 2> "$RUN/www.log" < /dev/null &
 PIDS+=($!)
 plx_port() { sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$RUN/www.out"; }
 plx_serving() { [[ -n "$(plx_port)" ]]; }
@@ -43,20 +75,34 @@ else
   fi
 
   # The environment file the browser reads at start.
-  mkdir -p /mnt/config
   echo "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" > /mnt/config/plumex
   say "environment file /mnt/config/plumex: $(cat /mnt/config/plumex)"
 
-  say "starting plumex -f=true -u=$PLX_URL (the daemon's option set)"
+  say "starting plumex -f=true -u=$PLX_URL --ShowBootlogo=true --AnimationConf=400,200,0 (the daemon's option set)"
   env "${plx_env[@]}" DISPLAY="$PLX_DISPLAY" QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 \
     XDG_CONFIG_HOME="$RUN/plumex-home" XDG_DATA_HOME="$RUN/plumex-home" XDG_CACHE_HOME="$RUN/plumex-home" \
     XDG_RUNTIME_DIR="$RUN/plumex-home" \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp" \
     LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0" \
-    setsid "$PLX_BIN" -f=true -u="$PLX_URL" --ShowBootlogo=false --AnimationConf=0,0,0 -k=false -d=false -p=0 \
+    setsid "$PLX_BIN" -f=true -u="$PLX_URL" --ShowBootlogo=true --AnimationConf=400,200,0 -k=false -d=false -p=0 \
     -z=false > "$PLX_LOG" 2>&1 < /dev/null &
   PLX_PID=$!
   PIDS+=($PLX_PID)
+
+  # While the start page waits: the boot logo at the top-left corner.
+  plx_pixel() { convert "$1" -format "%[pixel:p{$2,$3}]" info: 2> /dev/null; }
+  plx_logo_shown() {
+    DISPLAY="$PLX_DISPLAY" import -window root "$PLX_LOGO_SHOT" 2> /dev/null &&
+      [[ "$(plx_pixel "$PLX_LOGO_SHOT" 2 2)" == "$plx_logo_colour" ]] &&
+      [[ "$(plx_pixel "$PLX_LOGO_SHOT" 420 220)" != "srgb(0,0,0)" ]]
+  }
+  if wait_for 60 plx_logo_shown; then
+    say "boot logo on the screen while the start page loads; screenshot: $PLX_LOGO_SHOT"
+  else
+    fail "the boot logo did not appear"
+    sed 's/^/    /' "$PLX_LOG"
+  fi
+  touch "$PLX_RELEASE"
 
   if wait_for 60 grep -q 'GET /ua?' "$RUN/www.log"; then
     plx_ua="$(sed -n 's/.*"GET \/ua?\([^ ]*\) HTTP.*/\1/p' "$RUN/www.log" | head -n1)"
@@ -68,7 +114,7 @@ else
         [[ "$(convert "$PLX_SHOT" -format '%[pixel:p{2,2}]' info: 2> /dev/null)" == "$plx_page_colour" ]]
     }
     if wait_for 30 plx_painted; then
-      say "screenshot: $PLX_SHOT"
+      say "the page replaced the boot logo; screenshot: $PLX_SHOT"
     else
       fail "the page did not appear on the screen"
     fi

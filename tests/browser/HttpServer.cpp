@@ -45,10 +45,30 @@ const char* reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     default: return "Status";
     }
+}
+
+std::string base64(const std::string& in)
+{
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16;
+        out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
+    }
+    return out;
 }
 
 } // namespace
@@ -84,6 +104,7 @@ bool HttpServer::start()
 void HttpServer::stop()
 {
     if (thread.joinable()) {
+        stopping = true;
         char c = 'x';
         (void)!::write(wakeFds[1], &c, 1);
         thread.join();
@@ -102,8 +123,20 @@ std::string HttpServer::url(const std::string& path) const
 
 void HttpServer::setPage(const std::string& path, const Page& page)
 {
-    std::lock_guard<std::mutex> g(lock);
-    pages[path] = page;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        pages[path] = page;
+    }
+    // Held requests look at their page again.
+    wake();
+}
+
+void HttpServer::wake()
+{
+    if (wakeFds[1] >= 0) {
+        char c = 'p';
+        (void)!::write(wakeFds[1], &c, 1);
+    }
 }
 
 void HttpServer::setPage(const std::string& path, const std::string& html)
@@ -158,8 +191,23 @@ void HttpServer::run()
                 continue;
             break;
         }
-        if (fds[0].revents)
-            break;
+        if (fds[0].revents) {
+            char c;
+            while (::read(wakeFds[0], &c, 1) == 1) {
+            }
+            if (stopping)
+                break;
+            // A page changed: held requests are answered (or held again).
+            for (auto it = clients.begin(); it != clients.end();) {
+                if (held.count(it->first) && handle(it->first, it->second)) {
+                    ::close(it->first);
+                    held.erase(it->first);
+                    it = clients.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
         if (fds[1].revents & POLLIN) {
             for (;;) {
                 int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -180,7 +228,7 @@ void HttpServer::run()
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             bool done = n <= 0;
-            if (!done) {
+            if (!done && !held.count(fd)) {
                 std::string& b = clients[fd];
                 b.append(buf, static_cast<size_t>(n));
                 done = b.size() > kMaxRequest || handle(fd, b);
@@ -188,11 +236,13 @@ void HttpServer::run()
             if (done) {
                 ::close(fd);
                 clients.erase(fd);
+                held.erase(fd);
             }
         }
     }
     for (auto& c : clients)
         ::close(c.first);
+    held.clear();
 }
 
 bool HttpServer::handle(int fd, std::string& buffer)
@@ -221,16 +271,32 @@ bool HttpServer::handle(int fd, std::string& buffer)
     Page page;
     {
         std::lock_guard<std::mutex> g(lock);
-        seen.push_back(req);
+        // A held request is recorded when it first comes.
+        if (!held.count(fd))
+            seen.push_back(req);
         auto it = pages.find(req.path.substr(0, req.path.find('?')));
         if (it != pages.end())
             page = it->second;
         else
             page = Page{404, "text/plain", "not found"};
     }
+    if (page.answer == Answer::Hold) {
+        held.insert(fd);
+        return false;
+    }
+    if (page.answer == Answer::Drop)
+        return true;
+    std::string extra;
+    if (!page.credentials.empty() && req.headers["authorization"] != "Basic " + base64(page.credentials)) {
+        page.status = 401;
+        page.contentType = "text/html; charset=utf-8";
+        page.body = "<!DOCTYPE html><html><head><title>Unauthorized</title></head><body>401</body></html>";
+        extra = "WWW-Authenticate: Basic realm=\"" + page.realm + "\"\r\n";
+    }
     std::string head = "HTTP/1.1 " + std::to_string(page.status) + " " + reason(page.status) +
                        "\r\nContent-Type: " + page.contentType + "\r\nContent-Length: " +
-                       std::to_string(page.body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                       std::to_string(page.body.size()) + "\r\n" + extra +
+                       "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
     writeAll(fd, head + (req.method == "HEAD" ? std::string() : page.body));
     return true;
 }

@@ -1,11 +1,14 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the browser tests and benchmark:
 // serves fixed pages, answers every request with "Connection: close" and
-// records what it was asked (request line and headers).
+// records what it was asked (request line and headers). A page can hold its
+// requests unanswered until it is changed, drop them (close without an
+// answer), or ask for Basic credentials.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +17,16 @@ namespace tvx::test {
 
 class HttpServer {
 public:
+    enum class Answer { Serve, Hold, Drop };
     struct Page {
         int status = 200;
         std::string contentType = "text/html; charset=utf-8";
         std::string body;
+        Answer answer = Answer::Serve;
+        // "user:password": requests without these Basic credentials get 401
+        // with the realm.
+        std::string credentials{};
+        std::string realm{};
     };
     struct Request {
         std::string method;
@@ -48,7 +57,9 @@ public:
 
 private:
     void run();
+    // False while the request is incomplete or held.
     bool handle(int fd, std::string& buffer);
+    void wake();
 
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};
@@ -57,6 +68,9 @@ private:
     mutable std::mutex lock;
     std::map<std::string, Page> pages;
     std::vector<Request> seen;
+    // Clients whose request waits for its page to change (server thread only).
+    std::set<int> held;
+    std::atomic<bool> stopping{false};
 };
 
 // One GET of http://127.0.0.1:<port><path>; the status code, or -1 when no

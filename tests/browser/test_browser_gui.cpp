@@ -1,11 +1,15 @@
 // The browser in this process: one application object and one web engine
-// for all cases, pages from a local HTTP server, the daemon's identity from
-// a dbusmock peer on a private system bus, keys and clicks through xdotool.
+// for all cases, pages from a local HTTP server (and an HTTPS one from
+// openssl s_server for certificate errors), the daemon's identity from a
+// dbusmock peer on a private system bus, keys and clicks through xdotool,
+// /mnt/user on a private tmpfs for downloads and opened files.
 // Run as "--set=dev" (default: start address, shortcuts, developer mode and
 // a viewport override) and as "--set=kiosk" (full screen and nothing else).
 #include "BrowserWin.h"
 #include "HttpServer.h"
 #include "Plumex.h"
+#include "PlumexDialog.h"
+#include "SplashScreen.h"
 #include "StartEnv.h"
 #include "TestSupport.h"
 #include "UrlEditLine.h"
@@ -14,8 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QAuthenticator>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QWebEngineCertificateError>
+#include <QWebEngineDownloadItem>
+#include <QWindow>
 #include <QDrag>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -30,8 +46,12 @@
 #include <QWebEngineHistory>
 #include <QWebEngineProfile>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +178,129 @@ QColor pixel(QWidget* w, QPoint p) { return w->grab().toImage().pixelColor(p); }
 
 bool bluish(const QColor& c) { return c.blue() > c.red() + 40; }
 bool yellowish(const QColor& c) { return c.red() > c.blue() + 15 && c.green() > c.blue() + 15; }
+
+
+// ---- dialogs ----------------------------------------------------------------
+
+// Acts on the first visible dialog of type T once the X server shows it. A
+// timer does it: the dialog runs an event loop of its own inside the call
+// that opened it (a script, a load, a download), which the test waits on.
+template <class T> class OnDialog {
+public:
+    explicit OnDialog(std::function<void(T*)> act) : action(std::move(act))
+    {
+        timer.setInterval(50);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* d = qobject_cast<T*>(w);
+                if (!d || !d->isVisible() || !d->windowHandle() || !d->windowHandle()->isExposed())
+                    continue;
+                timer.stop();
+                action(d);
+                done = true;
+                return;
+            }
+        });
+        timer.start();
+    }
+    bool done = false;
+
+private:
+    QTimer timer;
+    std::function<void(T*)> action;
+};
+
+QPoint centreOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
+
+void clickAt(QPoint p, int clicks = 1)
+{
+    xdotool(QStringLiteral("mousemove --sync %1 %2 click --repeat %3 --delay 80 1").arg(p.x()).arg(p.y()).arg(clicks));
+}
+
+QPushButton* button(QDialogButtonBox* box, QDialogButtonBox::StandardButton which) { return box->button(which); }
+
+// Types into a line edit of a shown dialog: the dialog gets the X focus,
+// the line edit the click, its old text is selected and replaced.
+void typeInto(QWidget* dialog, QLineEdit* edit, const QString& text)
+{
+    xdotool(QStringLiteral("windowfocus --sync %1").arg(dialog->winId()));
+    clickAt(centreOf(edit));
+    // Keys come after the click, in order: select all, then replace.
+    xdotool(QStringLiteral("key ctrl+a BackSpace"));
+    if (!text.isEmpty())
+        xdotool(QStringLiteral("type --delay 5 '%1'").arg(text));
+    if (!spin([&] { return edit->text() == text; }, 5000))
+        ADD_FAILURE() << "typed " << text.toStdString() << ", the line holds " << edit->text().toStdString()
+                      << (edit->hasFocus() ? " (focused)" : " (not focused)");
+}
+
+int darkPixels(const QImage& img, const QRect& r)
+{
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (QRect(QPoint(0, 0), img.size()).contains(x, y) && img.pixelColor(x, y).lightness() < 110)
+                ++n;
+    return n;
+}
+
+// The X server's picture of a dialog: a white panel with a one-pixel black
+// frame, dark text in the title; saved beside the test binary.
+void checkPanelShot(QWidget* panel, QWidget* title, const QString& name)
+{
+    const QRect r(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+    QImage shot;
+    const bool painted = spin(
+        [&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            return shot.pixelColor(r.left(), r.center().y()) == QColor(Qt::black) &&
+                   shot.pixelColor(r.left() + 3, r.top() + 3) == QColor(Qt::white);
+        },
+        10000);
+    shot.copy(r.adjusted(-30, -30, 30, 30)).save(QStringLiteral(TVX_BUILD_DIR "/tests/browser/dialog-%1.png").arg(name));
+    EXPECT_TRUE(painted) << name.toStdString() << ": no white panel with a black frame on the screen";
+    EXPECT_EQ(shot.pixelColor(r.right(), r.center().y()), QColor(Qt::black)) << name.toStdString();
+    EXPECT_EQ(shot.pixelColor(r.center().x(), r.top()), QColor(Qt::black)) << name.toStdString();
+    EXPECT_EQ(shot.pixelColor(r.right() - 3, r.bottom() - 3), QColor(Qt::white)) << name.toStdString();
+    const QRect t(title->mapToGlobal(QPoint(0, 0)), title->size());
+    EXPECT_GT(darkPixels(shot, t), 20) << name.toStdString() << ": no title text";
+}
+
+int gridRow(PlumexDialog* d, QWidget* w)
+{
+    int row = -1, col, rs, cs;
+    const int i = d->panelLayout()->indexOf(w);
+    if (i >= 0)
+        d->panelLayout()->getItemPosition(i, &row, &col, &rs, &cs);
+    return row;
+}
+
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool accepts(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 class Dev : public ::testing::Test {
 protected:
@@ -569,6 +712,326 @@ TEST_F(Dev, SiteIconDragCarriesTheAddress)
     EXPECT_EQ(urls, QList<QUrl>({url}));
 }
 
+// ---- the browser's dialogs --------------------------------------------------
+
+TEST_F(Dev, JavaScriptAlertInThePlainTextDialog)
+{
+    gServer->setPage("/js.html", page("js", "js"));
+    ASSERT_TRUE(loadAndWait(win(), QUrl(QString::fromStdString(gServer->url("/js.html")))));
+    // Markup from the page is shown as it is written; a long text wraps.
+    const QString msg = QStringLiteral("<b>Pump 3</b> <a href='x'>stopped</a>: the pressure dropped below the "
+                                       "limit set for the second stage of the line");
+    PlumexDialog* seen = nullptr;
+    OnDialog<PlumexDialog> driver([&](PlumexDialog* d) {
+        seen = d;
+        EXPECT_EQ(d->kind(), PlumexDialog::eAlert);
+        EXPECT_EQ(d->titleLabel()->text(), "Javascript Alert:");
+        EXPECT_EQ(d->infoLabel()->text(), msg);
+        EXPECT_EQ(d->infoLabel()->textFormat(), Qt::PlainText);
+        EXPECT_GT(d->infoLabel()->height(), 2 * d->infoLabel()->fontMetrics().height());
+        EXPECT_EQ(d->buttonBox()->buttons().size(), 1);
+        EXPECT_EQ(gridRow(d, d->buttonBox()), 2);
+        EXPECT_EQ(d->inputLine(), nullptr);
+        EXPECT_EQ(d->parentWidget(), view());
+        EXPECT_TRUE(d->windowFlags() & Qt::FramelessWindowHint);
+        EXPECT_TRUE(d->windowFlags() & Qt::BypassWindowManagerHint);
+        // The names the on-screen keyboard's input method looks for.
+        for (const char* name : {"vkbdLayout", "subLayout", "sub2Layout"})
+            EXPECT_NE(d->findChild<QLayout*>(name), nullptr) << name;
+        EXPECT_EQ(d->layout()->objectName(), "vkbdLayout");
+        EXPECT_EQ(d->panel()->objectName(), "SubWidget");
+        EXPECT_EQ(d->buttonBox()->objectName(), "buttonBox");
+        checkPanelShot(d->panel(), d->titleLabel(), "alert");
+        clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Ok)));
+    });
+    EXPECT_EQ(runJs("alert(" + WebPage::jsStringLiteral(msg) + "); 'after'").toString(), "after");
+    EXPECT_TRUE(driver.done);
+    EXPECT_NE(seen, nullptr);
+}
+
+TEST_F(Dev, JavaScriptConfirmOkAndCancel)
+{
+    for (const bool ok : {false, true}) {
+        SCOPED_TRACE(ok ? "Ok" : "Cancel");
+        OnDialog<PlumexDialog> driver([&](PlumexDialog* d) {
+            EXPECT_EQ(d->kind(), PlumexDialog::eConfirm);
+            EXPECT_EQ(d->titleLabel()->text(), "Javascript Confirm:");
+            EXPECT_EQ(d->infoLabel()->text(), "Start the <i>line</i>?");
+            EXPECT_EQ(d->buttonBox()->buttons().size(), 2);
+            EXPECT_EQ(gridRow(d, d->buttonBox()), 2);
+            if (ok)
+                checkPanelShot(d->panel(), d->titleLabel(), "confirm");
+            clickAt(centreOf(button(d->buttonBox(), ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)));
+        });
+        EXPECT_EQ(runJs("confirm('Start the <i>line</i>?')"), QVariant(ok));
+        EXPECT_TRUE(driver.done);
+    }
+}
+
+TEST_F(Dev, JavaScriptPromptTypedEmptyAndCancelled)
+{
+    struct Case {
+        const char* name;
+        QString typed; // null: Escape
+        QVariant result;
+    };
+    const std::vector<Case> cases = {
+        {"typed", "Line 7", QVariant("Line 7")},
+        {"emptied and accepted", "", QVariant("")},
+        {"escape", QString(), QVariant()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnDialog<PlumexDialog> driver([&](PlumexDialog* d) {
+            EXPECT_EQ(d->kind(), PlumexDialog::ePrompt);
+            EXPECT_EQ(d->titleLabel()->text(), "Javascript Prompt:");
+            EXPECT_EQ(d->inputLabel()->text(), "Name of the <u>line</u>:");
+            EXPECT_EQ(d->inputLabel()->textFormat(), Qt::PlainText);
+            EXPECT_EQ(d->getInput(), "Line 1");
+            EXPECT_EQ(gridRow(d, d->buttonBox()), 3);
+            // Over the first window's web view, the panel in its middle.
+            EXPECT_EQ(d->parentWidget(), win());
+            EXPECT_EQ(d->geometry(), view()->geometry());
+            if (c.typed.isNull()) {
+                xdotool(QStringLiteral("windowfocus --sync %1 key Escape").arg(d->winId()));
+                return;
+            }
+            typeInto(d, d->inputLine(), c.typed);
+            if (!c.typed.isEmpty())
+                checkPanelShot(d->panel(), d->titleLabel(), "prompt");
+            clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Ok)));
+        });
+        const QVariant result = runJs("prompt('Name of the <u>line</u>:', 'Line 1')");
+        EXPECT_EQ(result, c.result) << result.toString().toStdString() << " valid " << result.isValid();
+        EXPECT_TRUE(driver.done);
+    }
+}
+
+TEST_F(Dev, HttpLogInCancelledThenGiven)
+{
+    HttpServer::Page secret;
+    secret.body = page("Secret", "inside");
+    secret.credentials = "panel:s3cret pw";
+    secret.realm = "<i>Plant</i> net";
+    gServer->setPage("/auth.html", secret);
+    const QUrl url(QString::fromStdString(gServer->url("/auth.html")));
+    for (const bool give : {false, true}) {
+        SCOPED_TRACE(give ? "given" : "cancelled");
+        OnDialog<PlumexDialog> driver([&](PlumexDialog* d) {
+            EXPECT_EQ(d->kind(), PlumexDialog::ePassword);
+            EXPECT_EQ(d->titleLabel()->text(), "Authentication required");
+            // The server's realm and the address, as plain text.
+            EXPECT_EQ(d->infoLabel()->text(),
+                      "Enter username and password for <i>Plant</i> net at " + url.toString());
+            EXPECT_EQ(d->inputLabel()->text(), "Username");
+            EXPECT_EQ(d->passwordLine()->echoMode(), QLineEdit::Password);
+            EXPECT_EQ(gridRow(d, d->buttonBox()), 4);
+            EXPECT_EQ(d->parentWidget(), win());
+            EXPECT_EQ(d->geometry(), view()->geometry());
+            if (!give) {
+                clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Cancel)));
+                return;
+            }
+            typeInto(d, d->inputLine(), "panel");
+            typeInto(d, d->passwordLine(), "s3cret pw");
+            checkPanelShot(d->panel(), d->titleLabel(), "password");
+            clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Ok)));
+        });
+        ASSERT_TRUE(loadAndWait(win(), url));
+        EXPECT_TRUE(driver.done);
+        EXPECT_TRUE(jsBecomes("document.title", give ? "Secret" : "Unauthorized"));
+    }
+    EXPECT_EQ(gServer->lastHeaders("/auth.html")["authorization"], "Basic cGFuZWw6czNjcmV0IHB3");
+}
+
+TEST_F(Dev, ProxyLogInAskedInThePasswordDialog)
+{
+    for (const bool give : {false, true}) {
+        SCOPED_TRACE(give ? "given" : "cancelled");
+        QAuthenticator auth;
+        auth.setUser("old");
+        OnDialog<PlumexDialog> driver([&](PlumexDialog* d) {
+            EXPECT_EQ(d->infoLabel()->text(), "Connect to proxy <b>proxy</b>.plant using:");
+            if (!give) {
+                clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Cancel)));
+                return;
+            }
+            typeInto(d, d->inputLine(), "relay");
+            typeInto(d, d->passwordLine(), "pw");
+            clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Ok)));
+        });
+        QMetaObject::invokeMethod(view()->page(), "handleProxyAuthenticationRequired",
+                                  Q_ARG(QUrl, QUrl("http://example.invalid/")), Q_ARG(QAuthenticator*, &auth),
+                                  Q_ARG(QString, "<b>proxy</b>.plant"));
+        EXPECT_TRUE(driver.done);
+        EXPECT_EQ(auth.isNull(), !give);
+        EXPECT_EQ(auth.user(), give ? "relay" : "");
+        EXPECT_EQ(auth.password(), give ? "pw" : "");
+    }
+}
+
+TEST_F(Dev, CertificateErrorsAskBeforeOverriding)
+{
+    // A self-signed certificate on a local HTTPS server: an error the user
+    // may override.
+    tvx::test::TempDir certs("plxcert");
+    const std::string key = certs.file("key.pem"), cert = certs.file("cert.pem");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=panel.test -keyout " + key +
+                           " -out " + cert + " > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    const int port = freePort();
+    tvx::test::Process https;
+    ASSERT_TRUE(https.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                             "-key", key, "-www", "-quiet"}));
+    ASSERT_TRUE(tvx::test::waitFor([&] { return accepts(port); })) << https.err();
+
+    // Refused on one host name, accepted on the other (the engine keeps an
+    // accepted override per host).
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        const QUrl url(QStringLiteral("https://%1:%2/").arg(accept ? "127.0.0.1" : "localhost").arg(port));
+        OnDialog<PlumexDialog> driver([&](PlumexDialog* d) {
+            EXPECT_EQ(d->kind(), PlumexDialog::eConfirm);
+            EXPECT_FALSE(d->titleLabel()->text().isEmpty());
+            EXPECT_TRUE(d->infoLabel()->text().startsWith("If you wish so, you may continue with an unverified "
+                                                         "certificate."));
+            EXPECT_TRUE(d->infoLabel()->text().contains("connect to.\nDo you wish to override"));
+            if (accept)
+                checkPanelShot(d->panel(), d->titleLabel(), "certificate");
+            clickAt(centreOf(button(d->buttonBox(), accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)));
+        });
+        bool ok = !accept;
+        ASSERT_TRUE(loadAndWait(win(), url, &ok));
+        EXPECT_TRUE(driver.done);
+        EXPECT_EQ(ok, accept);
+        if (accept)
+            EXPECT_TRUE(jsBecomes("document.body.innerText.indexOf('s_server') >= 0", true));
+    }
+    EXPECT_TRUE(logged("certificate error not overridden:"));
+    EXPECT_TRUE(logged("certificate error overridden:"));
+
+    // One that cannot be overridden: the window stops loading, the user is
+    // told, the page is not shown.
+    auto* pg = qobject_cast<WebPage*>(view()->page());
+    ASSERT_NE(pg, nullptr);
+    QSignalSpy stopped(pg, &WebPage::certError);
+    const QWebEngineCertificateError error(QWebEngineCertificateError::CertificateRevoked,
+                                           QUrl("https://revoked.test/"), false, "The certificate <b>was revoked</b>.");
+    OnDialog<PlumexDialog> driver([&](PlumexDialog* d) {
+        EXPECT_EQ(d->kind(), PlumexDialog::eAlert);
+        EXPECT_EQ(d->titleLabel()->text(), "Certificate Error");
+        EXPECT_EQ(d->infoLabel()->text(), "The certificate <b>was revoked</b>.");
+        EXPECT_EQ(stopped.count(), 1);
+        clickAt(centreOf(button(d->buttonBox(), QDialogButtonBox::Ok)));
+    });
+    EXPECT_FALSE(pg->certificateError(error));
+    EXPECT_TRUE(driver.done);
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_TRUE(logged("certificate error"));
+}
+
+TEST_F(Dev, DownloadsSavedInTheFileFrameOrCancelled)
+{
+    HttpServer::Page file;
+    file.contentType = "application/octet-stream";
+    file.body = "pump log\n";
+    gServer->setPage("/report.bin", file);
+    gServer->setPage("/dl.html", page("dl", "<a id=dl href='/report.bin' download='report.txt'>get</a>"));
+    ASSERT_TRUE(loadAndWait(win(), QUrl(QString::fromStdString(gServer->url("/dl.html")))));
+
+    QPointer<QWebEngineDownloadItem> last;
+    auto c = QObject::connect(app()->webProfile(), &QWebEngineProfile::downloadRequested,
+                              [&](QWebEngineDownloadItem* d) { last = d; });
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved" : "cancelled");
+        last = nullptr;
+        OnDialog<PlumexFileDialog> driver([&](PlumexFileDialog* d) {
+            QFileDialog* files = d->getFileDialog();
+            EXPECT_EQ(files->acceptMode(), QFileDialog::AcceptSave);
+            EXPECT_EQ(files->fileMode(), QFileDialog::AnyFile);
+            EXPECT_EQ(files->directory().absolutePath(), "/mnt/user");
+            EXPECT_TRUE(files->testOption(QFileDialog::DontUseNativeDialog));
+            EXPECT_NE(d->findChild<QWidget*>("FileWidget"), nullptr);
+            EXPECT_NE(d->findChild<QWidget*>("TitleWidget"), nullptr);
+            EXPECT_EQ(d->layout()->objectName(), "vkbdLayout");
+            EXPECT_NE(d->findChild<QLayout*>("subLayout"), nullptr);
+            auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            EXPECT_EQ(name->text(), "report.txt");
+            QLabel* title = nullptr;
+            for (QLabel* l : d->findChildren<QLabel*>())
+                if (l->text() == "Save File")
+                    title = l;
+            ASSERT_NE(title, nullptr);
+            auto* box = d->findChild<QWidget*>("FileWidget")->findChild<QDialogButtonBox*>();
+            ASSERT_NE(box, nullptr);
+            if (!save) {
+                clickAt(centreOf(box->button(QDialogButtonBox::Cancel)));
+                return;
+            }
+            checkPanelShot(d->findChild<QWidget*>("TitleWidget"), title, "save-file-title");
+            // The whole frame: title and file controls in one black border.
+            QWidget* fileWidget = d->findChild<QWidget*>("FileWidget");
+            const QRect frame(fileWidget->mapToGlobal(QPoint(0, 0)), fileWidget->size());
+            const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            shot.copy(d->panel()->geometry().translated(d->panel()->mapToGlobal(QPoint(0, 0)) - d->panel()->pos()))
+                .save(QStringLiteral(TVX_BUILD_DIR "/tests/browser/dialog-save-file.png"));
+            EXPECT_EQ(shot.pixelColor(frame.left(), frame.center().y()), QColor(Qt::black));
+            EXPECT_EQ(shot.pixelColor(frame.center().x(), frame.bottom()), QColor(Qt::black));
+            typeInto(d, name, "saved.txt");
+            QPushButton* saveButton = box->button(QDialogButtonBox::Save);
+            if (!saveButton)
+                saveButton = box->button(QDialogButtonBox::Open);
+            ASSERT_NE(saveButton, nullptr);
+            clickAt(centreOf(saveButton));
+        });
+        runJs("document.getElementById('dl').click()");
+        ASSERT_TRUE(spin([&] { return driver.done; }));
+        ASSERT_TRUE(spin([&] { return last != nullptr; }));
+        if (save) {
+            ASSERT_TRUE(spin([&] { return last && last->isFinished(); }));
+            EXPECT_EQ(tvx::test::readFile("/mnt/user/saved.txt"), "pump log\n");
+        } else {
+            EXPECT_TRUE(spin([&] { return last && last->state() == QWebEngineDownloadItem::DownloadCancelled; }));
+            EXPECT_FALSE(tvx::test::fileExists("/mnt/user/report.txt"));
+        }
+    }
+    QObject::disconnect(c);
+}
+
+TEST_F(Dev, OpenFileByDoubleClickInTheFileFrame)
+{
+    tvx::test::writeFile("/mnt/user/local.html", page("Local file", "from /mnt/user"));
+    OnDialog<PlumexFileDialog> driver([&](PlumexFileDialog* d) {
+        QFileDialog* files = d->getFileDialog();
+        EXPECT_EQ(files->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(files->supportedSchemes(), QStringList({"file"}));
+        EXPECT_EQ(files->directory().absolutePath(), "/mnt/user");
+        QAbstractItemView* list = nullptr;
+        for (QAbstractItemView* v : d->findChildren<QAbstractItemView*>())
+            if (v->isVisible() && v->model() && v->objectName().endsWith("View"))
+                list = v;
+        ASSERT_NE(list, nullptr);
+        QModelIndex item;
+        ASSERT_TRUE(spin([&] {
+            const QModelIndex root = list->rootIndex();
+            for (int r = 0; r < list->model()->rowCount(root); ++r)
+                if (list->model()->index(r, 0, root).data().toString() == "local.html")
+                    item = list->model()->index(r, 0, root);
+            return item.isValid();
+        }));
+        list->scrollTo(item);
+        const QRect cell = list->visualRect(item);
+        clickAt(list->viewport()->mapToGlobal(cell.center()), 2);
+    });
+    // The menu's key (shortcuts are on in this set).
+    key(win(), "ctrl+o");
+    ASSERT_TRUE(spin([&] { return driver.done; }));
+    EXPECT_TRUE(spin([] { return view()->title() == "Local file"; }));
+    EXPECT_EQ(view()->url(), QUrl("file:///mnt/user/local.html"));
+}
+
 // ---- last: the daemon goes away -------------------------------------------
 
 TEST_F(Dev, ZZWindowAfterTheDaemonLeftHasAnEmptyComment)
@@ -608,6 +1071,13 @@ int main(int argc, char** argv)
     }
     if (listing)
         return RUN_ALL_TESTS();
+
+    // Downloads and opened files on a private tmpfs (before any thread).
+    std::string sandboxError;
+    if (!tvx::test::enterMountSandbox({"/mnt/user"}, &sandboxError)) {
+        std::fprintf(stderr, "cannot enter the mount sandbox (%s)\n", sandboxError.c_str());
+        return 1;
+    }
 
     // Settings store and web profile in a folder of their own.
     tvx::test::TempDir home("plxhome");

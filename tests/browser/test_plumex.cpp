@@ -2,8 +2,11 @@
 // and malformed command lines; a full-screen start with the daemon's
 // command line and the environment file, seen from a local HTTP server
 // (page and user agent without a daemon), the remote-debugging port, the
-// engine flags the page sees, a screenshot, and the page closing the window.
+// engine flags the page sees, a screenshot, and the page closing the window;
+// the boot-logo start-up screen from /mnt/config until a slow start page
+// loads, and its warning for broken logo files until F11.
 #include "HttpServer.h"
+#include "ImageFiles.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace tvx::test;
@@ -176,4 +180,217 @@ TEST(Plumex, KioskStartWithTheDaemonsCommandLine)
     server.setPage("/cmd", HttpServer::Page{200, "text/plain", "close"});
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.err();
     ::unlink("/mnt/config/plumex");
+}
+
+namespace {
+
+// The visible windows of the program with their sizes.
+std::vector<std::pair<unsigned long, std::pair<int, int>>> programWindows()
+{
+    std::vector<std::pair<unsigned long, std::pair<int, int>>> out;
+    FILE* f = ::popen("xdotool search --onlyvisible --classname plumex 2> /dev/null", "r");
+    if (!f)
+        return out;
+    std::vector<unsigned long> ids;
+    unsigned long id;
+    while (std::fscanf(f, "%lu", &id) == 1)
+        ids.push_back(id);
+    ::pclose(f);
+    for (unsigned long w : ids) {
+        FILE* g = ::popen(("xdotool getwindowgeometry --shell " + std::to_string(w) + " 2> /dev/null").c_str(), "r");
+        if (!g)
+            continue;
+        char line[128];
+        int width = 0, height = 0;
+        while (std::fgets(line, sizeof line, g)) {
+            std::sscanf(line, "WIDTH=%d", &width);
+            std::sscanf(line, "HEIGHT=%d", &height);
+        }
+        ::pclose(g);
+        out.push_back({w, {width, height}});
+    }
+    return out;
+}
+
+// The window that covers the whole screen (the start-up screen; the browser
+// window keeps its own size without a window manager), or 0.
+unsigned long fullScreenWindow(const Shot& screen)
+{
+    for (const auto& [id, size] : programWindows())
+        if (size.first == screen.width && size.second == screen.height)
+            return id;
+    return 0;
+}
+
+
+// Takes screenshots until `seen` holds for one (the program paints in
+// between); the last one is kept as a PNG beside the test binary.
+bool screenShows(const std::string& ppm, Shot* shot, const std::function<bool(const Shot&)>& seen,
+                 const std::string& keep)
+{
+    const bool ok = waitFor(
+        [&] {
+            if (screenshot(ppm, shot) && seen(*shot))
+                return true;
+            ::usleep(200 * 1000);
+            return false;
+        },
+        std::chrono::seconds(30));
+    std::system(("convert ppm:" + ppm + " " + buildDir() + "/tests/browser/" + keep + " > /dev/null 2>&1").c_str());
+    return ok;
+}
+
+bool red(const Shot& s, int x, int y) { return s.at(x, y, 0xff, 0, 0); }
+bool black(const Shot& s, int x, int y) { return s.at(x, y, 0, 0, 0); }
+bool animation(const Shot& s, int x, int y) { return s.at(x, y, 0, 0, 0xff) || s.at(x, y, 0, 0xff, 0); }
+
+} // namespace
+
+TEST(Plumex, BootLogoUntilTheSlowStartPageLoads)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    ASSERT_TRUE(writeBytes("/mnt/config/QXALogo.bmp.gz",
+                           compress(imageBytes(solidImage({200, 100}, Qt::red), "BMP"))));
+    ASSERT_TRUE(writeBytes("/mnt/config/QXALogoA.gif", makeSolidGif({60, 40}, {Qt::blue, Qt::green}, 10)));
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    // The start page does not answer yet.
+    HttpServer::Page slow;
+    slow.body = "<!DOCTYPE html><html><head><title>App</title><style>html,body{margin:0;height:100%;"
+                "background:#00a070}</style></head><body></body></html>";
+    slow.answer = HttpServer::Answer::Hold;
+    server.setPage("/app.html", slow);
+
+    Process p;
+    ASSERT_TRUE(p.start({PLUMEX_BIN, "-f=true", "-u=" + server.url("/app.html"), "--ShowBootlogo=true",
+                         "--AnimationConf=300,200,0", "-k=false", "-d=false", "-z=false"},
+                        plumexEnv(home)));
+    ASSERT_TRUE(waitFor([&] { return server.count("/app.html") >= 1 || !p.running(); }, std::chrono::seconds(60)));
+
+    // The boot logo at the top-left corner, the animation at (300, 200), black
+    // elsewhere, while the page does not come.
+    Shot shot;
+    const std::string ppm = home.file("shot.ppm");
+    EXPECT_TRUE(screenShows(ppm, &shot,
+                            [](const Shot& s) {
+                                return red(s, 5, 5) && red(s, 195, 95) && animation(s, 330, 220) &&
+                                       black(s, 205, 50) && black(s, s.width - 5, s.height - 5);
+                            },
+                            "plumex-bootlogo.png"))
+        << p.err();
+
+    // The page fails now: tried again every second, the logo stays.
+    slow.answer = HttpServer::Answer::Drop;
+    server.setPage("/app.html", slow);
+    EXPECT_TRUE(waitFor([&] { return server.count("/app.html") >= 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(screenshot(ppm, &shot));
+    EXPECT_TRUE(red(shot, 5, 5));
+
+    // It answers: the first load that works takes the screen away.
+    slow.answer = HttpServer::Answer::Serve;
+    server.setPage("/app.html", slow);
+    EXPECT_TRUE(screenShows(ppm, &shot, [](const Shot& s) { return s.at(5, 5, 0x00, 0xa0, 0x70); },
+                            "plumex-page-after-bootlogo.png"))
+        << p.err();
+    EXPECT_TRUE(shot.at(330, 220, 0x00, 0xa0, 0x70));
+    EXPECT_EQ(fullScreenWindow(shot), 0u) << "the start-up screen is still shown";
+    EXPECT_TRUE(p.running()) << p.err();
+    p.stop();
+    ::unlink("/mnt/config/QXALogo.bmp.gz");
+    ::unlink("/mnt/config/QXALogoA.gif");
+}
+
+TEST(Plumex, BrokenBootLogosShowTheWarningUntilF11)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    // A logo that inflates far beyond its limit, and an animation that is
+    // no image at all.
+    ASSERT_TRUE(writeBytes("/mnt/config/QXALogo.bmp.gz", compress(QByteArray(40 << 20, 'B'))));
+    ASSERT_TRUE(writeBytes("/mnt/config/QXALogoA.gif", QByteArray("GIF89a but nothing more")));
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    HttpServer::Page held;
+    held.answer = HttpServer::Answer::Hold;
+    server.setPage("/app.html", held);
+
+    Process p;
+    ASSERT_TRUE(p.start({PLUMEX_BIN, "-f=true", "-u=" + server.url("/app.html"), "--ShowBootlogo=true",
+                         "--AnimationConf=0,0,0", "-k=false"},
+                        plumexEnv(home)));
+    ASSERT_TRUE(waitFor([&] { return server.count("/app.html") >= 1 || !p.running(); }, std::chrono::seconds(60)));
+
+    // White text at the top-left corner on black.
+    Shot shot;
+    const std::string ppm = home.file("shot.ppm");
+    auto warning = [](const Shot& s) {
+        int white = 0;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 300; ++x)
+                white += s.at(x, y, 0xff, 0xff, 0xff);
+        return white > 30 && black(s, 400, 300) && black(s, 5, 100);
+    };
+    EXPECT_TRUE(screenShows(ppm, &shot, warning, "plumex-bootlogo-warning.png")) << p.err();
+    EXPECT_TRUE(waitFor([&] {
+        return p.err().find("SplashScreen: boot logo /mnt/config/QXALogo.bmp.gz: inflates to more than") !=
+                   std::string::npos &&
+               p.err().find("GifViewer: /mnt/config/QXALogoA.gif: ") != std::string::npos;
+    })) << p.err();
+
+    // F11 on the screen: the window hides and removes it, and the program
+    // goes on with the page still loading.
+    const unsigned long id = fullScreenWindow(shot);
+    ASSERT_NE(id, 0u);
+    std::system(("xdotool windowfocus --sync " + std::to_string(id) + " key F11 > /dev/null 2>&1").c_str());
+    EXPECT_TRUE(screenShows(ppm, &shot, [](const Shot& s) { return !black(s, 400, 300); }, "plumex-after-f11.png"));
+    EXPECT_TRUE(waitFor([&] { return fullScreenWindow(shot) == 0; }));
+    server.setPage("/app.html", "<!DOCTYPE html><title>App</title>");
+    EXPECT_TRUE(p.running()) << p.err();
+    p.stop();
+    ::unlink("/mnt/config/QXALogo.bmp.gz");
+    ::unlink("/mnt/config/QXALogoA.gif");
+}
+
+TEST(Plumex, LoadingCircleOnWhiteAndClosingTheWindowUnderIt)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    // The page runs but its load does not finish (a held image), so the
+    // start-up screen stays; it closes its window when told.
+    server.setPage("/app.html", "<!DOCTYPE html><html><head><title>App</title></head><body><img src='/held.png'>"
+                                "<script>setInterval(function(){fetch('/cmd').then(function(r){return r.text();})"
+                                ".then(function(t){if(t==='close')window.close();});},100);</script></body></html>");
+    HttpServer::Page held;
+    held.answer = HttpServer::Answer::Hold;
+    server.setPage("/held.png", held);
+    server.setPage("/cmd", HttpServer::Page{200, "text/plain", "wait"});
+
+    // No boot logo: the loading circle, centred on white.
+    Process p;
+    ASSERT_TRUE(p.start({PLUMEX_BIN, "-f=true", "-u=" + server.url("/app.html"), "--ShowBootlogo=false"},
+                        plumexEnv(home)));
+    ASSERT_TRUE(waitFor([&] { return server.count("/cmd") >= 1 || !p.running(); }, std::chrono::seconds(60)));
+    Shot shot;
+    const std::string ppm = home.file("shot.ppm");
+    auto circle = [](const Shot& s) {
+        const int cx = s.width / 2, cy = s.height / 2;
+        int coloured = 0;
+        for (int y = cy - 50; y < cy + 50; ++y)
+            for (int x = cx - 50; x < cx + 50; ++x)
+                coloured += !s.at(x, y, 0xff, 0xff, 0xff);
+        return s.at(5, 5, 0xff, 0xff, 0xff) && s.at(s.width - 5, s.height - 5, 0xff, 0xff, 0xff) &&
+               s.at(cx - 70, cy, 0xff, 0xff, 0xff) && s.at(cx + 70, cy, 0xff, 0xff, 0xff) && coloured > 300;
+    };
+    EXPECT_TRUE(screenShows(ppm, &shot, circle, "plumex-loading-circle.png")) << p.err();
+    EXPECT_NE(fullScreenWindow(shot), 0u);
+
+    // The window closes while the screen is up: the program ends.
+    server.setPage("/cmd", HttpServer::Page{200, "text/plain", "close"});
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.err();
 }

@@ -1,0 +1,62 @@
+// A label that plays an animated image at one fixed frame interval, looping
+// forever: after the last frame (or a frame that cannot be read) the file is
+// opened again and played from its first frame.
+#pragma once
+
+#include <QLabel>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+class QImageReader;
+class QTimer;
+
+class GifViewer : public QLabel {
+    Q_OBJECT
+
+public:
+    // Larger animations are refused unless a caller allows more.
+    static constexpr int kDefaultMaxSide = 4096;
+
+    GifViewer();
+    ~GifViewer() override;
+
+    // Opens the animation and shows its first frame; true when it can be
+    // played. The frame timer does not run until setDelay.
+    bool setGif(const QString& fileName);
+    // Sets the frame interval in milliseconds and starts the frame timer.
+    // 0 keeps the interval the file gave for its first frame, or 100 ms when
+    // it gave none. An interval outside 1 ms to INT_MAX ms (a negative
+    // number widened) leaves the first frame standing.
+    void setDelay(unsigned long ms);
+
+    // The largest animation setGif accepts; checked before a frame is read.
+    void setSizeLimit(const QSize& limit) { sizeLimit = limit; }
+    // The animation's size as its reader reported it; (-1, -1) before setGif.
+    QSize animationSize() const { return animSize; }
+    // The frame interval in milliseconds; 0 until known.
+    quint64 delay() const { return delayMs; }
+    // Interval of the frame timer and whether it runs.
+    int frameInterval() const;
+    bool isPlaying() const;
+    // Number of the frame shown, 0 for the first.
+    int currentFrame() const { return frameNo; }
+
+public slots:
+    void nextImage();
+
+private:
+    bool open(const QString& fileName, const QByteArray& format, QString* error);
+    bool withinLimit(const QImage& frame) const;
+
+    std::unique_ptr<QImageReader> reader;
+    QString sourceName;
+    QByteArray sourceFormat;
+    QTimer* frameTimer = nullptr;
+    QSize animSize{-1, -1};
+    quint64 delayMs = 0;
+    QSize sizeLimit{kDefaultMaxSide, kDefaultMaxSide};
+    int frameNo = 0;
+    bool rereadFailing = false;
+};
