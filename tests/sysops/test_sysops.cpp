@@ -414,9 +414,12 @@ TEST_F(Update, RefusedRebootIsAnErrorReply)
 // reboots, trusted or not; the boot count and logind are left alone.
 TEST_F(Update, SystemControlPlugInDoesIt)
 {
+    const std::string plugin = tvx::test::buildDir() + "/plugins/libtvxp_sysctrl.so";
+    if (!tvx::test::fileExists(plugin))
+        GTEST_SKIP() << "built without the stand-in plug-ins";
     addRtc();
     tvx::test::TempDir dir;
-    std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_sysctrl.so", dir.file("libtvxp_sysctrl.so"));
+    std::filesystem::copy_file(plugin, dir.file("libtvxp_sysctrl.so"));
     setValue("TavrixPluginPath", dir.path());
     SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
     ops->lateInit();
