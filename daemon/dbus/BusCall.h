@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace BusCall {
 
@@ -40,6 +41,20 @@ inline bool tooLong(const char* text, sd_bus_error* err, int& r)
         return false;
     r = sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "text longer than %zu bytes", scmMaxText);
     return true;
+}
+
+// A caller's text as it may appear in a log line: printable ASCII only (any
+// other byte shows as "?"), at most 64 characters.
+inline std::string shown(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (out.size() == 64)
+            return out + "...";
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += (u >= 0x20 && u < 0x7f) ? c : '?';
+    }
+    return out;
 }
 
 // True when the sender of m runs with user id 0. The id is the bus's own

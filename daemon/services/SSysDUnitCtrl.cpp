@@ -36,15 +36,15 @@ struct Conn {
 
 // Builds one call on the system bus, sends it and waits for the reply. A step
 // that fails makes the later ones fail too (each logs its line); nothing is
-// sent then.
+// sent then. True when the call was answered with success.
 template <typename Append>
-void callLogged(const char* dest, const char* path, const char* iface, const char* member, Append append,
+bool callLogged(const char* dest, const char* path, const char* iface, const char* member, Append append,
                 const std::string& failLine)
 {
     Conn c;
     if (!c.open(false)) {
         LOG_ERROR << "SSysDUnitCtrl: Failed to open dbus\n";
-        return;
+        return false;
     }
     sd_bus_message* m = nullptr;
     sd_bus_message* reply = nullptr;
@@ -55,10 +55,13 @@ void callLogged(const char* dest, const char* path, const char* iface, const cha
         LOG_ERROR << "SSysDUnitCtrl: Failed to append dbus msg\n";
         ok = false;
     }
-    if (!ok || sd_bus_call(c.bus, m, 0, &c.err, &reply) < 0)
+    if (!ok || sd_bus_call(c.bus, m, 0, &c.err, &reply) < 0) {
         LOG_ERROR << failLine;
+        ok = false;
+    }
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
+    return ok;
 }
 
 // Waits at most usec for the connection to be set up (authenticated and
@@ -135,9 +138,9 @@ void SSysDUnitCtrl::setEnv(const std::string& line)
 
 void SSysDUnitCtrl::setEnv(const std::string& name, const std::string& value) { setEnv(name + "=" + value); }
 
-void SSysDUnitCtrl::reboot()
+bool SSysDUnitCtrl::reboot()
 {
-    callLogged(kLogind, kLogindPath, kLogindManager, "Reboot",
+    return callLogged(kLogind, kLogindPath, kLogindManager, "Reboot",
                [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 0); }, "SSysDUnitCtrl: Failed to reboot\n");
 }
 

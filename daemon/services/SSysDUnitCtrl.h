@@ -31,8 +31,9 @@ public:
     // Sets one NAME=VALUE line in the system manager's environment.
     virtual void setEnv(const std::string& line);
     virtual void setEnv(const std::string& name, const std::string& value);
-    // Reboot through logind, without interactive authorisation.
-    virtual void reboot();
+    // Reboot through logind, without interactive authorisation; false when
+    // logind could not be asked or refused.
+    virtual bool reboot();
     // True when the user manager answers on the user bus.
     virtual bool getUserBusStatus();
 

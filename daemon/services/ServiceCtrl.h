@@ -16,6 +16,7 @@ class SHwMonOps;
 class SScreenOps;
 class SSmbOps;
 class SSysDUnitCtrl;
+class SSysOps;
 } // namespace Service
 
 // Written only while the static objects are built (single thread); read
@@ -52,6 +53,7 @@ public:
     Service::SDBusSrvOps* getDBusSrvOps() const;
     Service::SSmbOps* getSmbOps() const;
     Service::SConnManCtrl* getConnManCtrl() const;
+    Service::SSysOps* getSysOps() const;
 
     // For the typed getters: the service of that kind as class T, or null.
     template <typename T>

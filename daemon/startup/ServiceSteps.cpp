@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/SettingsDB.h"
 #include "services/SCfgOps.h"
+#include "services/SConnManCtrl.h"
 #include "services/SDBusSrvOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
@@ -105,7 +106,11 @@ void reloadUserConfig()
         cfg->readConfig();
 }
 
-void configureNetwork() { skip("network configuration"); }
+void configureNetwork()
+{
+    if (auto* net = services()->getConnManCtrl())
+        net->configNet();
+}
 
 void updateScreen() { skip("screen update"); }
 
@@ -120,6 +125,9 @@ void shutdown()
     skip("screen service stop");
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
+    // The network watcher, if it still waits for ConnMan, ends here.
+    if (auto* net = services()->getConnManCtrl())
+        net->stopWatcher();
 }
 
 } // namespace ServiceSteps

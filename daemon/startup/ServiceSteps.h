@@ -63,6 +63,7 @@ void touchCalibrationResult(bool ok);
 
 // ---- shutdown (SIGTERM) -----------------------------------------------------
 // The screen service and the bus server stop; nothing is sent afterwards.
+// The network watcher ends.
 void shutdown();
 
 } // namespace ServiceSteps

@@ -130,7 +130,12 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
         "method AddFavoriteVNC in:s out:", "method AddFavoriteWeb in:s out:", "method RemoveFavoriteVNC in:s out:",
         "method RemoveFavoriteWeb in:s out:",
         "property FavoritesVNC as read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
-        "property FavoritesWeb as read org.freedesktop.DBus.Property.EmitsChangedSignal=false"};
+        "property FavoritesWeb as read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
+        // So does the system operations service's.
+        "method SysUpdate in: out:", "method SysUpdateUntrusted in: out:", "method EnableFTDMode in: out:",
+        "method DisableFTDMode in: out:", "method SetTime in:s out:", "method SetUnixTime in:t out:",
+        "method SetTimeZone in:ub out:", "method CalibrateTouch in:u out:", "method GetIPAddress in: out:s",
+        "method ConfigureNetwork in: out:", "method ConfigureNetIF in:sa{sv} out:"};
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix"), "com.kestrova.tavrix"), expected);
 }
 

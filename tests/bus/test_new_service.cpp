@@ -6,6 +6,7 @@
 
 #include "core/SettingsDB.h"
 #include "dbus/TavrixManager.h"
+#include "services/SConnManCtrl.h"
 #include "services/ServiceCtrl.h"
 #include "startup/ServiceSteps.h"
 
@@ -50,11 +51,13 @@ TEST(NewService, RegistersItselfIsPublishedAndLateInitialised)
     auto reg = SettingsDB::getInstance()->getServiceCtrl();
     ASSERT_NE(reg->getService(kProbeKind), nullptr);
 
+    // The private buses first: the daemon's own services take part in the
+    // walk too (the network service asks the system bus for ConnMan).
+    tvx::test::PrivateBuses buses;
     const int before = gLateInits;
     ServiceSteps::lateInitServices();
     EXPECT_EQ(gLateInits, before + 1);
 
-    tvx::test::PrivateBuses buses;
     TavrixManager mgr;
     mgr.start();
     tvx::test::BusClient client;
@@ -66,6 +69,9 @@ TEST(NewService, RegistersItselfIsPublishedAndLateInitialised)
     EXPECT_STREQ(text, "pong");
     sd_bus_message_unref(reply);
     mgr.stop();
+    // The network service's watcher (no ConnMan here) ends with the buses.
+    if (auto* net = reg->getConnManCtrl())
+        net->stopWatcher();
 }
 
 } // namespace

@@ -334,6 +334,19 @@ bool DbusMock::startTemplate(const std::string& tmpl, Bus bus, const std::string
     return launch(args, bus, it != names.end() ? it->second : tmpl);
 }
 
+bool DbusMock::startTemplateFile(const std::string& path, const std::string& busName, Bus bus,
+                                 const std::string& params)
+{
+    std::vector<std::string> args = {"-t", path};
+    if (!params.empty()) {
+        args.push_back("-p");
+        args.push_back(params);
+    }
+    return launch(args, bus, busName);
+}
+
+std::string connmanTemplate() { return TVX_SUPPORT_DIR "/connman.py"; }
+
 bool DbusMock::startPlain(const std::string& busName, const std::string& path, const std::string& iface, Bus bus)
 {
     return launch({busName, path, iface}, bus, busName);

@@ -127,6 +127,10 @@ public:
 
     // Template mocks ("systemd", "logind").
     bool startTemplate(const std::string& name, Bus bus, const std::string& params = "");
+    // A template of our own from its file (e.g. connmanTemplate()), which
+    // owns busName; params as JSON.
+    bool startTemplateFile(const std::string& path, const std::string& busName, Bus bus,
+                           const std::string& params = "");
     // A plain mock object: bus name, object path, interface.
     bool startPlain(const std::string& busName, const std::string& path, const std::string& iface, Bus bus);
 
@@ -151,6 +155,10 @@ private:
     std::string name;
     Bus which = Bus::System;
 };
+
+// The ConnMan stand-in (net.connman), a template file for DbusMock: see
+// connman.py beside this file.
+std::string connmanTemplate();
 
 // Text for an XML attribute value.
 std::string xmlEscape(const std::string& in);

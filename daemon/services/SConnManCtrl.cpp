@@ -1,0 +1,718 @@
+#include "services/SConnManCtrl.h"
+
+#include "core/CfgObjMap.h"
+#include "core/Log.h"
+#include "core/ParamE.h"
+#include "core/ParamNames.h"
+#include "core/SettingsDB.h"
+#include "dbus/BusCall.h"
+#include "services/ServiceCtrl.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+namespace Service {
+
+namespace {
+
+constexpr char kConnMan[] = "net.connman";
+constexpr char kManager[] = "net.connman.Manager";
+constexpr char kService[] = "net.connman.Service";
+constexpr char kManagerPath[] = "/";
+constexpr char kMatch[] = "interface='net.connman.Manager', member='ServicesChanged',type='signal'";
+
+// Longest interface name the kernel takes (IFNAMSIZ less the end).
+constexpr size_t kMaxIfName = 15;
+constexpr size_t kMaxHostname = 64;
+constexpr size_t kMaxDomain = 253;
+
+std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
+
+// One connection for one operation; released on every path. Nothing is
+// left to flush when it goes: every call has had its reply.
+struct Conn {
+    sd_bus* bus = nullptr;
+    ~Conn() { sd_bus_close_unref(bus); }
+    bool open() { return sd_bus_open_system(&bus) >= 0; }
+};
+
+bool isIPv4(const std::string& text)
+{
+    in_addr a{};
+    return !text.empty() && inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool isIPAddress(const std::string& text)
+{
+    in6_addr a{};
+    return isIPv4(text) || (!text.empty() && inet_pton(AF_INET6, text.c_str(), &a) == 1);
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Letters, digits and the given extra characters; the first an alnum.
+bool isName(const std::string& text, size_t maxLen, const char* extra)
+{
+    if (text.empty() || text.size() > maxLen || !isAlnum(text[0]))
+        return false;
+    for (char c : text)
+        if (!isAlnum(c) && (c == '\0' || !std::strchr(extra, c)))
+            return false;
+    return true;
+}
+
+bool isInterfaceName(const std::string& text)
+{
+    if (text.empty() || text.size() > kMaxIfName)
+        return false;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '/' || c == ':')
+            return false;
+    }
+    return true;
+}
+
+bool isDhcp(const std::string& mode) { return mode == "DhcpClient" || mode == "DHCPClient"; }
+
+// Appends the variant of an "a{sv}" of texts.
+int appendDict(sd_bus_message* m, const std::vector<std::pair<const char*, std::string>>& entries)
+{
+    int r = sd_bus_message_open_container(m, 'v', "a{sv}");
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const auto& [key, value] : entries) {
+        if (r < 0)
+            return r;
+        r = sd_bus_message_append(m, "{sv}", key, "s", value.c_str());
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+// Appends the variant of an "as".
+int appendStrv(sd_bus_message* m, const std::vector<std::string>& texts)
+{
+    int r = sd_bus_message_open_container(m, 'v', "as");
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& t : texts) {
+        if (r < 0)
+            return r;
+        r = sd_bus_message_append(m, "s", t.c_str());
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+// How a setter walks its records.
+struct SetterRules {
+    const char* name;           // for the log lines
+    bool stopOnCreateFailure;   // a message that cannot be made ends the walk
+    bool errorTextInCallLine;   // the bus error's message goes into the call line
+};
+
+// One SetProperty call per record, property and value appended by append.
+// True when every call was made and answered with success.
+bool setProperty(const SetterRules& rules, const std::vector<SConnManCtrl::confServiceT>& records,
+                 const char* property, const std::function<int(sd_bus_message*)>& append)
+{
+    if (records.empty())
+        return true;
+    const std::string who = std::string("SConnManCtrl::") + rules.name;
+    Conn c;
+    if (!c.open()) {
+        LOG_ERROR << who << ": Failed to open dbus\n";
+        return false;
+    }
+    bool ok = true;
+    for (const auto& rec : records) {
+        sd_bus_message* m = nullptr;
+        if (sd_bus_message_new_method_call(c.bus, &m, kConnMan, rec.path.c_str(), kService, "SetProperty") < 0) {
+            LOG_ERROR << who << ": Failed to create dbus message\n";
+            ok = false;
+            if (rules.stopOnCreateFailure)
+                break;
+            continue;
+        }
+        if (sd_bus_message_append(m, "s", property) < 0 || append(m) < 0) {
+            LOG_ERROR << who << ": Failed to append dbus msg\n";
+            sd_bus_message_unref(m);
+            ok = false;
+            continue;
+        }
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call(c.bus, m, 0, &err, &reply) < 0) {
+            if (rules.errorTextInCallLine)
+                LOG_ERROR << who << ": DBus call failed: " << BusCall::shown(err.message ? err.message : "") << "\n";
+            else
+                LOG_ERROR << who << ": DBus call failed\n";
+            ok = false;
+        }
+        sd_bus_error_free(&err);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(m);
+    }
+    return ok;
+}
+
+} // namespace
+
+std::atomic<SConnManCtrl*> SConnManCtrl::smpInstance{nullptr};
+
+SConnManCtrl::SConnManCtrl() : ServiceBase("ConnManCtrl")
+{
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    smpInstance = this;
+}
+
+SConnManCtrl::~SConnManCtrl()
+{
+    stopWatcher();
+    SConnManCtrl* self = this;
+    smpInstance.compare_exchange_strong(self, nullptr);
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+void SConnManCtrl::lateInit()
+{
+    const bool hypervisor = cfgMap()->getAt(ParamNames::IsHypervisorSys)->getBool();
+    getServices();
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        empty = services.empty();
+    }
+    if (empty)
+        startWatcher();
+    else if (!hypervisor)
+        configNet();
+}
+
+// ---- configuration ----------------------------------------------------------
+
+SConnManCtrl::NetResultE SConnManCtrl::configNet()
+{
+    auto map = cfgMap();
+    auto text = [&](const char* name) { return map->getAt(name)->getStr(); };
+    auto flag = [&](const char* name) { return map->getAt(name)->getBool(); };
+    namespace P = ParamNames;
+    return configNet(text(P::EthDev), text(P::Mode), text(P::InternetAddress), text(P::Subnetmask),
+                     text(P::DefaultGateway), text(P::Hostname), text(P::DnsDefaultDomain), flag(P::ActivateDns),
+                     flag(P::DnsFromDhcp), text(P::DnsServer1), text(P::DnsServer2), text(P::DnsServer3));
+}
+
+SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, const NetConf& r)
+{
+    return configNet(interface, r.mode, r.ipAddress, r.netmask, r.gateway, r.hostname, r.dnsDomain, r.dnsActivated,
+                     r.dnsFromDhcp, r.dnsServer0, r.dnsServer1, r.dnsServer2);
+}
+
+std::string SConnManCtrl::checkSettings(const std::string& interface, const std::string& mode,
+                                        const std::string& address, const std::string& netmask,
+                                        const std::string& gateway, const std::string& hostname,
+                                        const std::string& dnsDomain, bool dnsActivated, bool dnsFromDhcp,
+                                        const std::string& dnsServer1, const std::string& dnsServer2,
+                                        const std::string& dnsServer3)
+{
+    if (!isInterfaceName(interface))
+        return "interface";
+    if (!hostname.empty() && !isName(hostname, kMaxHostname, "-."))
+        return "host name";
+    if (!dnsDomain.empty() && !isName(dnsDomain, kMaxDomain, "-._"))
+        return "DNS domain";
+    // The addresses are checked where they are used.
+    if (mode == "Manual") {
+        if (!isIPv4(address))
+            return "address";
+        if (!isIPv4(netmask))
+            return "netmask";
+        if (!gateway.empty() && !isIPv4(gateway))
+            return "gateway";
+    }
+    if (dnsActivated && !dnsFromDhcp) {
+        const std::string* servers[] = {&dnsServer1, &dnsServer2, &dnsServer3};
+        for (const std::string* s : servers)
+            if (!s->empty() && !isIPAddress(*s))
+                return "DNS server";
+    }
+    return std::string();
+}
+
+SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, const std::string& mode,
+                                                 const std::string& address, const std::string& netmask,
+                                                 const std::string& gateway, const std::string& hostname,
+                                                 const std::string& dnsDomain, bool dnsActivated, bool dnsFromDhcp,
+                                                 const std::string& dnsServer1, const std::string& dnsServer2,
+                                                 const std::string& dnsServer3)
+{
+    std::lock_guard<std::mutex> one(configMtx);
+    // A half-applied change can take the panel off the network: settings
+    // with a value that is not valid are not applied at all.
+    const std::string bad = checkSettings(interface, mode, address, netmask, gateway, hostname, dnsDomain,
+                                          dnsActivated, dnsFromDhcp, dnsServer1, dnsServer2, dnsServer3);
+    if (!bad.empty()) {
+        // The saved values can be set over the bus, and the request to apply
+        // them repeated: the line is limited.
+        refusedLine.log(Log::eError, "SConnManCtrl::configNet: the " + bad + " is not valid, nothing applied\n");
+        return eNetRefused;
+    }
+    bool ok = setHostname(hostname);
+    ok = setDnsDomain(interface, dnsDomain) && ok;
+    ok = setIPv4Config(interface, mode, address, netmask, gateway) && ok;
+    // With DNS from DHCP the servers are left to what ConnMan obtains.
+    if (!dnsFromDhcp && dnsActivated)
+        ok = setDnsServers(interface, dnsServer1, dnsServer2, dnsServer3) && ok;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (!configured && !services.empty()) {
+            configured = true;
+            first = true;
+        }
+    }
+    if (first) {
+        ok = setAutoConnect() && ok;
+        ok = disableIPv6() && ok;
+    }
+    return ok ? eNetApplied : eNetFailed;
+}
+
+bool SConnManCtrl::setHostname(const std::string& hostname)
+{
+    std::string name = hostname;
+    if (name.empty()) {
+        // The device's default host name, which the platform plug-in registers.
+        try {
+            name = cfgMap()->at(eDefaultHostname)->getStr();
+        } catch (const std::out_of_range&) {
+            LOG_WARNING << "SConnManCtrl::setHostname: no host name and no default host name (id "
+                        << static_cast<int>(eDefaultHostname) << "), left unchanged\n";
+            return true;
+        }
+        if (!isName(name, kMaxHostname, "-.")) {
+            LOG_ERROR << "SConnManCtrl::setHostname: the default host name " << BusCall::shown(name)
+                      << " is not valid, left unchanged\n";
+            return false;
+        }
+    }
+    if (::sethostname(name.data(), name.size()) != 0) {
+        LOG_ERROR << "SConnManCtrl::setHostname: cannot set the host name " << BusCall::shown(name) << ": "
+                  << Log::sysError(errno) << "\n";
+        return false;
+    }
+    return true;
+}
+
+std::vector<SConnManCtrl::confServiceT> SConnManCtrl::recordsFor(const std::string& interface) const
+{
+    std::vector<confServiceT> out;
+    std::lock_guard<std::mutex> lock(mtx);
+    // A service without an interface belongs to no interface.
+    for (const auto& rec : services)
+        if (!rec.interface.empty() && rec.interface == interface)
+            out.push_back(rec);
+    return out;
+}
+
+bool SConnManCtrl::setDnsDomain(const std::string& interface, const std::string& domain)
+{
+    return setProperty({"setDnsDomain", true, true}, recordsFor(interface), "Domains.Configuration",
+                       [&](sd_bus_message* m) { return appendStrv(m, {domain}); });
+}
+
+bool SConnManCtrl::setIPv4Config(const std::string& interface, const std::string& mode, const std::string& address,
+                                 const std::string& netmask, const std::string& gateway)
+{
+    std::vector<std::pair<const char*, std::string>> entries;
+    if (isDhcp(mode)) {
+        entries = {{"Method", "dhcp"}};
+    } else if (mode == "Manual") {
+        entries = {{"Method", "manual"},
+                   {"Address", address},
+                   {"Netmask", netmask},
+                   {"Gateway", gateway.empty() ? std::string("0.0.0.0") : gateway}};
+    } else {
+        LOG_ERROR << "SConnManCtrl::setIPv4Config: unsupported mode used: " << BusCall::shown(mode) << "\n";
+        return false;
+    }
+    return setProperty({"setIPv4Config", true, true}, recordsFor(interface), "IPv4.Configuration",
+                       [&](sd_bus_message* m) { return appendDict(m, entries); });
+}
+
+bool SConnManCtrl::setDnsServers(const std::string& interface, const std::string& server1,
+                                 const std::string& server2, const std::string& server3)
+{
+    return setProperty({"setDnsServers", true, true}, recordsFor(interface), "Nameservers.Configuration",
+                       [&](sd_bus_message* m) { return appendStrv(m, {server1, server2, server3}); });
+}
+
+bool SConnManCtrl::setAutoConnect()
+{
+    return setProperty({"setAutoConnect", false, false}, getServiceList(), "AutoConnect",
+                       [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "b", 1); });
+}
+
+bool SConnManCtrl::disableIPv6()
+{
+    return setProperty({"disableIPv6", false, false}, getServiceList(), "IPv6.Configuration",
+                       [](sd_bus_message* m) { return appendDict(m, {{"Method", "off"}}); });
+}
+
+bool SConnManCtrl::setOfflineMode(bool offline)
+{
+    Conn c;
+    if (!c.open()) {
+        LOG_ERROR << "SConnManCtrl::setOfflineMode: Failed to open dbus\n";
+        return false;
+    }
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(c.bus, &m, kConnMan, kManagerPath, kManager, "SetProperty") < 0) {
+        LOG_ERROR << "SConnManCtrl::setOfflineMode: Failed to create dbus message\n";
+        return false;
+    }
+    bool ok = true;
+    if (sd_bus_message_append(m, "sv", "OfflineMode", "b", offline ? 1 : 0) < 0) {
+        LOG_ERROR << "SConnManCtrl::setOfflineMode: Failed to append dbus msg\n";
+        ok = false;
+    }
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    if (ok && sd_bus_call(c.bus, m, 0, &err, &reply) < 0) {
+        LOG_ERROR << "SConnManCtrl::setOfflineMode: DBus call failed\n";
+        ok = false;
+    }
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    if (ok) {
+        std::lock_guard<std::mutex> lock(mtx);
+        offlineMode = offline;
+    }
+    return ok;
+}
+
+// ---- the service list -------------------------------------------------------
+
+bool SConnManCtrl::getServices()
+{
+    Conn c;
+    if (!c.open()) {
+        LOG_ERROR << "SConnManCtrl::getServices: Failed to open dbus\n";
+        return false;
+    }
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(c.bus, &m, kConnMan, kManagerPath, kManager, "GetServices") < 0) {
+        LOG_ERROR << "SConnManCtrl::getServices: Failed to create dbus message\n";
+        return false;
+    }
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int called = sd_bus_call(c.bus, m, 0, &err, &reply);
+    sd_bus_message_unref(m);
+    if (called < 0) {
+        // ConnMan not (yet) running is no fault: the watcher waits for it.
+        if (sd_bus_error_has_names(&err, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+            LOG_INFO << "SConnManCtrl::getServices: ConnMan is not on the bus\n";
+        else
+            LOG_ERROR << "SConnManCtrl::getServices: DBus call failed\n";
+        sd_bus_error_free(&err);
+        return false;
+    }
+    sd_bus_error_free(&err);
+
+    std::vector<confServiceT> found;
+    bool ok = false;
+    if (sd_bus_message_enter_container(reply, 'a', "(oa{sv})") < 0) {
+        LOG_ERROR << "SConnManCtrl::getServices: Failed to open container SD_BUS_TYPE_ARRAY\n";
+    } else {
+        int r;
+        while ((r = sd_bus_message_enter_container(reply, 'r', "oa{sv}")) > 0) {
+            const char* path = nullptr;
+            if (sd_bus_message_read(reply, "o", &path) < 0 || !path) {
+                LOG_ERROR << "SConnManCtrl::getServices: Failed to read objectpath\n";
+                break;
+            }
+            confServiceT rec;
+            rec.path = path;
+            const auto slash = rec.path.rfind('/');
+            rec.id = slash == std::string::npos ? rec.path : rec.path.substr(slash + 1);
+            getServicesProps(reply, rec);
+            if (found.size() < scmMaxServices)
+                found.push_back(rec);
+            else if (found.size() == scmMaxServices)
+                LOG_ERROR << "SConnManCtrl::getServices: more than " << scmMaxServices << " services, "
+                          << rec.path << " and later ones left out\n";
+            if (sd_bus_message_exit_container(reply) < 0) {
+                LOG_ERROR << "SConnManCtrl::getServices: Failed to exit struct container\n";
+                break;
+            }
+        }
+        if (r < 0)
+            LOG_ERROR << "SConnManCtrl::getServices: Failed to read objectpath\n";
+        if (sd_bus_message_exit_container(reply) < 0)
+            LOG_ERROR << "SConnManCtrl::getServices: Failed to exit array container\n";
+        else
+            ok = true;
+    }
+    sd_bus_message_unref(reply);
+    std::lock_guard<std::mutex> lock(mtx);
+    for (auto& rec : found)
+        if (services.size() < scmMaxServices)
+            services.push_back(std::move(rec));
+    return ok;
+}
+
+void SConnManCtrl::getServicesProps(sd_bus_message* reply, confServiceT& record)
+{
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") < 0) {
+        LOG_ERROR << "SConnManCtrl::getServicesProps: Failed to open container SD_BUS_TYPE_ARRAY\n";
+        return;
+    }
+    int r;
+    while ((r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(reply, "s", &key) < 0 || !key) {
+            LOG_ERROR << "SConnManCtrl::getServicesProps: Failed to read dict name\n";
+            return;
+        }
+        if (std::strcmp(key, "Ethernet") == 0) {
+            getEthernetProps(reply, record);
+        } else if (sd_bus_message_skip(reply, "v") < 0) {
+            LOG_ERROR << "SConnManCtrl::getServicesProps: Failed to read/skip dict value\n";
+            return;
+        }
+        if (sd_bus_message_exit_container(reply) < 0) {
+            LOG_ERROR << "SConnManCtrl::getServicesProps: Failed to exit dict container\n";
+            return;
+        }
+    }
+    if (r < 0 || sd_bus_message_exit_container(reply) < 0)
+        LOG_ERROR << "SConnManCtrl::getServicesProps: Failed to exit array container\n";
+}
+
+void SConnManCtrl::getEthernetProps(sd_bus_message* reply, confServiceT& record)
+{
+    if (sd_bus_message_enter_container(reply, 'v', "a{sv}") <= 0) {
+        LOG_ERROR << "SConnManCtrl::getEthernetProps: Failed to open container SD_BUS_TYPE_VARIANT\n";
+        // A value of another type is passed over: the service has no interface.
+        sd_bus_message_skip(reply, "v");
+        return;
+    }
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) {
+        LOG_ERROR << "SConnManCtrl::getEthernetProps: Failed to open container SD_BUS_TYPE_ARRAY\n";
+        return;
+    }
+    int r;
+    while ((r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(reply, "s", &key) < 0 || !key) {
+            LOG_ERROR << "SConnManCtrl::getEthernetProps: Failed to read dict name\n";
+            return;
+        }
+        int v;
+        if (std::strcmp(key, "Interface") == 0) {
+            const char* name = nullptr;
+            v = sd_bus_message_read(reply, "v", "s", &name);
+            if (v >= 0 && name)
+                record.interface = name;
+        } else {
+            v = sd_bus_message_skip(reply, "v");
+        }
+        if (v < 0) {
+            LOG_ERROR << "SConnManCtrl::getEthernetProps: Failed to read/skip dict value\n";
+            return;
+        }
+        if (sd_bus_message_exit_container(reply) < 0) {
+            LOG_ERROR << "SConnManCtrl::getEthernetProps: Failed to exit dict container\n";
+            return;
+        }
+    }
+    if (r < 0 || sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0)
+        LOG_ERROR << "SConnManCtrl::getEthernetProps: Failed to exit array container\n";
+}
+
+std::vector<SConnManCtrl::confServiceT> SConnManCtrl::getServiceList() const
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return services;
+}
+
+bool SConnManCtrl::isConfigured() const
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return configured;
+}
+
+bool SConnManCtrl::getOfflineMode() const
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return offlineMode;
+}
+
+// ---- the watcher ------------------------------------------------------------
+
+void SConnManCtrl::startWatcher()
+{
+    std::lock_guard<std::mutex> lock(watcherMtx);
+    if (watcherStarted)
+        return;
+    try {
+        watcherActive = true;
+        watcher = std::thread([this] { monitorServices(); });
+        watcherStarted = true;
+    } catch (const std::system_error& e) {
+        watcherActive = false;
+        LOG_ERROR << "SConnManCtrl: cannot start the watcher: " << e.what() << "\n";
+    }
+}
+
+void SConnManCtrl::stopWatcher()
+{
+    std::lock_guard<std::mutex> lock(watcherMtx);
+    stopRequested = true;
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = ::write(wakeFd, &one, sizeof one);
+        (void)n;
+    }
+    if (watcher.joinable())
+        watcher.join();
+}
+
+void SConnManCtrl::pauseWatcher(std::chrono::milliseconds limit)
+{
+    pollfd pfd{wakeFd, POLLIN, 0};
+    if (!stopRequested)
+        ::poll(&pfd, wakeFd >= 0 ? 1 : 0, static_cast<int>(limit.count()));
+}
+
+int SConnManCtrl::waitBus(sd_bus* bus, std::chrono::milliseconds limit)
+{
+    const int fd = sd_bus_get_fd(bus);
+    const int events = sd_bus_get_events(bus);
+    if (fd < 0)
+        return fd;
+    if (events < 0)
+        return events;
+    uint64_t until = 0;
+    int timeout = static_cast<int>(limit.count());
+    // The library's own deadline (an absolute monotonic time), when it has one.
+    if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const uint64_t nowUsec = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+        const uint64_t leftMs = until > nowUsec ? (until - nowUsec + 999) / 1000 : 0;
+        if (leftMs < static_cast<uint64_t>(timeout))
+            timeout = static_cast<int>(leftMs);
+    }
+    pollfd pfds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(pfds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
+        return -errno;
+    return 0;
+}
+
+namespace {
+
+// The match's handler: only notes the signal (the work is done after the
+// dispatch, outside the library's callback).
+int onServicesChanged(sd_bus_message*, void* userdata, sd_bus_error*) noexcept
+{
+    *static_cast<bool*>(userdata) = true;
+    return 0;
+}
+
+} // namespace
+
+void SConnManCtrl::monitorServices()
+{
+    // One line per condition, however often the connection is tried again.
+    Log::RepeatedLine trouble;
+    bool signalled = false;
+    try {
+        while (!stopRequested && !signalled) {
+            ++attempts;
+            sd_bus* bus = nullptr;
+            int r = sd_bus_open_system(&bus);
+            if (r < 0) {
+                trouble.log(Log::eError, "SConnManCtrl: Failed to open dbus: " + Log::sysError(-r) + "\n");
+                pauseWatcher(scmWatcherRetry);
+                continue;
+            }
+            r = sd_bus_add_match(bus, nullptr, kMatch, onServicesChanged, &signalled);
+            if (r < 0) {
+                trouble.log(Log::eError, "SConnManCtrl: Failed to add match: " + Log::sysError(-r) + "\n");
+                sd_bus_close_unref(bus);
+                pauseWatcher(scmWatcherRetry);
+                continue;
+            }
+            trouble.clear();
+            listening = true;
+            while (!stopRequested && !signalled) {
+                r = sd_bus_process(bus, nullptr);
+                if (r > 0)
+                    continue;
+                if (r == 0)
+                    r = waitBus(bus, std::chrono::milliseconds(500));
+                if (r < 0) {
+                    // The connection is gone (the bus stopped): a new one
+                    // after the pause.
+                    trouble.log(Log::eError, "SConnManCtrl: Failed to process bus: " + Log::sysError(-r) + "\n");
+                    break;
+                }
+            }
+            listening = false;
+            sd_bus_close_unref(bus);
+            if (!signalled)
+                pauseWatcher(scmWatcherRetry);
+        }
+        if (signalled && !stopRequested)
+            updateServices();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "SConnManCtrl: watcher: " << e.what() << "\n";
+    } catch (...) {
+        LOG_ERROR << "SConnManCtrl: watcher failed\n";
+    }
+    listening = false;
+    watcherActive = false;
+}
+
+void SConnManCtrl::updateServices()
+{
+    const bool hypervisor = cfgMap()->getAt(ParamNames::IsHypervisorSys)->getBool();
+    getServices();
+    if (hypervisor) {
+        setAutoConnect();
+        disableIPv6();
+    } else if (!isConfigured()) {
+        configNet();
+    }
+}
+
+} // namespace Service
+
+Service::SConnManCtrl* ServiceCtrl::getConnManCtrl() const
+{
+    return typed<Service::SConnManCtrl>(Service::eConnManCtrl);
+}
+
+TVX_REGISTER_SERVICE(Service::SConnManCtrl)

@@ -1,0 +1,588 @@
+#include "services/SSysOps.h"
+
+#include "core/CfgObjMap.h"
+#include "core/EventHandler.h"
+#include "core/Log.h"
+#include "core/ParamE.h"
+#include "core/ParamNames.h"
+#include "core/Plugin.h"
+#include "core/PluginCtrl.h"
+#include "core/SettingsDB.h"
+#include "core/Utils.h"
+#include "dbus/BusCall.h"
+#include "services/SSysDUnitCtrl.h"
+#include "services/ServiceCtrl.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace Service {
+
+int SysClock::now(timespec& t) { return ::clock_gettime(CLOCK_REALTIME, &t); }
+int SysClock::set(const timespec& t) { return ::clock_settime(CLOCK_REALTIME, &t); }
+int SysClock::slew(const timeval& delta) { return ::adjtime(&delta, nullptr); }
+
+std::atomic<SSysOps*> SSysOps::smpInstance{nullptr};
+
+namespace {
+
+std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
+
+void post(SysCtrlEventE id, EventData* data = nullptr) { SettingsDB::getInstance()->getEventHdl()->postEvent(id, data); }
+
+bool ntpActive()
+{
+    if (!cfgMap()->getAt(ParamNames::ActivateNtpClient)->getBool())
+        return false;
+    LOG_WARNING << "SSysOps: setTime: Failed to set time: NTP client active \n";
+    return true;
+}
+
+} // namespace
+
+SSysOps::SSysOps() : ServiceBase("SysOps"), clock(std::make_shared<SysClock>()) { smpInstance = this; }
+
+SSysOps::~SSysOps()
+{
+    SSysOps* self = this;
+    smpInstance.compare_exchange_strong(self, nullptr);
+}
+
+void SSysOps::lateInit()
+{
+    {
+        const std::string dev = cfgMap()->getAt(ParamNames::EthDev)->getStr();
+        std::lock_guard<std::mutex> lock(mtx);
+        device = dev;
+    }
+    Plugin::TavrixPluginBase* p = SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::eSysCtrl);
+    auto* ctrl = dynamic_cast<Plugin::SysCtrlIf*>(p);
+    sysCtrl = ctrl;
+    if (!ctrl)
+        return;
+    try {
+        ctrl->init();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "SSysOps: system-control plugin init failed: " << e.what() << "\n";
+    } catch (...) {
+        LOG_ERROR << "SSysOps: system-control plugin init failed\n";
+    }
+}
+
+std::string SSysOps::getDevice() const
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return device;
+}
+
+void SSysOps::setClock(std::shared_ptr<SysClock> c)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    clock = c ? std::move(c) : std::make_shared<SysClock>();
+}
+
+std::shared_ptr<SysClock> SSysOps::getClock() const
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return clock;
+}
+
+// ---- network ---------------------------------------------------------------
+
+void SSysOps::getIPAddr(std::string& address)
+{
+    const std::string dev = getDevice();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        LOG_ERROR << "SSysOps: getIPAddr: cannot list the interface addresses: " << Log::sysError(errno) << "\n";
+        return;
+    }
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name || dev != a->ifa_name)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+            address = text;
+        break;
+    }
+    ::freeifaddrs(list);
+}
+
+SConnManCtrl::NetResultE SSysOps::configNet()
+{
+    SConnManCtrl* net = SettingsDB::getInstance()->getServiceCtrl()->getConnManCtrl();
+    if (!net) {
+        LOG_ERROR << "SSysOps: configNet: no network service\n";
+        return SConnManCtrl::eNetFailed;
+    }
+    return net->configNet();
+}
+
+SConnManCtrl::NetResultE SSysOps::configNet(const std::string& interface, const NetConf& record)
+{
+    SConnManCtrl* net = SettingsDB::getInstance()->getServiceCtrl()->getConnManCtrl();
+    if (!net) {
+        LOG_ERROR << "SSysOps: configNet: no network service\n";
+        return SConnManCtrl::eNetFailed;
+    }
+    return net->configNet(interface, record);
+}
+
+// ---- clock and time zone -------------------------------------------------
+
+bool SSysOps::parseTimestamp(const std::string& text, tm& time)
+{
+    static const struct {
+        const char* format;
+        bool fullMinute; // seconds become 0; otherwise the time of day stays
+    } formats[] = {
+        {"%y-%m-%d %H:%M", true}, {"%Y-%m-%d %H:%M", true}, {"%y-%m-%d", false},
+        {"%Y-%m-%d", false},      {"%H:%M", true},
+    };
+    for (const auto& f : formats) {
+        tm copy = time;
+        const char* end = ::strptime(text.c_str(), f.format, &copy);
+        if (!end || *end != '\0')
+            continue;
+        if (f.fullMinute)
+            copy.tm_sec = 0;
+        time = copy;
+        return true;
+    }
+    LOG_DEBUG << "SSysOps: parseTimestamp: " << BusCall::shown(text) << " failed\n";
+    return false;
+}
+
+SSysOps::TimeResultE SSysOps::setTime(std::string& text)
+{
+    if (ntpActive())
+        return eTimeInvalid;
+    auto clk = getClock();
+    timespec now{};
+    if (clk->now(now) != 0) {
+        LOG_ERROR << "SSysOps: setTime: cannot read the clock: " << Log::sysError(errno) << "\n";
+        return eTimeFailed;
+    }
+    tm time{};
+    const time_t nowSecs = now.tv_sec;
+    ::localtime_r(&nowSecs, &time);
+    lTrim(text);
+    rTrim(text);
+    if (!parseTimestamp(text, time))
+        return eTimeInvalid;
+    const tm asked = time;
+    // Daylight saving as it is on the requested date, not as it is today.
+    time.tm_isdst = -1;
+    const time_t seconds = ::mktime(&time);
+    if (seconds < 0) {
+        LOG_WARNING << "SSysOps: setTime: mktime generated from " << BusCall::shown(text) << "  is invalid\n";
+        return eTimeInvalid;
+    }
+    // A date that does not exist (02-30) or a local time that is skipped
+    // would be moved by mktime to another one: refused.
+    if (time.tm_year != asked.tm_year || time.tm_mon != asked.tm_mon || time.tm_mday != asked.tm_mday ||
+        time.tm_hour != asked.tm_hour || time.tm_min != asked.tm_min || time.tm_sec != asked.tm_sec) {
+        LOG_WARNING << "SSysOps: setTime: " << BusCall::shown(text) << " is no valid local time\n";
+        return eTimeInvalid;
+    }
+    return setTime(static_cast<long>(seconds), now);
+}
+
+SSysOps::TimeResultE SSysOps::setTime(unsigned long seconds)
+{
+    if (ntpActive())
+        return eTimeInvalid;
+    if (seconds > static_cast<unsigned long>(scmMaxTime)) {
+        LOG_WARNING << "SSysOps: setTime: " << seconds << " > " << scmMaxTime << "\n";
+        return eTimeInvalid;
+    }
+    timespec now{};
+    if (getClock()->now(now) != 0) {
+        LOG_ERROR << "SSysOps: setTime: cannot read the clock: " << Log::sysError(errno) << "\n";
+        return eTimeFailed;
+    }
+    return setTime(static_cast<long>(seconds), now);
+}
+
+SSysOps::TimeResultE SSysOps::setTime(long seconds, const timespec& now)
+{
+    if (seconds < 0 || seconds > scmMaxTime) {
+        LOG_WARNING << "SSysOps: setTime: " << seconds << " > " << scmMaxTime << "\n";
+        return eTimeInvalid;
+    }
+    auto clk = getClock();
+    const long diff = seconds - static_cast<long>(now.tv_sec);
+    if (diff > scmMaxSlew || diff < -scmMaxSlew) {
+        const timespec t{static_cast<time_t>(seconds), 0};
+        if (clk->set(t) != 0) {
+            LOG_ERROR << "SSysOps: setTime: failed to set the clock to " << seconds << ": " << Log::sysError(errno)
+                      << "\n";
+            return eTimeFailed;
+        }
+        return eTimeSet;
+    }
+    const timeval delta{static_cast<time_t>(diff), 0};
+    if (clk->slew(delta) != 0) {
+        LOG_ERROR << "SSysOps: setTime: failed to set" << diff << ", " << 0 << "\n";
+        return eTimeFailed;
+    }
+    return eTimeSet;
+}
+
+bool SSysOps::setTimeZone(uint32_t zone, bool daylightSaving)
+{
+    auto map = cfgMap();
+    try {
+        CfgObj* tz = map->at(eTimeZone);
+        CfgObj* dst = map->at(eActivateDaylightSavingTime);
+        // Unsigned: the zone reaches the time-zone tool as an argument, which
+        // must never look like an option.
+        tz->setStr(std::to_string(zone));
+        dst->setBool(daylightSaving);
+    } catch (const std::out_of_range&) {
+        LOG_ERROR << "SSysOps: setTimeZone: the parameters TimeZone and ActivateDaylightSavingTime are missing\n";
+        return false;
+    }
+    post(SysCtrlEventE::TimeZoneChanged);
+    return true;
+}
+
+// ---- modes, calibration, update ---------------------------------------------
+
+void SSysOps::enableFTDMode()
+{
+    if (!ftdMode.exchange(true))
+        post(SysCtrlEventE::FtdModeOn);
+}
+
+void SSysOps::disableFTDMode()
+{
+    if (ftdMode.exchange(false))
+        post(SysCtrlEventE::Reconfigure);
+}
+
+void SSysOps::startTouchCal(unsigned int seconds)
+{
+    // The tool's one argument is made here from a number: a caller cannot
+    // hand it anything else.
+    auto* data = new EventData;
+    if (seconds != 0)
+        data->text = "-t" + std::to_string(seconds > 300 ? 15u : seconds);
+    post(SysCtrlEventE::StartTouchCal, data);
+}
+
+bool SSysOps::sysUpdate(bool trusted)
+{
+    if (Plugin::SysCtrlIf* p = sysCtrl.load()) {
+        try {
+            p->setUpdateFlag(true);
+            p->reboot();
+        } catch (const std::exception& e) {
+            LOG_ERROR << "SSysOps: sysUpdate: system-control plugin failed: " << e.what() << "\n";
+            return false;
+        } catch (...) {
+            LOG_ERROR << "SSysOps: sysUpdate: system-control plugin failed\n";
+            return false;
+        }
+        return true;
+    }
+    // The boot counter tells the next start to update: 2, with bit 15 set
+    // when the update is not trusted.
+    const char* count = trusted ? "2" : "32770";
+    if (!writeStringProp(scmBootCountFile, count)) {
+        LOG_ERROR << "SSysOps: sysUpdate: cannot write " << count << " to " << scmBootCountFile << ", no reboot\n";
+        return false;
+    }
+    SSysDUnitCtrl* units = SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl();
+    if (!units) {
+        LOG_ERROR << "SSysOps: sysUpdate: no unit service to reboot with\n";
+        return false;
+    }
+    return units->reboot();
+}
+
+// ---- bus handlers (bus thread) ----------------------------------------------
+
+namespace {
+
+int timeReply(sd_bus_message* m, sd_bus_error* err, SSysOps::TimeResultE r)
+{
+    switch (r) {
+    case SSysOps::eTimeSet:
+        return sd_bus_reply_method_return(m, nullptr);
+    case SSysOps::eTimeInvalid:
+        return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "Invalid time");
+    default:
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "Failed to set the time");
+    }
+}
+
+int netReply(sd_bus_message* m, sd_bus_error* err, SConnManCtrl::NetResultE r)
+{
+    switch (r) {
+    case SConnManCtrl::eNetApplied:
+        return sd_bus_reply_method_return(m, nullptr);
+    case SConnManCtrl::eNetRefused:
+        return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "invalid network settings, nothing applied");
+    default:
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the network configuration failed");
+    }
+}
+
+int updateReply(sd_bus_message* m, sd_bus_error* err, bool trusted)
+{
+    SSysOps* s = SSysOps::getInstance();
+    if (!s || !s->sysUpdate(trusted))
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the system update could not be arranged");
+    return sd_bus_reply_method_return(m, nullptr);
+}
+
+std::string* textField(NetConf& rec, const std::string& key)
+{
+    if (key == "Mode")
+        return &rec.mode;
+    if (key == "IpAddress")
+        return &rec.ipAddress;
+    if (key == "Netmask")
+        return &rec.netmask;
+    if (key == "Gateway")
+        return &rec.gateway;
+    if (key == "Hostname")
+        return &rec.hostname;
+    if (key == "DnsDomain")
+        return &rec.dnsDomain;
+    if (key == "DnsServer0")
+        return &rec.dnsServer0;
+    if (key == "DnsServer1")
+        return &rec.dnsServer1;
+    if (key == "DnsServer2")
+        return &rec.dnsServer2;
+    return nullptr;
+}
+
+// Reads the settings dictionary "a{sv}" into rec; on failure the negative
+// errno and why.
+int readNetConf(sd_bus_message* m, NetConf& rec, std::string& why)
+{
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r <= 0) {
+        why = "Failed to open container SD_BUS_TYPE_ARRAY";
+        return r < 0 ? r : -EINVAL;
+    }
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0 || !key) {
+            why = "Failed to read dict name";
+            return r < 0 ? r : -EINVAL;
+        }
+        const std::string k = key;
+        if (k == "DnsActivated" || k == "DnsFromDhcp") {
+            int flag = 0;
+            if ((r = sd_bus_message_read(m, "v", "b", &flag)) < 0) {
+                why = "Failed to read the boolean of " + k;
+                return r;
+            }
+            (k == "DnsActivated" ? rec.dnsActivated : rec.dnsFromDhcp) = flag != 0;
+        } else if (std::string* field = textField(rec, k)) {
+            const char* text = nullptr;
+            if ((r = sd_bus_message_read(m, "v", "s", &text)) < 0 || !text) {
+                why = "Failed to read the text of " + k;
+                return r < 0 ? r : -EINVAL;
+            }
+            if (std::strlen(text) > BusCall::scmMaxText) {
+                why = k + " is longer than " + std::to_string(BusCall::scmMaxText) + " bytes";
+                return -EINVAL;
+            }
+            *field = text;
+        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+            why = "Failed to read dict value";
+            return r;
+        }
+        if ((r = sd_bus_message_exit_container(m)) < 0) {
+            why = "Failed to exit dict container";
+            return r;
+        }
+    }
+    if (r < 0) {
+        why = "Failed to read dict entry";
+        return r;
+    }
+    if ((r = sd_bus_message_exit_container(m)) < 0) {
+        why = "Failed to exit array container";
+        return r;
+    }
+    return 0;
+}
+
+} // namespace
+
+int methodSysUpdate(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: SysUpdate", err, [&] { return updateReply(m, err, true); });
+}
+
+int methodSysUpdateUntrusted(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: SysUpdateUntrusted", err, [&] { return updateReply(m, err, false); });
+}
+
+int methodEnableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: EnableFTDMode", err, [&] {
+        if (SSysOps* s = SSysOps::getInstance())
+            s->enableFTDMode();
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodDisableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: DisableFTDMode", err, [&] {
+        if (SSysOps* s = SSysOps::getInstance())
+            s->disableFTDMode();
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodSetTime(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: SetTime", err, [&]() -> int {
+        const char* text = nullptr;
+        int r = sd_bus_message_read(m, "s", &text);
+        if (r < 0 || BusCall::tooLong(text, err, r))
+            return r;
+        SSysOps* s = SSysOps::getInstance();
+        if (!s)
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "Failed to set the time");
+        std::string t = text ? text : "";
+        return timeReply(m, err, s->setTime(t));
+    });
+}
+
+int methodSetUnixTime(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: SetUnixTime", err, [&]() -> int {
+        uint64_t seconds = 0;
+        int r = sd_bus_message_read(m, "t", &seconds);
+        if (r < 0)
+            return r;
+        SSysOps* s = SSysOps::getInstance();
+        if (!s)
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "Failed to set the time");
+        return timeReply(m, err, s->setTime(static_cast<unsigned long>(seconds)));
+    });
+}
+
+int methodSetTimeZone(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: SetTimeZone", err, [&]() -> int {
+        uint32_t zone = 0;
+        int dst = 0;
+        int r = sd_bus_message_read(m, "ub", &zone, &dst);
+        if (r < 0)
+            return r;
+        SSysOps* s = SSysOps::getInstance();
+        if (!s || !s->setTimeZone(zone, dst != 0))
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the time zone cannot be stored");
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodCalibrateTouch(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: CalibrateTouch", err, [&]() -> int {
+        uint32_t seconds = 0;
+        int r = sd_bus_message_read(m, "u", &seconds);
+        if (r < 0)
+            return r;
+        if (SSysOps* s = SSysOps::getInstance())
+            s->startTouchCal(seconds);
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+int methodGetIPAddress(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: GetIPAddress", err, [&] {
+        std::string address;
+        if (SSysOps* s = SSysOps::getInstance())
+            s->getIPAddr(address);
+        return sd_bus_reply_method_return(m, "s", address.c_str());
+    });
+}
+
+int methodConfigNet(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: ConfigureNetwork", err, [&]() -> int {
+        SSysOps* s = SSysOps::getInstance();
+        return netReply(m, err, s ? s->configNet() : SConnManCtrl::eNetFailed);
+    });
+}
+
+int methodConfigNetIF(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return BusCall::guarded("SSysOps: ConfigureNetIF", err, [&]() -> int {
+        const char* iface = nullptr;
+        int r = sd_bus_message_read(m, "s", &iface);
+        if (r < 0) {
+            LOG_ERROR << "SSysOps::methodConfigNetIF: Failed to read interface name\n";
+            return r;
+        }
+        if (BusCall::tooLong(iface, err, r))
+            return r;
+        // Callers may repeat a refused request as often as they like: the
+        // log line is limited.
+        static Log::RepeatedLine refused;
+        // Nothing of a dictionary that cannot be read is applied.
+        NetConf rec;
+        std::string why;
+        r = readNetConf(m, rec, why);
+        if (r < 0) {
+            refused.log(Log::eWarning, "SSysOps::methodConfigNetIF: " + why + ", nothing applied\n");
+            return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "%s, nothing applied", why.c_str());
+        }
+        const std::string interface = iface ? iface : "";
+        const std::string bad = SConnManCtrl::checkSettings(
+            interface, rec.mode, rec.ipAddress, rec.netmask, rec.gateway, rec.hostname, rec.dnsDomain,
+            rec.dnsActivated, rec.dnsFromDhcp, rec.dnsServer0, rec.dnsServer1, rec.dnsServer2);
+        if (!bad.empty()) {
+            refused.log(Log::eWarning, "SSysOps::methodConfigNetIF: the " + bad + " is not valid, nothing applied\n");
+            return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "the %s is not valid, nothing applied",
+                                     bad.c_str());
+        }
+        SSysOps* s = SSysOps::getInstance();
+        return netReply(m, err, s ? s->configNet(interface, rec) : SConnManCtrl::eNetFailed);
+    });
+}
+
+namespace {
+const sd_bus_vtable kVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SysUpdate", "", "", methodSysUpdate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SysUpdateUntrusted", "", "", methodSysUpdateUntrusted, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EnableFTDMode", "", "", methodEnableFTDMode, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("DisableFTDMode", "", "", methodDisableFTDMode, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetTime", "s", "", methodSetTime, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetUnixTime", "t", "", methodSetUnixTime, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetTimeZone", "ub", "", methodSetTimeZone, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CalibrateTouch", "u", "", methodCalibrateTouch, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetIPAddress", "", "s", methodGetIPAddress, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ConfigureNetwork", "", "", methodConfigNet, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ConfigureNetIF", "sa{sv}", "", methodConfigNetIF, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+} // namespace
+
+const sd_bus_vtable* SSysOps::getBusVTable() const { return kVTable; }
+
+} // namespace Service
+
+Service::SSysOps* ServiceCtrl::getSysOps() const { return typed<Service::SSysOps>(Service::eSysOps); }
+
+TVX_REGISTER_SERVICE(Service::SSysOps)

@@ -1,0 +1,110 @@
+// System operations on the daemon's bus service: the clock and the time
+// zone, the IPv4 address of the panel's network device, network requests,
+// FTD mode, touch calibration and the system update.
+#pragma once
+
+#include "services/SConnManCtrl.h"
+#include "services/ServiceBase.h"
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Plugin {
+class SysCtrlIf;
+}
+
+namespace Service {
+
+// The system clock. The default makes the real calls; tests put a clock of
+// their own in place (SSysOps::setClock), so that no test steps the
+// machine's clock.
+class SysClock {
+public:
+    virtual ~SysClock() = default;
+    // clock_gettime, clock_settime (CLOCK_REALTIME) and adjtime: 0, or -1
+    // with errno set.
+    virtual int now(timespec& t);
+    virtual int set(const timespec& t);
+    virtual int slew(const timeval& delta);
+};
+
+// Handlers run on the bus thread, lateInit on the main thread; the device
+// name and the plug-in are guarded for tests and plug-ins that call in from
+// elsewhere.
+class SSysOps : public ServiceBase {
+public:
+    // What became of a request to set the clock.
+    enum TimeResultE {
+        eTimeSet = 0,
+        eTimeInvalid = 1, // refused (NTP active, no valid time): "Invalid time"
+        eTimeFailed = 2,  // the clock call failed
+    };
+
+    // The largest time the clock is set to: the largest signed 32-bit number.
+    static constexpr long scmMaxTime = 2147483647L;
+    // Differences up to this many seconds are slewed, larger ones stepped.
+    static constexpr long scmMaxSlew = 300;
+    static constexpr char scmBootCountFile[] = "/sys/class/rtc/rtc0/bootcount";
+
+    SSysOps();
+    ~SSysOps() override;
+
+    ServiceTypeE getType() const override { return eSysOps; }
+    bool isType(ServiceTypeE t) const override { return t == eSysOps; }
+    // The network device (EthDev) and the system-control plug-in.
+    void lateInit() override;
+    const sd_bus_vtable* getBusVTable() const override;
+
+    // IPv4 address of the network device; unchanged when it has none.
+    void getIPAddr(std::string& address);
+
+    // The clock from a text (trimmed first), from a Unix time, or from
+    // seconds against the time read before.
+    TimeResultE setTime(std::string& text);
+    TimeResultE setTime(unsigned long seconds);
+    TimeResultE setTime(long seconds, const timespec& now);
+    // "%y-%m-%d %H:%M", "%Y-%m-%d %H:%M", "%y-%m-%d", "%Y-%m-%d", "%H:%M",
+    // the first that takes the whole text; time is the starting point and
+    // the result.
+    bool parseTimestamp(const std::string& text, tm& time);
+
+    // Stores the zone and the daylight-saving flag and asks the main loop to
+    // run the time-zone tool. False when the parameters are missing.
+    bool setTimeZone(uint32_t zone, bool daylightSaving);
+    void enableFTDMode();
+    void disableFTDMode();
+    // Asks the main loop to run the touch calibration ("-t" and the seconds).
+    void startTouchCal(unsigned int seconds);
+    // Arranges the update for the next start and reboots. False (and no
+    // reboot) when the update could not be arranged or the reboot was
+    // refused.
+    bool sysUpdate(bool trusted);
+
+    // Hand-over to the network service.
+    SConnManCtrl::NetResultE configNet();
+    SConnManCtrl::NetResultE configNet(const std::string& interface, const NetConf& record);
+
+    bool isFTDMode() const { return ftdMode.load(); }
+    void setClock(std::shared_ptr<SysClock> clock);
+
+    static SSysOps* getInstance() { return smpInstance.load(); }
+
+private:
+    std::shared_ptr<SysClock> getClock() const;
+    std::string getDevice() const;
+
+    static std::atomic<SSysOps*> smpInstance;
+
+    std::atomic<bool> ftdMode{false};
+    mutable std::mutex mtx; // device, clock
+    std::string device;
+    std::shared_ptr<SysClock> clock;
+    std::atomic<Plugin::SysCtrlIf*> sysCtrl{nullptr};
+};
+
+} // namespace Service

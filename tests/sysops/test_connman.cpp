@@ -1,0 +1,463 @@
+// The network service against ConnMan as a dbusmock peer on a private system
+// bus, with the host name set for real in the test's own namespace.
+#include "SysOpsTest.h"
+
+#include "core/CfgObj.h"
+#include "core/Log.h"
+#include "core/ParamE.h"
+#include "core/SettingsDB.h"
+#include "services/ServiceCtrl.h"
+#include "startup/ServiceSteps.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+using Service::SConnManCtrl;
+using tvx::test::LogCapture;
+using tvx::test::waitFor;
+
+namespace sysops {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string domains(const std::string& id, const std::string& domain)
+{
+    return svcPath(id) + " SetProperty \"Domains.Configuration\" [\"" + domain + "\"]";
+}
+std::string dhcp(const std::string& id) { return svcPath(id) + " SetProperty \"IPv4.Configuration\" {\"Method\": \"dhcp\"}"; }
+std::string manual(const std::string& id, const std::string& a, const std::string& m, const std::string& g)
+{
+    return svcPath(id) + " SetProperty \"IPv4.Configuration\" {\"Method\": \"manual\", \"Address\": \"" + a +
+           "\", \"Netmask\": \"" + m + "\", \"Gateway\": \"" + g + "\"}";
+}
+std::string servers(const std::string& id, const std::string& a, const std::string& b, const std::string& c)
+{
+    return svcPath(id) + " SetProperty \"Nameservers.Configuration\" [\"" + a + "\", \"" + b + "\", \"" + c + "\"]";
+}
+std::string autoConnect(const std::string& id) { return svcPath(id) + " SetProperty \"AutoConnect\" True"; }
+std::string ipv6Off(const std::string& id) { return svcPath(id) + " SetProperty \"IPv6.Configuration\" {\"Method\": \"off\"}"; }
+
+// The first configuration that finds services: AutoConnect and IPv6 off on
+// every service, after the settings of the interface.
+Lines onceLines()
+{
+    Lines l;
+    for (const auto& s : threeServices())
+        l.push_back(autoConnect(s.id));
+    for (const auto& s : threeServices())
+        l.push_back(ipv6Off(s.id));
+    return l;
+}
+
+Lines concat(Lines a, const Lines& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Net : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ownNetwork());
+        ASSERT_TRUE(buses.ok());
+        setValue("IsHypervisorSys", "0");
+        setSavedNet(SavedNet{});
+        ASSERT_TRUE(setHostname("before"));
+        net = std::make_unique<SConnManCtrl>();
+    }
+    // The watcher ends before the buses go.
+    void TearDown() override { net.reset(); }
+
+    void withServices(const std::vector<Svc>& services = threeServices())
+    {
+        ASSERT_TRUE(connman.start(services));
+        ASSERT_TRUE(net->getServices());
+    }
+
+    tvx::test::PrivateBuses buses;
+    LogCapture log{Log::eDebug};
+    ConnMan connman;
+    std::unique_ptr<SConnManCtrl> net;
+};
+
+TEST_F(Net, ServiceListFromConnMan)
+{
+    withServices();
+    const auto list = net->getServiceList();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].path, "/net/connman/service/ethernet_a_cable");
+    EXPECT_EQ(list[0].id, "ethernet_a_cable");
+    EXPECT_EQ(list[0].interface, "eth0");
+    EXPECT_EQ(list[1].id, "wifi_b");
+    EXPECT_EQ(list[1].interface, "");
+    EXPECT_EQ(list[2].interface, "eth1");
+    EXPECT_EQ(connman.calls(), Lines{"/ GetServices"});
+}
+
+// Mode and IPv4: the value sent by mode; DNS: the servers only with
+// ActivateDns and without DnsFromDhcp, empty ones included.
+TEST_F(Net, ModeIPv4AndDnsTables)
+{
+    withServices();
+    ASSERT_EQ(net->configNet(), SConnManCtrl::eNetApplied); // the first one also sends AutoConnect and IPv6
+    const std::string id = "ethernet_a_cable";
+    struct Case {
+        const char* what;
+        std::string mode, address, netmask, gateway, domain;
+        bool dnsActivated, dnsFromDhcp;
+        std::string s1, s2, s3;
+        Lines sent;
+        SConnManCtrl::NetResultE result;
+    } cases[] = {
+        {"DHCPClient", "DHCPClient", "", "", "", "lan", true, true, "", "", "", {domains(id, "lan"), dhcp(id)},
+         SConnManCtrl::eNetApplied},
+        {"DhcpClient", "DhcpClient", "", "", "", "lan", false, true, "", "", "", {domains(id, "lan"), dhcp(id)},
+         SConnManCtrl::eNetApplied},
+        {"Manual without gateway", "Manual", "10.0.0.2", "255.0.0.0", "", "lan", false, true, "", "", "",
+         {domains(id, "lan"), manual(id, "10.0.0.2", "255.0.0.0", "0.0.0.0")}, SConnManCtrl::eNetApplied},
+        {"Manual with gateway", "Manual", "192.168.1.7", "255.255.255.0", "192.168.1.1", "lan", false, true, "", "",
+         "", {domains(id, "lan"), manual(id, "192.168.1.7", "255.255.255.0", "192.168.1.1")},
+         SConnManCtrl::eNetApplied},
+        {"mode in other letter case: unsupported", "dhcpclient", "", "", "", "lan", false, true, "", "", "",
+         {domains(id, "lan")}, SConnManCtrl::eNetFailed},
+        {"unknown mode", "Static", "", "", "", "lan", false, true, "", "", "", {domains(id, "lan")},
+         SConnManCtrl::eNetFailed},
+        {"empty domain is still sent", "DHCPClient", "", "", "", "", false, true, "", "", "",
+         {domains(id, ""), dhcp(id)}, SConnManCtrl::eNetApplied},
+        {"DNS from DHCP wins over ActivateDns", "DHCPClient", "", "", "", "lan", true, true, "1.1.1.1", "", "",
+         {domains(id, "lan"), dhcp(id)}, SConnManCtrl::eNetApplied},
+        {"DNS given: three servers, empty ones included", "DHCPClient", "", "", "", "lan", true, false, "1.1.1.1", "",
+         "2001:db8::1", {domains(id, "lan"), dhcp(id), servers(id, "1.1.1.1", "", "2001:db8::1")},
+         SConnManCtrl::eNetApplied},
+        {"DNS off: no servers", "DHCPClient", "", "", "", "lan", false, false, "1.1.1.1", "", "",
+         {domains(id, "lan"), dhcp(id)}, SConnManCtrl::eNetApplied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connman.clear();
+        EXPECT_EQ(net->configNet("eth0", c.mode, c.address, c.netmask, c.gateway, "panel-b", c.domain,
+                                 c.dnsActivated, c.dnsFromDhcp, c.s1, c.s2, c.s3),
+                  c.result);
+        EXPECT_EQ(connman.setCalls(), c.sent);
+        EXPECT_EQ(hostname(), "panel-b");
+        EXPECT_EQ(log.contains("[error]SConnManCtrl::setIPv4Config: unsupported mode used: " + c.mode + "\n"),
+                  c.result == SConnManCtrl::eNetFailed);
+    }
+}
+
+TEST_F(Net, AutoConnectAndIPv6OnlyWithTheFirstConfigurationThatFindsServices)
+{
+    ASSERT_TRUE(connman.start(threeServices()));
+    // No service listed yet: only the host name, and the flag stays clear.
+    Service::NetConf rec;
+    rec.mode = "DHCPClient";
+    rec.hostname = "early";
+    EXPECT_EQ(net->configNet("eth0", rec), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(hostname(), "early");
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_FALSE(net->isConfigured());
+
+    ASSERT_TRUE(net->getServices());
+    connman.clear();
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
+    const std::string id = "ethernet_a_cable";
+    EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
+    EXPECT_TRUE(net->isConfigured());
+    EXPECT_EQ(hostname(), "panel-a");
+
+    connman.clear();
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(connman.setCalls(), (Lines{domains(id, "lan"), dhcp(id)}));
+}
+
+TEST_F(Net, InterfaceWithoutServiceGetsOnlyTheHostName)
+{
+    withServices();
+    SavedNet n;
+    n.ethDev = "eth7";
+    setSavedNet(n);
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(connman.setCalls(), onceLines());
+    EXPECT_EQ(hostname(), "panel-a");
+}
+
+// A value that is not valid: nothing at all is applied.
+TEST_F(Net, SettingsWithAnInvalidValueApplyNothing)
+{
+    withServices();
+    struct Case {
+        const char* what;
+        std::string interface, mode, address, netmask, gateway, hostname, domain;
+        bool dnsActivated, dnsFromDhcp;
+        std::string s1;
+    } cases[] = {
+        {"host name with a blank", "eth0", "DHCPClient", "", "", "", "my panel", "lan", false, true, ""},
+        {"host name with a semicolon", "eth0", "DHCPClient", "", "", "", "a;reboot", "lan", false, true, ""},
+        {"host name of 65 characters", "eth0", "DHCPClient", "", "", "", std::string(65, 'a'), "lan", false, true, ""},
+        {"host name beginning with a dash", "eth0", "DHCPClient", "", "", "", "-panel", "lan", false, true, ""},
+        {"domain with a line break", "eth0", "DHCPClient", "", "", "", "p", "lan\nx", false, true, ""},
+        {"host name with a NUL", "eth0", "DHCPClient", "", "", "", std::string("pa\0nel", 6), "lan", false, true, ""},
+        {"manual address out of range", "eth0", "Manual", "10.0.0.256", "255.0.0.0", "", "p", "lan", false, true, ""},
+        {"manual without address", "eth0", "Manual", "", "255.0.0.0", "", "p", "lan", false, true, ""},
+        {"manual netmask no address", "eth0", "Manual", "10.0.0.2", "mask", "", "p", "lan", false, true, ""},
+        {"manual gateway no address", "eth0", "Manual", "10.0.0.2", "255.0.0.0", "gw", "p", "lan", false, true, ""},
+        {"DNS server no address", "eth0", "DHCPClient", "", "", "", "p", "lan", true, false, "1.1.1"},
+        {"empty interface", "", "DHCPClient", "", "", "", "p", "lan", false, true, ""},
+        {"interface with a slash", "eth0/x", "DHCPClient", "", "", "", "p", "lan", false, true, ""},
+        {"interface of 16 characters", std::string(16, 'e'), "DHCPClient", "", "", "", "p", "lan", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connman.clear();
+        EXPECT_EQ(net->configNet(c.interface, c.mode, c.address, c.netmask, c.gateway, c.hostname, c.domain,
+                                 c.dnsActivated, c.dnsFromDhcp, c.s1, "", ""),
+                  SConnManCtrl::eNetRefused);
+        EXPECT_TRUE(connman.setCalls().empty());
+        EXPECT_EQ(hostname(), "before");
+        EXPECT_FALSE(net->isConfigured());
+    }
+    EXPECT_TRUE(log.contains("[error]SConnManCtrl::configNet: the host name is not valid, nothing applied\n"));
+    // Values that are not used are not looked at: servers with DNS from
+    // DHCP, addresses with DHCP.
+    connman.clear();
+    EXPECT_EQ(net->configNet("eth0", "DHCPClient", "junk", "junk", "junk", "p", "lan", true, true, "junk", "", ""),
+              SConnManCtrl::eNetApplied);
+    EXPECT_EQ(hostname(), "p");
+}
+
+// The host name falls back to the device's default (id 113); without one
+// it is left as it is.
+TEST_F(Net, EmptyHostNameTakesTheDefaultHostName)
+{
+    withServices();
+    SavedNet n;
+    n.hostname = "";
+    setSavedNet(n);
+    auto map = SettingsDB::getInstance()->getCfgMap();
+    ASSERT_FALSE(map->exists(eDefaultHostname));
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(hostname(), "before");
+    EXPECT_TRUE(log.contains("[warning]SConnManCtrl::setHostname: no host name and no default host name (id 113)"));
+    EXPECT_FALSE(connman.setCalls().empty()); // the rest is applied
+
+    map->emplace("DefaultHostname", eDefaultHostname, new MCfgVar("panel-default"));
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(hostname(), "panel-default");
+}
+
+TEST_F(Net, FailedCallsAreLoggedAndReported)
+{
+    withServices();
+    ASSERT_TRUE(connman.failProperty("IPv4.Configuration"));
+    ASSERT_TRUE(connman.failProperty("AutoConnect"));
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetFailed);
+    const std::string id = "ethernet_a_cable";
+    // Every call was made: a failed one does not end the walk.
+    EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
+    EXPECT_TRUE(log.contains("[error]SConnManCtrl::setIPv4Config: DBus call failed: Invalid arguments\n"));
+    EXPECT_EQ(tvx::test::countOf(log.text(), "[error]SConnManCtrl::setAutoConnect: DBus call failed\n"), 3u);
+    EXPECT_EQ(hostname(), "panel-a");
+}
+
+TEST_F(Net, OfflineMode)
+{
+    EXPECT_TRUE(net->getOfflineMode());
+    EXPECT_FALSE(net->setOfflineMode(false)); // no ConnMan
+    EXPECT_TRUE(log.contains("[error]SConnManCtrl::setOfflineMode: DBus call failed\n"));
+    EXPECT_TRUE(net->getOfflineMode());
+    ASSERT_TRUE(connman.start({}));
+    EXPECT_TRUE(net->setOfflineMode(false));
+    EXPECT_FALSE(net->getOfflineMode());
+    EXPECT_TRUE(net->setOfflineMode(true));
+    EXPECT_TRUE(net->getOfflineMode());
+    EXPECT_EQ(connman.calls(), (Lines{"/ SetProperty \"OfflineMode\" False", "/ SetProperty \"OfflineMode\" True"}));
+}
+
+TEST_F(Net, StartUpWithServicesAppliesTheSavedSettings)
+{
+    withServices();
+    Service::SConnManCtrl fresh;
+    connman.clear();
+    fresh.lateInit();
+    EXPECT_FALSE(fresh.watcherRunning());
+    const std::string id = "ethernet_a_cable";
+    EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
+    EXPECT_EQ(hostname(), "panel-a");
+}
+
+TEST_F(Net, HypervisorStartUpSendsNothing)
+{
+    setValue("IsHypervisorSys", "1");
+    ASSERT_TRUE(connman.start(threeServices()));
+    net->lateInit();
+    EXPECT_EQ(net->getServiceList().size(), 3u);
+    EXPECT_FALSE(net->watcherRunning());
+    EXPECT_EQ(connman.calls(), Lines{"/ GetServices"});
+    EXPECT_EQ(hostname(), "before");
+}
+
+// ConnMan lists no service at start-up: nothing is configured until its
+// first ServicesChanged, which the watcher acts on once.
+TEST_F(Net, WatcherActsOnceOnServicesChanged)
+{
+    ASSERT_TRUE(connman.start({}));
+    net->lateInit();
+    ASSERT_TRUE(net->watcherRunning());
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(hostname(), "before");
+
+    ASSERT_TRUE(connman.addService("ethernet_a_cable", "eth0"));
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
+    const std::string id = "ethernet_a_cable";
+    EXPECT_EQ(connman.setCalls(), (Lines{domains(id, "lan"), dhcp(id), autoConnect(id), ipv6Off(id)}));
+    EXPECT_EQ(hostname(), "panel-a");
+    EXPECT_TRUE(net->isConfigured());
+
+    // The watcher has ended: a second signal changes nothing.
+    connman.clear();
+    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth2"));
+    ASSERT_TRUE(connman.emitServicesChanged());
+    EXPECT_FALSE(net->watcherRunning());
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(net->getServiceList().size(), 1u);
+}
+
+TEST_F(Net, WatcherWaitsForConnManToAppear)
+{
+    net->lateInit();
+    EXPECT_TRUE(log.contains("[info]SConnManCtrl::getServices: ConnMan is not on the bus\n"));
+    EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    ASSERT_TRUE(connman.start(threeServices()));
+    EXPECT_TRUE(net->watcherRunning());
+    ASSERT_TRUE(connman.emitServicesChanged());
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); }));
+    const std::string id = "ethernet_a_cable";
+    EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
+}
+
+TEST_F(Net, HypervisorLateServicesGetOnlyAutoConnectAndIPv6)
+{
+    setValue("IsHypervisorSys", "1");
+    ASSERT_TRUE(connman.start({}));
+    net->lateInit();
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    ASSERT_TRUE(connman.addService("ethernet_a_cable", "eth0"));
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); }));
+    EXPECT_EQ(connman.setCalls(), (Lines{autoConnect("ethernet_a_cable"), ipv6Off("ethernet_a_cable")}));
+    EXPECT_EQ(hostname(), "before");
+}
+
+// The daemon's steps: the reconfiguration applies the saved settings; the
+// shutdown ends a watcher that still waits.
+TEST_F(Net, ReconfigurationStepAppliesTheSavedSettings)
+{
+    ASSERT_TRUE(connman.start(threeServices()));
+    SConnManCtrl* registered = freshConnManCtrl();
+    ASSERT_NE(registered, nullptr);
+    ASSERT_TRUE(registered->getServices());
+    connman.clear();
+    ServiceSteps::configureNetwork();
+    EXPECT_EQ(connman.setCalls(), concat({domains("ethernet_a_cable", "lan"), dhcp("ethernet_a_cable")}, onceLines()));
+    EXPECT_EQ(hostname(), "panel-a");
+}
+
+TEST_F(Net, ShutdownStepEndsTheWaitingWatcher)
+{
+    SConnManCtrl* registered = freshConnManCtrl();
+    registered->lateInit();
+    ASSERT_TRUE(waitFor([&] { return registered->watcherListening(); }));
+    ServiceSteps::shutdown();
+    EXPECT_FALSE(registered->watcherRunning());
+}
+
+// A system bus that goes away: the watcher tries again after a pause (one
+// log line for the repeated failure), and acts once the bus and ConnMan are
+// back.
+TEST_F(Net, LostBusIsTriedAgainWithAPause)
+{
+    tvx::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string sock = dir.file("system_bus_socket");
+    const std::string conf = dir.file("system.conf");
+    tvx::test::writeFile(conf, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>system</type><listen>unix:path=" + sock + "</listen>"
+                               "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                               "<allow own=\"*\"/><allow send_type=\"method_call\"/>"
+                               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    // Set while no thread of the test runs; the watcher reads it.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
+    auto startBus = [&](tvx::test::Process& p) {
+        return p.start({"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"}) &&
+               waitFor([] { return tvx::test::nameHasOwner(true, "org.freedesktop.DBus"); });
+    };
+    tvx::test::Process bus1;
+    ASSERT_TRUE(startBus(bus1));
+    net->lateInit();
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    const unsigned long before = net->watcherAttempts();
+
+    const auto lost = std::chrono::steady_clock::now();
+    bus1.stop();
+    ASSERT_TRUE(waitFor([&] { return net->watcherAttempts() >= before + 3; }, std::chrono::seconds(20)));
+    // Three attempts with (at least) two pauses between them: no busy loop.
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, 2 * SConnManCtrl::scmWatcherRetry);
+    EXPECT_EQ(tvx::test::countOf(log.text(), "[error]SConnManCtrl: Failed to process bus"), 1u) << log.text();
+    EXPECT_EQ(tvx::test::countOf(log.text(), "[error]SConnManCtrl: Failed to open dbus"), 1u) << log.text();
+
+    tvx::test::Process bus2;
+    ASSERT_TRUE(startBus(bus2));
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }, std::chrono::seconds(20)));
+    ConnMan late;
+    ASSERT_TRUE(late.start(threeServices()));
+    ASSERT_TRUE(late.emitServicesChanged());
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); }));
+    EXPECT_EQ(late.setCalls(), concat({domains("ethernet_a_cable", "lan"), dhcp("ethernet_a_cable")}, onceLines()));
+    net.reset();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", buses.systemAddress().c_str(), 1);
+}
+
+// The watcher configures while the bus thread and the main loop do: one
+// configuration at a time, AutoConnect and IPv6 once.
+TEST_F(Net, ConfigurationsFromThreeThreads)
+{
+    ASSERT_TRUE(connman.start({}));
+    net->lateInit();
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    std::atomic<bool> stop{false};
+    auto caller = [&](const char* name) {
+        Service::NetConf rec;
+        rec.mode = "DHCPClient";
+        rec.hostname = name;
+        while (!stop)
+            net->configNet("eth0", rec);
+    };
+    std::thread busThread(caller, "bus");
+    std::thread mainThread([&] {
+        while (!stop)
+            net->configNet();
+    });
+    ASSERT_TRUE(connman.addService("ethernet_a_cable", "eth0"));
+    EXPECT_TRUE(waitFor([&] { return net->isConfigured() && !net->watcherRunning(); }));
+    stop = true;
+    busThread.join();
+    mainThread.join();
+    size_t autoConnects = 0;
+    for (const auto& l : connman.setCalls())
+        autoConnects += l == autoConnect("ethernet_a_cable");
+    EXPECT_EQ(autoConnects, 1u);
+}
+
+} // namespace
+} // namespace sysops

@@ -1,0 +1,437 @@
+// The system operations service on the daemon's bus server: FTD mode, touch
+// calibration, the IPv4 address (a veth pair in the test's own network
+// namespace), network requests (ConnMan as a dbusmock peer), the system
+// update (/sys/class/rtc as a umockdev tree, logind from dbusmock's
+// template, the system-control plug-in of the stand-ins).
+#include "SysOpsBus.h"
+
+#include "core/PluginCtrl.h"
+#include "services/ServiceCtrl.h"
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+using tvx::test::DbusMock;
+using tvx::test::waitFor;
+
+namespace sysops {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The arguments of a method in introspection data: "in:s out:b ...".
+std::string argsOf(const std::string& xml, const std::string& member)
+{
+    const std::string head = "<method name=\"" + member + "\">";
+    const auto at = xml.find(head);
+    if (at == std::string::npos)
+        return "<missing>";
+    const std::string body = xml.substr(at, xml.find("</method>", at) - at);
+    std::string out;
+    for (size_t p = 0; (p = body.find("<arg type=\"", p)) != std::string::npos;) {
+        p += 11;
+        const std::string type = body.substr(p, body.find('"', p) - p);
+        const auto d = body.find("direction=\"", p) + 11;
+        out += (out.empty() ? "" : " ") + body.substr(d, body.find('"', d) - d) + ":" + type;
+    }
+    return out;
+}
+
+// The members and signatures the link daemon calls (and the others of the
+// service), as the bus publishes them.
+TEST_F(SysOpsBus, PublishedMembers)
+{
+    const std::string xml = client.introspect("/com/kestrova/tavrix");
+    const struct {
+        const char* member;
+        const char* args;
+    } members[] = {
+        {"SysUpdate", ""},
+        {"SysUpdateUntrusted", ""},
+        {"EnableFTDMode", ""},
+        {"DisableFTDMode", ""},
+        {"SetTime", "in:s"},
+        {"SetUnixTime", "in:t"},
+        {"SetTimeZone", "in:u in:b"},
+        {"CalibrateTouch", "in:u"},
+        {"GetIPAddress", "out:s"},
+        {"ConfigureNetwork", ""},
+        {"ConfigureNetIF", "in:s in:a{sv}"},
+    };
+    for (const auto& m : members)
+        EXPECT_EQ(argsOf(xml, m.member), m.args) << m.member;
+}
+
+TEST_F(SysOpsBus, FTDModeToggles)
+{
+    const struct {
+        const char* member;
+        Lines events;
+    } steps[] = {
+        {"DisableFTDMode", {}}, // not on: nothing
+        {"EnableFTDMode", {"6"}},
+        {"EnableFTDMode", {}},
+        {"DisableFTDMode", {"4"}},
+        {"DisableFTDMode", {}},
+        {"EnableFTDMode", {"6"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.member);
+        EXPECT_TRUE(ok(client.call(s.member, "")));
+        EXPECT_EQ(drainEvents(), s.events);
+    }
+    EXPECT_TRUE(ops->isFTDMode());
+}
+
+// The calibration tool's one argument is made from the number alone.
+TEST_F(SysOpsBus, TouchCalibrationArguments)
+{
+    const struct {
+        uint32_t seconds;
+        const char* event;
+    } cases[] = {
+        {0, "7:"}, {5, "7:-t5"}, {300, "7:-t300"}, {301, "7:-t15"}, {4294967295u, "7:-t15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_TRUE(ok(client.call("CalibrateTouch", "u", c.seconds)));
+        EXPECT_EQ(drainEvents(), Lines{c.event});
+    }
+}
+
+TEST_F(SysOpsBus, IPv4AddressOfTheNetworkDevice)
+{
+    // In the test's own network namespace: a veth pair, one end with two
+    // addresses, the other with none; the loopback device.
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "tvx0", "type", "veth", "peer", "name", "tvx1"},
+             {"ip", "addr", "add", "10.20.30.40/24", "dev", "tvx0"},
+             {"ip", "addr", "add", "10.20.31.41/24", "dev", "tvx0"},
+             {"ip", "-6", "addr", "add", "2001:db8::5/64", "dev", "tvx1"},
+         }) {
+        tvx::test::Process p;
+        ASSERT_TRUE(p.start(cmd));
+        ASSERT_EQ(p.wait(), 0) << p.err();
+    }
+    const struct {
+        const char* device;
+        const char* address;
+    } cases[] = {
+        {"tvx0", "10.20.30.40"}, {"lo", "127.0.0.1"}, {"tvx1", ""}, {"eth9", ""}, {"Unused", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        setValue("EthDev", c.device);
+        ops->lateInit();
+        sd_bus_message* reply = client.call("GetIPAddress", "");
+        ASSERT_NE(reply, nullptr) << client.lastError;
+        const char* text = nullptr;
+        ASSERT_GE(sd_bus_message_read(reply, "s", &text), 0);
+        EXPECT_STREQ(text, c.address);
+        sd_bus_message_unref(reply);
+    }
+}
+
+// ---- network requests ---------------------------------------------------------
+
+std::string domains(const std::string& domain)
+{
+    return "/net/connman/service/ethernet_a_cable SetProperty \"Domains.Configuration\" [\"" + domain + "\"]";
+}
+std::string ipv4(const std::string& value)
+{
+    return "/net/connman/service/ethernet_a_cable SetProperty \"IPv4.Configuration\" " + value;
+}
+std::string servers(const std::string& list)
+{
+    return "/net/connman/service/ethernet_a_cable SetProperty \"Nameservers.Configuration\" " + list;
+}
+
+// One entry of a settings dictionary: a text, a boolean or (for the error
+// cases) a number.
+struct Entry {
+    std::string key;
+    char type;
+    std::string text;
+    bool flag = false;
+};
+Entry text(const std::string& k, const std::string& v) { return {k, 's', v}; }
+Entry flag(const std::string& k, bool v) { return {k, 'b', "", v}; }
+Entry number(const std::string& k) { return {k, 'i', ""}; }
+
+class NetRequests : public SysOpsBus {
+protected:
+    void SetUp() override
+    {
+        SysOpsBus::SetUp();
+        ASSERT_TRUE(connman.start(threeServices()));
+        ASSERT_TRUE(net->getServices());
+        // The first configuration also sends AutoConnect and IPv6: done here.
+        ASSERT_EQ(net->configNet(), Service::SConnManCtrl::eNetApplied);
+        connman.clear();
+        ASSERT_TRUE(setHostname("before"));
+    }
+
+    // ConfigureNetIF with the entries in their order; true on an empty reply.
+    bool configureNetIf(const std::string& iface, const std::vector<Entry>& entries)
+    {
+        sd_bus_message* m = nullptr;
+        sd_bus_message* reply = nullptr;
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        int r = sd_bus_message_new_method_call(client.bus(), &m, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                                               "com.kestrova.tavrix", "ConfigureNetIF");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "s", iface.c_str());
+        if (r >= 0)
+            r = sd_bus_message_open_container(m, 'a', "{sv}");
+        for (const auto& e : entries) {
+            if (r < 0)
+                break;
+            if (e.type == 's')
+                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "s", e.text.c_str());
+            else if (e.type == 'b')
+                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "b", static_cast<int>(e.flag));
+            else
+                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "i", 7);
+        }
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+        EXPECT_GE(r, 0);
+        r = sd_bus_call(client.bus(), m, 0, &err, &reply);
+        lastError = r < 0 && err.name ? err.name : "";
+        sd_bus_error_free(&err);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(m);
+        return r >= 0;
+    }
+
+    ConnMan connman;
+    std::string lastError;
+};
+
+// The dictionaries as the link daemon builds them: the mode first, the
+// addresses only for a manual configuration, the DNS flags only with DNS,
+// the servers only when given.
+TEST_F(NetRequests, ConfigureNetIFAsTheLinkDaemonSendsIt)
+{
+    const std::string dhcp = "{\"Method\": \"dhcp\"}";
+    const std::string manual =
+        "{\"Method\": \"manual\", \"Address\": \"10.0.0.2\", \"Netmask\": \"255.0.0.0\", \"Gateway\": \"10.0.0.1\"}";
+    const std::vector<Entry> addresses = {text("IpAddress", "10.0.0.2"), text("Netmask", "255.0.0.0"),
+                                          text("Gateway", "10.0.0.1")};
+    auto cat = [](std::vector<Entry> a, const std::vector<Entry>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Entry> names = {text("Hostname", "panel"), text("DnsDomain", "lan")};
+    const struct {
+        const char* what;
+        std::vector<Entry> entries;
+        Lines sent;
+    } cases[] = {
+        {"DHCP, DNS from DHCP",
+         cat(cat({text("Mode", "DHCPClient")}, names), {flag("DnsActivated", true), flag("DnsFromDhcp", true)}),
+         {domains("lan"), ipv4(dhcp)}},
+        {"other spelling of DHCP, no DNS", cat({text("Mode", "DhcpClient")}, names), {domains("lan"), ipv4(dhcp)}},
+        {"manual, second server only",
+         cat(cat(cat({text("Mode", "Manual")}, addresses), names),
+             {flag("DnsActivated", true), flag("DnsFromDhcp", false), text("DnsServer1", "8.8.8.8")}),
+         {domains("lan"), ipv4(manual), servers("[\"\", \"8.8.8.8\", \"\"]")}},
+        {"manual, all servers",
+         cat(cat(cat({text("Mode", "Manual")}, addresses), names),
+             {flag("DnsActivated", true), flag("DnsFromDhcp", false), text("DnsServer0", "1.1.1.1"),
+              text("DnsServer1", "2.2.2.2"), text("DnsServer2", "3.3.3.3")}),
+         {domains("lan"), ipv4(manual), servers("[\"1.1.1.1\", \"2.2.2.2\", \"3.3.3.3\"]")}},
+        {"manual, no servers: no DNS", cat(cat({text("Mode", "Manual")}, addresses), names),
+         {domains("lan"), ipv4(manual)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connman.clear();
+        ASSERT_TRUE(setHostname("before"));
+        EXPECT_TRUE(configureNetIf("eth0", c.entries)) << lastError;
+        EXPECT_EQ(connman.setCalls(), c.sent);
+        EXPECT_EQ(hostname(), "panel");
+    }
+}
+
+// A dictionary that cannot be read, or a value that is not valid: the call
+// is refused and nothing is applied.
+TEST_F(NetRequests, ConfigureNetIFAppliesNothingOnBadInput)
+{
+    const std::vector<Entry> good = {text("Mode", "DHCPClient"), text("Hostname", "panel"), text("DnsDomain", "lan")};
+    const struct {
+        const char* what;
+        std::string iface;
+        std::vector<Entry> entries;
+        const char* logged;
+    } cases[] = {
+        {"number under Mode (after the host name)", "eth0",
+         {text("Hostname", "panel"), number("Mode"), text("DnsDomain", "lan")},
+         "SSysOps::methodConfigNetIF: Failed to read the text of Mode, nothing applied\n"},
+        {"text under DnsActivated", "eth0", {text("Hostname", "panel"), text("DnsActivated", "1")},
+         "SSysOps::methodConfigNetIF: Failed to read the boolean of DnsActivated, nothing applied\n"},
+        {"host name over 64 KiB", "eth0", {text("Hostname", std::string(70 * 1024, 'a'))},
+         "SSysOps::methodConfigNetIF: Hostname is longer than 65536 bytes, nothing applied\n"},
+        {"host name that is no host name", "eth0", {text("Mode", "DHCPClient"), text("Hostname", "a b")},
+         "SSysOps::methodConfigNetIF: the host name is not valid, nothing applied\n"},
+        {"manual address that is no address", "eth0",
+         {text("Mode", "Manual"), text("IpAddress", "10.0.0.999"), text("Netmask", "255.0.0.0"),
+          text("Hostname", "panel")},
+         "SSysOps::methodConfigNetIF: the address is not valid, nothing applied\n"},
+        {"server that is no address", "eth0",
+         {text("Mode", "DHCPClient"), flag("DnsActivated", true), text("DnsServer0", "8.8.8"),
+          text("Hostname", "panel")},
+         "SSysOps::methodConfigNetIF: the DNS server is not valid, nothing applied\n"},
+        {"empty interface", "", good, "SSysOps::methodConfigNetIF: the interface is not valid, nothing applied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connman.clear();
+        EXPECT_FALSE(configureNetIf(c.iface, c.entries));
+        EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.InvalidArgs");
+        EXPECT_TRUE(connman.setCalls().empty());
+        EXPECT_EQ(hostname(), "before");
+        EXPECT_TRUE(log.contains(std::string("[warning]") + c.logged)) << log.text();
+    }
+    // Keys it does not know are passed over.
+    EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "DHCPClient"), number("Extra"), text("Hostname", "panel")}))
+        << lastError;
+    EXPECT_EQ(hostname(), "panel");
+}
+
+TEST_F(NetRequests, ConfigureNetworkAppliesTheSavedSettings)
+{
+    SavedNet n;
+    n.mode = "Manual";
+    n.address = "192.168.5.20";
+    n.netmask = "255.255.255.0";
+    n.hostname = "panel-saved";
+    n.domain = "plant";
+    n.dnsFromDhcp = false;
+    n.dns1 = "192.168.5.1";
+    setSavedNet(n);
+    EXPECT_TRUE(ok(client.call("ConfigureNetwork", ""))) << client.lastError;
+    EXPECT_EQ(connman.setCalls(),
+              (Lines{domains("plant"),
+                     ipv4("{\"Method\": \"manual\", \"Address\": \"192.168.5.20\", \"Netmask\": \"255.255.255.0\", "
+                          "\"Gateway\": \"0.0.0.0\"}"),
+                     servers("[\"192.168.5.1\", \"\", \"\"]")}));
+    EXPECT_EQ(hostname(), "panel-saved");
+
+    // A value that was stored over the bus and is not valid: refused.
+    connman.clear();
+    setValue("Hostname", "panel; reboot");
+    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
+    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(hostname(), "panel-saved");
+
+    // ConnMan refuses a value: applied as far as it went, an error reply.
+    setValue("Hostname", "panel-saved");
+    ASSERT_TRUE(connman.failProperty("Nameservers.Configuration"));
+    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
+    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(connman.setCalls().size(), 3u);
+}
+
+// ---- system update -------------------------------------------------------------
+
+// A /sys of the test's own with the real-time clock rtc0 (or without it),
+// and logind on the private system bus.
+class Update : public SysOpsBus {
+protected:
+    void SetUp() override
+    {
+        const char* preload = std::getenv("LD_PRELOAD");
+        ASSERT_TRUE(preload && std::strstr(preload, "libumockdev-preload")) << "run under umockdev-wrapper";
+        testbed = umockdev_testbed_new();
+        SysOpsBus::SetUp();
+        ASSERT_TRUE(logind.startTemplate("logind", DbusMock::Bus::System));
+    }
+    void TearDown() override
+    {
+        SysOpsBus::TearDown();
+        g_object_unref(testbed);
+    }
+    void addRtc()
+    {
+        gchar* dev = umockdev_testbed_add_device(testbed, "rtc", "rtc0", nullptr, "bootcount", "0", nullptr, nullptr);
+        ASSERT_NE(dev, nullptr);
+        g_free(dev);
+    }
+    static std::string bootCount() { return tvx::test::readFile("/sys/class/rtc/rtc0/bootcount"); }
+    bool rebooted()
+    {
+        for (const auto& c : logind.calls())
+            if (c == "Reboot False")
+                return true;
+        return false;
+    }
+
+    UMockdevTestbed* testbed = nullptr;
+    DbusMock logind;
+};
+
+TEST_F(Update, WritesTheBootCountAndAsksLogindToReboot)
+{
+    addRtc();
+    EXPECT_TRUE(ok(client.call("SysUpdate", ""))) << client.lastError;
+    EXPECT_EQ(bootCount(), "2");
+    EXPECT_TRUE(rebooted());
+    logind.clearCalls();
+    EXPECT_TRUE(ok(client.call("SysUpdateUntrusted", ""))) << client.lastError;
+    EXPECT_EQ(bootCount(), "32770");
+    EXPECT_TRUE(rebooted());
+}
+
+TEST_F(Update, NoRebootWhenTheBootCountCannotBeWritten)
+{
+    EXPECT_FALSE(ok(client.call("SysUpdate", "")));
+    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_FALSE(rebooted());
+    EXPECT_TRUE(log.contains("[error]SSysOps: sysUpdate: cannot write 2 to /sys/class/rtc/rtc0/bootcount, no reboot\n"));
+}
+
+TEST_F(Update, RefusedRebootIsAnErrorReply)
+{
+    addRtc();
+    ASSERT_TRUE(logind.addMethod("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot", "b", "",
+                                 "raise dbus.exceptions.DBusException('denied', "
+                                 "name='org.freedesktop.DBus.Error.AccessDenied')"));
+    EXPECT_FALSE(ok(client.call("SysUpdate", "")));
+    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_TRUE(log.contains("[error]SSysDUnitCtrl: Failed to reboot\n"));
+}
+
+// With a system-control plug-in, the plug-in arranges the update and
+// reboots, trusted or not; the boot count and logind are left alone.
+TEST_F(Update, SystemControlPlugInDoesIt)
+{
+    const std::string plugin = tvx::test::buildDir() + "/plugins/libtvxp_sysctrl.so";
+    if (!tvx::test::fileExists(plugin))
+        GTEST_SKIP() << "built without the stand-in plug-ins";
+    addRtc();
+    tvx::test::TempDir dir;
+    std::filesystem::copy_file(plugin, dir.file("libtvxp_sysctrl.so"));
+    setValue("TavrixPluginPath", dir.path());
+    SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
+    ops->lateInit();
+    EXPECT_TRUE(log.contains("[debug]SysCtrlPlugin: init\n"));
+    for (const char* member : {"SysUpdate", "SysUpdateUntrusted"})
+        EXPECT_TRUE(ok(client.call(member, ""))) << member << ": " << client.lastError;
+    EXPECT_EQ(tvx::test::countOf(log.text(), "[debug]SysCtrlPlugin: setUpdateFlag(1)\n[debug]SysCtrlPlugin: reboot\n"),
+              2u)
+        << log.text();
+    EXPECT_EQ(bootCount(), "0");
+    EXPECT_FALSE(rebooted());
+}
+
+} // namespace
+} // namespace sysops
