@@ -6,12 +6,14 @@
 
 #include "dbus/TavrixClientIf.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace melvoktest {
@@ -50,10 +52,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return log.size();
     }
+    // Calls made on the thread so far.
+    size_t callCount(std::thread::id thread)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(callers.begin(), callers.end(), thread));
+    }
     void clearCalls()
     {
         std::lock_guard<std::mutex> lock(mutex);
         log.clear();
+        callers.clear();
     }
     // Calls of member wait from now on until openGate.
     void closeGate(const std::string& member)
@@ -188,6 +197,7 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex);
         log.push_back(call);
+        callers.push_back(std::this_thread::get_id());
         const std::string member = call.substr(0, call.find(' '));
         if (!gated.empty() && member == gated) {
             ++waiting;
@@ -201,6 +211,7 @@ private:
     std::map<uint32_t, std::string> params;
     std::map<std::string, std::string> cfg;
     std::vector<std::string> log;
+    std::vector<std::thread::id> callers;
     std::string gated;
     int waiting = 0;
     NetConf netConf;

@@ -242,6 +242,23 @@ TEST_F(Requests, StatusFourMakesTheRuntimeReadyOnce)
 
 // ---- the hand-over -----------------------------------------------------------
 
+TEST_F(Requests, TheRuntimeToolSendsTheConfigurationSequence)
+{
+    Process tool;
+    ASSERT_TRUE(tool.start({tvx::test::buildDir() + "/platform/rtsim/rtsim", "-w", "20000", "-c", kAddress}));
+    ASSERT_TRUE(waitFor([&] { return tool.out().find("rtsim: ready\n") != std::string::npos; }));
+    ASSERT_TRUE(melvok.start({tvx::test::buildDir() + "/link/melvok"}));
+    EXPECT_EQ(tool.wait(30s), 0) << tool.out() << tool.err() << diagnostics();
+    const std::string out = tool.out();
+    EXPECT_EQ(out.substr(0, out.find("configure time: ")),
+              "rtsim: ready\nconfigure address: 01 02 31 39 32 2E 31 36 38 2E 31 30 30 2E 32 00 -> 01 ok\n"
+              "configure status: 01 01 04 -> 01 ok\n")
+        << out;
+    EXPECT_NE(out.find(" -> 02 ok\nconfigure apply: 02 03 -> 02 ok\n"), std::string::npos) << out;
+    // No boot-logo service: the configuration is applied at once.
+    EXPECT_TRUE(called("LoadConfig")) << diagnostics();
+}
+
 std::vector<std::string> applyCalls(const std::vector<std::string>& choice)
 {
     std::vector<std::string> calls = {"GetParamInt 24", "SaveConfig", "GetCfgString \"VisuURL\""};
