@@ -234,9 +234,11 @@ TEST_F(Requests, StatusFourMakesTheRuntimeReadyOnce)
 {
     launch();
     EXPECT_EQ(ask(req::status(4)), Bytes{0x01});
+    EXPECT_EQ(signalsUntil("StatusZr=4"), std::vector<std::string>{"StatusZr=4"});
+    // (A change still waiting for the service's loop goes out once, with the newest value.)
     EXPECT_EQ(ask(req::status(4)), Bytes{0x01});
     EXPECT_EQ(ask(req::status(2)), Bytes{0x01});
-    EXPECT_EQ(signalsUntil("StatusZr=2"), (std::vector<std::string>{"StatusZr=4", "StatusZr=2"}));
+    EXPECT_EQ(signalsUntil("StatusZr=2"), std::vector<std::string>{"StatusZr=2"});
     EXPECT_EQ(calls(), std::vector<std::string>{}) << "the gate is closed: nothing starts";
 }
 
