@@ -366,6 +366,28 @@ TEST_F(Dispatch, NetworkSettingsWithoutServersAtTheEnd)
     EXPECT_EQ(daemon->lastNetConf().hostname, "panel");
 }
 
+TEST_F(Dispatch, RememberedNetworkSettingsAreBounded)
+{
+    startUp();
+    EXPECT_EQ(request(req::applyConfig()), Bytes{0x02});
+    testing::internal::CaptureStderr();
+    auto named = [](int i) {
+        Net n;
+        n.interface = "if" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        return n;
+    };
+    for (int i = 0; i <= static_cast<int>(Melvok::scmMaxNetInterfaces); ++i)
+        EXPECT_EQ(request(named(i).payload()), Bytes{0x02});
+    daemon->clearCalls();
+    // The newest are still known, the first one made room.
+    EXPECT_EQ(request(named(static_cast<int>(Melvok::scmMaxNetInterfaces)).payload()), Bytes{0x02});
+    EXPECT_EQ(request(named(1).payload()), Bytes{0x02});
+    EXPECT_EQ(daemon->calls(), std::vector<std::string>{});
+    EXPECT_EQ(request(named(0).payload()), Bytes{0x02});
+    EXPECT_EQ(daemon->calls(), kConfigured);
+    testing::internal::GetCapturedStderr();
+}
+
 // ---- visualisation address -----------------------------------------------
 
 struct UrlCase {

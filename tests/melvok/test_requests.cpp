@@ -322,6 +322,28 @@ TEST_F(Requests, TheGateWaitsForAllFourThenTheLogosThenApplies)
     EXPECT_TRUE(waitFor([&] { return peers.exitCalls() >= 1; }, 20s)) << diagnostics();
 }
 
+TEST_F(Requests, AnAddressThatOpensTheGateIsInTheVisualisationAddress)
+{
+    ASSERT_TRUE(tavrix.setCfg("VisuURL", "http://localhost/visu"));
+    launch();
+    for (const Bytes& r : {req::status(4), req::setTime(1700000000), req::applyConfig()})
+        EXPECT_EQ(ask(r), req::ok(r));
+    EXPECT_EQ(count(calls(), "ConfigureNetwork"), 0u);
+    // The address comes last: it is stored and announced, then the start
+    // sequence runs, and the boot-logo thread's apply (at once: there is no
+    // boot-logo service) finds it.
+    EXPECT_EQ(ask(req::address(kAddress)), Bytes{0x01});
+    ASSERT_TRUE(called("LoadConfig")) << diagnostics();
+    EXPECT_EQ(tavrix.param(90), "http://192.168.100.2/visu");
+    const auto made = calls();
+    const auto stored = std::find(made.begin(), made.end(), "SetCfgString \"ZrIPAddress\" \"192.168.100.2\"");
+    const auto started = std::find(made.begin(), made.end(), "ConfigureNetwork");
+    EXPECT_LT(stored, started) << ::testing::PrintToString(made);
+    auto seen = signalsUntil("ShowZrStatus=true");
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + std::min<size_t>(seen.size(), 2)),
+              (std::vector<std::string>{"StatusZr=4", "IpAddrZr=192.168.100.2"}));
+}
+
 // What the apply chooses: without a boot-logo service on the bus it follows
 // the apply request at once.
 struct Outcome {
