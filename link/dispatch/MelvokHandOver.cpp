@@ -77,6 +77,8 @@ void Melvok::startBrisan()
         applyCfg();
     } catch (const std::exception& e) {
         line(std::cerr, std::string("Melvok::startBrisan: ") + e.what());
+    } catch (...) {
+        line(std::cerr, "Melvok::startBrisan: unknown exception");
     }
 }
 
