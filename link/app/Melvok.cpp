@@ -2,6 +2,7 @@
 
 #include "app/MelvokException.h"
 #include "dbus/SDBusClients.h"
+#include "dbus/TavrixClientIf.h"
 #include "frame/SDataLink.h"
 #include "serial/SManager.h"
 #include "service/SDBusManager.h"
@@ -50,7 +51,12 @@ Melvok::Melvok()
     ::sigaction(SIGUSR1, &sa, nullptr);
 }
 
-Melvok::~Melvok() = default;
+Melvok::~Melvok()
+{
+    keepBrisan = false;
+    if (brisanThread.joinable())
+        brisanThread.join();
+}
 
 bool Melvok::isRunFlagSet() { return smRunFlag.load(); }
 void Melvok::clearRunFlag() { smRunFlag.store(false); }
@@ -69,14 +75,27 @@ bool Melvok::pauseWhileRunning(std::chrono::milliseconds time)
 
 void Melvok::init()
 {
+    auto clients = SDBusClients::clients();
+    init(clients->getTavrix(), clients->getApp());
+}
+
+void Melvok::init(std::shared_ptr<TavrixClientIf> daemon, std::shared_ptr<SDBusApp> idleScreen)
+{
     dataLink = std::make_unique<SDataLink>();
     dbusMgr = std::make_unique<SDBusManager>();
     netSettings = std::make_unique<std::map<std::string, NetConf>>();
-    auto clients = SDBusClients::clients();
-    app = clients->getApp();
-    tavrix = clients->getTavrix();
+    app = std::move(idleScreen);
+    tavrix = std::move(daemon);
     // Made before the bus service's thread reads it.
     MelvokCfg::cfg();
+}
+
+bool Melvok::initLink()
+{
+    auto mgr = SManager::mgr();
+    mgr->setBaudrate(baudrate);
+    mgr->setSerialDev(serialDev);
+    return dataLink->init();
 }
 
 void Melvok::setSerialCfg(const std::string& device, uint32_t baud)
@@ -96,15 +115,11 @@ bool Melvok::waitForTavrix()
     return isRunFlagSet();
 }
 
-void Melvok::registerCfgVars()
+void Melvok::readDaemonCfg()
 {
     for (const char* name : scmCfgVars)
         tavrix->addCfgVar(name);
     tavrix->setCfgString("VisuMode", "Web");
-}
-
-void Melvok::readStartValues()
-{
     lastRotation = tavrix->getParamInt(eScreenRotation);
     hypervisor = tavrix->getCfgBool("IsHypervisorSys");
     if (hypervisor) {
@@ -123,16 +138,13 @@ bool Melvok::run()
     auto mgr = SManager::mgr();
     if (!waitForTavrix())
         return true;
-    registerCfgVars();
-    readStartValues();
+    readDaemonCfg();
     dbusMgr->start();
     if (baudrate == 0) {
         serialDev = tavrix->getCfgString("MelvokDev");
         baudrate = static_cast<uint32_t>(tavrix->getCfgInt("MelvokBaud"));
     }
-    mgr->setBaudrate(baudrate);
-    mgr->setSerialDev(serialDev);
-    bool linkUp = dataLink->init();
+    bool linkUp = initLink();
     if (!linkUp)
         clearRunFlag();
 

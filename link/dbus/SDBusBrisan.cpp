@@ -43,7 +43,7 @@ int SDBusBrisan::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*
     return 0;
 }
 
-bool SDBusBrisan::run()
+bool SDBusBrisan::run(const std::atomic<bool>* keepWaiting)
 {
     waiting = true;
     finished = false;
@@ -83,6 +83,8 @@ bool SDBusBrisan::run()
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (waiting) {
+        if (keepWaiting != nullptr && !keepWaiting->load())
+            break;
         r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             // A broken connection brings no signal any more.

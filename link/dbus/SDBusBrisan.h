@@ -4,6 +4,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <chrono>
 
 class SDBusBrisan {
@@ -21,8 +22,9 @@ public:
 
     // Asks the service to start and waits for its signal Finished: true when
     // it reported success. The wait also ends, with false, when the service
-    // leaves the bus, when the connection fails, or after the limit.
-    bool run();
+    // leaves the bus, when the connection fails, or after the limit; and
+    // with keepWaiting, within half a second once that flag is cleared.
+    bool run(const std::atomic<bool>* keepWaiting = nullptr);
 
 private:
     static int onFinished(sd_bus_message* m, void* userdata, sd_bus_error* error);

@@ -8,8 +8,7 @@
 // was lost (or never opened) is opened again by the next call.
 #pragma once
 
-#include "dbus/NetConf.h"
-#include "dbus/ParamE.h"
+#include "dbus/TavrixClientIf.h"
 
 #include <functional>
 #include <mutex>
@@ -18,7 +17,7 @@
 typedef struct sd_bus sd_bus;
 typedef struct sd_bus_message sd_bus_message;
 
-class SDBusTavrix {
+class SDBusTavrix : public TavrixClientIf {
 public:
     static constexpr const char* scmService = "com.kestrova.tavrix";
     static constexpr const char* scmPath = "/com/kestrova/tavrix";
@@ -26,42 +25,38 @@ public:
 
     // Opens the system bus.
     SDBusTavrix();
-    virtual ~SDBusTavrix();
-    SDBusTavrix(const SDBusTavrix&) = delete;
-    SDBusTavrix& operator=(const SDBusTavrix&) = delete;
+    ~SDBusTavrix() override;
 
-    // The daemon's property Ready; false when it cannot be read.
-    bool tavrixReady();
+    bool tavrixReady() override;
 
-    void setTime(unsigned long seconds);
-    void setTimeZone(unsigned int zone, bool dst);
-    void setBrightness(unsigned char percent);
-    void setBrightnessRaw(unsigned char level);
-    void beep(unsigned int frequency, unsigned int duration);
-    void beep();
-    void getIpAddress(std::string& out);
+    void setTime(unsigned long seconds) override;
+    void setTimeZone(unsigned int zone, bool dst) override;
+    void setBrightness(unsigned char percent) override;
+    void setBrightnessRaw(unsigned char level) override;
+    void beep(unsigned int frequency, unsigned int duration) override;
+    void beep() override;
+    void getIpAddress(std::string& out) override;
 
-    bool getParamBool(ParamE id);
-    int getParamInt(ParamE id);
-    std::string getParamString(ParamE id);
-    void setParamBool(ParamE id, bool value);
-    void setParamInt(ParamE id, int value);
-    void setParamString(ParamE id, const std::string& value);
+    bool getParamBool(ParamE id) override;
+    int getParamInt(ParamE id) override;
+    std::string getParamString(ParamE id) override;
+    void setParamBool(ParamE id, bool value) override;
+    void setParamInt(ParamE id, int value) override;
+    void setParamString(ParamE id, const std::string& value) override;
 
-    int getCfgInt(const std::string& key);
-    bool getCfgBool(const std::string& key);
-    std::string getCfgString(const std::string& key);
-    void setCfgString(const std::string& key, const std::string& value);
-    void setCfgInt(const std::string& key, int value);
-    void addCfgVar(const std::string& key);
+    int getCfgInt(const std::string& key) override;
+    bool getCfgBool(const std::string& key) override;
+    std::string getCfgString(const std::string& key) override;
+    void setCfgString(const std::string& key, const std::string& value) override;
+    void setCfgInt(const std::string& key, int value) override;
+    void addCfgVar(const std::string& key) override;
 
-    void emuInputEv();
-    void startUpdate();
-    void saveConfig();
-    void loadConfig();
-    void configureNet();
-    // ConfigureNetIF with the settings as a dictionary "a{sv}".
-    void configureNetIf(const std::string& interface, const NetConf& settings);
+    void emuInputEv() override;
+    void startUpdate() override;
+    void saveConfig() override;
+    void loadConfig() override;
+    void configureNet() override;
+    void configureNetIf(const std::string& interface, const NetConf& settings) override;
 
     // A member without arguments and results.
     void methodNoParam(const std::string& member);

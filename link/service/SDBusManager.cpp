@@ -148,6 +148,11 @@ bool SDBusManager::initDBusConn()
     // would keep the name or the object on the bus.
     auto fail = [&](const char* what, int r) {
         logFailure(what, r);
+        {
+            std::lock_guard<std::mutex> lock(announceMutex);
+            announcing = false;
+            pending.clear();
+        }
         sd_bus_slot_unref(slot);
         sd_event_source_unref(source);
         if (b != nullptr)
@@ -167,6 +172,12 @@ bool SDBusManager::initDBusConn()
     r = sd_bus_add_object_vtable(b, &slot, scmPath, scmInterface, scmVtable, this);
     if (r < 0)
         return fail("Failed to register object", r);
+    {
+        // A client that sees the name must get every change from then on:
+        // announcements wait for the loop from now on.
+        std::lock_guard<std::mutex> lock(announceMutex);
+        announcing = true;
+    }
     r = sd_bus_request_name(b, scmService, 0);
     if (r < 0)
         return fail("Failed to register name dbus name", r);
@@ -192,6 +203,7 @@ void SDBusManager::releaseConn()
     {
         std::lock_guard<std::mutex> lock(announceMutex);
         connected = false;
+        announcing = false;
         pending.clear();
     }
     wakeSource = sd_event_source_unref(wakeSource);
@@ -247,7 +259,7 @@ void SDBusManager::announce(Announcement what)
 {
     {
         std::lock_guard<std::mutex> lock(announceMutex);
-        if (!connected)
+        if (!announcing)
             return;
         // A property change already waiting is sent with the newest value.
         bool property = propertyName(what) != nullptr;

@@ -6,7 +6,8 @@
 // A thread of its own connects (again every second until it works), serves
 // the object and runs the event loop. Changes are announced from other
 // threads: an announcement is handed to the loop, which sends it with the
-// value of that moment; while the service is not connected it is dropped.
+// value of that moment; before the service asks for its name (and after the
+// connection is released) it is dropped.
 #pragma once
 
 #include "service/ThreadBase.h"
@@ -83,5 +84,8 @@ private:
 
     mutable std::mutex announceMutex;
     bool connected = false;
+    // Announcements are taken: from before the name is requested (a client
+    // that sees the name gets every change after) until the release.
+    bool announcing = false;
     std::vector<Announcement> pending;
 };

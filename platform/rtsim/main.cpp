@@ -1,16 +1,20 @@
 // rtsim: the simulated real-time runtime on the command line.
 //
-//   rtsim [-s bytes] [-t ms] [-r retries] [-w ms] [-k] [request ...]
+//   rtsim [-s bytes] [-t ms] [-r retries] [-w ms] [-c address] [-k] [request ...]
 //
 // Creates the shared memories "ShmMelvokTerminal" and "ShmMelvokZr" and the
 // event "ShmMelvokZr", prints "rtsim: ready", then sends each request (hex
 // bytes, blanks allowed: "0009" or "00 09") as the requesting side and prints
-// "reply: <hex>" or "no reply". Without requests on the command line it reads
-// them from standard input, one per line (empty lines and lines starting
-// with # are skipped). With -w it first waits until the link daemon has set
-// up its end of the link. With -k it then stays, keeping the memories, until
-// SIGTERM or SIGINT. Exit code 0 when every request got a reply, 1 otherwise,
-// 2 for a usage error.
+// "reply: <hex>" or "no reply". Without requests on the command line (and
+// without -c) it reads them from standard input, one per line (empty lines
+// and lines starting with # are skipped). With -w it first waits until the link daemon has set
+// up its end of the link. With -c it then sends the runtime's configuration
+// sequence (its address, status 4, the current time, the apply request) and
+// prints "configure <step>: <request> -> <reply>" with "ok" or the reply it
+// expected. With -k it stays at the end, keeping the memories, until SIGTERM
+// or SIGINT. Exit code 0 when every request got a reply (and every step of
+// the sequence the reply it expected), 1 otherwise, 2 for a usage error.
+#include "rtsim/Requests.h"
 #include "rtsim/Runtime.h"
 
 #include <getopt.h>
@@ -32,11 +36,12 @@ void onSignal(int) { stopRequested = 1; }
 
 void usage()
 {
-    std::cerr << "Usage: rtsim [-s bytes] [-t ms] [-r retries] [-w ms] [-k] [request ...]\n"
+    std::cerr << "Usage: rtsim [-s bytes] [-t ms] [-r retries] [-w ms] [-c address] [-k] [request ...]\n"
                  "  -s, --size=bytes     size of each shared memory (default 4096)\n"
                  "  -t, --timeout=ms     time to wait for a reply before sending again (default 1000)\n"
                  "  -r, --retries=n      times a request is sent again (default 3)\n"
                  "  -w, --wait=ms        wait up to ms for the link daemon before the first request\n"
+                 "  -c, --configure=addr send the configuration sequence (address, status 4, time, apply) first\n"
                  "  -k, --keep           stay until SIGTERM after the requests\n";
 }
 
@@ -60,17 +65,6 @@ bool parseHex(const std::string& text, std::vector<uint8_t>& out)
     return high < 0 && !out.empty();
 }
 
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        s += buf;
-    }
-    return s;
-}
-
 bool parseNumber(const char* text, long min, long max, long& out)
 {
     char* end = nullptr;
@@ -91,16 +85,18 @@ int main(int argc, char** argv)
     long retries = 3;
     long waitMs = 0;
     bool keep = false;
+    std::string configAddress;
     static const option longOpts[] = {{"size", required_argument, nullptr, 's'},
                                       {"timeout", required_argument, nullptr, 't'},
                                       {"retries", required_argument, nullptr, 'r'},
                                       {"wait", required_argument, nullptr, 'w'},
+                                      {"configure", required_argument, nullptr, 'c'},
                                       {"keep", no_argument, nullptr, 'k'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     long v;
-    while ((c = getopt_long(argc, argv, "s:t:r:w:kh", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:t:r:w:c:kh", longOpts, nullptr)) != -1) {
         switch (c) {
         case 's':
             if (!parseNumber(optarg, 14, 64L * 1024 * 1024, v)) {
@@ -127,6 +123,13 @@ int main(int argc, char** argv)
                 return 2;
             }
             break;
+        case 'c':
+            configAddress = optarg;
+            if (configAddress.empty() || configAddress.find('\0') != std::string::npos) {
+                std::cerr << "rtsim: bad address: " << optarg << "\n";
+                return 2;
+            }
+            break;
         case 'k':
             keep = true;
             break;
@@ -149,6 +152,18 @@ int main(int argc, char** argv)
         std::cout << "rtsim: ready" << std::endl;
         if (waitMs > 0 && !rt.waitForPeer(std::chrono::milliseconds(waitMs)))
             std::cerr << "rtsim: no link daemon within " << waitMs << " ms\n";
+        if (!configAddress.empty()) {
+            rtsim::ConfigSequence sequence;
+            sequence.address = configAddress;
+            for (const auto& step :
+                 rtsim::configure(rt, sequence, std::chrono::milliseconds(timeoutMs), static_cast<int>(retries))) {
+                std::cout << "configure " << step.name << ": " << rtsim::hex(step.request) << " -> "
+                          << (step.reply ? rtsim::hex(*step.reply) : std::string("no reply"))
+                          << (step.ok() ? " ok" : " (expected " + rtsim::hex(step.expected) + ")") << std::endl;
+                if (!step.ok())
+                    rc = 1;
+            }
+        }
         auto one = [&](const std::string& text) {
             std::vector<uint8_t> payload;
             if (!parseHex(text, payload)) {
@@ -158,7 +173,7 @@ int main(int argc, char** argv)
             }
             auto r = rt.request(payload, std::chrono::milliseconds(timeoutMs), static_cast<int>(retries));
             if (r) {
-                std::cout << "reply: " << hex(*r) << std::endl;
+                std::cout << "reply: " << rtsim::hex(*r) << std::endl;
             } else {
                 std::cout << "no reply" << std::endl;
                 rc = 1;
@@ -167,7 +182,7 @@ int main(int argc, char** argv)
         if (optind < argc) {
             for (int i = optind; i < argc && !stopRequested; ++i)
                 one(argv[i]);
-        } else {
+        } else if (configAddress.empty()) {
             std::string line;
             while (!stopRequested && std::getline(std::cin, line)) {
                 size_t first = line.find_first_not_of(" \t\r");

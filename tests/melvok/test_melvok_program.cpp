@@ -1,11 +1,12 @@
 // The program melvok: against the stand-in of the system daemon and the
 // simulated runtime (its start-up order, its loop, its stop and its link
 // restarts), the request-handling interface through melvok_scripted, and a
-// smoke run against the real tavrix.
+// run against the real tavrix with a configuration request and the hand-over.
 #include "MelvokTest.h"
 
 #include "../link/LinkTestSupport.h"
 
+#include <rtsim/Requests.h>
 #include <rtsim/Runtime.h>
 #include <vyx.h>
 
@@ -99,13 +100,12 @@ TEST_F(Program, WaitsForTheDaemonRegistersInOrderServesAndStops)
     ASSERT_TRUE(tavrix.setReady(true));
     ASSERT_TRUE(client.waitForService()) << diagnostics();
     ASSERT_TRUE(rt.waitForPeer(20s));
-    // Until the requests are handled, each one gets its class's failure reply.
-    EXPECT_EQ(rt.request({0x01, 0x01, 0x04}), Bytes{0x81}) << diagnostics();
-    EXPECT_EQ(rt.request({0x00, 0x09}), Bytes{0x80});
+    EXPECT_EQ(rt.request({0x01, 0x01, 0x04}), Bytes{0x01}) << diagnostics();
+    EXPECT_EQ(rt.request({0x00, 0x09}), (Bytes{0x00, 0x46}));
 
     std::vector<std::string> expected = kRegistration;
     for (const char* c : {"GetParamInt 201", "SetParamInt 201 0", "SaveConfig", "GetCfgString \"MelvokDev\"",
-                          "GetCfgInt \"MelvokBaud\""})
+                          "GetCfgInt \"MelvokBaud\"", "GetParamInt 142"})
         expected.push_back(c);
     EXPECT_EQ(tavrix.callsButReady(), expected);
     EXPECT_EQ(tavrix.cfg("VisuMode"), "Web");
@@ -133,7 +133,7 @@ TEST_F(Program, HypervisorSystemAndUpdateStatus)
     ASSERT_TRUE(rt.waitForPeer(20s));
     EXPECT_TRUE(rt.request({0x02, 0x09}).has_value());
     std::vector<std::string> expected = kRegistration;
-    for (const char* c : {"AddCfgVar \"ETHInternal\"", "GetParamInt 201", "SetParamInt 201 0", "SaveConfig"})
+    for (const char* c : {"AddCfgVar \"ETHInternal\"", "GetParamInt 201", "SetParamInt 201 0", "SaveConfig", "Beep"})
         expected.push_back(c);
     EXPECT_EQ(tavrix.callsButReady(), expected);
     EXPECT_EQ(tavrix.param(201), "0") << "the daemon holds 0 from now on";
@@ -243,7 +243,7 @@ TEST(ProgramOptions, UsageEndsWithOne)
 // The real daemon, started as the panel starts it (start mode 3 starts the
 // link daemon's unit), the link daemon started as that unit would, and the
 // simulated runtime.
-TEST(ProgramWithTavrix, Smoke)
+TEST(ProgramWithTavrix, ConfigurationRequestAndHandOver)
 {
     linktest::VyxNames names;
     tvx::test::PrivateBuses buses;
@@ -265,15 +265,14 @@ TEST(ProgramWithTavrix, Smoke)
     const std::string log = dir.file("tavrix.log");
     Process daemon;
     ASSERT_TRUE(daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", log, "-c", config}));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& c : systemManager.calls())
-                if (c == "StartUnit \"melvok.service\" \"replace\"")
-                    return true;
-            return false;
-        },
-        30s))
-        << tvx::test::readFile(log);
+    auto unitStarts = [&] {
+        size_t n = 0;
+        for (const auto& c : systemManager.calls())
+            if (c == "StartUnit \"melvok.service\" \"replace\"")
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return unitStarts() == 1; }, 30s)) << tvx::test::readFile(log);
 
     rtsim::Runtime rt;
     Process melvok;
@@ -281,7 +280,7 @@ TEST(ProgramWithTavrix, Smoke)
     MelvokClient client;
     ASSERT_TRUE(client.waitForService()) << melvok.out() << melvok.err();
     ASSERT_TRUE(rt.waitForPeer(20s));
-    EXPECT_EQ(rt.request({0x01, 0x01, 0x04}), Bytes{0x81}) << melvok.out() << melvok.err();
+    EXPECT_EQ(rt.request({0x00, 0x00}), (Bytes{0x00, 0x00})) << melvok.out() << melvok.err();
 
     // The link daemon's variables live in the daemon now.
     sd_bus* sys = nullptr;
@@ -301,13 +300,32 @@ TEST(ProgramWithTavrix, Smoke)
     EXPECT_EQ(text("GetCfgString", "s", "VisuMode"), "Web");
     EXPECT_EQ(text("GetCfgString", "s", "VisuURL"), "");
     EXPECT_EQ(text("GetParamString", "u", 0u), "3");
-    sd_bus_flush_close_unref(sys);
     // Properties backed by the daemon's user parameters read its values.
     EXPECT_EQ(client.property("StatusText", "s"), "Waiting for configuration...");
     EXPECT_EQ(client.property("StatusZr", "y"), "0");
     EXPECT_NE(client.property("ShowZrStatus", "b"), "");
     EXPECT_NE(client.property("GifDelayMS", "i"), "");
     EXPECT_EQ(client.lastError, "");
+
+    // A configuration request of the runtime changes a parameter of the daemon.
+    EXPECT_EQ(rt.request(rtsim::req::setCfgLong("GifDelayMs", 250)), Bytes{0x02});
+    EXPECT_EQ(text("GetParamString", "u", 27u), "250");
+    EXPECT_EQ(client.property("GifDelayMS", "i"), "250");
+
+    // The hand-over: no boot-logo service and no visualisation address, so
+    // the daemon's start application stays the link daemon's unit, which it
+    // starts again after the reload.
+    rtsim::ConfigSequence sequence;
+    sequence.address = "192.168.100.2";
+    for (const auto& step : rtsim::configure(rt, sequence))
+        EXPECT_TRUE(step.ok()) << step.name << "\n" << melvok.out() << melvok.err();
+    EXPECT_TRUE(waitFor([&] { return rt.request({0x00, 0x01}) == Bytes{0x00, 0x01}; })) << melvok.out();
+    EXPECT_TRUE(waitFor([&] { return unitStarts() == 2; }, 30s)) << tvx::test::readFile(log);
+    EXPECT_EQ(text("GetCfgString", "s", "ZrIPAddress"), "192.168.100.2");
+    EXPECT_EQ(text("GetParamString", "u", 0u), "3");
+    EXPECT_EQ(client.property("StatusZr", "y"), "4");
+    EXPECT_EQ(client.property("StatusText", "s"), "Please check your terminal configuration.");
+    sd_bus_flush_close_unref(sys);
 
     ASSERT_TRUE(melvok.signal(SIGTERM));
     EXPECT_EQ(melvok.wait(30s), 0) << melvok.out() << melvok.err();

@@ -1,0 +1,307 @@
+// Requests of the simulated runtime through the link daemon melvok to the
+// daemon's bus server and back, against the floors they are built on,
+// measured in the same run:
+//   ring floor    the link round trip over the rings with a peer that echoes
+//                 through the same data link (and, below it, the futex
+//                 ping-pong between the same two processes)
+//   bus floor     GetParamInt to a minimal sd-bus server on the same bus
+// Rows: register read 0 (no bus call), read 9 (one call), read 5 (two calls
+// per core and one more: 17 with 8 cores); the daemon's bus server answered
+// directly for comparison. Each row is judged against the ring floor plus
+// its number of bus floors. Blocks of every row take turns, so that all
+// meet the same placement on the cores and the same outside load; the
+// whole is measured idle and with one spinning process per core. Last, the
+// CPU time melvok uses over 5 s without requests.
+//
+//   melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds]
+//
+// The program runs melvok of its build tree (link/melvok) with private
+// buses, the daemon's bus server in this process and shared memory under
+// names of its own.
+#include "BenchStats.h"
+#include "BusFloor.h"
+#include "LinkFloor.h"
+#include "TestSupport.h"
+
+#include <rtsim/Requests.h>
+#include <rtsim/Runtime.h>
+
+#include <dirent.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench::Figures;
+using Bytes = std::vector<uint8_t>;
+
+constexpr long kBlock = 500;
+constexpr int kCores = 8;
+constexpr uint32_t kBrightnessId = 142;
+constexpr int32_t kBrightness = 70;
+
+// One row of the table: a block of rounds appends each round's time.
+struct Row {
+    using Rounds = std::function<bool(long, std::vector<double>&)>;
+    Row(std::string name, Rounds rounds, int busCalls) : name(std::move(name)), rounds(std::move(rounds)), busCalls(busCalls) {}
+    std::string name;
+    Rounds rounds;
+    int busCalls; // -1: a floor, not judged; -2: judged against the bus floor alone
+    std::vector<double> us;
+    double seconds = 0;
+};
+
+struct Result {
+    std::string name;
+    Figures f;
+    double perSecond = 0;
+    int busCalls = -1;
+};
+
+std::vector<Result> measurePhase(std::vector<Row>& rows, long requests, bool& ok)
+{
+    std::vector<double> warmUp;
+    for (Row& r : rows) {
+        r.us.clear();
+        r.us.reserve(static_cast<size_t>(requests));
+        r.seconds = 0;
+        ok = ok && r.rounds(std::min(requests, kBlock), warmUp);
+    }
+    for (long done = 0; done < requests && ok; done += kBlock) {
+        const long n = std::min(kBlock, requests - done);
+        for (Row& r : rows) {
+            auto begin = bench::Clock::now();
+            ok = ok && r.rounds(n, r.us);
+            r.seconds += bench::microsSince(begin) / 1e6;
+        }
+    }
+    std::vector<Result> out;
+    for (const Row& r : rows)
+        out.push_back({r.name, bench::figures(r.us), r.seconds > 0 ? r.us.size() / r.seconds : 0, r.busCalls});
+    return out;
+}
+
+// CPU time of all threads of the process so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    double total = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns)
+            total += static_cast<double>(ns) / 1e9;
+    }
+    ::closedir(d);
+    return total;
+}
+
+// Each judged row's p50 against its floor: the ring floor plus its bus
+// calls times the bus floor; and, for comparison, times the daemon's own
+// server answered directly.
+void printPhase(const char* phase, const std::vector<Result>& results, double ringFloor, double busFloor,
+                double daemonDirect)
+{
+    std::printf("%-7s %-32s %9s %9s %9s %9s %18s %18s\n", phase, "row", "req/s", "p50 us", "p99 us", "max us",
+                "p50/floor", "p50/(via daemon)");
+    for (const Result& r : results) {
+        std::printf("%-7s %-32s %9.0f %9.1f %9.1f %9.1f", phase, r.name.c_str(), r.perSecond, r.f.p50, r.f.p99,
+                    r.f.max);
+        if (r.busCalls >= 0) {
+            const double floor = ringFloor + r.busCalls * busFloor;
+            const double viaDaemon = ringFloor + r.busCalls * daemonDirect;
+            std::printf(" %6.2fx of %7.1f %6.2fx of %7.1f\n", floor > 0 ? r.f.p50 / floor : 0, floor,
+                        viaDaemon > 0 ? r.f.p50 / viaDaemon : 0, viaDaemon);
+        } else if (r.busCalls == -2) {
+            std::printf(" %6.2fx of %7.1f\n", busFloor > 0 ? r.f.p50 / busFloor : 0, busFloor);
+        } else {
+            std::printf("\n");
+        }
+    }
+}
+
+double p50Of(const std::vector<Result>& results, const std::string& name)
+{
+    for (const Result& r : results)
+        if (r.name == name)
+            return r.f.p50;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long requests = 10000;
+    int loaders = bench::onlineCpus();
+    int idleSeconds = 5;
+    int c;
+    while ((c = getopt(argc, argv, "n:l:i:h")) != -1) {
+        if (c == 'n')
+            requests = std::strtol(optarg, nullptr, 10);
+        else if (c == 'l')
+            loaders = static_cast<int>(std::strtol(optarg, nullptr, 10));
+        else if (c == 'i')
+            idleSeconds = static_cast<int>(std::strtol(optarg, nullptr, 10));
+        else {
+            std::cerr << "Usage: melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds]\n";
+            return 2;
+        }
+    }
+    if (requests < 1 || loaders < 0 || loaders > 1024 || idleSeconds < 1 || idleSeconds > 600) {
+        std::cerr << "melvok_roundtrip: need at least 1 request, 0 to 1024 load processes and 1 to 600 idle "
+                     "seconds\n";
+        return 2;
+    }
+    const std::string melvokPath = tvx::test::buildDir() + "/link/melvok";
+    if (::access(melvokPath.c_str(), X_OK) != 0) {
+        std::cerr << "melvok_roundtrip: " << melvokPath << " is not built\n";
+        return 1;
+    }
+
+    try {
+        // The echo peer and melvok each get memories of their own names;
+        // both are made before any thread starts.
+        const std::string base = "bench" + std::to_string(::getpid());
+        ::setenv("VYX_NAME_PREFIX", (base + "e_").c_str(), 1);
+        bench::EchoPeer echo;
+        if (!echo.waitForPeer()) {
+            std::cerr << "melvok_roundtrip: the echo peer did not come up\n";
+            return 1;
+        }
+        ::setenv("VYX_NAME_PREFIX", (base + "m_").c_str(), 1);
+        rtsim::Runtime rt;
+
+        tvx::test::PrivateBuses buses;
+        if (!buses.ok()) {
+            std::cerr << "melvok_roundtrip: cannot start private buses\n";
+            return 1;
+        }
+        std::vector<bench::TavrixServer::Value> values = {{"CurrentDispBrightness", kBrightnessId, "70"},
+                                                          {"CPUUsage", 160, "12"},
+                                                          {"NoCPUCores", 161, std::to_string(kCores)}};
+        for (int i = 0; i < kCores; ++i)
+            values.push_back({"CPUCoreUsage" + std::to_string(i), 162u + i, std::to_string(10 + i)});
+        bench::TavrixServer tavrix(values);
+        sd_bus* client = nullptr;
+        if (sd_bus_open_system(&client) < 0) {
+            std::cerr << "melvok_roundtrip: no client connection\n";
+            return 1;
+        }
+        bench::MinimalServer minimal({{kBrightnessId, kBrightness}});
+        if (!tavrix.start() || !minimal.start(client)) {
+            std::cerr << "melvok_roundtrip: the bus servers did not come up\n";
+            return 1;
+        }
+
+        tvx::test::Process melvok;
+        // The rate on the command line: nothing asked of the daemon for the link.
+        if (!melvok.start({melvokPath, "-b", "115200"}) || !rt.waitForPeer(std::chrono::seconds(20)) ||
+            !rt.request(rtsim::req::regRead(0), std::chrono::milliseconds(5000))) {
+            std::cerr << "melvok_roundtrip: melvok did not come up\n" << melvok.out() << melvok.err();
+            return 1;
+        }
+
+        Bytes cpuReply{0x00};
+        for (int i = 0; i < kCores; ++i)
+            cpuReply.push_back(static_cast<uint8_t>(10 + i));
+        cpuReply.push_back(12);
+        auto melvokRounds = [&rt](Bytes request, Bytes expected) {
+            return [&rt, request, expected](long n, std::vector<double>& us) {
+                for (long i = 0; i < n; ++i) {
+                    auto t0 = bench::Clock::now();
+                    auto r = rt.request(request, std::chrono::milliseconds(5000), 2);
+                    double t = bench::microsSince(t0);
+                    if (!r || *r != expected)
+                        return false;
+                    us.push_back(t);
+                }
+                return true;
+            };
+        };
+        std::vector<unsigned char> echoPayload{0x00, 0x09}; // a register read's size
+        std::vector<Row> rows = {
+            {"ring floor: futex ping-pong", [&](long n, std::vector<double>& us) { return echo.pingPongRounds(n, us); },
+             -1},
+            {"ring floor: link echo", [&](long n, std::vector<double>& us) { return echo.echoRounds(echoPayload, n, us); },
+             -1},
+            {"bus floor: minimal sd-bus server",
+             [&](long n, std::vector<double>& us) {
+                 return bench::getParamIntRounds(client, bench::MinimalServer::kName, bench::MinimalServer::kPath,
+                                                 bench::MinimalServer::kInterface, kBrightnessId, kBrightness, n, us);
+             },
+             -1},
+            {"tavrix bus server, direct",
+             [&](long n, std::vector<double>& us) {
+                 return bench::getParamIntRounds(client, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                                                 "com.kestrova.tavrix", kBrightnessId, kBrightness, n, us);
+             },
+             -2},
+            {"melvok read 0 (no bus call)", melvokRounds(rtsim::req::regRead(0), {0x00, 0x00}), 0},
+            {"melvok read 9 (1 bus call)", melvokRounds(rtsim::req::regRead(9), {0x00, kBrightness}), 1},
+            {"melvok read 5 (" + std::to_string(2 * kCores + 1) + " bus calls)",
+             melvokRounds(rtsim::req::regRead(5), cpuReply), 2 * kCores + 1},
+        };
+
+        bool ok = true;
+        std::vector<Result> idle = measurePhase(rows, requests, ok);
+        std::vector<Result> loaded;
+        if (ok && loaders > 0) {
+            bench::CpuLoad load(loaders);
+            loaded = measurePhase(rows, requests, ok);
+        }
+        if (!ok) {
+            std::cerr << "melvok_roundtrip: a request went unanswered or got a wrong reply\n"
+                      << melvok.err();
+            return 1;
+        }
+
+        // Idle: no requests for a while.
+        const double cpu0 = cpuSeconds(melvok.pid());
+        const auto t0 = bench::Clock::now();
+        ::sleep(static_cast<unsigned>(idleSeconds));
+        const double idleCpu = cpuSeconds(melvok.pid()) - cpu0;
+        const double idleWall = bench::microsSince(t0) / 1e6;
+
+        std::printf("melvok round trips: %ld requests per row and phase, blocks of %ld in turns; load %d spinning "
+                    "processes on %d cores; retransmits %u, resets %u\n",
+                    requests, kBlock, loaders, bench::onlineCpus(), rt.stats().retransmits + echo.runtime().stats().retransmits,
+                    rt.stats().resets + echo.runtime().stats().resets);
+        std::printf("floor of a row: ring floor (link echo) + its bus calls x bus floor (minimal server); via daemon: "
+                    "ring floor + its bus calls x the daemon's server answered directly\n");
+        const char* ring = "ring floor: link echo";
+        const char* bus = "bus floor: minimal sd-bus server";
+        const char* direct = "tavrix bus server, direct";
+        printPhase("idle", idle, p50Of(idle, ring), p50Of(idle, bus), p50Of(idle, direct));
+        if (!loaded.empty())
+            printPhase("loaded", loaded, p50Of(loaded, ring), p50Of(loaded, bus), p50Of(loaded, direct));
+        const double goal = p50Of(idle, "melvok read 9 (1 bus call)") / (p50Of(idle, ring) + p50Of(idle, bus));
+        std::printf("goal: read 9 p50 within 1.5x of ring floor + bus floor (idle): %.2fx, %s\n", goal,
+                    goal <= 1.5 ? "met" : "not met");
+        std::printf("idle melvok CPU over %.1f s without requests: %.3f ms (%.4f %% of one core)\n", idleWall,
+                    idleCpu * 1e3, idleWall > 0 ? 100.0 * idleCpu / idleWall : 0);
+
+        melvok.signal(SIGTERM);
+        if (melvok.wait(std::chrono::seconds(30)) != 0)
+            std::cerr << "melvok_roundtrip: melvok did not stop cleanly\n" << melvok.err();
+        sd_bus_flush_close_unref(client);
+    } catch (const std::exception& e) {
+        std::cerr << "melvok_roundtrip: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
