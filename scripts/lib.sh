@@ -8,7 +8,7 @@ TVX_PACKAGES=(
   zlib1g-dev
   qtbase5-dev qtbase5-private-dev qtwebengine5-dev libqt5waylandcompositor5-dev qtwayland5-private-dev
   libqt5waylandclient5-dev qtwayland5 qtdeclarative5-dev libwayland-dev wayland-protocols weston
-  dbus-daemon dbus systemd python3-dbusmock python3-dbus python3-gi umockdev libumockdev-dev
+  dbus-daemon dbus systemd python3-dbusmock python3-dbus python3-gi umockdev libumockdev-dev gir1.2-umockdev-1.0
   xvfb x11-utils xdotool imagemagick fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2

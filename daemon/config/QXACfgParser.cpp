@@ -245,6 +245,12 @@ void QXACfgParser::setReadHandlers(RotationFn rotation, UserHwFn userHw)
     onUserHw = std::move(userHw);
 }
 
+void QXACfgParser::setUserHwHandler(UserHwFn userHw)
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    onUserHw = std::move(userHw);
+}
+
 uint32_t QXACfgParser::getDeviceId() const
 {
     std::lock_guard<std::mutex> lk(mtx);

@@ -134,6 +134,8 @@ public:
     using RotationFn = std::function<void(uint8_t quarterTurns)>;
     using UserHwFn = std::function<void()>;
     void setReadHandlers(RotationFn rotation, UserHwFn userHw);
+    // Sets the user-hardware receiver alone (the rotation's stays).
+    void setUserHwHandler(UserHwFn userHw);
 
     uint32_t getDeviceId() const;
     std::string getPath() const;

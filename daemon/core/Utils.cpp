@@ -5,6 +5,7 @@
 #include "core/SafeFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +218,59 @@ bool writeStringProp(const std::string& path, const std::string& value)
         LOG_WARNING << "Failed to write " << path << ": " << Log::sysError(errno) << "\n";
     }
     return ok;
+}
+
+bool readStringPropQuiet(const std::string& path, std::string& value, int* err)
+{
+    if (path == ParamNames::Unused) {
+        if (err)
+            *err = ENOENT;
+        return false;
+    }
+    std::string text;
+    if (!SafeFile::readRegular(path, text, SafeFile::scmMaxSmallFile, err))
+        return false;
+    const size_t end = text.find_first_of("\r\n");
+    if (end != std::string::npos)
+        text.erase(end);
+    removeNonChars(text);
+    lTrim(text);
+    rTrim(text);
+    value.swap(text);
+    return true;
+}
+
+bool writeStringPropQuiet(const std::string& path, const std::string& value, int* err)
+{
+    auto failed = [&](int e) {
+        if (err)
+            *err = e;
+        return false;
+    };
+    if (path == ParamNames::Unused)
+        return failed(ENOENT);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return failed(errno);
+    // A folder cannot be opened for writing; a pipe or device is refused.
+    struct stat st {};
+    int e = 0;
+    if (::fstat(fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = EINVAL;
+    if (e != 0) {
+        ::close(fd);
+        return failed(e);
+    }
+    if (!SafeFile::writeAll(fd, value)) {
+        e = errno;
+        ::close(fd);
+        return failed(e);
+    }
+    if (::close(fd) != 0)
+        return failed(errno);
+    return true;
 }
 
 uint8_t readParamUInt8(const std::string& path)

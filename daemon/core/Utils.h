@@ -25,6 +25,13 @@ std::istream& getlineSafe(std::istream& is, std::string& line);
 std::string readStringProp(const std::string& path);
 // Writes value (no line end) to the file, replacing its content.
 bool writeStringProp(const std::string& path, const std::string& value);
+// As readStringProp and writeStringProp for callers that log failures
+// themselves (a file read again and again, a file a bus request names):
+// nothing is logged; false with the errno value in err. Only existing
+// regular files are read or written, so a pipe or device never blocks the
+// caller.
+bool readStringPropQuiet(const std::string& path, std::string& value, int* err = nullptr);
+bool writeStringPropQuiet(const std::string& path, const std::string& value, int* err = nullptr);
 // One big-endian 32-bit cell, as device-tree properties store numbers.
 uint8_t readParamUInt8(const std::string& path);
 uint32_t readParamUInt32(const std::string& path);

@@ -1,8 +1,10 @@
 #include "startup/ServiceSteps.h"
 
+#include "config/QXACfgParser.h"
 #include "core/Log.h"
 #include "core/SettingsDB.h"
 #include "services/SCfgOps.h"
+#include "services/SClientHwOps.h"
 #include "services/SConnManCtrl.h"
 #include "services/SDBusSrvOps.h"
 #include "services/SSysDUnitCtrl.h"
@@ -23,14 +25,25 @@ void skip(const char* what) { LOG_DEBUG << "ServiceSteps: " << what << ": not av
 
 void initServices()
 {
-    skip("client-hardware service init");
+    auto* hw = services()->getClientHwOps();
+    if (hw)
+        hw->init();
     if (auto* bus = services()->getDBusSrvOps())
         bus->init();
     // The configuration service must be there: it owns the user configuration.
-    if (auto* cfg = services()->getCfgOps())
+    if (auto* cfg = services()->getCfgOps()) {
+        // Each reading of the user configuration passes the key and LED
+        // counts on to the shared memory; so does the start-up when the file
+        // was missing or unusable and the defaults were written instead
+        // (there was no reading then, but the module settings' keys count).
+        if (hw)
+            cfg->getParser()->setUserHwHandler([hw] { hw->updateUserConf(); });
         cfg->init();
-    else
+        if (hw)
+            hw->updateUserConf();
+    } else {
         LOG_ERROR << "ServiceSteps: configuration service missing\n";
+    }
 }
 
 void startDisplayServer() { skip("display-server unit"); }
@@ -54,7 +67,8 @@ void startServices()
     if (auto* bus = services()->getDBusSrvOps())
         bus->start();
     skip("hardware monitors");
-    skip("client hardware reset");
+    if (auto* hw = services()->getClientHwOps())
+        hw->resetClientHw();
 }
 
 bool userBusReady()
@@ -96,7 +110,11 @@ void restartUnit(const std::string& unit)
         units->restartUnit(unit, kReplace, false);
 }
 
-void serviceRequest() { skip("client hardware reset"); }
+void serviceRequest()
+{
+    if (auto* hw = services()->getClientHwOps())
+        hw->resetClientHw();
+}
 
 void restartDisplayServer() { skip("display-server restart"); }
 
@@ -123,6 +141,9 @@ void touchCalibrationResult(bool ok)
 void shutdown()
 {
     skip("screen service stop");
+    // No light-sensor reader outlives the daemon's log.
+    if (auto* hw = services()->getClientHwOps())
+        hw->stopLightSensors();
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
     // The network watcher, if it still waits for ConnMan, ends here.

@@ -135,7 +135,16 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
         "method SysUpdate in: out:", "method SysUpdateUntrusted in: out:", "method EnableFTDMode in: out:",
         "method DisableFTDMode in: out:", "method SetTime in:s out:", "method SetUnixTime in:t out:",
         "method SetTimeZone in:ub out:", "method CalibrateTouch in:u out:", "method GetIPAddress in: out:s",
-        "method ConfigureNetwork in: out:", "method ConfigureNetIF in:sa{sv} out:"};
+        "method ConfigureNetwork in: out:", "method ConfigureNetIF in:sa{sv} out:",
+        // So does the client-hardware service's.
+        "method GetKeyCount in: out:y", "method GetLedCount in: out:y", "method GetRGBLedCount in: out:y",
+        "method GetLightSensorCount in: out:y", "method GetDICount in: out:y", "method GetDOCount in: out:y",
+        "method GetKeyMap in: out:ay", "method SetRGBLed in:yyyy out:", "method SetRGBLedRed in:yy out:",
+        "method SetRGBLedGreen in:yy out:", "method SetRGBLedBlue in:yy out:", "method GetRGBLed in:y out:yyy",
+        "method GetRGBLedRed in:y out:y", "method GetRGBLedGreen in:y out:y", "method GetRGBLedBlue in:y out:y",
+        "method GetLightSensor in:y out:d", "method GetDI in:y out:b", "method GetDO in:y out:b",
+        "method SetDO in:yb out:", "method GetDOReadBack in:y out:b", "method GetDOError in:y out:b",
+        "method ClearDOError in:y out:", "method ResetClientHw in: out:"};
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix"), "com.kestrova.tavrix"), expected);
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <sstream>
 
 using tvx::test::LogCapture;
@@ -153,6 +157,45 @@ TEST(Utils, WriteStringPropReportsRejectedWrite)
     // /dev/full accepts the open and rejects every write.
     LogCapture log(Log::eDebug);
     EXPECT_FALSE(writeStringProp("/dev/full", "1"));
+}
+
+// The quiet forms read and write as the others but log nothing: the caller
+// gets the errno value. Pipes and devices are refused without blocking.
+TEST(Utils, QuietStringProp)
+{
+    TempDir dir;
+    LogCapture log(Log::eDebug);
+    std::string value = "unchanged";
+    int err = 0;
+    tvx::test::writeFile(dir.file("attr"), "  max 100\r\nsecond");
+    EXPECT_TRUE(readStringPropQuiet(dir.file("attr"), value, &err));
+    EXPECT_EQ(value, "max 100");
+    EXPECT_TRUE(writeStringPropQuiet(dir.file("attr"), "7", &err));
+    EXPECT_EQ(tvx::test::readFile(dir.file("attr")), "7");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int readErr, writeErr;
+    } cases[] = {
+        {"Unused", ENOENT, ENOENT},
+        {dir.file("missing"), ENOENT, ENOENT},
+        {dir.path(), EISDIR, EISDIR},
+        {dir.file("fifo"), EINVAL, ENXIO}, // no reader: the open is refused
+        {"/dev/null", EINVAL, EINVAL},
+    };
+    for (const auto& c : cases) {
+        value = "unchanged";
+        err = 0;
+        EXPECT_FALSE(readStringPropQuiet(c.path, value, &err)) << c.path;
+        EXPECT_EQ(err, c.readErr) << c.path;
+        EXPECT_EQ(value, "unchanged");
+        err = 0;
+        EXPECT_FALSE(writeStringPropQuiet(c.path, "1", &err)) << c.path;
+        EXPECT_EQ(err, c.writeErr) << c.path;
+    }
+    EXPECT_FALSE(tvx::test::fileExists(dir.file("missing")));
+    EXPECT_FALSE(writeStringPropQuiet("/dev/full", "1", &err)); // not a regular file
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(Utils, CellReaders)
