@@ -185,6 +185,8 @@ void populateSystem(Controller& c, const SystemSetup& setup)
         if (!(setup.modules >> m & 1))
             continue;
         SystemModuleSetup module;
+        module.temperature = 35 + m;
+        module.hours = 1000u + 100u * m;
         if (m == 8 || m == 12)
             module.fanRpm = 2400; // the fan kits
         populateSystemModule(c, m, 0, module);

@@ -41,7 +41,9 @@ struct SystemSetup {
     uint16_t supply[3] = {1200, 24, 330};
     bool moduleFlagA = false;  // register 40 bit 8 (panel PC, module 0)
     bool moduleFlagB = false;  // register 40 bit 14
-    uint16_t modules = 0x0905; // bit m: system module m answers (0, 2, 8, 11)
+    // Bit m: system module m answers (0, 2, 8, 11), at 35 + m degrees, with
+    // counter B 1000 + 100 m; the fan kits (8, 12) run their fans at 2400 rpm.
+    uint16_t modules = 0x0905;
 };
 
 // CRC-16 of the controller (polynomial 0x8005, initial value 0xFFFF, most
