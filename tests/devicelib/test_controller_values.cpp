@@ -101,7 +101,7 @@ TEST_F(ValuesTest, TemperatureSizes)
     EXPECT_EQ(d.ZentGetAlarm(12, out, 1), 87u);
 
     // The device id in the low byte is untouched by the temperature bits.
-    EXPECT_EQ(d.ZentGetDeviceType(), 18u);
+    EXPECT_EQ(sim->getRegister(40) & 0xFF, 14u);
 }
 
 TEST_F(ValuesTest, FanSpeedAndAlarmOfTheSelectedPanel)
@@ -370,8 +370,9 @@ TEST_F(ValuesTest, FirmwareValuesOfTheController)
         EXPECT_EQ(b, c.hypervisor) << std::hex << c.reg;
         b = 0xEE;
         EXPECT_EQ(d.ZentGetFirmwareValue(39, &b, 1), c.code39) << std::hex << c.reg;
-        if (c.code39 == 0)
+        if (c.code39 == 0) {
             EXPECT_EQ(b, c.value39);
+        }
     }
     EXPECT_EQ(d.ZentGetFirmwareValue(39, &v, 4), 87u);
     EXPECT_EQ(d.ZentGetFirmwareValue(22, &v, 4), 87u);
