@@ -1,12 +1,13 @@
 # Device-access library: a simulated controller in shared memory (zent-sim)
-# with remote panels behind its display links, the example programs reading
-# it through libzent-sim.so, and the same program with the real libzent.so,
-# which finds no /dev/vlox here.
+# with remote panels behind its display links and system modules, the example
+# programs reading it through libzent-sim.so, and the same program with the
+# real libzent.so, which finds no /dev/vlox here.
 ZENT_TOOL="$BUILD/devicelib/zent-sim"
 ZENT_EXAMPLE="$BUILD/devicelib/examples/zent_device_type"
 ZENT_PANELS="$BUILD/devicelib/examples/zent_panels"
+ZENT_VALUES="$BUILD/devicelib/examples/zent_values"
 ZENT_MODEL=/kvrzent-demo
-if [[ ! -x "$ZENT_TOOL" || ! -x "$ZENT_EXAMPLE" || ! -x "$ZENT_PANELS" ]]; then
+if [[ ! -x "$ZENT_TOOL" || ! -x "$ZENT_EXAMPLE" || ! -x "$ZENT_PANELS" || ! -x "$ZENT_VALUES" ]]; then
   fail "device library tool or examples not built in $BUILD/devicelib"
 else
   say "simulated controller $ZENT_MODEL: a panel PC (device id 24) with hypervisor"
@@ -47,5 +48,22 @@ else
   zent_claims="$("$ZENT_TOOL" -n "$ZENT_MODEL" dump | grep 'violations')"
   sed 's/^/    /' <<<"$zent_claims"
   grep -q 'violations 0$' <<<"$zent_claims" || fail "the panel reads were not all inside the controller claim"
+  "$ZENT_TOOL" -n "$ZENT_MODEL" remove || true
+
+  say "simulated controller $ZENT_MODEL: a panel PC (device id 24) with hypervisor, system modules 0, 2, 8 and 11 and supply values"
+  "$ZENT_TOOL" -n "$ZENT_MODEL" create --device-id 24 --hypervisor | sed 's/^/    /' \
+    && "$ZENT_TOOL" -n "$ZENT_MODEL" system --modules 0,2,8,11 --serial 0x2024 --supply 1203,24,330 \
+    || fail "zent-sim could not create the panel PC"
+  say "ZENT_SIM=$ZENT_MODEL devicelib/examples/zent_values: the controller's values and its system modules"
+  zent_out="$(ZENT_SIM="$ZENT_MODEL" "$ZENT_VALUES" 2>&1)" || fail "the value listing failed"
+  sed 's/^/    /' <<<"$zent_out"
+  grep -qx 'controller: Panel PC QXC 80 (QXC80), device type 30' <<<"$zent_out" \
+    && grep -qx '  supply values 3: 12030, 7: 2400, 8: 3300' <<<"$zent_out" \
+    && grep -q '^  module  8  Fan Kit (System)       FANK  version 9.00   temperature 43.00 C .* fan 2400 rpm$' <<<"$zent_out" \
+    || fail "the value listing did not show the simulated values"
+  say "the same controller as zent-sim shows it (its values and system modules):"
+  zent_dump="$("$ZENT_TOOL" -n "$ZENT_MODEL" dump)" || fail "zent-sim could not show the controller"
+  sed -n '/^controller values/,/^faults/p' <<<"$zent_dump" | sed '$d' | sed 's/^/    /'
+  grep -q 'violations 0$' <<<"$zent_dump" || fail "the value reads were not all inside the controller claim"
   "$ZENT_TOOL" -n "$ZENT_MODEL" remove || true
 fi

@@ -2,6 +2,7 @@
 
 #include "Ioctl.h"
 #include "PanelCommands.h"
+#include "SystemCommands.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -252,6 +253,85 @@ int panelCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint1
     return 0;
 }
 
+// The stored answer of a command read of piece `index`: the one stored for
+// that index, else the one at the highest lower index whose data reaches the
+// piece (so one entry answers a multi-piece read); skip is the piece's
+// offset in its data.
+CommandEntry* commandAnswer(Model& m, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, uint32_t capacity,
+                            uint32_t& skip)
+{
+    skip = 0;
+    if (CommandEntry* e = findCommand(m, command, index, p1, p2))
+        return e;
+    CommandEntry* best = nullptr;
+    for (uint32_t i = 0; i < m.commandCount; ++i) {
+        CommandEntry& e = m.commands[i];
+        if (!e.used || e.command != command || e.p1 != p1 || e.p2 != p2 || e.index > index)
+            continue;
+        uint32_t offset = uint32_t(index - e.index) * capacity;
+        if (offset < e.length && (!best || e.index > best->index)) {
+            best = &e;
+            skip = offset;
+        }
+    }
+    return best;
+}
+
+// Behaviour of the controller's own commands that a stored answer cannot
+// give: the data block of a system module (command 99), the update and
+// factory modes that a settings write (command 102) switches, the CPU reset.
+// handled false: the command is answered from the stored answers.
+int systemCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
+                  uint8_t* data, uint32_t length, bool& handled)
+{
+    using namespace zent::syscmd;
+    handled = true;
+    if (command == kModuleDataBlock) {
+        if (p1 >= kSystemModules || !m.systemDataUsed[p1])
+            return noAnswer(m, write, data, capacity);
+        const uint32_t offset = uint32_t(index) * capacity;
+        if (offset + length > kSystemData)
+            return EINVAL;
+        uint8_t* memory = m.systemData[p1] + offset;
+        if (write) {
+            std::memcpy(memory, data, length);
+        } else {
+            std::memset(data, 0, capacity);
+            std::memcpy(data, memory, length);
+        }
+        return 0;
+    }
+    if (command == kWatchdog && write && p1 == kCpuReset) {
+        m.cpuResets++;
+        return 0;
+    }
+    const bool update = index == kUpdateSetting && length >= kUpdateSettingLength;
+    const bool factory = index == kFactorySetting && length >= kFactorySettingLength;
+    if (command == kSettings && write && (update || factory)) {
+        CommandEntry* e = findCommand(m, command, index, p1, p2);
+        if (e && e->error)
+            return e->error;
+        if (!e && !(e = newCommand(m, command, index, p1, p2)))
+            return ENOSPC;
+        // Read back as a valid reply with the setting from byte 4.
+        std::memset(e->data, 0, sizeof e->data);
+        e->data[0] = 1;
+        std::memcpy(e->data + 4, data, update ? kUpdateSettingLength : kFactorySettingLength);
+        e->length = kSettingReply;
+        if (update) {
+            uint32_t& reg = m.registers[kUpdateModeRegister];
+            reg = (data[1] & 0x80) ? (reg | kUpdateModeBit) : (reg & ~kUpdateModeBit);
+        } else {
+            uint32_t& reg = m.registers[kFactoryModeRegister];
+            reg = (reg & ~0xFFu) | data[0];
+        }
+        m.settingWrites++;
+        return 0;
+    }
+    handled = false;
+    return 0;
+}
+
 bool isRegisterRequest(uint32_t request)
 {
     return request == kReadRegister8 || request == kWriteRegister8 || request == kReadRegister32 ||
@@ -491,11 +571,18 @@ int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argume
                 std::memcpy(e.data, data, std::min(length, kLogData));
         }
         if (e.error == 0 && !handled) {
+            e.error = systemCommand(*m, write, capacity, static_cast<uint8_t>(command), static_cast<uint16_t>(index),
+                                    static_cast<uint8_t>(p1), static_cast<uint8_t>(p2), data, length, handled);
+            if (handled && e.error == 0 && !write)
+                std::memcpy(e.data, data, std::min(length, kLogData));
+        }
+        if (e.error == 0 && !handled) {
             auto c = static_cast<uint8_t>(command);
             auto i = static_cast<uint16_t>(index);
             auto a = static_cast<uint8_t>(p1);
             auto b = static_cast<uint8_t>(p2);
-            CommandEntry* entry = findCommand(*m, c, i, a, b);
+            uint32_t skip = 0;
+            CommandEntry* entry = write ? findCommand(*m, c, i, a, b) : commandAnswer(*m, c, i, a, b, capacity, skip);
             if (write) {
                 if (entry && entry->error)
                     e.error = entry->error;
@@ -509,9 +596,9 @@ int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argume
                 if (entry->error) {
                     e.error = entry->error;
                 } else {
-                    uint32_t n = std::min<uint32_t>(length, entry->length);
+                    uint32_t n = std::min<uint32_t>(length, entry->length - skip);
                     std::memset(data, 0, capacity);
-                    std::memcpy(data, entry->data, n);
+                    std::memcpy(data, entry->data + skip, n);
                     std::memcpy(e.data, data, std::min(n, kLogData));
                 }
             } else if (m->unknownCommandError) {
@@ -654,6 +741,49 @@ void Controller::removeModule(uint8_t panel, uint8_t module)
             e.used = 0;
     }
     m->moduleDataUsed[panel][module] = 0;
+}
+
+bool Controller::setSystemModuleData(uint8_t module, const std::vector<uint8_t>& data)
+{
+    if (module >= kSystemModules || data.size() > kSystemData)
+        return false;
+    Lock lock(m);
+    std::memset(m->systemData[module], 0xFF, kSystemData);
+    if (!data.empty())
+        std::memcpy(m->systemData[module], data.data(), data.size());
+    m->systemDataUsed[module] = 1;
+    return true;
+}
+
+std::vector<uint8_t> Controller::getSystemModuleData(uint8_t module)
+{
+    Lock lock(m);
+    if (module >= kSystemModules || !m->systemDataUsed[module])
+        return {};
+    return std::vector<uint8_t>(m->systemData[module], m->systemData[module] + kSystemData);
+}
+
+void Controller::removeSystemModule(uint8_t module)
+{
+    Lock lock(m);
+    if (module >= kSystemModules)
+        return;
+    using namespace zent::syscmd;
+    for (uint32_t i = 0; i < m->commandCount; ++i) {
+        CommandEntry& e = m->commands[i];
+        const bool ofModules = e.command == kModuleFlag || e.command == kModuleFactory ||
+                               e.command == kModuleTemperature || e.command == kModuleRecords ||
+                               e.command == kModuleVersion || e.command == kModuleFan;
+        if (e.used && ofModules && e.p1 == module)
+            e.used = 0;
+    }
+    m->systemDataUsed[module] = 0;
+}
+
+uint64_t Controller::cpuResets()
+{
+    Lock lock(m);
+    return m->cpuResets;
 }
 
 uint32_t Controller::chosenPanel()

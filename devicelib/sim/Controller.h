@@ -60,7 +60,11 @@ public:
     void setBanked(uint32_t reg, bool banked);
     bool isBanked(uint32_t reg);
 
-    // Stored command answers; a write of the command stores its data.
+    // Stored command answers; a write of the command stores its data. An
+    // answer longer than one piece also answers the reads of the following
+    // indexes (piece k from byte 16k, or 256k for long pieces). Writes of
+    // command 102 (update mode 0x700, factory mode 0x900) switch register
+    // 144 bit 23 and register 14 and are read back as a valid reply.
     bool setCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data,
                     int error = 0);
     std::optional<std::vector<uint8_t>> getCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2);
@@ -87,6 +91,17 @@ public:
     uint64_t panelChoices();
     // LED states of a panel's layer (32 bytes, LED k in bits 2(k mod 4) of byte k/4).
     std::vector<uint8_t> getLeds(uint8_t panel, uint8_t layer);
+
+    // System modules. The values of a module are stored answers of its
+    // commands (p1 the module, p2 the module index; see SimSystem.h); its
+    // data block (command 99) is kept here, from byte 0, the rest reading
+    // 0xFF.
+    bool setSystemModuleData(uint8_t module, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> getSystemModuleData(uint8_t module);
+    // The module stops answering: its stored answers and data go.
+    void removeSystemModule(uint8_t module);
+    // CPU resets asked for (command 80 with p1 2).
+    uint64_t cpuResets();
 
     // Fault injection.
     bool addFault(const Fault& fault);

@@ -10,7 +10,7 @@
 namespace zent::sim {
 
 constexpr uint32_t kModelMagic = 0x4D49535A; // "ZSIM"
-constexpr uint32_t kModelVersion = 2;
+constexpr uint32_t kModelVersion = 3;
 constexpr uint32_t kRegisters = 256;
 constexpr uint32_t kPanels = 16;
 constexpr uint32_t kCommandSlots = 1024;
@@ -23,6 +23,8 @@ constexpr uint32_t kModuleData = 2048;
 constexpr uint32_t kLedLayers = 4;
 constexpr uint32_t kLedBytes = 32; // 128 LEDs of two bits
 constexpr uint32_t kNoPanel = 0xFF;
+constexpr uint32_t kSystemModules = 16;
+constexpr uint32_t kSystemData = 2048;
 
 // A stored command answer, keyed by command, index, p1 and p2. A write
 // replaces the data; error, when not 0, is the errno every access gets.
@@ -131,6 +133,14 @@ struct Model {
     uint8_t moduleData[kPanels][kPanelModules][kModuleData];
     // LED states of commands 64 to 67 per panel (p1) and layer.
     uint8_t leds[kPanels][kLedLayers][kLedBytes];
+
+    // System modules (model version 3). Command 99 of a module (p1): piece k
+    // of a read or write reaches bytes 16k (short) or 256k (long) of its
+    // data; a module without data does not answer it.
+    uint8_t systemDataUsed[kSystemModules];
+    uint8_t systemData[kSystemModules][kSystemData];
+    uint64_t cpuResets;      // command 80 writes with p1 2
+    uint64_t settingWrites;  // command 102 writes of the update and factory modes
 };
 
 } // namespace zent::sim

@@ -6,6 +6,7 @@
 #include "PanelManager.h"
 #include "Platform.h"
 #include "Port.h"
+#include "SystemFiles.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -83,7 +84,7 @@ CVlox::CVlox(Port& port, int fd, uint32_t deviceType, CVloxQXC80* panelPc, uint8
         semaphoreWaitMs = kArbitrationMs;
     }
     panelLock = std::make_unique<NamedSemaphore>(kPanelSemaphore);
-    platform = getPlatformCode();
+    platform = getPlatformCode(systemPath(kBiosVersionPath).c_str());
     panelManager = std::make_unique<PanelManager>(deviceType, *this, localPanel, platform);
     uint32_t r8 = 0;
     bool small = registerIo(false, kImageSizeRegister, &r8, 4) == kOk && (r8 & (1u << 12));

@@ -114,6 +114,34 @@ protected:
     // module does not answer (fromModule false: whole units).
     Code panelCounters(uint8_t panel, bool& fromModule, uint32_t& a, uint32_t& b);
 
+    // ---- controller values ----
+    Code readRegister32(uint32_t reg, uint32_t& value);
+    // 50 while the local panel is selected: the value is one of a remote panel.
+    Code refuseLocalSelected();
+    // Module 2 of the selected panel answers with link-chip code 7.
+    bool module2ReportsCode7();
+    // Factory block 0, 1 or 2 of the controller (256 bytes).
+    Code readFactoryBlock(uint8_t block, uint8_t out[256]);
+
+    // ---- system modules ----
+    // 87 for a module above 15 or a module index above 3.
+    static Code systemModuleArgs(uint8_t module, uint8_t index);
+    Code systemModuleRead(uint8_t command, uint16_t index, uint8_t module, uint8_t moduleIndex, void* out,
+                          uint32_t length);
+    // The module answers the presence probe.
+    bool isSystemModulePresent(uint8_t module);
+    // The module's 16-byte version block: 23 when its CRC does not come out 0.
+    Code readSystemModuleVersion(uint8_t module, uint8_t index, uint8_t block[16]);
+    // Counters A (quarter units) and B of command 101 at index 0x100 or 0x200.
+    Code readSystemModuleCounters(uint16_t at, uint8_t module, uint8_t index, uint32_t& a, uint32_t& b);
+
+public:
+    // Model name and short code of a device type; null for a type without one.
+    static const char* modelName(uint32_t type);
+    static const char* modelShortCode(uint32_t type);
+    uint32_t controllerVersionOf() const { return controllerVersion; }
+
+protected:
     uint32_t controllerVersion = 0;
     uint32_t arbitrationTimeoutMs = 0;
     uint32_t semaphoreWaitMs = 0;

@@ -5,6 +5,7 @@
 #include "ByteOrder.h"
 #include "PanelCommands.h"
 #include "PanelManager.h"
+#include "ValueOutput.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,23 +19,6 @@ namespace {
 constexpr uint8_t kModules = kPanelModules;
 constexpr uint8_t kChannels = 4;
 constexpr uint32_t kTemperatureRecord = 10;
-
-template <class T>
-Code putValue(void* out, uint32_t size, T value)
-{
-    if (size != sizeof value)
-        return kInvalidParameter;
-    std::memcpy(out, &value, sizeof value);
-    return kOk;
-}
-
-// Text settings and buffer size allow a text output.
-Code textAllowed(const LibConfig& cfg, uint32_t size)
-{
-    if (cfg.textEncoding() != 1)
-        return kInternalError;
-    return size < cfg.textEncoding() ? kInvalidParameter : kOk;
-}
 
 } // namespace
 

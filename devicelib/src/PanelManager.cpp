@@ -400,6 +400,15 @@ Code PanelManager::getDisplayEqualizer(bool& automatic, uint8_t& level)
     return kOk;
 }
 
+Code PanelManager::getAutomaticEqualizerLevel(uint8_t& level)
+{
+    uint8_t status[4] = {};
+    Code rc = readEqualizer(status);
+    if (rc == kOk)
+        level = status[2] & 0x0F;
+    return rc;
+}
+
 Code PanelManager::setDisplayEqualizer(bool automatic, uint8_t level)
 {
     if (level > 15)

@@ -124,6 +124,9 @@ public:
     Code getDisplayBrightness(uint8_t& brightness);
     Code setDisplayBrightness(uint8_t brightness);
     Code getDisplayEqualizer(bool& automatic, uint8_t& level);
+    // The level the automatic equalizer of the selected remote panel chose
+    // (50 without an equalizer, for the local panel or a converter).
+    Code getAutomaticEqualizerLevel(uint8_t& level);
     Code setDisplayEqualizer(bool automatic, uint8_t level);
     Code waitForTouchEvent() { return kOk; }
 

@@ -4,6 +4,8 @@
 #include "Controller.h"
 #include "Ioctl.h"
 #include "SimPanels.h"
+#include "SimSystem.h"
+#include "SystemCommands.h"
 
 #include <cerrno>
 #include <csignal>
@@ -32,6 +34,15 @@ const char* kUsage =
     "                                           --temperature C, --fan-rpm N, --brightness N (255: none),\n"
     "                                           --chip ID, --chip-revision N, --link-code TEXT, --link-down\n"
     "  module-answer PANEL CMD INDEX P1 P2 HEX [ERRNO]  stored answer of a module command of a panel\n"
+    "  system [OPTIONS]                         the controller's own values and its system modules:\n"
+    "                                           --modules LIST (module numbers 0-15, e.g. 0,2,8; none),\n"
+    "                                           --temperature C, --alarm, --serial N, --factory-mode 0-3,\n"
+    "                                           --update-mode, --watchdog-request, --supply W0,W1,W2,\n"
+    "                                           --flag-a, --flag-b (module 0 flags of a panel PC)\n"
+    "  system-module MODULE [OPTIONS]           one system module: --index N, --code TEXT, --version N\n"
+    "                                           (major * 100 + minor), --temperature C, --fan-rpm N,\n"
+    "                                           --bad-crc\n"
+    "  remove-system-module MODULE              the module stops answering\n"
     "  fault REQUEST KEY ERRNO COUNT [INDEX]    the next COUNT matching ioctls fail with ERRNO;\n"
     "                                           REQUEST any, read8, write8, read32, write32, cmdread,\n"
     "                                           cmdwrite, cmdread256, cmdwrite256; KEY register or command, -1 any\n"
@@ -117,6 +128,50 @@ void sleepUs(unsigned long us)
     ::nanosleep(&ts, nullptr); // a stop signal ends it early
 }
 
+// The list of module numbers "0,2,8" (each at most max), or "none".
+uint32_t moduleList(const char* v, unsigned max)
+{
+    uint32_t mask = 0;
+    std::string list = v;
+    if (list == "none")
+        return 0;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        mask |= 1u << number(item.c_str(), max, "module number");
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return mask;
+}
+
+void dumpSystem(const Model& m)
+{
+    using namespace zent::syscmd;
+    const uint32_t r40 = m.registers[kTemperatureRegister];
+    std::printf("controller values: temperature %u C%s, factory mode %u, update mode %s, watchdog toggle %s\n",
+                r40 >> 16 & 0x7F, (r40 >> 23 & 1) ? " (alarm)" : "", m.registers[kFactoryModeRegister] & 0xFF,
+                (m.registers[kUpdateModeRegister] & kUpdateModeBit) ? "on" : "off",
+                (m.registers[kWatchdogRegister] & kWatchdogToggleBit) ? "requested" : "not requested");
+    std::printf("  CPU resets %llu, mode settings written %llu\n", (unsigned long long)m.cpuResets,
+                (unsigned long long)m.settingWrites);
+    std::printf("system modules:\n");
+    for (uint32_t i = 0; i < m.commandCount; ++i) {
+        const CommandEntry& e = m.commands[i];
+        if (!e.used || e.command != kModuleVersion || e.length < 16)
+            continue;
+        const bool crcOk = simCrc16(e.data, 16) == 0;
+        std::printf("  module %u index %u: code %.4s version %.4s counter %u%s%s\n", e.p1, e.p2,
+                    reinterpret_cast<const char*>(e.data), reinterpret_cast<const char*>(e.data + 4),
+                    uint32_t(e.data[8]) << 24 | uint32_t(e.data[9]) << 16 | uint32_t(e.data[10]) << 8 | e.data[11],
+                    crcOk ? "" : " (bad CRC)", e.p1 < zent::sim::kSystemModules && m.systemDataUsed[e.p1] && e.p2 == 0
+                                                   ? ", data block"
+                                                   : "");
+    }
+}
+
 void dump(Controller& c)
 {
     c.inspect([&](const Model& m) {
@@ -184,6 +239,7 @@ void dump(Controller& c)
                     std::printf(" %02x", m.leds[p][layer][b]);
                 std::printf("\n");
             }
+        dumpSystem(m);
         std::printf("faults:\n");
         for (const Fault& f : m.faults)
             if (f.remaining)
@@ -337,6 +393,86 @@ int run(int argc, char** argv)
             }
         }
         populatePanel(*c, panel, setup);
+    } else if (cmd == "system") {
+        SystemSetup setup;
+        for (; i < argc; ++i) {
+            std::string o = argv[i];
+            if (o == "--alarm") {
+                setup.temperatureAlarm = true;
+                continue;
+            }
+            if (o == "--update-mode") {
+                setup.updateMode = true;
+                continue;
+            }
+            if (o == "--watchdog-request") {
+                setup.watchdogToggleRequest = true;
+                continue;
+            }
+            if (o == "--flag-a" || o == "--flag-b") {
+                (o == "--flag-a" ? setup.moduleFlagA : setup.moduleFlagB) = true;
+                continue;
+            }
+            const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+            if (!v)
+                usageError("option " + o + " needs a value");
+            ++i;
+            if (o == "--modules") {
+                setup.modules = static_cast<uint16_t>(moduleList(v, kSystemModules - 1));
+            } else if (o == "--temperature") {
+                setup.temperature = static_cast<int>(number(v, 127, "temperature"));
+            } else if (o == "--serial") {
+                setup.serialId = static_cast<uint32_t>(number(v, 0xFFFFFFFF, "serial id"));
+            } else if (o == "--factory-mode") {
+                setup.factoryMode = static_cast<uint8_t>(number(v, 3, "factory mode"));
+            } else if (o == "--supply") {
+                std::string list = v;
+                size_t a = list.find(','), b = a == std::string::npos ? a : list.find(',', a + 1);
+                if (a == std::string::npos || b == std::string::npos)
+                    usageError("--supply needs three words W0,W1,W2");
+                setup.supply[0] = static_cast<uint16_t>(number(list.substr(0, a).c_str(), 0xFFFF, "supply word"));
+                setup.supply[1] =
+                    static_cast<uint16_t>(number(list.substr(a + 1, b - a - 1).c_str(), 0xFFFF, "supply word"));
+                setup.supply[2] = static_cast<uint16_t>(number(list.substr(b + 1).c_str(), 0xFFFF, "supply word"));
+            } else {
+                usageError("unknown option " + o);
+            }
+        }
+        populateSystem(*c, setup);
+    } else if (cmd == "system-module") {
+        auto module = static_cast<uint8_t>(number(arg(0), kSystemModules - 1, "module"));
+        SystemModuleSetup setup;
+        uint8_t index = 0;
+        for (int k = i + 1; k < argc; ++k) {
+            std::string o = argv[k];
+            if (o == "--bad-crc") {
+                setup.badCrc = true;
+                continue;
+            }
+            const char* v = k + 1 < argc ? argv[k + 1] : nullptr;
+            if (!v)
+                usageError("option " + o + " needs a value");
+            ++k;
+            if (o == "--index") {
+                index = static_cast<uint8_t>(number(v, 3, "module index"));
+            } else if (o == "--code") {
+                if (std::strlen(v) != 4)
+                    usageError(std::string("code '") + v + "' is not four characters");
+                setup.code = v;
+            } else if (o == "--version") {
+                setup.version = static_cast<uint16_t>(number(v, 9999, "version"));
+            } else if (o == "--temperature") {
+                setup.temperature = static_cast<int>(signedNumber(v, -40, 150, "temperature"));
+            } else if (o == "--fan-rpm") {
+                setup.fanRpm = static_cast<uint16_t>(number(v, 0xFFFF, "fan speed"));
+            } else {
+                usageError("unknown option " + o);
+            }
+        }
+        populateSystemModule(*c, module, index, setup);
+    } else if (cmd == "remove-system-module") {
+        noMore(1);
+        c->removeSystemModule(static_cast<uint8_t>(number(arg(0), kSystemModules - 1, "module")));
     } else if (cmd == "module-answer") {
         noMore(arg(6) ? 7 : 6);
         auto panel = static_cast<uint8_t>(number(arg(0), kPanels - 1, "panel"));

@@ -226,15 +226,15 @@ TEST_F(FrameTest, NotProvidedOperationsAnswerEnosys)
         const char* what;
         std::function<int()> call;
     } cases[] = {
-        {"temperature", [&] { return ZentXGetTemperature(h, 0, &v, 4); }},
-        {"voltage", [&] { return ZentXGetVoltage(h, 0, &v, 4); }},
+        {"temperature log", [&] { return ZentXGetTemperatureLog(h, 0, &v, 4); }},
+        {"fan value", [&] { return ZentXGetFanValue(h, 0, &v, 4); }},
         {"download", [&] { return ZentXDownloadFile(h, "/nonexistent", 0, nullptr, nullptr); }},
         {"last value", [&] { return ZentXGetLastValue(h, 0, &v, 4); }},
         {"fan control", [&] { return ZentXFanControl(h, 1); }},
         {"debug", [&] { return ZentXDebug(h, &v, 4); }},
         {"UPS shutdown", [&] { return ZentXShutdownUps(h, 0); }},
-        {"module name", [&] { return ZentXGetModuleName(h, 0, reinterpret_cast<char*>(&v), 4); }},
-        {"watchdog", [&] { return ZentXToggleWatchdog(h); }},
+        {"fan log", [&] { return ZentXGetFanLog(h, 0, &v, 4); }},
+        {"set fan value", [&] { return ZentXSetFanValue(h, 0, &v, 4); }},
     };
     for (auto& c : cases) {
         errno = 0;

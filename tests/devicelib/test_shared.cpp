@@ -1,7 +1,7 @@
 // The two shared objects as outside programs see them: exactly the export
 // table, every name resolvable, the default connection opened at load, the
 // real library on a machine without the controller, interposition of the
-// handle form; the example program and the zent-sim tool.
+// handle form; the example programs and the zent-sim tool.
 #include "TestSupport.h"
 
 #include <dlfcn.h>
@@ -269,6 +269,53 @@ TEST_F(SharedTest, ExampleListsThePanels)
         EXPECT_NE(dump.find(line), std::string::npos) << line << "in:\n" << dump;
 }
 
+TEST_F(SharedTest, ExamplePrintsControllerAndModuleValues)
+{
+    const std::string example = tvx::test::buildDir() + "/devicelib/examples/zent_values";
+    const std::string t = tool() + " -n " + model + " ";
+    auto values = [&] {
+        tvx::test::Process p;
+        EXPECT_TRUE(p.start({example}, {{"ZENT_SIM", model}}));
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        return p.out();
+    };
+    int status = 0;
+    run(t + "create --device-id 14", &status);
+    ASSERT_EQ(status, 0);
+    run(t + "system --temperature 47 --serial 0x2024 --factory-mode 3", &status);
+    ASSERT_EQ(status, 0);
+    run(t + "system-module 5 --code IFM2 --version 1203 --temperature 30 --fan-rpm 1800", &status);
+    ASSERT_EQ(status, 0);
+    std::string out = values();
+    for (const char* line :
+         {"controller: Cabinet Controller QXC 70 (QXC70), device type 18\n",
+          "  temperature 47 C, update mode off, factory mode on, hypervisor no\n",
+          "  watchdog values 30 and 5, user serial id 0x00002024\n", "system modules:\n",
+          "  module  0  System Unit            SYSU  version 1.00   temperature 35.00 C   counter 1000\n",
+          "  module  5  IF Module 2            IFM2  version 12.03  temperature 30.00 C   counter 1234  fan 1800 rpm\n",
+          "  module 11  CPU Board              CPUB  version 12.00  temperature 46.00 C   counter 2100\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+    EXPECT_EQ(out.find("supply values"), std::string::npos) << "the panel PC's";
+
+    // The panel PC: supply values; modules gone stop answering.
+    run(t + "create --device-id 24", &status);
+    ASSERT_EQ(status, 0);
+    run(t + "system --modules 0,2 --supply 1203,24,330", &status);
+    ASSERT_EQ(status, 0);
+    run(t + "remove-system-module 2", &status);
+    ASSERT_EQ(status, 0);
+    out = values();
+    for (const char* line : {"controller: Panel PC QXC 80 (QXC80), device type 30\n", "  temperature -, ",
+                             "  supply values 3: 12030, 7: 2400, 8: 3300\n", "  module  0  System Unit "})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+    EXPECT_EQ(out.find("Bus Unit"), std::string::npos) << out;
+    std::string dump = run(t + "dump", &status);
+    EXPECT_EQ(status, 0);
+    for (const char* line : {"controller values: temperature 42 C, factory mode 0, update mode off",
+                             "  module 0 index 0: code SYSU version 0100 counter 7, data block\n"})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << "in:\n" << dump;
+}
+
 TEST_F(SharedTest, ToolCreatesPopulatesAndDumps)
 {
     const std::string t = tool() + " -n " + model + " ";
@@ -327,7 +374,11 @@ TEST_F(SharedTest, ToolRefusesBadInput)
                             "fault read8 1 5", "rt maybe", "frobnicate", "create --device-id 300", "log 99999",
                             "get 1 2", "panel 16", "panel 3 --modules 5", "panel 3 --modules 0,12",
                             "panel 3 --link-code ABC", "panel 3 --temperature", "panel 3 --colour red",
-                            "module-answer 16 122 0 0 0 00", "module-answer 3 122 0 0 0 0g"}) {
+                            "module-answer 16 122 0 0 0 00", "module-answer 3 122 0 0 0 0g",
+                            "system --modules 16", "system --modules 1,,2", "system --factory-mode 4",
+                            "system --supply 1,2", "system --temperature 200", "system --bogus",
+                            "system-module 16", "system-module 3 --index 4", "system-module 3 --code AB",
+                            "system-module 3 --version 10000", "remove-system-module 16"}) {
         std::string err = run(t + bad + " 2>&1", &status);
         EXPECT_EQ(WEXITSTATUS(status), 2) << bad << ": " << err;
         EXPECT_NE(err.find("zent-sim: "), std::string::npos) << bad;
