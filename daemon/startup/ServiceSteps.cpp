@@ -1,11 +1,15 @@
 #include "startup/ServiceSteps.h"
 
+#include "config/QXACfgParser.h"
 #include "core/Log.h"
 #include "core/SettingsDB.h"
+#include "services/SBuzzer.h"
 #include "services/SCfgOps.h"
 #include "services/SDBusSrvOps.h"
+#include "services/SScreenOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
+#include "startup/SystemCtrl.h"
 
 namespace ServiceSteps {
 
@@ -26,13 +30,26 @@ void initServices()
     if (auto* bus = services()->getDBusSrvOps())
         bus->init();
     // The configuration service must be there: it owns the user configuration.
-    if (auto* cfg = services()->getCfgOps())
+    if (auto* cfg = services()->getCfgOps()) {
+        // Each reading of the user configuration hands its rotation to the
+        // screen service.
+        cfg->getParser()->setReadHandlers(
+            [](uint8_t quarterTurns) {
+                if (auto* screen = services()->getScreenOps())
+                    screen->updateRotationAngle(quarterTurns);
+            },
+            nullptr);
         cfg->init();
-    else
+    } else {
         LOG_ERROR << "ServiceSteps: configuration service missing\n";
+    }
 }
 
-void startDisplayServer() { skip("display-server unit"); }
+void startDisplayServer()
+{
+    if (auto* screen = services()->getScreenOps())
+        screen->startDisplayServer();
+}
 
 void lateInitServices()
 {
@@ -50,6 +67,10 @@ void setManagerEnvironment(const std::string& line)
 
 void startServices()
 {
+    // The buzzer plug-in is looked up once before the bus thread and the
+    // input reader may both ask for it.
+    if (auto* buzzer = services()->getBuzzer())
+        buzzer->checkBuzzer();
     if (auto* bus = services()->getDBusSrvOps())
         bus->start();
     skip("hardware monitors");
@@ -75,7 +96,17 @@ void switchUnit(const std::string& unit, bool run)
 
 void configureFileSharing() { skip("file sharing"); }
 
-void startScreen() { skip("compositor and screen"); }
+bool startScreen()
+{
+    auto* screen = services()->getScreenOps();
+    if (!screen)
+        return true;
+    // The wait for the compositor ends with SIGTERM.
+    if (!screen->compHdlInit([](std::chrono::milliseconds d) { return SystemCtrl::pauseFor(d); }))
+        return false;
+    screen->update();
+    return true;
+}
 
 void startupFinished()
 {
@@ -97,7 +128,11 @@ void restartUnit(const std::string& unit)
 
 void serviceRequest() { skip("client hardware reset"); }
 
-void restartDisplayServer() { skip("display-server restart"); }
+void restartDisplayServer()
+{
+    if (auto* screen = services()->getScreenOps())
+        screen->restartDisplayServer();
+}
 
 void reloadUserConfig()
 {
@@ -107,7 +142,11 @@ void reloadUserConfig()
 
 void configureNetwork() { skip("network configuration"); }
 
-void updateScreen() { skip("screen update"); }
+void updateScreen()
+{
+    if (auto* screen = services()->getScreenOps())
+        screen->update();
+}
 
 void touchCalibrationResult(bool ok)
 {
@@ -117,7 +156,8 @@ void touchCalibrationResult(bool ok)
 
 void shutdown()
 {
-    skip("screen service stop");
+    if (auto* screen = services()->getScreenOps())
+        screen->stop();
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
 }
