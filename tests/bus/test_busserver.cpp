@@ -130,7 +130,11 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
         "method AddFavoriteVNC in:s out:", "method AddFavoriteWeb in:s out:", "method RemoveFavoriteVNC in:s out:",
         "method RemoveFavoriteWeb in:s out:",
         "property FavoritesVNC as read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
-        "property FavoritesWeb as read org.freedesktop.DBus.Property.EmitsChangedSignal=false"};
+        "property FavoritesWeb as read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
+        // So do the screen and buzzer services' tables.
+        "method SetBrightness in:u out:", "method SetBrightnessRaw in:u out:", "method EmulateInputEvent in: out:",
+        "property ScreenBlank b read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
+        "method Beep in: out:", "method BeepParam in:uu out:"};
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix"), "com.kestrova.tavrix"), expected);
 }
 
