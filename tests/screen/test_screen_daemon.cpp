@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,6 +56,11 @@ struct ScreenDaemon {
         for (const char* p : {"platform", "buzzer"})
             std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_" + p + ".so",
                                        plugins.file(std::string("libtvxp_") + p + ".so"));
+        // The service application (start mode 0) runs until the daemon stops
+        // it: no reconfiguration after its end comes in between.
+        ::chmod(programs.path().c_str(), 0755);
+        tvx::test::writeFile(programs.file("service-app"), "#!/bin/sh\nexec sleep 1000\n");
+        ::chmod(programs.file("service-app").c_str(), 0755);
         tvx::test::writeFile(dir.file("modulid"), "4QXA74-1010-0000\n");
         tvx::test::writeFile(dir.file("rotation"), "1\n");
         std::filesystem::create_directories("/mnt/config");
@@ -69,6 +75,7 @@ struct ScreenDaemon {
         const std::vector<std::pair<std::string, std::string>> vars = {
             {"DBusUserSession", buses.userAddress()},
             {"User", "nobody"},
+            {"CfgCmd", programs.file("service-app")},
             {"IsWaylandSys", wayland ? "1" : "0"},
             {"IsXServerSys", wayland ? "0" : "1"},
             {"DispServerCmd", "display.service"},
@@ -111,6 +118,7 @@ struct ScreenDaemon {
     DbusMock systemManager, userManager;
     CompositorPeer peer;
     TempDir dir;
+    TempDir programs;
     TempDir plugins{tvx::test::buildDir() + "/screen-plugins"};
     const std::string log = dir.file("tavrix.log");
     Process daemon;
@@ -148,17 +156,20 @@ TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
     EXPECT_EQ(d.bl("brightness"), "102");
 
     // Idle: the backlight goes off; the daemon's input event wakes the screen.
+    // (bl_power is written first, then brightness.)
     ASSERT_TRUE(d.peer.setIdle(true));
-    ASSERT_TRUE(waitFor([&] { return d.bl("bl_power") == "4"; }));
-    EXPECT_EQ(d.bl("brightness"), "0");
+    EXPECT_TRUE(waitFor([&] { return d.bl("bl_power") == "4" && d.bl("brightness") == "0"; }))
+        << d.bl("bl_power") << " " << d.bl("brightness");
     sd_bus_message_unref(client.call("EmulateInputEvent", ""));
     EXPECT_EQ(client.lastError, "");
-    ASSERT_TRUE(waitFor([&] { return d.bl("bl_power") == "0"; }));
-    EXPECT_EQ(d.bl("brightness"), "102");
+    EXPECT_TRUE(waitFor([&] { return d.bl("bl_power") == "0" && d.bl("brightness") == "102"; }))
+        << d.bl("bl_power") << " " << d.bl("brightness");
 
     sd_bus_message_unref(client.call("BeepParam", "uu", 1000u, 200u));
     EXPECT_EQ(client.lastError, "");
     EXPECT_TRUE(d.logHas("[debug]BuzzerPlugin: beep(1000, 200) direct\n"));
+    EXPECT_TRUE(d.logHas("[debug]Serviceapp started\n"));
+    EXPECT_FALSE(d.logHas("ProcMon: Config event")) << "no reconfiguration came in between";
     // No error line but the one of the missing module-settings folder.
     std::istringstream lines(d.logText());
     for (std::string line; std::getline(lines, line);)
