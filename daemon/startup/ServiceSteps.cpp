@@ -33,12 +33,10 @@ void initServices()
     if (auto* cfg = services()->getCfgOps()) {
         // Each reading of the user configuration hands its rotation to the
         // screen service.
-        cfg->getParser()->setReadHandlers(
-            [](uint8_t quarterTurns) {
-                if (auto* screen = services()->getScreenOps())
-                    screen->updateRotationAngle(quarterTurns);
-            },
-            nullptr);
+        cfg->getParser()->setRotationHandler([](uint8_t quarterTurns) {
+            if (auto* screen = services()->getScreenOps())
+                screen->updateRotationAngle(quarterTurns);
+        });
         cfg->init();
     } else {
         LOG_ERROR << "ServiceSteps: configuration service missing\n";

@@ -4,6 +4,9 @@
 #include "BusClient.h"
 #include "ScreenTest.h"
 
+#include "config/DevConfig.h"
+#include "config/FavList.h"
+#include "config/QXACfgParser.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "dbus/TavrixManager.h"
@@ -67,6 +70,29 @@ TEST(ScreenArithmetic, ScreensaverSeconds)
     };
     for (const auto& [minutes, seconds] : cases)
         EXPECT_EQ(Service::SScreenOps::screensaverSeconds(minutes), seconds) << minutes;
+}
+
+// Each reading of the user configuration hands its rotation (quarter turns)
+// to the screen's receiver, which is set beside the user-hardware one.
+TEST(RotationReading, ReceiverSetAloneKeepsTheOther)
+{
+    TempDir dir;
+    const std::string file = dir.file("qxaconfig.xml");
+    auto map = std::make_shared<CfgObjMap>();
+    map->emplace(ParamNames::ShortModulID, new TavrixCfgVar("4QXA74"));
+    QXACfgParser parser(map, std::make_shared<DevConfig>(), std::make_shared<FavList>(), std::make_shared<FavList>());
+    std::vector<uint8_t> rotations;
+    int userHw = 0;
+    parser.setReadHandlers(nullptr, [&] { ++userHw; });
+    parser.setRotationHandler([&](uint8_t q) { rotations.push_back(q); });
+    tvx::test::writeFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QxaConfiguration>\n"
+                               "    <Parameter ID=\"ScreenRotation\" Value=\"270\"/>\n</QxaConfiguration>\n");
+    parser.init(file);
+    tvx::test::writeFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QxaConfiguration>\n"
+                               "    <Parameter ID=\"ScreenRotation\" Value=\"90\"/>\n</QxaConfiguration>\n");
+    ASSERT_TRUE(parser.readDefCfg());
+    EXPECT_EQ(rotations, (std::vector<uint8_t>{3, 1}));
+    EXPECT_EQ(userHw, 2);
 }
 
 // The registered service with a backlight folder of maximum 100, a level per

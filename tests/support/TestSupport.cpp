@@ -343,6 +343,17 @@ bool DbusMock::startTemplate(const std::string& tmpl, Bus bus, const std::string
     return launch(args, bus, it != names.end() ? it->second : tmpl);
 }
 
+bool DbusMock::startTemplateFile(const std::string& path, const std::string& busName, Bus bus,
+                                 const std::string& params)
+{
+    std::vector<std::string> args = {"-t", path};
+    if (!params.empty()) {
+        args.push_back("-p");
+        args.push_back(params);
+    }
+    return launch(args, bus, busName);
+}
+
 bool DbusMock::startPlain(const std::string& busName, const std::string& path, const std::string& iface, Bus bus)
 {
     return launch({busName, path, iface}, bus, busName);
@@ -360,20 +371,9 @@ bool DbusMock::startSystemdManager(Bus bus)
            addPropertyBool(path, iface, "ShowStatus", true);
 }
 
-bool DbusMock::startTemplateFile(const std::string& file, const std::string& busName, Bus bus,
-                                 const std::string& params)
-{
-    std::vector<std::string> args = {"-t", file};
-    if (!params.empty()) {
-        args.push_back("-p");
-        args.push_back(params);
-    }
-    return launch(args, bus, busName);
-}
-
 bool DbusMock::startCompositor(bool wayland, const std::string& params)
 {
-    const std::string dir = std::string(TVX_TEST_SUPPORT_DIR) + "/dbusmock/";
+    const std::string dir = std::string(TVX_SUPPORT_DIR) + "/dbusmock/";
     return wayland ? startTemplateFile(dir + "ordane.py", "com.kestrova.Ordane", Bus::User, params)
                    : startTemplateFile(dir + "zorvel.py", "com.kestrova.zorvel", Bus::User, params);
 }

@@ -130,6 +130,10 @@ public:
 
     // Template mocks ("systemd", "logind").
     bool startTemplate(const std::string& name, Bus bus, const std::string& params = "");
+    // A template of our own from its file (e.g. connmanTemplate()), which
+    // owns busName; params as JSON.
+    bool startTemplateFile(const std::string& path, const std::string& busName, Bus bus,
+                           const std::string& params = "");
     // A plain mock object: bus name, object path, interface.
     bool startPlain(const std::string& busName, const std::string& path, const std::string& iface, Bus bus);
 
@@ -137,10 +141,6 @@ public:
     // lacks (RestartUnit, SetEnvironment, ShowStatus as a boolean).
     bool startSystemdManager(Bus bus);
 
-    // A template file of our own (tests/support/dbusmock/*.py) that puts
-    // busName on the bus; params is the template's JSON parameter object.
-    bool startTemplateFile(const std::string& file, const std::string& busName, Bus bus,
-                           const std::string& params = "");
     // The compositor on the user bus (tests/support/dbusmock): the Wayland
     // compositor com.kestrova.Ordane, or the X-server compositor service
     // com.kestrova.zorvel when wayland is false. Ready unless params say
