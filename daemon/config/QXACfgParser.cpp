@@ -238,6 +238,12 @@ QXACfgParser::QXACfgParser(std::shared_ptr<CfgObjMap> m, std::shared_ptr<DevConf
 // The parameters belong to the configuration map.
 QXACfgParser::~QXACfgParser() = default;
 
+void QXACfgParser::setRotationHandler(RotationFn rotation)
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    onRotation = std::move(rotation);
+}
+
 void QXACfgParser::setReadHandlers(RotationFn rotation, UserHwFn userHw)
 {
     std::lock_guard<std::mutex> lk(mtx);

@@ -133,6 +133,9 @@ public:
     // skipped. Set them before init.
     using RotationFn = std::function<void(uint8_t quarterTurns)>;
     using UserHwFn = std::function<void()>;
+    // Sets the rotation's receiver alone (the user-hardware one stays).
+    void setRotationHandler(RotationFn rotation);
+
     void setReadHandlers(RotationFn rotation, UserHwFn userHw);
     // Sets the user-hardware receiver alone (the rotation's stays).
     void setUserHwHandler(UserHwFn userHw);

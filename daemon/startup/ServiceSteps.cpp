@@ -3,12 +3,15 @@
 #include "config/QXACfgParser.h"
 #include "core/Log.h"
 #include "core/SettingsDB.h"
+#include "services/SBuzzer.h"
 #include "services/SCfgOps.h"
 #include "services/SClientHwOps.h"
 #include "services/SConnManCtrl.h"
 #include "services/SDBusSrvOps.h"
+#include "services/SScreenOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
+#include "startup/SystemCtrl.h"
 
 namespace ServiceSteps {
 
@@ -32,10 +35,15 @@ void initServices()
         bus->init();
     // The configuration service must be there: it owns the user configuration.
     if (auto* cfg = services()->getCfgOps()) {
-        // Each reading of the user configuration passes the key and LED
-        // counts on to the shared memory; so does the start-up when the file
-        // was missing or unusable and the defaults were written instead
-        // (there was no reading then, but the module settings' keys count).
+        // Each reading of the user configuration hands its rotation to the
+        // screen service, and passes the key and LED counts on to the shared
+        // memory; so does the start-up when the file was missing or unusable
+        // and the defaults were written instead (there was no reading then,
+        // but the module settings' keys count).
+        cfg->getParser()->setRotationHandler([](uint8_t quarterTurns) {
+            if (auto* screen = services()->getScreenOps())
+                screen->updateRotationAngle(quarterTurns);
+        });
         if (hw)
             cfg->getParser()->setUserHwHandler([hw] { hw->updateUserConf(); });
         cfg->init();
@@ -46,7 +54,11 @@ void initServices()
     }
 }
 
-void startDisplayServer() { skip("display-server unit"); }
+void startDisplayServer()
+{
+    if (auto* screen = services()->getScreenOps())
+        screen->startDisplayServer();
+}
 
 void lateInitServices()
 {
@@ -64,6 +76,10 @@ void setManagerEnvironment(const std::string& line)
 
 void startServices()
 {
+    // The buzzer plug-in is looked up once before the bus thread and the
+    // input reader may both ask for it.
+    if (auto* buzzer = services()->getBuzzer())
+        buzzer->checkBuzzer();
     if (auto* bus = services()->getDBusSrvOps())
         bus->start();
     skip("hardware monitors");
@@ -90,7 +106,17 @@ void switchUnit(const std::string& unit, bool run)
 
 void configureFileSharing() { skip("file sharing"); }
 
-void startScreen() { skip("compositor and screen"); }
+bool startScreen()
+{
+    auto* screen = services()->getScreenOps();
+    if (!screen)
+        return true;
+    // The wait for the compositor ends with SIGTERM.
+    if (!screen->compHdlInit([](std::chrono::milliseconds d) { return SystemCtrl::pauseFor(d); }))
+        return false;
+    screen->update();
+    return true;
+}
 
 void startupFinished()
 {
@@ -116,7 +142,11 @@ void serviceRequest()
         hw->resetClientHw();
 }
 
-void restartDisplayServer() { skip("display-server restart"); }
+void restartDisplayServer()
+{
+    if (auto* screen = services()->getScreenOps())
+        screen->restartDisplayServer();
+}
 
 void reloadUserConfig()
 {
@@ -130,7 +160,11 @@ void configureNetwork()
         net->configNet();
 }
 
-void updateScreen() { skip("screen update"); }
+void updateScreen()
+{
+    if (auto* screen = services()->getScreenOps())
+        screen->update();
+}
 
 void touchCalibrationResult(bool ok)
 {
@@ -140,7 +174,8 @@ void touchCalibrationResult(bool ok)
 
 void shutdown()
 {
-    skip("screen service stop");
+    if (auto* screen = services()->getScreenOps())
+        screen->stop();
     // No light-sensor reader outlives the daemon's log.
     if (auto* hw = services()->getClientHwOps())
         hw->stopLightSensors();

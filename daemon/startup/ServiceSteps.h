@@ -37,7 +37,8 @@ void switchUnit(const std::string& unit, bool run);
 // The file-sharing configuration (also on every reconfiguration).
 void configureFileSharing();
 // The compositor client and the screen; waits until the compositor is ready.
-void startScreen();
+// False when SIGTERM ended the wait.
+bool startScreen();
 // The bus property Ready and the signal StartupFinished.
 void startupFinished();
 

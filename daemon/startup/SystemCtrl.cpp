@@ -288,7 +288,8 @@ bool SystemCtrl::startOperation(AppsE& startApp)
         return false;
     configOpcUA(startApp != eServiceApp);
     ServiceSteps::configureFileSharing();
-    ServiceSteps::startScreen();
+    if (!ServiceSteps::startScreen())
+        return false;
     skipStep("input thread");
 
     sd_notify(0, "READY=1");

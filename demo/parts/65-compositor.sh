@@ -24,6 +24,13 @@ else
   for dri in /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so; do
     [[ -e "$dri" ]] && ORDANE_ENV+=(LD_PRELOAD="$dri")
   done
+  # The compositor's dbusmock peer (the daemon's start-up waited for it)
+  # gives the name to the real one.
+  if [[ -n "${COMP_MOCK_PID:-}" ]]; then
+    kill "$COMP_MOCK_PID" 2>/dev/null || true
+    wait_for 10 bash -c "! busctl --address='$USER_ADDR' status com.kestrova.Ordane > /dev/null 2>&1" \
+      || fail "the compositor's dbusmock peer did not leave the bus"
+  fi
   env "${ORDANE_ENV[@]}" "$ORDANE" --wayland-socket-name ordane-demo > "$RUN/ordane.out" 2>&1 &
   ORDANE_PID=$!
   PIDS+=($ORDANE_PID)

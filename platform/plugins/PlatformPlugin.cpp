@@ -9,8 +9,13 @@
 //   PlatformImageSigned                 "1" when the image is signed
 //   PlatformHostname                    default host name (id 113)
 //   PlatformRuntimeText                 text for the real-time side (id 116)
+//   PlatformBacklightDir                folder of a simulated backlight
+//                                       (made with max_brightness 255 when
+//                                       missing); without it, the first
+//                                       device of /sys/class/backlight
 //
-// The short module id is the module id up to its first "-".
+// The short module id is the module id up to its first "-". The backlight
+// folder and its max_brightness go to the screen service.
 #include "core/CfgObj.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
@@ -19,8 +24,14 @@
 #include "core/Plugin.h"
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
+#include "services/SScreenOps.h"
+#include "services/ServiceCtrl.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -30,6 +41,9 @@ constexpr char kHostnameKey[] = "PlatformHostname";
 constexpr char kRuntimeTextKey[] = "PlatformRuntimeText";
 constexpr char kHostnameName[] = "DefaultHostname";
 constexpr char kRuntimeTextName[] = "LinkRuntimeText";
+constexpr char kBacklightDirKey[] = "PlatformBacklightDir";
+constexpr char kSysBacklight[] = "/sys/class/backlight";
+constexpr char kSimulatedMax[] = "255";
 
 class PlatformPlugin : public Plugin::PlatformIf {
 public:
@@ -58,6 +72,7 @@ public:
         put(*map, ParamNames::ActualScrRotation, std::to_string(rotation(*map)), eActualScrRotation);
         put(*map, kHostnameName, keyValue(*map, kHostnameKey, "panel"), eDefaultHostname);
         put(*map, kRuntimeTextName, keyValue(*map, kRuntimeTextKey, ""), eLinkRuntimeText);
+        setBacklight(*map);
 
         if (modulId.empty()) {
             auto settings = SettingsDB::getInstance();
@@ -100,6 +115,47 @@ private:
             return 0;
         }
         return r;
+    }
+
+    // The configured folder, made as a simulated backlight when missing, or
+    // the first device of the kernel's backlight class; "" when none.
+    static std::string backlightDir(CfgObjMap& map)
+    {
+        std::string dir = keyValue(map, kBacklightDirKey, "");
+        std::error_code ec;
+        if (!dir.empty()) {
+            if (dir.back() != '/')
+                dir += '/';
+            std::filesystem::create_directories(dir, ec);
+            for (const auto& [file, value] : {std::pair<const char*, const char*>{"max_brightness", kSimulatedMax},
+                                              {"brightness", "0"},
+                                              {"bl_power", "0"}})
+                if (!std::filesystem::exists(dir + file, ec))
+                    writeStringProp(dir + file, value);
+            return dir;
+        }
+        std::vector<std::string> devices;
+        for (const auto& entry : std::filesystem::directory_iterator(kSysBacklight, ec))
+            devices.push_back(entry.path().string());
+        if (devices.empty())
+            return std::string();
+        std::sort(devices.begin(), devices.end());
+        return devices.front() + "/";
+    }
+
+    static void setBacklight(CfgObjMap& map)
+    {
+        const std::string dir = backlightDir(map);
+        auto* screen = SettingsDB::getInstance()->getServiceCtrl()->getScreenOps();
+        if (dir.empty() || !screen) {
+            LOG_INFO << "PlatformPlugin: no backlight\n";
+            return;
+        }
+        screen->setBacklightPath(dir);
+        const int maximum = stoiSafe(readStringProp(dir + "max_brightness"));
+        if (maximum > 0)
+            screen->setMaxBrightness(static_cast<uint32_t>(maximum));
+        LOG_INFO << "PlatformPlugin: backlight " << dir << ", maximum " << maximum << "\n";
     }
 
     // Creates the value, or sets it when it exists already (a placeholder

@@ -1,7 +1,16 @@
-// System-control plug-in of the demo panel: logs every call; it neither
-// drives a backlight nor reboots.
+// System-control plug-in of the demo panel: logs every call; it does not
+// reboot. The display brightness it is given stands in for the system
+// controller's: it is written to the brightness file of the simulated
+// backlight folder PlatformBacklightDir when one is configured (see the
+// platform plug-in).
+#include "core/CfgObjMap.h"
 #include "core/Log.h"
+#include "core/ParamNames.h"
 #include "core/Plugin.h"
+#include "core/SettingsDB.h"
+#include "core/Utils.h"
+
+#include <string>
 
 namespace {
 
@@ -18,7 +27,16 @@ public:
         return true;
     }
 
-    void setBrightness(uint8_t level) override { LOG_DEBUG << "SysCtrlPlugin: setBrightness(" << level << ")\n"; }
+    void setBrightness(uint8_t level) override
+    {
+        LOG_DEBUG << "SysCtrlPlugin: setBrightness(" << level << ")\n";
+        std::string dir = SettingsDB::getInstance()->getCfgMap()->getAt("PlatformBacklightDir")->getStr();
+        if (dir == ParamNames::Unused || dir.empty())
+            return;
+        if (dir.back() != '/')
+            dir += '/';
+        writeStringProp(dir + "brightness", std::to_string(level));
+    }
     void setUpdateFlag(bool flag) override { LOG_DEBUG << "SysCtrlPlugin: setUpdateFlag(" << flag << ")\n"; }
     void reboot() override { LOG_DEBUG << "SysCtrlPlugin: reboot\n"; }
 };

@@ -54,6 +54,8 @@ TEST_P(FirstApplication, StartsSupervisesAndStops)
     DbusMock systemManager, userManager;
     ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
     ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
+    DbusMock compositor;
+    ASSERT_TRUE(compositor.startCompositor());
     Recorders rec;
     tvx::test::TempDir dir;
 
@@ -182,7 +184,7 @@ struct RunningDaemon {
     bool start(const std::vector<std::pair<std::string, std::string>>& extra)
     {
         if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
-            !userManager.startSystemdManager(DbusMock::Bus::User))
+            !userManager.startSystemdManager(DbusMock::Bus::User) || !compositor.startCompositor())
             return false;
         std::vector<std::pair<std::string, std::string>> vars = {{"DBusUserSession", buses.userAddress()},
                                                                  {"User", "nobody"}};
@@ -194,7 +196,7 @@ struct RunningDaemon {
     std::string logText() const { return tvx::test::readFile(log); }
 
     tvx::test::PrivateBuses buses;
-    DbusMock systemManager, userManager;
+    DbusMock systemManager, userManager, compositor;
     Recorders rec;
     tvx::test::TempDir dir;
     const std::string log = dir.file("tavrix.log");

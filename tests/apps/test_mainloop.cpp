@@ -68,6 +68,8 @@ TEST(MainLoop, EventsPostedIntoTheRunningLoop)
     DbusMock systemManager, userManager;
     ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
     ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
+    DbusMock compositor;
+    ASSERT_TRUE(compositor.startCompositor());
     Recorders rec;
     tvx::test::TempDir dir;
     const std::string config = dir.file("config.xml");

@@ -144,7 +144,11 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
         "method GetRGBLedRed in:y out:y", "method GetRGBLedGreen in:y out:y", "method GetRGBLedBlue in:y out:y",
         "method GetLightSensor in:y out:d", "method GetDI in:y out:b", "method GetDO in:y out:b",
         "method SetDO in:yb out:", "method GetDOReadBack in:y out:b", "method GetDOError in:y out:b",
-        "method ClearDOError in:y out:", "method ResetClientHw in: out:"};
+        "method ClearDOError in:y out:", "method ResetClientHw in: out:",
+        // So do the screen and buzzer services' tables.
+        "method SetBrightness in:u out:", "method SetBrightnessRaw in:u out:", "method EmulateInputEvent in: out:",
+        "property ScreenBlank b read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
+        "method Beep in: out:", "method BeepParam in:uu out:"};
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix"), "com.kestrova.tavrix"), expected);
 }
 

@@ -33,6 +33,8 @@ TEST(TavrixBus, ServesAndBecomesReadyThenLeavesOnSigterm)
     bool ready = true;
     ASSERT_TRUE(client.getReady(ready));
     EXPECT_FALSE(ready);
+    tvx::test::DbusMock compositor;
+    ASSERT_TRUE(compositor.startCompositor());
     tvx::test::DbusMock userManager;
     ASSERT_TRUE(userManager.startSystemdManager(tvx::test::DbusMock::Bus::User));
 

@@ -92,7 +92,7 @@ double cpuSeconds(pid_t pid)
 
 struct Daemon {
     tvx::test::PrivateBuses buses;
-    DbusMock systemManager, userManager;
+    DbusMock systemManager, userManager, compositor;
     tvx::test::TempDir dir;
     tvx::test::TempDir plugins{tvx::test::buildDir() + "/plugins-clienthw"};
     tvx::test::Process proc;
@@ -102,7 +102,7 @@ struct Daemon {
     bool start()
     {
         if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
-            !userManager.startSystemdManager(DbusMock::Bus::User))
+            !userManager.startSystemdManager(DbusMock::Bus::User) || !compositor.startCompositor())
             return false;
         for (const char* p : {"platform", "gpio"})
             std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_" + std::string(p) + ".so",

@@ -250,6 +250,8 @@ TEST(ProgramWithTavrix, ConfigurationRequestAndHandOver)
     DbusMock systemManager, userManager;
     ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
     ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
+    DbusMock compositor;
+    ASSERT_TRUE(compositor.startCompositor());
     tvx::test::TempDir dir;
     const std::string config = dir.file("config.xml");
     ASSERT_TRUE(tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",

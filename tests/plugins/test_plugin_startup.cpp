@@ -48,8 +48,9 @@ void writeUserCfg(const std::string& file, const std::string& model)
 struct Daemon {
     TempDir dir;
     Process proc;
-    // Start-up waits for the user manager on the user bus.
+    // Start-up waits for the user manager and the compositor on the user bus.
     tvx::test::DbusMock userManager;
+    tvx::test::DbusMock compositor;
     std::string log() const { return tvx::test::readFile(dir.file("tavrix.log")); }
 
     void configure(const std::string& pluginPath)
@@ -59,11 +60,13 @@ struct Daemon {
         tvx::test::writeFile(dir.file("rotation"), "2\n");
         writeUserCfg(dir.file("qxaconfig.xml"), "4QXA72");
         userManager.startSystemdManager(tvx::test::DbusMock::Bus::User);
+        compositor.startCompositor();
         const char* userBus = getenv("DBUS_SESSION_BUS_ADDRESS");
         tvx::test::writeFile(dir.file("config.xml"),
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<TavrixConfig Version=\"1.0\">\n"
                              "  <Var Name=\"EnvPath\" Value=\"Unused\"/>\n"
+                             "  <Var Name=\"IsWaylandSys\" Value=\"1\"/>\n"
                              "  <Var Name=\"CfgPath\" Value=\"" + dir.path() + "\"/>\n"
                              "  <Var Name=\"CfgFile\" Value=\"qxaconfig.xml\"/>\n"
                              "  <Var Name=\"DBusUserSession\" Value=\"" + std::string(userBus ? userBus : "") + "\"/>\n"

@@ -22,15 +22,16 @@ namespace {
 std::string tavrix() { return tvx::test::buildDir() + "/daemon/tavrix"; }
 std::string config() { return tvx::test::dataDir() + "/core/config.xml"; }
 
-// Start-up waits for the user manager on the user bus: a stand-in runs there
-// and the configuration names that bus.
+// Start-up waits for the user manager and the compositor on the user bus:
+// stand-ins run there and the configuration names that bus.
 struct UserSession {
     explicit UserSession(const tvx::test::PrivateBuses& buses, const TempDir& dir) : path(dir.file("config.xml"))
     {
-        ok = manager.startSystemdManager(tvx::test::DbusMock::Bus::User) &&
+        ok = manager.startSystemdManager(tvx::test::DbusMock::Bus::User) && compositor.startCompositor() &&
              tvx::test::writeDaemonConfig(path, config(), {{"DBusUserSession", buses.userAddress()}});
     }
     tvx::test::DbusMock manager;
+    tvx::test::DbusMock compositor;
     std::string path;
     bool ok = false;
 };

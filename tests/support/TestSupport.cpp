@@ -202,6 +202,15 @@ PrivateBuses::~PrivateBuses()
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+void PrivateBuses::killUserBus()
+{
+    if (userPid > 0) {
+        ::kill(userPid, SIGKILL);
+        ::waitpid(userPid, nullptr, 0);
+        userPid = -1;
+    }
+}
+
 std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
 {
     const std::string conf = dir.file(type + ".conf");
@@ -362,6 +371,13 @@ bool DbusMock::startSystemdManager(Bus bus)
            addMethod(path, iface, "SetEnvironment", "as", "", "") &&
            addMethod(path, iface, "UnsetEnvironment", "as", "", "") &&
            addPropertyBool(path, iface, "ShowStatus", true);
+}
+
+bool DbusMock::startCompositor(bool wayland, const std::string& params)
+{
+    const std::string dir = std::string(TVX_SUPPORT_DIR) + "/dbusmock/";
+    return wayland ? startTemplateFile(dir + "ordane.py", "com.kestrova.Ordane", Bus::User, params)
+                   : startTemplateFile(dir + "zorvel.py", "com.kestrova.zorvel", Bus::User, params);
 }
 
 bool DbusMock::addMethod(const std::string& path, const std::string& iface, const std::string& method,

@@ -97,6 +97,9 @@ public:
     const std::string& systemAddress() const { return sysAddr; }
     const std::string& userAddress() const { return userAddr; }
     bool ok() const { return !sysAddr.empty() && !userAddr.empty(); }
+    // Kills the user bus's dbus-daemon (SIGKILL) and waits for its end; its
+    // clients lose their connections.
+    void killUserBus();
 
 private:
     std::string startBus(const std::string& type, pid_t& pid);
@@ -137,6 +140,12 @@ public:
     // The system manager with the members the daemon uses that the template
     // lacks (RestartUnit, SetEnvironment, ShowStatus as a boolean).
     bool startSystemdManager(Bus bus);
+
+    // The compositor on the user bus (tests/support/dbusmock): the Wayland
+    // compositor com.kestrova.Ordane, or the X-server compositor service
+    // com.kestrova.zorvel when wayland is false. Ready unless params say
+    // {"ready": false}.
+    bool startCompositor(bool wayland = true, const std::string& params = "");
 
     bool addMethod(const std::string& path, const std::string& iface, const std::string& name,
                    const std::string& inSig, const std::string& outSig, const std::string& code);

@@ -1,0 +1,243 @@
+// The tavrix program with its screen and buzzer services: the service
+// managers and the compositor as dbusmock peers, the platform and buzzer
+// stand-in plug-ins, a simulated backlight folder.
+#include "BusClient.h"
+#include "ScreenTest.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using tvx::screentest::CompositorPeer;
+using tvx::test::BusClient;
+using tvx::test::countOf;
+using tvx::test::DbusMock;
+using tvx::test::Process;
+using tvx::test::TempDir;
+using tvx::test::waitFor;
+using Calls = std::vector<std::string>;
+
+// The user configuration lives under /mnt/config.
+TVX_TEST_SANDBOX("/mnt");
+
+namespace {
+
+// User time plus system time of a process, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct ScreenDaemon {
+    bool start(bool wayland, const std::string& compositorParams, const std::string& rotation = "0")
+    {
+        if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
+            !userManager.startSystemdManager(DbusMock::Bus::User) || !peer.start(wayland, compositorParams))
+            return false;
+        for (const char* p : {"platform", "buzzer"})
+            std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_" + p + ".so",
+                                       plugins.file(std::string("libtvxp_") + p + ".so"));
+        // The service application (start mode 0) runs until the daemon stops
+        // it: no reconfiguration after its end comes in between.
+        ::chmod(programs.path().c_str(), 0755);
+        tvx::test::writeFile(programs.file("service-app"), "#!/bin/sh\nexec sleep 1000\n");
+        ::chmod(programs.file("service-app").c_str(), 0755);
+        tvx::test::writeFile(dir.file("modulid"), "4QXA74-1010-0000\n");
+        tvx::test::writeFile(dir.file("rotation"), "1\n");
+        std::filesystem::create_directories("/mnt/config");
+        tvx::test::writeFile("/mnt/config/qxaconfig.xml",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QxaConfiguration>\n"
+                             "    <Parameter ID=\"Displaybrightness\" Value=\"70\"/>\n"
+                             "    <Parameter ID=\"Screensaver\" Value=\"1\"/>\n"
+                             "    <Parameter ID=\"Screensaverwaittime\" Value=\"10\"/>\n"
+                             "    <Parameter ID=\"Screensavertype\" Value=\"1\"/>\n"
+                             "    <Parameter ID=\"ScreenRotation\" Value=\"" + rotation + "\"/>\n"
+                             "</QxaConfiguration>\n");
+        const std::vector<std::pair<std::string, std::string>> vars = {
+            {"DBusUserSession", buses.userAddress()},
+            {"User", "nobody"},
+            {"CfgCmd", programs.file("service-app")},
+            {"IsWaylandSys", wayland ? "1" : "0"},
+            {"IsXServerSys", wayland ? "0" : "1"},
+            {"DispServerCmd", "display.service"},
+            {"MinBrightness", "0"},
+            {"BrightnessFactor", "1"},
+            {"TavrixPluginPath", plugins.path()},
+            {"ModulIDFile", dir.file("modulid")},
+            {"ScreenRotationPath", dir.file("rotation")},
+            {"PlatformBacklightDir", backlight()},
+        };
+        const std::string config = dir.file("config.xml");
+        return tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml", vars) &&
+               daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", log, "-c", config});
+    }
+    std::string backlight() const { return dir.file("backlight"); }
+    std::string bl(const char* file) const { return tvx::test::readFile(backlight() + "/" + file); }
+    std::string logText() const { return tvx::test::readFile(log); }
+    bool logHas(const std::string& s) const { return logText().find(s) != std::string::npos; }
+    bool started() const
+    {
+        return waitFor([&] { return logHas("[info]Startup finished\n"); }, std::chrono::seconds(30));
+    }
+    size_t managerCalls(const std::string& line) const
+    {
+        size_t n = 0;
+        for (const auto& c : systemManager.calls())
+            n += c == line;
+        return n;
+    }
+    std::string param(BusClient& client, uint32_t id)
+    {
+        sd_bus_message* r = client.call("GetParamString", "u", id);
+        const char* s = nullptr;
+        std::string out = r && sd_bus_message_read(r, "s", &s) >= 0 && s ? s : "?";
+        sd_bus_message_unref(r);
+        return out;
+    }
+
+    tvx::test::PrivateBuses buses;
+    DbusMock systemManager, userManager;
+    CompositorPeer peer;
+    TempDir dir;
+    TempDir programs;
+    TempDir plugins{tvx::test::buildDir() + "/screen-plugins"};
+    const std::string log = dir.file("tavrix.log");
+    Process daemon;
+};
+
+TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
+{
+    ScreenDaemon d;
+    ASSERT_TRUE(d.start(true, R"({"ready": false})"));
+    ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Waiting for dbus compositor...retrying..\n"); },
+                        std::chrono::seconds(30)))
+        << d.logText();
+    BusClient client;
+    ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+    bool ready = true;
+    ASSERT_TRUE(client.getReady(ready));
+    EXPECT_FALSE(ready) << "not ready while the compositor is not";
+    EXPECT_EQ(d.peer.calls(), Calls{});
+    EXPECT_EQ(d.managerCalls("StartUnit \"display.service\" \"replace\""), 1u);
+
+    ASSERT_TRUE(d.peer.setReady(true));
+    ASSERT_TRUE(d.started()) << d.logText();
+    // The idle time goes out before the enable call.
+    ASSERT_TRUE(waitFor([&] { return d.peer.calls().size() >= 3; }));
+    EXPECT_EQ(d.peer.calls(), (Calls{"SetIdleTimeSec 600", "EnableScrSaver", "SetRotation 1"}));
+    EXPECT_EQ(countOf(d.logText(), "[warning]Waiting for dbus compositor...retrying..\n"), 1u);
+    // Displaybrightness 70 on the platform's backlight of maximum 255.
+    EXPECT_EQ(d.bl("brightness"), "178");
+    EXPECT_EQ(d.param(client, 142), "70");
+    EXPECT_EQ(d.param(client, 117), "1280");
+    EXPECT_EQ(d.param(client, 118), "800");
+
+    sd_bus_message_unref(client.call("SetBrightness", "u", 40u));
+    EXPECT_EQ(client.lastError, "");
+    EXPECT_EQ(d.bl("brightness"), "102");
+
+    // Idle: the backlight goes off; the daemon's input event wakes the screen.
+    // (bl_power is written first, then brightness.)
+    ASSERT_TRUE(d.peer.setIdle(true));
+    EXPECT_TRUE(waitFor([&] { return d.bl("bl_power") == "4" && d.bl("brightness") == "0"; }))
+        << d.bl("bl_power") << " " << d.bl("brightness");
+    sd_bus_message_unref(client.call("EmulateInputEvent", ""));
+    EXPECT_EQ(client.lastError, "");
+    EXPECT_TRUE(waitFor([&] { return d.bl("bl_power") == "0" && d.bl("brightness") == "102"; }))
+        << d.bl("bl_power") << " " << d.bl("brightness");
+
+    sd_bus_message_unref(client.call("BeepParam", "uu", 1000u, 200u));
+    EXPECT_EQ(client.lastError, "");
+    EXPECT_TRUE(d.logHas("[debug]BuzzerPlugin: beep(1000, 200) direct\n"));
+    EXPECT_TRUE(d.logHas("[debug]Serviceapp started\n"));
+    EXPECT_FALSE(d.logHas("ProcMon: Config event")) << "no reconfiguration came in between";
+    // No error line but the one of the missing module-settings folder.
+    std::istringstream lines(d.logText());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[error]", 0) == 0)
+            EXPECT_EQ(line, "[error]Failed to access /mnt/sysconfig/");
+
+    ASSERT_TRUE(d.daemon.signal(SIGTERM));
+    EXPECT_EQ(d.daemon.wait(), 0);
+}
+
+TEST(ScreenDaemon, SigtermEndsTheWaitForTheCompositor)
+{
+    ScreenDaemon d;
+    ASSERT_TRUE(d.start(true, R"({"ready": false})"));
+    ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Waiting for dbus compositor...retrying..\n"); },
+                        std::chrono::seconds(30)))
+        << d.logText();
+    ASSERT_TRUE(d.daemon.signal(SIGTERM));
+    EXPECT_EQ(d.daemon.wait(), 0);
+    EXPECT_EQ(d.daemon.out(), "kvr tavrix started\nkvr tavrix stopped\n");
+    EXPECT_FALSE(d.logHas("Startup finished"));
+    EXPECT_EQ(d.peer.calls(), Calls{});
+}
+
+// IsWaylandSys false: the X-server compositor service; its screen size is
+// exchanged for the rotation in effect (1), and the rotation of the user
+// configuration (90 degrees, a change) restarts the display server.
+TEST(ScreenDaemon, XServerVariantByConfiguration)
+{
+    ScreenDaemon d;
+    ASSERT_TRUE(d.start(false, "", "90"));
+    ASSERT_TRUE(d.started()) << d.logText();
+    ASSERT_TRUE(waitFor([&] { return !d.peer.calls().empty(); }));
+    EXPECT_EQ(d.peer.calls(), Calls{"EnableScrSaver 600 False"});
+    EXPECT_EQ(d.managerCalls("StartUnit \"display.service\" \"replace\""), 1u);
+    EXPECT_EQ(d.managerCalls("RestartUnit \"display.service\" \"replace\""), 1u);
+    BusClient client;
+    EXPECT_EQ(d.param(client, 117), "800");
+    EXPECT_EQ(d.param(client, 118), "1280");
+    // SIGUSR1 restarts it again; the reconfiguration reads the same
+    // rotation, which is no change.
+    ASSERT_TRUE(d.daemon.signal(SIGUSR1));
+    ASSERT_TRUE(waitFor([&] { return d.managerCalls("RestartUnit \"display.service\" \"replace\"") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return d.peer.calls().size() == 2; }));
+    ASSERT_TRUE(d.daemon.signal(SIGTERM));
+    EXPECT_EQ(d.daemon.wait(), 0);
+    EXPECT_EQ(d.managerCalls("RestartUnit \"display.service\" \"replace\""), 2u);
+}
+
+// The user bus goes away under the running daemon: it keeps trying to
+// connect once a second, without spinning, with one line per change.
+TEST(ScreenDaemon, LostUserBusDoesNotMakeTheDaemonSpin)
+{
+    ScreenDaemon d;
+    ASSERT_TRUE(d.start(true, ""));
+    ASSERT_TRUE(d.started()) << d.logText();
+    d.buses.killUserBus();
+    ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Failed to process bus: "); })) << d.logText();
+    const double before = cpuSeconds(d.daemon.pid());
+    // A measuring window, not a wait for a condition.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double used = cpuSeconds(d.daemon.pid()) - before;
+    EXPECT_LT(used, 0.5) << "CPU seconds in 3 s";
+    const std::string text = d.logText();
+    EXPECT_EQ(countOf(text, "[warning]Failed to process bus: "), 1u) << text;
+    EXPECT_EQ(countOf(text, "[error]CompositorHandler: Failed to open dbus\n"), 1u) << text;
+    ASSERT_TRUE(d.daemon.signal(SIGTERM));
+    EXPECT_EQ(d.daemon.wait(), 0);
+}
+
+} // namespace
