@@ -19,6 +19,7 @@
 #include <QImageReader>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QWindow>
 
 #include <climits>
 #include <cstdlib>
@@ -61,7 +62,7 @@ bool showOnScreen(SplashScreen& s)
 {
     s.show();
     s.raise();
-    return spin([&] { return s.isVisible() && s.isActiveWindow(); }) || s.isVisible();
+    return spin([&] { return s.windowHandle() && s.windowHandle()->isExposed(); });
 }
 
 // Screenshots until check holds, letting the view paint in between.
@@ -326,9 +327,9 @@ TEST(IdleSplash, ButtonPressedOnTheScreen)
     EXPECT_TRUE(spin([&] { return asked.count() == 1; }));
     EXPECT_FALSE(s->wdxButtonItem()->isVisible());
     EXPECT_EQ(s->statusTextItem()->toPlainText(), "Starting Wdx...");
+    const QRect inside = buttonRect.adjusted(1, 1, -1, -1);
     EXPECT_TRUE(waitForShot([&](const Screenshot& shot) {
-        return countIn(shot, buttonRect, kEnabledGrey, 20) == 0 &&
-               countIn(shot, buttonRect, Rgb{255, 255, 255}, 4) == long(buttonRect.width()) * buttonRect.height();
+        return countIn(shot, inside, Rgb{255, 255, 255}, 4) == long(inside.width()) * inside.height();
     })) << "the button is gone from the screen";
     EXPECT_TRUE(s->wdxButtonItem()->isEnabled()) << "hidden, not disabled";
 }

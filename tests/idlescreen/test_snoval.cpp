@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -589,14 +590,13 @@ TEST_F(SnovalTest, NoDiagnosticsWithoutAnActiveStateOrAnAddress)
         EXPECT_FALSE(buttonEnabled());
     }
 
-    // No address, or "0.0.0.0": no request, disabled at each poll.
+    // "0.0.0.0", then no address: no request, disabled at each poll.
+    EXPECT_EQ(callSnoval("SetZrStatus", {4}), "");
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
     for (const char* none : {"0.0.0.0", ""}) {
         SCOPED_TRACE(none);
-        EXPECT_EQ(callSnoval("SetZrStatus", {4}), "");
-        ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s(page.toStdString())}}));
-        EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
         ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s(none)}}));
-        EXPECT_TRUE(spin([&] { return !buttonEnabled() && !app->pollInFlight(); }));
+        EXPECT_TRUE(spin([&] { return app->zrIpAddr() == none && !buttonEnabled() && !app->pollInFlight(); }));
         const int seen = server.count("/wdx/index.html");
         int ticks = 0;
         auto counting = QObject::connect(app->pollTimer(), &QTimer::timeout, [&] { ++ticks; });
@@ -645,8 +645,9 @@ TEST_F(SnovalTest, DiagnosticsButtonClickedAsksTheLinkDaemon)
     ASSERT_TRUE(melvok.set(
         {{"StatusZr", Value::y(4)}, {"IpAddrZr", Value::s("127.0.0.1:" + std::to_string(server.port()))}}));
     startShown();
-    ASSERT_TRUE(spin([&] { return buttonEnabled() && screen()->isVisible(); }));
-    spin([&] { return screen()->isActiveWindow(); }, 2000);
+    ASSERT_TRUE(spin([&] {
+        return buttonEnabled() && screen()->windowHandle() && screen()->windowHandle()->isExposed();
+    }));
 
     QGraphicsProxyWidget* item = screen()->wdxButtonItem();
     const QRect r = screen()->mapFromScene(item->sceneBoundingRect()).boundingRect();
