@@ -1,4 +1,4 @@
-// Helpers of the compositor tests: the ordane program with a private
+// Helpers of the tests that run the compositor: the ordane program with a private
 // runtime folder and socket, the test client, the user-bus interface,
 // screenshots of the X screen and synthetic X input.
 #pragma once

@@ -1,0 +1,375 @@
+#include "Snoval.h"
+
+#include "SnovalAdaptor.h"
+#include "SnovalOptions.h"
+#include "SplashScreen.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDebug>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QScreen>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QString text(const char* s) { return QString::fromLatin1(s); }
+
+} // namespace
+
+Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
+{
+    setOrganizationName(QStringLiteral("Kestrova"));
+    setOrganizationDomain(QStringLiteral("kestrova.com"));
+    setApplicationName(QStringLiteral("Snoval"));
+    setApplicationVersion(QStringLiteral("0.0.1"));
+
+    if (!parseCmdLine()) {
+        readStartupFlags();
+        if (logosShown)
+            readLogoAnimationConfig();
+    }
+    readStatusProperties();
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    serviceRegistered = bus.registerService(text(kService));
+    if (!serviceRegistered)
+        qWarning().noquote() << "Snoval: cannot take the bus name" << kService + QStringLiteral(":")
+                             << bus.lastError().message() << "- no bus calls will reach this instance";
+    new SnovalAdaptor(this);
+    bus.registerObject(text(kPath), this, QDBusConnection::ExportAdaptors);
+
+    bus.connect(text(kMelvokService), text(kMelvokPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                QStringLiteral("PropertiesChanged"), this,
+                SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    bus.connect(text(kOrdaneService), text(kOrdanePath), text(kOrdaneInterface), QStringLiteral("OrientationChanged"),
+                this, SLOT(orientationChanged()));
+
+    // The compositor's signal may come before the screen has its new size;
+    // the screen's own size change rebuilds the view as well.
+    followFirstScreen();
+    connect(this, &QGuiApplication::screenAdded, this, &Snoval::screenSizeMayHaveChanged, Qt::QueuedConnection);
+    connect(this, &QGuiApplication::screenRemoved, this, &Snoval::screenSizeMayHaveChanged, Qt::QueuedConnection);
+    connect(this, &QGuiApplication::primaryScreenChanged, this, &Snoval::screenSizeMayHaveChanged,
+            Qt::QueuedConnection);
+
+    network = new QNetworkAccessManager;
+}
+
+Snoval::~Snoval()
+{
+    QDBusConnection::sessionBus().unregisterService(text(kService));
+    delete network;
+    network = nullptr;
+    delete screen;
+    screen = nullptr;
+}
+
+bool Snoval::parseCmdLine()
+{
+    const QStringList args = arguments();
+    if (args.size() <= 1)
+        return false;
+    snoval::OptionParser parser;
+    switch (parser.parse(args)) {
+    case snoval::OptionParser::Outcome::Help:
+        parser.parser().showHelp(0);
+    case snoval::OptionParser::Outcome::Version:
+        parser.parser().showVersion();
+    case snoval::OptionParser::Outcome::Error:
+        std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
+        std::exit(1);
+    case snoval::OptionParser::Outcome::Run:
+        break;
+    }
+    for (const QString& w : parser.warnings())
+        qWarning().noquote() << w;
+    const snoval::Options& o = parser.options();
+    logosShown = o.showLogos;
+    if (logosShown) {
+        animX = o.animationX;
+        animY = o.animationY;
+        animDelay = qint64(o.animationDelay);
+    }
+    return true;
+}
+
+// ---- the link daemon's properties -----------------------------------------------
+
+QVariant Snoval::readProperty(const char* name) const
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(text(kMelvokService), text(kMelvokPath),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call << text(kMelvokInterface) << text(name);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return QVariant();
+    const QVariant v = reply.arguments().first();
+    if (v.userType() == qMetaTypeId<QDBusVariant>())
+        return v.value<QDBusVariant>().variant();
+    return v;
+}
+
+QString Snoval::boundedText(const QString& msg, const char* what) const
+{
+    if (msg.size() <= kMaxTextChars)
+        return msg;
+    qWarning().noquote() << "Snoval:" << what << "of" << msg.size() << "characters cut to" << kMaxTextChars;
+    return msg.left(kMaxTextChars);
+}
+
+void Snoval::readStartupFlags()
+{
+    const QVariant zr = readProperty("ShowZrStatus");
+    if (zr.isValid())
+        zrStatusShown = zr.toBool();
+    const QVariant logos = readProperty("ShowLogos");
+    if (logos.isValid())
+        logosShown = logos.toBool();
+}
+
+void Snoval::readLogoAnimationConfig()
+{
+    const QVariant x = readProperty("GifOffsetX");
+    if (x.isValid())
+        animX = x.toInt();
+    const QVariant y = readProperty("GifOffsetY");
+    if (y.isValid())
+        animY = y.toInt();
+    const QVariant delay = readProperty("GifDelayMS");
+    if (delay.isValid())
+        animDelay = qint64(delay.toInt());
+}
+
+void Snoval::readStatusProperties()
+{
+    const QVariant animation = readProperty("AnimationEnabled");
+    animationOn = animation.isValid() ? animation.toBool() : true;
+    const QVariant msg = readProperty("StatusText");
+    statusMsg = msg.isValid() ? boundedText(msg.toString(), "StatusText") : text(kWaitingText);
+    const QVariant status = readProperty("StatusZr");
+    if (status.isValid())
+        zrState = status.toInt();
+    const QVariant address = readProperty("IpAddrZr");
+    if (address.isValid())
+        zrAddress = address.toString();
+}
+
+void Snoval::callShowWdx()
+{
+    const QDBusMessage call = QDBusMessage::createMethodCall(text(kMelvokService), text(kMelvokPath),
+                                                             text(kMelvokInterface), QStringLiteral("ShowWdx"));
+    QDBusConnection::sessionBus().call(call, QDBus::AutoDetect);
+}
+
+void Snoval::subscribeLogosFinished()
+{
+    if (logosFinishedSubscribed)
+        return;
+    logosFinishedSubscribed = QDBusConnection::sessionBus().connect(
+        text(kMelvokService), text(kMelvokPath), text(kMelvokInterface), QStringLiteral("LogosFinished"), this,
+        SLOT(brisanFinished()));
+}
+
+// ---- the screen -------------------------------------------------------------------
+
+void Snoval::buildSplashScreen()
+{
+    const QList<QScreen*> all = screens();
+    if (all.isEmpty()) {
+        qWarning().noquote() << "Snoval: no screen to show on";
+        return;
+    }
+    const QSize size = all.first()->size();
+
+    auto* next = new SplashScreen(nullptr);
+    delete screen; // with its items and the poll timer
+    screen = next;
+    screenSize = size;
+    screen->setSize(size);
+
+    if (logosShown) {
+        const bool logo = screen->setSplashImage(text(kLogoPath));
+        const bool animation =
+            screen->setSplashAnimation(text(kAnimationPath), animX, animY, static_cast<quint64>(animDelay));
+        if (!logo && !animation) {
+            qWarning().noquote() << "Snoval: neither boot logo can be shown; showing the waiting screen";
+            logosShown = false;
+        }
+    }
+    if (!logosShown)
+        screen->showWaitingScreen(animationOn, statusMsg);
+
+    screen->resize(size);
+    screen->showFullScreen();
+    screen->raise();
+    qInfo().noquote() << QStringLiteral("Snoval: screen %1 x %2, %3")
+                             .arg(size.width())
+                             .arg(size.height())
+                             .arg(logosShown ? QStringLiteral("boot logos") : QStringLiteral("waiting screen"));
+
+    connect(screen, &SplashScreen::showWdx, this,
+            [this] { QTimer::singleShot(kShowWdxDelayMs, this, [this] { callShowWdx(); }); });
+
+    if (zrStatusShown) {
+        screen->toggleZrStatusItems(true, zrState);
+        wdxTimer = new QTimer(screen);
+        connect(wdxTimer, &QTimer::timeout, this, &Snoval::pollWdxPage);
+        wdxTimer->start(kPollIntervalMs);
+    }
+}
+
+void Snoval::followFirstScreen()
+{
+    const QList<QScreen*> all = screens();
+    QScreen* first = all.isEmpty() ? nullptr : all.first();
+    if (first == followedScreen)
+        return;
+    if (followedScreen)
+        disconnect(followedScreen, nullptr, this, nullptr);
+    followedScreen = first;
+    if (first)
+        connect(first, &QScreen::geometryChanged, this, &Snoval::screenSizeMayHaveChanged);
+}
+
+void Snoval::screenSizeMayHaveChanged()
+{
+    followFirstScreen();
+    if (!screen || !followedScreen || followedScreen->size() == screenSize)
+        return;
+    qInfo().noquote() << QStringLiteral("Snoval: the screen is now %1 x %2")
+                             .arg(followedScreen->size().width())
+                             .arg(followedScreen->size().height());
+    buildSplashScreen();
+}
+
+// ---- the diagnostics page -------------------------------------------------------
+
+void Snoval::pollWdxPage()
+{
+    if (zrAddress.isEmpty() || zrAddress == QLatin1String("0.0.0.0")) {
+        if (screen)
+            screen->enableWdxButton(false);
+        return;
+    }
+    // One request at a time: a slow server gets no second one before the
+    // first has been answered or has timed out.
+    if (wdxReply)
+        return;
+    const QUrl url(QStringLiteral("http://") + zrAddress + QStringLiteral("/wdx/index.html"), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+        if (screen)
+            screen->enableWdxButton(false);
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kPollTimeoutMs);
+    QNetworkReply* reply = network->get(request);
+    wdxReply = reply;
+    wdxGotData = false;
+    // The first bytes of the page are all the answer needed: nothing is
+    // kept, and the transfer ends there (once the reply has finished its
+    // own work on the data).
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply != wdxReply || reply->bytesAvailable() <= 0)
+            return;
+        wdxGotData = true;
+        reply->readAll();
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { wdxPageAnswered(reply); });
+}
+
+void Snoval::wdxPageAnswered(QNetworkReply* reply)
+{
+    if (reply != wdxReply)
+        return;
+    const bool reachable = wdxGotData || reply->bytesAvailable() > 0;
+    wdxReply = nullptr;
+    reply->deleteLater();
+    if (screen)
+        screen->enableWdxButton(reachable);
+}
+
+// ---- slots ------------------------------------------------------------------------
+
+void Snoval::setAnimationEnabled(bool on)
+{
+    if (logosShown || !screen)
+        return;
+    if (on)
+        screen->showLoadingAnimation();
+    else
+        screen->removeLoadingAnimation();
+}
+
+void Snoval::DisableAnimation() { setAnimationEnabled(false); }
+
+void Snoval::EnableAnimation() { setAnimationEnabled(true); }
+
+void Snoval::SetTextMsg(const QString& msg)
+{
+    if (logosShown || !screen)
+        return;
+    screen->setStatusText(boundedText(msg, "message"));
+}
+
+void Snoval::Exit() { quit(); }
+
+void Snoval::SetZrStatus(int status)
+{
+    zrState = status;
+    if (zrStatusShown && screen)
+        screen->updateZrStatusText(status);
+}
+
+void Snoval::propertiesChanged(const QString&, const QVariantMap& changed, const QStringList&)
+{
+    // Only the first of these keys that the signal carries is applied.
+    if (changed.contains(QStringLiteral("StatusText"))) {
+        statusMsg = boundedText(changed.value(QStringLiteral("StatusText")).toString(), "StatusText");
+        SetTextMsg(statusMsg);
+    } else if (changed.contains(QStringLiteral("AnimationEnabled"))) {
+        animationOn = changed.value(QStringLiteral("AnimationEnabled")).toBool();
+        setAnimationEnabled(animationOn);
+    } else if (changed.contains(QStringLiteral("StatusZr"))) {
+        SetZrStatus(changed.value(QStringLiteral("StatusZr")).toInt());
+    } else if (changed.contains(QStringLiteral("IpAddrZr"))) {
+        const QString address = changed.value(QStringLiteral("IpAddrZr")).toString();
+        if (address != zrAddress)
+            zrAddress = address;
+    } else if (changed.contains(QStringLiteral("ShowZrStatus"))) {
+        zrStatusShown = changed.value(QStringLiteral("ShowZrStatus")).toBool();
+        if (screen)
+            screen->toggleZrStatusItems(zrStatusShown, zrState);
+    } else if (changed.contains(QStringLiteral("ShowLogos"))) {
+        const bool before = logosShown;
+        logosShown = changed.value(QStringLiteral("ShowLogos")).toBool();
+        if (before) {
+            if (logosShown) {
+                if (screen)
+                    screen->removeLoadingAnimation();
+            } else {
+                buildSplashScreen();
+            }
+        }
+        subscribeLogosFinished();
+    }
+}
+
+void Snoval::orientationChanged() { buildSplashScreen(); }
+
+void Snoval::brisanFinished()
+{
+    if (!logosShown)
+        return;
+    readLogoAnimationConfig();
+    buildSplashScreen();
+}

@@ -1,0 +1,121 @@
+// The idle screen application: shows the boot logos or a waiting screen
+// with the runtime's state until the link daemon ends it. Its settings come
+// from the command line or, started without arguments, from the link
+// daemon's service com.kestrova.melvok, whose changes it follows; it
+// publishes com.kestrova.Snoval, polls the runtime's diagnostics page and
+// asks the link daemon to open that page when the diagnostics button is
+// pressed.
+#pragma once
+
+#include <QApplication>
+#include <QTimer>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QScreen;
+class SplashScreen;
+
+class Snoval : public QApplication {
+    Q_OBJECT
+
+public:
+    static constexpr const char* kService = "com.kestrova.Snoval";
+    static constexpr const char* kPath = "/com/kestrova/Snoval";
+    static constexpr const char* kMelvokService = "com.kestrova.melvok";
+    static constexpr const char* kMelvokPath = "/com/kestrova/melvok";
+    static constexpr const char* kMelvokInterface = "com.kestrova.melvok";
+    static constexpr const char* kOrdaneService = "com.kestrova.Ordane";
+    static constexpr const char* kOrdanePath = "/com/kestrova/Ordane";
+    static constexpr const char* kOrdaneInterface = "com.kestrova.Ordane";
+    static constexpr const char* kLogoPath = "/mnt/config/QXALogo.bmp.gz";
+    static constexpr const char* kAnimationPath = "/mnt/config/QXALogoA.gif";
+    static constexpr const char* kWaitingText = "Waiting for configuration...";
+    // Poll interval of the diagnostics page, and how long one request may
+    // go without any data before it counts as unanswered.
+    static constexpr int kPollIntervalMs = 1000;
+    static constexpr int kPollTimeoutMs = 3000;
+    // Delay between a press on the diagnostics button and the call.
+    static constexpr int kShowWdxDelayMs = 1000;
+    // Longest message shown; longer ones are cut.
+    static constexpr int kMaxTextChars = 1000;
+
+    Snoval(int& argc, char** argv);
+    ~Snoval() override;
+
+    // Replaces the screen by a new one of the first screen's size, built
+    // from the current settings.
+    void buildSplashScreen();
+
+    // What the application shows and holds now.
+    SplashScreen* splashScreen() const { return screen; }
+    bool showLogos() const { return logosShown; }
+    bool showZrStatus() const { return zrStatusShown; }
+    int animationX() const { return animX; }
+    int animationY() const { return animY; }
+    qint64 animationDelay() const { return animDelay; }
+    QString statusText() const { return statusMsg; }
+    bool animationEnabled() const { return animationOn; }
+    int zrStatus() const { return zrState; }
+    QString zrIpAddr() const { return zrAddress; }
+    QTimer* pollTimer() const { return wdxTimer; }
+    // The screen size the current screen was built for.
+    QSize builtSize() const { return screenSize; }
+    // Whether a diagnostics request is under way.
+    bool pollInFlight() const { return !wdxReply.isNull(); }
+
+public slots:
+    void DisableAnimation();
+    void EnableAnimation();
+    void SetTextMsg(const QString& msg);
+    void Exit();
+    void SetZrStatus(int status);
+    void propertiesChanged(const QString& interface, const QVariantMap& changedProperties,
+                           const QStringList& invalidatedProperties);
+    void orientationChanged();
+    void brisanFinished();
+
+private:
+    bool parseCmdLine();
+    // Blocking reads of the link daemon's properties; an invalid value
+    // when the read failed.
+    QVariant readProperty(const char* name) const;
+    void readStartupFlags();
+    void readLogoAnimationConfig();
+    void readStatusProperties();
+    void callShowWdx();
+    void pollWdxPage();
+    void wdxPageAnswered(QNetworkReply* reply);
+    void setAnimationEnabled(bool on);
+    void subscribeLogosFinished();
+    // Follows the size of the first screen: a screen that changes size
+    // (a turned output) rebuilds the view as the orientation signal does.
+    void followFirstScreen();
+    void screenSizeMayHaveChanged();
+    QString boundedText(const QString& text, const char* what) const;
+
+    SplashScreen* screen = nullptr;
+    QNetworkAccessManager* network = nullptr;
+    bool logosShown = false;
+    int animX = 0;
+    int animY = 0;
+    bool zrStatusShown = true;
+    qint64 animDelay = 0;
+    QString statusMsg;
+    bool animationOn = true;
+    int zrState = 0;
+    QString zrAddress;
+    QPointer<QTimer> wdxTimer; // child of the screen
+
+    QSize screenSize;
+    QPointer<QScreen> followedScreen;
+    QPointer<QNetworkReply> wdxReply;
+    bool wdxGotData = false;
+    bool logosFinishedSubscribed = false;
+    bool serviceRegistered = false;
+};

@@ -1,0 +1,689 @@
+// The idle screen application in this process against a dbusmock link
+// daemon (property types, reads at the start, the change signal's first-key
+// rule, the logo sequence), the compositor's orientation signal, its own
+// bus interface, and the diagnostics poll against a local HTTP server
+// (page, 404, refused, no address, a stalled server), with the diagnostics
+// button pressed by a real X click.
+#include "CompositorTestSupport.h"
+#include "HttpServer.h"
+#include "IdleTest.h"
+#include "ImageFiles.h"
+#include "Snoval.h"
+#include "SnovalOptions.h"
+#include "SplashScreen.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QElapsedTimer>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+using idletest::MelvokMock;
+using idletest::OrdaneMock;
+using idletest::Props;
+using idletest::Value;
+using namespace tvx::test;
+
+TVX_TEST_SANDBOX("/mnt/config");
+
+namespace {
+
+// One pair of buses for the process: the application's bus connection
+// outlives each application object.
+PrivateBuses* gBuses = nullptr;
+
+bool spin(const std::function<bool()>& cond, int ms = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// A call of the application's bus interface from a connection of its own,
+// answered while the event loop runs here. Empty on success, else the error.
+std::string callSnoval(const QString& member, const QVariantList& args = {})
+{
+    QDBusConnection c = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "tester");
+    QDBusMessage m = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService, member);
+    m.setArguments(args);
+    QDBusPendingCall p = c.asyncCall(m);
+    if (!spin([&] { return p.isFinished(); }))
+        return "no answer";
+    return p.isError() ? p.error().name().toStdString() : std::string();
+}
+
+int closedPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+const std::vector<std::string> kStatusReads = {"AnimationEnabled", "StatusText", "StatusZr", "IpAddrZr"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class SnovalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(gBuses && gBuses->ok());
+        ::unlink(Snoval::kLogoPath);
+        ::unlink(Snoval::kAnimationPath);
+    }
+    void TearDown() override { stop(); }
+
+    // Ends the application object after the work it left for its event
+    // loop (the bus library's and the screen's deferred deletions).
+    void stop()
+    {
+        if (!app)
+            return;
+        for (int i = 0; i < 2; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        app.reset();
+    }
+
+    Snoval* start(const std::vector<std::string>& args = {})
+    {
+        stop();
+        argStore = {"snoval"};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        argv.clear();
+        for (std::string& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        argc = static_cast<int>(argStore.size());
+        app = std::make_unique<Snoval>(argc, argv.data());
+        return app.get();
+    }
+    Snoval* startShown(const std::vector<std::string>& args = {})
+    {
+        start(args);
+        app->buildSplashScreen();
+        return app.get();
+    }
+    SplashScreen* screen() const { return app->splashScreen(); }
+    QString shownText() const
+    {
+        return screen() && screen()->statusTextItem() ? screen()->statusTextItem()->toPlainText() : QString();
+    }
+    QString shownWord() const
+    {
+        return screen() && screen()->statusValueItem() ? screen()->statusValueItem()->toPlainText() : QString();
+    }
+    bool buttonEnabled() const { return screen()->wdxButtonItem() && screen()->wdxButtonItem()->isEnabled(); }
+
+    // The boot logo (red, 200 x 100) and animation (blue and green, 40 x 30).
+    void writeLogoFiles()
+    {
+        ASSERT_TRUE(writeBytes(Snoval::kLogoPath, compress(imageBytes(solidImage(QSize(200, 100), Qt::red), "BMP"))));
+        ASSERT_TRUE(writeBytes(Snoval::kAnimationPath, makeSolidGif(QSize(40, 30), {Qt::blue, Qt::green}, 10)));
+    }
+    static QGraphicsPixmapItem* logoItem(SplashScreen* s)
+    {
+        for (QGraphicsItem* i : s->scene()->items())
+            if (auto* p = dynamic_cast<QGraphicsPixmapItem*>(i))
+                return p;
+        return nullptr;
+    }
+
+    MelvokMock melvok;
+    std::vector<std::string> argStore;
+    std::vector<char*> argv;
+    int argc = 0;
+    std::unique_ptr<Snoval> app;
+};
+
+} // namespace
+
+// ---- start ------------------------------------------------------------------------
+
+TEST_F(SnovalTest, StartedPlainReadsItsSettingsFromTheLinkDaemon)
+{
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"ShowZrStatus", Value::b(false)},
+                            {"AnimationEnabled", Value::b(false)},
+                            {"StatusText", Value::s("Booting the runtime")},
+                            {"StatusZr", Value::y(3)},
+                            {"IpAddrZr", Value::s("10.1.2.3")},
+                            {"GifOffsetX", Value::i(7)}}));
+    start();
+    EXPECT_EQ(melvok.reads(), concat({"ShowZrStatus", "ShowLogos"}, kStatusReads)) << "no animation reads without logos";
+    EXPECT_FALSE(app->showZrStatus());
+    EXPECT_FALSE(app->showLogos());
+    EXPECT_EQ(app->animationX(), 0);
+    EXPECT_FALSE(app->animationEnabled());
+    EXPECT_EQ(app->statusText(), "Booting the runtime");
+    EXPECT_EQ(app->zrStatus(), 3);
+    EXPECT_EQ(app->zrIpAddr(), "10.1.2.3");
+
+    app->buildSplashScreen();
+    EXPECT_EQ(app->builtSize(), QGuiApplication::screens().first()->size());
+    EXPECT_EQ(screen()->size(), app->builtSize());
+    EXPECT_EQ(screen()->scene()->backgroundBrush().color(), QColor(Qt::white));
+    EXPECT_EQ(shownText(), "Booting the runtime");
+    EXPECT_EQ(screen()->animationViewer(), nullptr) << "animation disabled";
+    EXPECT_FALSE(screen()->zrStatusItemsCreated());
+    EXPECT_EQ(app->pollTimer(), nullptr);
+    EXPECT_TRUE(screen()->isVisible());
+
+    // With logos: the animation's place and speed are read too.
+    melvok.clearCalls();
+    ASSERT_TRUE(melvok.set({{"ShowZrStatus", Value::b(true)},
+                            {"ShowLogos", Value::b(true)},
+                            {"GifOffsetX", Value::i(10)},
+                            {"GifOffsetY", Value::i(20)},
+                            {"GifDelayMS", Value::i(-5)}}));
+    writeLogoFiles();
+    startShown();
+    EXPECT_EQ(melvok.reads(),
+              concat({"ShowZrStatus", "ShowLogos", "GifOffsetX", "GifOffsetY", "GifDelayMS"}, kStatusReads));
+    EXPECT_TRUE(app->showLogos());
+    EXPECT_EQ(app->animationDelay(), -5);
+    ASSERT_NE(logoItem(screen()), nullptr);
+    EXPECT_EQ(logoItem(screen())->pixmap().size(), QSize(200, 100));
+    ASSERT_NE(screen()->animationProxy(), nullptr);
+    EXPECT_EQ(screen()->animationProxy()->pos(), QPointF(10, 20));
+    EXPECT_FALSE(screen()->animationViewer()->isPlaying()) << "a negative delay leaves the first frame standing";
+    EXPECT_EQ(screen()->statusTextItem(), nullptr);
+    EXPECT_TRUE(screen()->zrStatusItemsCreated()) << "the state is shown on the logos too";
+    EXPECT_NE(app->pollTimer(), nullptr);
+}
+
+TEST_F(SnovalTest, StartedWithArgumentsReadsOnlyTheState)
+{
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"ShowZrStatus", Value::b(false)}, {"ShowLogos", Value::b(true)}, {"StatusZr", Value::y(4)}}));
+    start({"--showbootlogo=false"});
+    EXPECT_EQ(melvok.reads(), kStatusReads);
+    EXPECT_TRUE(app->showZrStatus());
+    EXPECT_FALSE(app->showLogos());
+    EXPECT_EQ(app->zrStatus(), 4);
+
+    // The browser's spelling rules and the animation numbers; neither logo
+    // file exists, so the waiting screen comes instead.
+    melvok.clearCalls();
+    startShown({"--ShowBootLogo=true", "-A=5,6,70", "--unknown=1"});
+    EXPECT_EQ(melvok.reads(), kStatusReads);
+    EXPECT_EQ(app->animationX(), 5);
+    EXPECT_EQ(app->animationY(), 6);
+    EXPECT_EQ(app->animationDelay(), 70);
+    EXPECT_FALSE(app->showLogos()) << "both logo files failed";
+    EXPECT_EQ(shownText(), "Waiting for configuration...");
+}
+
+TEST_F(SnovalTest, OptionTable)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool logos;
+        int x, y;
+        quint64 delay;
+    };
+    const Case cases[] = {
+        {{"--showbootlogo=true", "--animationconf=1,2,3"}, true, 1, 2, 3},
+        {{"-b=true", "-a=-4,x,9"}, true, -4, 0, 9},
+        {{"-b=TRUE", "-a=1,2,3"}, false, 0, 0, 0},
+        {{"--showbootlogo=false", "--animationconf=1,2,3"}, false, 0, 0, 0},
+        {{"-b=true", "-a=1,2"}, true, 0, 0, 0},
+        {{"-b=true", "-a=1,2,3,"}, true, 0, 0, 0},
+        {{"-b=true", "-a=,,"}, true, 0, 0, 0},
+        {{"-b=true", "-a=1,2,-3"}, true, 1, 2, 0},
+        {{"-b=true", "-a=1,2,99999999999999999999"}, true, 1, 2, 0},
+        {{"--ShowBootLogo=true", "--AnimationConf=7,8,9", "--vkeyboard=true"}, true, 7, 8, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        snoval::OptionParser p;
+        QStringList args = {"snoval"};
+        for (const std::string& a : c.args)
+            args << QString::fromStdString(a);
+        ASSERT_EQ(p.parse(args), snoval::OptionParser::Outcome::Run) << p.errorText().toStdString();
+        EXPECT_EQ(p.options().showLogos, c.logos);
+        EXPECT_EQ(p.options().animationX, c.x);
+        EXPECT_EQ(p.options().animationY, c.y);
+        EXPECT_EQ(p.options().animationDelay, c.delay);
+    }
+    snoval::OptionParser p;
+    EXPECT_EQ(p.parse({"snoval", "--help"}), snoval::OptionParser::Outcome::Help);
+    EXPECT_EQ(p.parse({"snoval", "--VERSION"}), snoval::OptionParser::Outcome::Version);
+    EXPECT_EQ(p.parse({"snoval", "-b"}), snoval::OptionParser::Outcome::Error);
+    EXPECT_EQ(p.errorText(), "Missing value after '-b'.");
+}
+
+TEST_F(SnovalTest, WithoutTheLinkDaemon)
+{
+    startShown();
+    EXPECT_TRUE(app->showZrStatus());
+    EXPECT_FALSE(app->showLogos());
+    EXPECT_TRUE(app->animationEnabled());
+    EXPECT_EQ(app->statusText(), "Waiting for configuration...");
+    EXPECT_EQ(app->zrStatus(), 0);
+    EXPECT_EQ(app->zrIpAddr(), "");
+    EXPECT_EQ(shownText(), "Waiting for configuration...");
+    EXPECT_NE(screen()->animationViewer(), nullptr);
+    EXPECT_EQ(shownWord(), "N/A");
+    EXPECT_FALSE(buttonEnabled());
+    ASSERT_NE(app->pollTimer(), nullptr);
+    EXPECT_TRUE(app->pollTimer()->isActive());
+    EXPECT_EQ(app->pollTimer()->interval(), 1000);
+}
+
+TEST_F(SnovalTest, PropertyTypesAreConverted)
+{
+    ASSERT_TRUE(melvok.start());
+    // Each property in a type other than the link daemon's.
+    ASSERT_TRUE(melvok.set({{"ShowZrStatus", Value::s("false")},
+                            {"ShowLogos", Value::y(1)},
+                            {"GifOffsetX", Value::d(12.0)},
+                            {"GifOffsetY", Value::u(3)},
+                            {"GifDelayMS", Value::s("fast")},
+                            {"AnimationEnabled", Value::i(0)},
+                            {"StatusText", Value::u(42)},
+                            {"StatusZr", Value::s("2")},
+                            {"IpAddrZr", Value::as({"10.0.0.1", "10.0.0.2"})}}));
+    start();
+    EXPECT_FALSE(app->showZrStatus());
+    EXPECT_TRUE(app->showLogos());
+    EXPECT_EQ(app->animationX(), 12);
+    EXPECT_EQ(app->animationY(), 3);
+    EXPECT_EQ(app->animationDelay(), 0);
+    EXPECT_FALSE(app->animationEnabled());
+    EXPECT_EQ(app->statusText(), "42");
+    EXPECT_EQ(app->zrStatus(), 2);
+    EXPECT_EQ(app->zrIpAddr(), "") << "no text in an array: the empty string";
+
+    // Reads that fail: the text and the animation switch fall back, the
+    // others keep what they had.
+    ASSERT_TRUE(melvok.set({{"ShowZrStatus", Value::b(true)}, {"ShowLogos", Value::b(false)}}));
+    ASSERT_TRUE(melvok.remove({"ShowZrStatus", "ShowLogos", "AnimationEnabled", "StatusText", "StatusZr", "IpAddrZr"}));
+    start();
+    EXPECT_TRUE(app->showZrStatus());
+    EXPECT_FALSE(app->showLogos());
+    EXPECT_TRUE(app->animationEnabled());
+    EXPECT_EQ(app->statusText(), "Waiting for configuration...");
+    EXPECT_EQ(app->zrStatus(), 0);
+    EXPECT_EQ(app->zrIpAddr(), "");
+}
+
+// ---- following the link daemon ------------------------------------------------------
+
+TEST_F(SnovalTest, ChangeSignalsApplyTheirFirstKnownKeyOnly)
+{
+    ASSERT_TRUE(melvok.start());
+    startShown();
+    ASSERT_NE(screen()->animationViewer(), nullptr);
+    SplashScreen* first = screen();
+
+    // StatusText comes before ShowLogos.
+    ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}, {"StatusText", Value::s("Configuring")}}));
+    EXPECT_TRUE(spin([&] { return shownText() == "Configuring"; }));
+    EXPECT_EQ(app->statusText(), "Configuring");
+    EXPECT_FALSE(app->showLogos());
+
+    // AnimationEnabled before StatusZr.
+    ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(4)}, {"AnimationEnabled", Value::b(false)}}));
+    EXPECT_TRUE(spin([&] { return screen()->animationViewer() == nullptr; }));
+    EXPECT_FALSE(app->animationEnabled());
+    EXPECT_EQ(shownWord(), "N/A");
+
+    // StatusZr before IpAddrZr.
+    ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s("1.2.3.4")}, {"StatusZr", Value::y(4)}}));
+    EXPECT_TRUE(spin([&] { return shownWord() == "RUN"; }));
+    EXPECT_EQ(app->zrStatus(), 4);
+    EXPECT_EQ(app->zrIpAddr(), "");
+
+    // IpAddrZr before ShowZrStatus.
+    ASSERT_TRUE(melvok.change({{"ShowZrStatus", Value::b(false)}, {"IpAddrZr", Value::s("1.2.3.4")}}));
+    EXPECT_TRUE(spin([&] { return app->zrIpAddr() == "1.2.3.4"; }));
+    EXPECT_TRUE(app->showZrStatus());
+    EXPECT_TRUE(screen()->statusValueItem()->isVisible());
+
+    // ShowZrStatus before ShowLogos: the items hide, the poll goes on.
+    ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}, {"ShowZrStatus", Value::b(false)}}));
+    EXPECT_TRUE(spin([&] { return !screen()->statusValueItem()->isVisible(); }));
+    EXPECT_FALSE(screen()->wdxButtonItem()->isVisible());
+    EXPECT_FALSE(app->showLogos());
+    EXPECT_TRUE(app->pollTimer() && app->pollTimer()->isActive());
+
+    // The interface named in the signal is not examined; a key of no
+    // interest changes nothing.
+    ASSERT_TRUE(melvok.change({{"Unrelated", Value::b(true)}, {"AnimationEnabled", Value::b(true)}}, "org.example.Other"));
+    EXPECT_TRUE(spin([&] { return screen()->animationViewer() != nullptr; }));
+    ASSERT_TRUE(melvok.change({{"Unrelated", Value::b(true)}}));
+    ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(1)}}));
+    EXPECT_TRUE(spin([&] { return app->zrStatus() == 1; }));
+    EXPECT_EQ(screen(), first) << "no change rebuilt the screen";
+}
+
+TEST_F(SnovalTest, LogosFollowTheLinkDaemon)
+{
+    ASSERT_TRUE(melvok.start());
+    writeLogoFiles();
+    startShown();
+    SplashScreen* waiting = screen();
+    ASSERT_NE(waiting->statusTextItem(), nullptr);
+    QGraphicsProxyWidget* loading = waiting->animationProxy();
+
+    // Logos wanted: the waiting screen stays until the sequence has ended,
+    // and text and animation requests are no longer taken.
+    ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}}));
+    EXPECT_TRUE(spin([&] { return app->showLogos(); }));
+    EXPECT_EQ(screen(), waiting);
+    EXPECT_EQ(callSnoval("SetTextMsg", {QString("ignored")}), "");
+    EXPECT_EQ(callSnoval("DisableAnimation"), "");
+    ASSERT_TRUE(melvok.change({{"StatusText", Value::s("Applying")}}));
+    EXPECT_TRUE(spin([&] { return app->statusText() == "Applying"; }));
+    EXPECT_EQ(shownText(), "Waiting for configuration...");
+    EXPECT_EQ(screen()->animationProxy(), loading);
+
+    // The sequence has ended: the animation's numbers are read again and
+    // the logos are shown.
+    ASSERT_TRUE(melvok.set({{"GifOffsetX", Value::i(30)}, {"GifOffsetY", Value::i(40)}, {"GifDelayMS", Value::i(50)}}));
+    melvok.clearCalls();
+    ASSERT_TRUE(melvok.sendLogosFinished());
+    EXPECT_TRUE(spin([&] { return screen() != waiting; }));
+    EXPECT_EQ(melvok.reads(), (std::vector<std::string>{"GifOffsetX", "GifOffsetY", "GifDelayMS"}));
+    ASSERT_NE(logoItem(screen()), nullptr);
+    EXPECT_EQ(screen()->statusTextItem(), nullptr);
+    ASSERT_NE(screen()->animationProxy(), nullptr);
+    EXPECT_EQ(screen()->animationProxy()->pos(), QPointF(30, 40));
+    EXPECT_EQ(screen()->animationViewer()->frameInterval(), 50);
+    EXPECT_TRUE(screen()->zrStatusItemsCreated());
+
+    // Still logos: the animation placed last (the boot animation) goes.
+    SplashScreen* logos = screen();
+    QGraphicsProxyWidget* boot = logos->animationProxy();
+    ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}}));
+    EXPECT_TRUE(spin([&] { return logos->animationProxy() == nullptr; }));
+    EXPECT_FALSE(logos->scene()->items().contains(boot));
+    EXPECT_EQ(screen(), logos);
+
+    // No more logos: the waiting screen again, with the latest text.
+    ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(false)}}));
+    EXPECT_TRUE(spin([&] { return screen() != logos; }));
+    EXPECT_EQ(shownText(), "Applying");
+    EXPECT_EQ(logoItem(screen()), nullptr);
+
+    // The end of a sequence without logos changes nothing (signals of one
+    // sender come in order: the next change shows it was handled).
+    SplashScreen* again = screen();
+    ASSERT_TRUE(melvok.sendLogosFinished());
+    ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(2)}}));
+    EXPECT_TRUE(spin([&] { return shownWord() == "DIAG"; }));
+    EXPECT_EQ(screen(), again);
+}
+
+TEST_F(SnovalTest, UnusableLogoFilesGiveTheWaitingScreen)
+{
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"ShowLogos", Value::b(true)}}));
+    ASSERT_TRUE(writeBytes(Snoval::kLogoPath, "not compressed"));
+    ASSERT_TRUE(writeBytes(Snoval::kAnimationPath, "GIF89a broken"));
+    startShown();
+    EXPECT_FALSE(app->showLogos());
+    EXPECT_EQ(shownText(), "Waiting for configuration...");
+    // Text requests are honoured again.
+    EXPECT_EQ(callSnoval("SetTextMsg", {QString("Now shown")}), "");
+    EXPECT_EQ(shownText(), "Now shown");
+}
+
+// ---- its own bus interface -------------------------------------------------------------
+
+TEST_F(SnovalTest, BusInterface)
+{
+    startShown();
+    EXPECT_EQ(callSnoval("SetZrStatus", {2}), "");
+    EXPECT_EQ(shownWord(), "DIAG");
+    EXPECT_EQ(app->zrStatus(), 2);
+    EXPECT_EQ(callSnoval("SetZrStatus", {-1}), "");
+    EXPECT_EQ(shownWord(), "INIT");
+
+    EXPECT_EQ(callSnoval("SetTextMsg", {QString("Hello")}), "");
+    EXPECT_EQ(shownText(), "Hello");
+    EXPECT_EQ(app->statusText(), "Waiting for configuration...") << "the field keeps the link daemon's text";
+    // A message beyond the bound is cut.
+    EXPECT_EQ(callSnoval("SetTextMsg", {QString(20000, QChar('x'))}), "");
+    EXPECT_EQ(shownText().size(), Snoval::kMaxTextChars);
+
+    EXPECT_EQ(callSnoval("DisableAnimation"), "");
+    EXPECT_EQ(screen()->animationViewer(), nullptr);
+    EXPECT_EQ(callSnoval("EnableAnimation"), "");
+    EXPECT_NE(screen()->animationViewer(), nullptr);
+    EXPECT_TRUE(app->animationEnabled()) << "the field is not changed by the methods";
+
+    EXPECT_EQ(callSnoval("SetTextMsg"), "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_EQ(callSnoval("SetZrStatus", {QString("4")}), "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_EQ(callSnoval("Frobnicate"), "org.freedesktop.DBus.Error.UnknownMethod");
+
+    // Exit ends the event loop.
+    QTimer::singleShot(0, [] { callSnoval("Exit"); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(20000);
+    EXPECT_EQ(app->exec(), 0);
+}
+
+TEST_F(SnovalTest, StatusItemsSwitchedOnLaterAndTheCompositorsOrientationSignal)
+{
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"ShowZrStatus", Value::b(false)}, {"StatusZr", Value::y(4)}}));
+    OrdaneMock ordane;
+    ASSERT_TRUE(ordane.start());
+    startShown();
+    EXPECT_FALSE(screen()->zrStatusItemsCreated());
+
+    // Switched on: the items and a disabled button, but no poll until the
+    // screen is rebuilt.
+    ASSERT_TRUE(melvok.change({{"ShowZrStatus", Value::b(true)}}));
+    EXPECT_TRUE(spin([&] { return screen()->zrStatusItemsCreated(); }));
+    EXPECT_EQ(shownWord(), "RUN");
+    EXPECT_FALSE(buttonEnabled());
+    EXPECT_EQ(app->pollTimer(), nullptr);
+
+    SplashScreen* before = screen();
+    ASSERT_TRUE(ordane.sendOrientationChanged());
+    EXPECT_TRUE(spin([&] { return screen() != before; }));
+    EXPECT_EQ(app->builtSize(), QGuiApplication::screens().first()->size());
+    EXPECT_TRUE(screen()->zrStatusItemsCreated());
+    EXPECT_EQ(shownWord(), "RUN");
+    ASSERT_NE(app->pollTimer(), nullptr);
+    EXPECT_TRUE(app->pollTimer()->isActive());
+    EXPECT_EQ(app->pollTimer()->parent(), screen());
+}
+
+// ---- the diagnostics page --------------------------------------------------------------
+
+TEST_F(SnovalTest, DiagnosticsPageAnswers)
+{
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    server.setPage("/wdx/index.html", "<html>diagnostics</html>");
+    const QString page = QString("127.0.0.1:%1").arg(server.port());
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"StatusZr", Value::y(4)}, {"IpAddrZr", Value::s(page.toStdString())}}));
+    startShown();
+    EXPECT_FALSE(buttonEnabled()) << "disabled until the first answer";
+
+    // The page answers: enabled.
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
+    EXPECT_GE(server.count("/wdx/index.html"), 1);
+
+    // A 404 without a body: disabled; with one: enabled (the status code is
+    // not looked at).
+    server.setPage("/wdx/index.html", HttpServer::Page{404, "text/html", ""});
+    EXPECT_TRUE(spin([&] { return !buttonEnabled(); }));
+    server.setPage("/wdx/index.html", HttpServer::Page{404, "text/html", "not found"});
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
+
+    // Nobody listening: disabled.
+    const int port = closedPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s("127.0.0.1:" + std::to_string(port))}}));
+    EXPECT_TRUE(spin([&] { return !buttonEnabled(); }));
+
+    // Back on the page.
+    ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s(page.toStdString())}}));
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
+}
+
+TEST_F(SnovalTest, NoDiagnosticsWithoutAnActiveStateOrAnAddress)
+{
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    server.setPage("/wdx/index.html", "<html>diagnostics</html>");
+    const QString page = QString("127.0.0.1:%1").arg(server.port());
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"StatusZr", Value::y(4)}, {"IpAddrZr", Value::s(page.toStdString())}}));
+    startShown();
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
+
+    // A state that allows no diagnostics: the page still answers, the
+    // button stays disabled.
+    for (int state : {0, -1}) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(callSnoval("SetZrStatus", {state}), "");
+        EXPECT_TRUE(spin([&] { return !buttonEnabled(); }));
+        const int seen = server.count("/wdx/index.html");
+        EXPECT_TRUE(spin([&] { return server.count("/wdx/index.html") > seen && !app->pollInFlight(); }));
+        EXPECT_FALSE(buttonEnabled());
+    }
+
+    // "0.0.0.0", then no address: no request, disabled at each poll.
+    EXPECT_EQ(callSnoval("SetZrStatus", {4}), "");
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
+    for (const char* none : {"0.0.0.0", ""}) {
+        SCOPED_TRACE(none);
+        ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s(none)}}));
+        EXPECT_TRUE(spin([&] { return app->zrIpAddr() == none && !buttonEnabled() && !app->pollInFlight(); }));
+        const int seen = server.count("/wdx/index.html");
+        int ticks = 0;
+        auto counting = QObject::connect(app->pollTimer(), &QTimer::timeout, [&] { ++ticks; });
+        EXPECT_TRUE(spin([&] { return ticks >= 2; }));
+        QObject::disconnect(counting);
+        EXPECT_EQ(server.count("/wdx/index.html"), seen);
+        EXPECT_FALSE(buttonEnabled());
+    }
+}
+
+TEST_F(SnovalTest, AStalledPageHasOneRequestAtATime)
+{
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    server.setPage("/wdx/index.html", "<html>diagnostics</html>");
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set(
+        {{"StatusZr", Value::y(1)}, {"IpAddrZr", Value::s("127.0.0.1:" + std::to_string(server.port()))}}));
+    startShown();
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
+
+    // The server holds its answers: one request is under way and no other
+    // is sent while it waits; its time-out disables the button.
+    server.setPage("/wdx/index.html", HttpServer::Page{200, "text/html", "late", HttpServer::Answer::Hold});
+    const int before = server.count("/wdx/index.html");
+    EXPECT_TRUE(spin([&] { return server.count("/wdx/index.html") == before + 1 && app->pollInFlight(); }));
+    int ticks = 0;
+    auto counting = QObject::connect(app->pollTimer(), &QTimer::timeout, [&] { ++ticks; });
+    EXPECT_TRUE(spin([&] { return !buttonEnabled(); }));
+    QObject::disconnect(counting);
+    EXPECT_GE(ticks, 2) << "the poll went on meanwhile";
+    EXPECT_EQ(server.count("/wdx/index.html"), before + 1);
+
+    // The next poll asks again.
+    EXPECT_TRUE(spin([&] { return server.count("/wdx/index.html") == before + 2; }));
+    server.setPage("/wdx/index.html", "<html>diagnostics</html>");
+    EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
+}
+
+TEST_F(SnovalTest, DiagnosticsButtonClickedAsksTheLinkDaemon)
+{
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    server.setPage("/wdx/index.html", "<html>diagnostics</html>");
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set(
+        {{"StatusZr", Value::y(4)}, {"IpAddrZr", Value::s("127.0.0.1:" + std::to_string(server.port()))}}));
+    startShown();
+    ASSERT_TRUE(spin([&] {
+        return buttonEnabled() && screen()->windowHandle() && screen()->windowHandle()->isExposed();
+    }));
+
+    QGraphicsProxyWidget* item = screen()->wdxButtonItem();
+    const QRect r = screen()->mapFromScene(item->sceneBoundingRect()).boundingRect();
+    const QPoint centre = screen()->mapToGlobal(r.center());
+    QElapsedTimer clock;
+    ASSERT_TRUE(xdo("mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " click 1"));
+    clock.start();
+    EXPECT_TRUE(spin([&] { return !item->isVisible(); }));
+    EXPECT_EQ(shownText(), "Starting Wdx...");
+    EXPECT_TRUE(spin([&] { return melvok.showWdxCalls() == 1; }));
+    EXPECT_GE(clock.elapsed(), 900) << "the call waits a second after the press";
+    spin([] { return false; }, 300);
+    EXPECT_EQ(melvok.showWdxCalls(), 1u);
+}
+
+int main(int argc, char** argv)
+{
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--gtest_list_tests")
+            listing = true;
+    ::testing::InitGoogleTest(&argc, argv);
+    if (listing)
+        return RUN_ALL_TESTS();
+    std::string err;
+    if (!enterMountSandbox(sandboxRegistry(), &err)) {
+        std::fprintf(stderr, "cannot enter the mount sandbox (%s); not running tests\n", err.c_str());
+        return 1;
+    }
+    // No GL under Xvfb (see test_idle_splash.cpp); no proxy for the local
+    // HTTP server.
+    setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    setenv("QT_QUICK_BACKEND", "software", 0);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    PrivateBuses buses;
+    gBuses = &buses;
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,437 @@
+// The snoval program as it runs on the panel, seen on screenshots of its X
+// server: help, version and malformed command lines; the waiting screen
+// with the runtime's state from a dbusmock link daemon, the diagnostics
+// button clicked and Exit; the boot logos from the command line; the real
+// link daemon (with the simulated runtime and a stand-in of the system
+// daemon) giving the settings and ending the program after ShowWdx; and
+// the real compositor turning its output, which rebuilds the screen at the
+// turned size.
+#include "CompositorTestSupport.h"
+#include "HttpServer.h"
+#include "IdleTest.h"
+#include "ImageFiles.h"
+#include "MelvokTest.h"
+#include "TestSupport.h"
+
+#include <rtsim/Runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <systemd/sd-bus.h>
+
+#include <QColor>
+#include <QRect>
+#include <QSize>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+using idletest::MelvokMock;
+using idletest::Value;
+using namespace tvx::test;
+using namespace std::chrono_literals;
+
+TVX_TEST_SANDBOX("/mnt/config");
+
+namespace {
+
+const char* const kLogo = "/mnt/config/QXALogo.bmp.gz";
+const char* const kAnimation = "/mnt/config/QXALogoA.gif";
+// The X screen of the test (with-xvfb).
+constexpr int kW = 1280, kH = 800;
+
+constexpr Rgb kWhite{255, 255, 255};
+constexpr Rgb kLogoColour{0x20, 0x30, 0x40};
+constexpr Rgb kAnimationColour{0xe0, 0x40, 0x20};
+constexpr Rgb kRunGreen{0, 128, 0};
+constexpr Rgb kEnabledGrey{0x60, 0x60, 0x60};
+constexpr Rgb kDisabledGrey{0xbd, 0xc3, 0xc7};
+
+std::string snovalPath() { return buildDir() + "/idlescreen/snoval"; }
+
+// The program's environment: software rendering on Xvfb, a runtime folder.
+std::map<std::string, std::string> snovalEnv(const TempDir& runtime)
+{
+    return {{"QT_XCB_GL_INTEGRATION", "none"}, {"QT_QUICK_BACKEND", "software"}, {"XDG_RUNTIME_DIR", runtime.path()}};
+}
+
+// A call of the program's bus interface; true on a reply.
+bool callSnoval(const char* member, const char* sig = nullptr, const char* text = nullptr)
+{
+    sd_bus* b = nullptr;
+    if (sd_bus_open_user(&b) < 0)
+        return false;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r = sig ? sd_bus_call_method(b, "com.kestrova.Snoval", "/com/kestrova/Snoval", "com.kestrova.Snoval", member,
+                                     &err, nullptr, sig, text)
+                : sd_bus_call_method(b, "com.kestrova.Snoval", "/com/kestrova/Snoval", "com.kestrova.Snoval", member,
+                                     &err, nullptr, "");
+    sd_bus_error_free(&err);
+    sd_bus_flush_close_unref(b);
+    return r >= 0;
+}
+
+bool snovalOnBus() { return nameHasOwner(false, "com.kestrova.Snoval"); }
+
+long countIn(const Screenshot& s, const QRect& r, const Rgb& c, int tolerance = 24)
+{
+    long n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            n += near(s.at(x, y), c, tolerance);
+    return n;
+}
+
+// The rectangle holding every pixel of the colour inside `within` (the
+// whole screen when empty); empty when there is none.
+QRect boxOf(const Screenshot& s, const Rgb& c, int tolerance, QRect within = QRect())
+{
+    if (within.isEmpty())
+        within = QRect(0, 0, s.width(), s.height());
+    QRect box;
+    for (int y = within.top(); y <= within.bottom(); ++y)
+        for (int x = within.left(); x <= within.right(); ++x)
+            if (near(s.at(x, y), c, tolerance))
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The one corner (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right)
+// with something drawn in it while the others are white; -1 otherwise.
+long inkIn(const Screenshot& s, const QRect& r);
+int cornerWithInk(const Screenshot& s)
+{
+    const int size = 120;
+    const QRect corners[] = {QRect(0, 0, size, size), QRect(s.width() - size, 0, size, size),
+                             QRect(0, s.height() - size, size, size),
+                             QRect(s.width() - size, s.height() - size, size, size)};
+    int found = -1;
+    for (int i = 0; i < 4; ++i) {
+        const long ink = inkIn(s, corners[i]);
+        if (ink > 500 && found < 0)
+            found = i;
+        else if (ink > 0)
+            return -1;
+    }
+    return found;
+}
+
+// Pixels that are not white inside the rectangle (text, pictures).
+long inkIn(const Screenshot& s, const QRect& r) { return r.width() * r.height() - countIn(s, r, kWhite, 40); }
+
+bool waitForShot(const std::function<bool(const Screenshot&)>& check, Screenshot* last = nullptr,
+                 std::chrono::milliseconds timeout = 30s)
+{
+    Screenshot shot;
+    const bool ok = waitFor(
+        [&] {
+            if (shot.grab() && check(shot))
+                return true;
+            ::usleep(200 * 1000); // let the program paint between grabs
+            return false;
+        },
+        timeout);
+    if (last)
+        *last = shot;
+    return ok;
+}
+
+// The logo (480 x 140) and animation (48 x 48, two frames) files.
+void writeLogoFiles()
+{
+    ASSERT_TRUE(writeBytes(kLogo, compress(imageBytes(solidImage(QSize(480, 140), QColor(0x20, 0x30, 0x40)), "BMP"))));
+    ASSERT_TRUE(writeBytes(kAnimation, makeSolidGif(QSize(48, 48), {QColor(0xe0, 0x40, 0x20), QColor(0xe0, 0x40, 0x20)}, 10)));
+}
+
+// The waiting screen's properties on a screenshot: white, a message around
+// a quarter of the height, centred, and the loading animation on the
+// bottom edge.
+bool looksWaiting(const Screenshot& s, int w, int h)
+{
+    const bool white = near(s.at(2, 2), kWhite, 4) && near(s.at(w - 3, 2), kWhite, 4) && near(s.at(w / 2, h / 8), kWhite, 4);
+    const long message = inkIn(s, QRect(w / 4, h / 4, w / 2, 40));
+    const long leftOfIt = inkIn(s, QRect(0, h / 4, w / 8, 40));
+    const long animation = inkIn(s, QRect(w / 2 - 100, h - 210, 200, 210));
+    return white && message > 100 && leftOfIt == 0 && animation > 2000;
+}
+
+} // namespace
+
+TEST(SnovalProgram, HelpVersionAndMalformedCommandLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "Shows as start screen the bootlogo", ""},
+        {{"-h"}, 0, "-a, --animationconf <animationconf>", ""},
+        {{"--version"}, 0, "Snoval 0.0.1", ""},
+        {{"-b=true", "-a"}, 1, "", "Missing value after '-a'."},
+    };
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {snovalPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p;
+        ASSERT_TRUE(p.start(argv, snovalEnv(runtime)));
+        EXPECT_EQ(p.wait(), c.status) << p.err();
+        EXPECT_NE(p.out().find(c.out), std::string::npos) << p.out();
+        EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+    }
+}
+
+TEST(SnovalProgram, WaitingScreenDiagnosticsClickAndExit)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    server.setPage("/wdx/index.html", "<html>diagnostics</html>");
+    MelvokMock melvok;
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"StatusText", Value::s("Waiting for the runtime")},
+                            {"StatusZr", Value::y(4)},
+                            {"IpAddrZr", Value::s("127.0.0.1:" + std::to_string(server.port()))}}));
+    TempDir runtime("snorun");
+    Process snoval;
+    ASSERT_TRUE(snoval.start({snovalPath()}, snovalEnv(runtime)));
+    ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
+
+    // White, the message, the loading animation; "RUN" in green and the
+    // enabled button in the bottom-right corner once the page has answered.
+    Screenshot shot;
+    const QRect corner(kW - 300, kH - 80, 300, 80);
+    EXPECT_TRUE(waitForShot(
+        [&](const Screenshot& s) {
+            return looksWaiting(s, kW, kH) && countIn(s, corner, kRunGreen, 40) > 30 &&
+                   countIn(s, corner, kEnabledGrey, 20) > 200;
+        },
+        &shot))
+        << snoval.err();
+    const QRect button = boxOf(shot, kEnabledGrey, 20, QRect(kW - 70, kH - 70, 70, 70));
+    ASSERT_FALSE(button.isEmpty());
+    EXPECT_EQ(kW - (button.right() + 1), 5) << "5 pixels from the right edge";
+    EXPECT_EQ(kH - (button.bottom() + 1), 5) << "5 pixels from the bottom edge";
+    // Only the status word is green, left of the button.
+    const QRect word = boxOf(shot, kRunGreen, 40);
+    EXPECT_TRUE(corner.contains(word));
+    EXPECT_LT(word.right(), button.left() - 20);
+
+    // The click: the button goes, the link daemon is asked a second later.
+    ASSERT_TRUE(xdo("mousemove " + std::to_string(button.center().x()) + " " + std::to_string(button.center().y()) +
+                    " click 1"));
+    EXPECT_TRUE(waitFor([&] { return melvok.showWdxCalls() == 1; }, 20s)) << snoval.err();
+    EXPECT_TRUE(waitForShot([&](const Screenshot& s) { return inkIn(s, button) == 0; }));
+
+    // Exit ends the program, cleanly, and the name leaves the bus.
+    ASSERT_TRUE(callSnoval("Exit"));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+    EXPECT_FALSE(snovalOnBus());
+    EXPECT_EQ(melvok.showWdxCalls(), 1u);
+}
+
+TEST(SnovalProgram, BootLogosFromTheCommandLine)
+{
+    PrivateBuses buses; // no link daemon
+    ASSERT_TRUE(buses.ok());
+    writeLogoFiles();
+    TempDir runtime("snorun");
+    Process snoval;
+    ASSERT_TRUE(snoval.start({snovalPath(), "--ShowBootLogo=true", "--AnimationConf=400,300,0"}, snovalEnv(runtime)));
+    Screenshot shot;
+    const QRect corner(kW - 300, kH - 80, 300, 80);
+    EXPECT_TRUE(waitForShot(
+        [](const Screenshot& s) {
+            return near(s.at(2, 2), kLogoColour, 8) && near(s.at(478, 138), kLogoColour, 8) &&
+                   near(s.at(424, 324), kAnimationColour, 24) && near(s.at(kW / 2, kH / 2 + 100), kBlack, 4) &&
+                   near(s.at(481, 2), kBlack, 4);
+        },
+        &shot))
+        << snoval.err();
+    // The state is shown on the logos: the disabled button (no address).
+    EXPECT_GT(countIn(shot, corner, kDisabledGrey, 8), 200);
+    // Messages are not shown on the logos.
+    ASSERT_TRUE(callSnoval("SetTextMsg", "s", "Not on the logos"));
+    Screenshot after;
+    ASSERT_TRUE(after.grab());
+    EXPECT_EQ(countIn(after, QRect(0, kH / 4, kW, 60), kBlack, 4), kW * 60L);
+    ASSERT_TRUE(callSnoval("Exit"));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+}
+
+// The real link daemon beside a stand-in of the system daemon and the
+// simulated runtime: the idle screen takes its settings from it, and
+// ShowWdx on the link daemon ends the idle screen.
+TEST(SnovalProgram, WithTheRealLinkDaemon)
+{
+    ::setenv("VYX_NAME_PREFIX", ("snv" + std::to_string(::getpid()) + "_").c_str(), 1);
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    melvoktest::TavrixMock tavrix;
+    ASSERT_TRUE(tavrix.start());
+    ASSERT_TRUE(tavrix.setParam(92, "0")); // ShowBootlogoWeb
+    ASSERT_TRUE(tavrix.setParam(200, "1")); // ShowZrStatus
+    rtsim::Runtime rt;
+    Process melvok;
+    ASSERT_TRUE(melvok.start({buildDir() + "/link/melvok"}));
+    melvoktest::MelvokClient client;
+    ASSERT_TRUE(client.waitForService(30s)) << melvok.err();
+    ASSERT_TRUE(rt.waitForPeer(20s));
+    TempDir runtime("snorun");
+
+    // Waiting: the link daemon's text and state ("N/A" in black, the
+    // disabled button).
+    {
+        Process snoval;
+        ASSERT_TRUE(snoval.start({snovalPath()}, snovalEnv(runtime)));
+        Screenshot shot;
+        const QRect corner(kW - 300, kH - 80, 300, 80);
+        EXPECT_TRUE(waitForShot(
+            [&](const Screenshot& s) {
+                return looksWaiting(s, kW, kH) && countIn(s, corner, kDisabledGrey, 8) > 200 &&
+                       countIn(s, corner, kBlack, 60) > 30;
+            },
+            &shot))
+            << snoval.err();
+        ASSERT_TRUE(callSnoval("Exit"));
+        EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+    }
+
+    // Logos, placed where the daemon's parameters say; without the state.
+    writeLogoFiles();
+    ASSERT_TRUE(tavrix.setParam(92, "1"));
+    ASSERT_TRUE(tavrix.setParam(200, "0"));
+    ASSERT_TRUE(tavrix.setParam(25, "600")); // GifOffsetX
+    ASSERT_TRUE(tavrix.setParam(26, "300")); // GifOffsetY
+    Process snoval;
+    ASSERT_TRUE(snoval.start({snovalPath()}, snovalEnv(runtime)));
+    Screenshot shot;
+    EXPECT_TRUE(waitForShot(
+        [](const Screenshot& s) {
+            return near(s.at(2, 2), kLogoColour, 8) && near(s.at(624, 324), kAnimationColour, 24) &&
+                   near(s.at(424, 224), kBlack, 4);
+        },
+        &shot))
+        << snoval.err();
+    EXPECT_EQ(countIn(shot, QRect(kW - 300, kH - 80, 300, 80), kDisabledGrey, 8), 0) << "no state shown";
+
+    // ShowWdx: the browser on the diagnostics page becomes the start
+    // application, and the link daemon ends the idle screen.
+    tavrix.clearCalls();
+    ASSERT_TRUE(client.showWdx());
+    const auto calls = tavrix.callsButReady();
+    EXPECT_EQ(calls, (std::vector<std::string>{"SetCfgInt \"Startmode\" 2",
+                                                "SetCfgString \"SelectedFavoriteWeb\" \"http:///wdx/index.html\"",
+                                                "LoadConfig"}));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+    EXPECT_FALSE(snovalOnBus());
+
+    melvok.signal(SIGTERM);
+    EXPECT_EQ(melvok.wait(30s), 0) << melvok.err();
+    ::unsetenv("VYX_NAME_PREFIX");
+}
+
+// The real compositor with the idle screen as its Wayland client.
+class WithCompositor : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(buses.ok()); }
+
+    void startBoth()
+    {
+        ASSERT_TRUE(ordane.start());
+        ASSERT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 30s))
+            << ordane.process().err();
+        auto env = snovalEnv(runtime);
+        for (const auto& [k, v] : ordane.clientEnv())
+            env[k] = v;
+        // The Wayland platform starts EGL: its software driver stays loaded
+        // until the leak check, which can then name it.
+        for (const auto& [k, v] : glLeakEnv())
+            env[k] = v;
+        ASSERT_TRUE(snoval.start({snovalPath()}, env));
+        ASSERT_TRUE(waitFor([&] { return built(1280, 800) || !snoval.running(); }, 30s)) << snoval.err();
+    }
+    bool built(int w, int h)
+    {
+        return snoval.err().find("Snoval: screen " + std::to_string(w) + " x " + std::to_string(h)) !=
+               std::string::npos;
+    }
+    size_t orientationSignals()
+    {
+        size_t n = 0;
+        for (const auto& s : bus.received())
+            n += s.member == "OrientationChanged";
+        return n;
+    }
+    void TearDown() override
+    {
+        if (snoval.running()) {
+            EXPECT_TRUE(callSnoval("Exit"));
+            EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+        }
+        if (ordane.process().running()) {
+            ordane.process().signal(SIGTERM);
+            EXPECT_EQ(ordane.process().wait(30s), 0) << ordane.process().err();
+        }
+    }
+
+    PrivateBuses buses;
+    OrdaneRunner ordane;
+    OrdaneBus bus;
+    TempDir runtime{"snorun"};
+    Process snoval;
+};
+
+// Turned a quarter over the bus: the screen is rebuilt at the turned size.
+TEST_F(WithCompositor, TurnedAQuarter)
+{
+    startBoth();
+    // Upright: the waiting screen, the state and button in the bottom-right
+    // corner.
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH) && cornerWithInk(s) == 3; }))
+        << snoval.err();
+
+    const size_t before = orientationSignals();
+    ASSERT_EQ(bus.call("SetRotation", "u", 1), "");
+    EXPECT_TRUE(waitFor([&] { return orientationSignals() > before; }));
+    EXPECT_TRUE(waitFor([&] { return built(800, 1280); }, 30s)) << snoval.err();
+    // The whole output shows the turned screen: the corner with the state
+    // and button has moved, and the screen is white but for its items.
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) {
+        const int corner = cornerWithInk(s);
+        return corner >= 0 && corner != 3 && s.count(kWhite, 8) > long(kW) * kH * 8 / 10;
+    })) << snoval.err();
+}
+
+// The output window already turned by the daemon's rotation at the start:
+// turning the output then changes its size without the orientation
+// signal, and the screen follows the size.
+TEST_F(WithCompositor, OutputSizeChangedWithoutTheOrientationSignal)
+{
+    DbusMock daemon;
+    const std::string path = "/com/kestrova/tavrix", iface = "com.kestrova.tavrix";
+    ASSERT_TRUE(daemon.startPlain("com.kestrova.tavrix", path, iface, DbusMock::Bus::System));
+    ASSERT_TRUE(daemon.addMethod(path, iface, "GetParamInt", "u", "i", "ret = 1 if args[0] == 141 else 0"));
+    ASSERT_TRUE(daemon.addMethod(path, iface, "GetParamBool", "u", "b", "ret = False"));
+    startBoth();
+    // The landscape screen shown turned in the landscape window: much of
+    // the window is not the idle screen.
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) { return s.count(kWhite, 8) < long(kW) * kH * 7 / 10; }))
+        << snoval.err();
+
+    const size_t before = orientationSignals();
+    ASSERT_EQ(bus.call("SetRotation", "u", 1), "");
+    EXPECT_TRUE(waitFor([&] { return built(800, 1280); }, 30s)) << snoval.err();
+    EXPECT_EQ(orientationSignals(), before) << "the window was turned already: no signal";
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) { return s.count(kWhite, 8) > long(kW) * kH * 8 / 10; }))
+        << snoval.err();
+}
