@@ -78,6 +78,17 @@ link_step() {
     GifDelayMS 2>&1 || true)"
   say "com.kestrova.melvok GifDelayMS (read from the daemon): $gif"
   [[ "$gif" == "i 250" ]] || fail "GifDelayMS is not 250"
+  # The same request puts the earlier value back (melvok saves the user
+  # configuration when it starts, and the demo leaves it as it found it).
+  local old="${before#i }" le
+  le="$(printf '%08x' "$((old & 0xffffffff))" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4 \3 \2 \1/')"
+  request="02 02${key}00 ${le}"
+  say "rtsim puts it back: $request (GifDelayMs := $old)"
+  echo "$request" >&7
+  wait_for 30 rtsim_replies "$rtout" 3 || fail "the second configuration request got no reply"
+  after="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
+    GetParamInt u 27 2>&1 || true)"
+  [[ "$after" == "$before" ]] || fail "GifDelayMs was not put back: $after"
   # No more requests: rtsim keeps its end of the link open.
   exec 7>&-
 
