@@ -7,6 +7,7 @@
 #include "services/SClientHwOps.h"
 #include "services/SConnManCtrl.h"
 #include "services/SDBusSrvOps.h"
+#include "services/SHwMonOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
 
@@ -66,7 +67,8 @@ void startServices()
 {
     if (auto* bus = services()->getDBusSrvOps())
         bus->start();
-    skip("hardware monitors");
+    if (auto* hwmon = services()->getHwMonOps())
+        hwmon->startHWMons();
     if (auto* hw = services()->getClientHwOps())
         hw->resetClientHw();
 }
@@ -141,6 +143,9 @@ void touchCalibrationResult(bool ok)
 void shutdown()
 {
     skip("screen service stop");
+    // No monitor thread outlives the daemon's log.
+    if (auto* hwmon = services()->getHwMonOps())
+        hwmon->stopHWMons();
     // No light-sensor reader outlives the daemon's log.
     if (auto* hw = services()->getClientHwOps())
         hw->stopLightSensors();
