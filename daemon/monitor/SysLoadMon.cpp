@@ -131,6 +131,13 @@ int SysLoadMon::start()
     if (isRunning())
         return 1;
     registerValues();
+    // The first samples (memory, and the processor counters the first usage
+    // is measured from) are taken here, on the calling thread: a new thread's
+    // first allocations are not to coincide with the daemon forking an
+    // application (a fork while another thread allocates can leave the child
+    // with a locked allocator in sanitizer builds).
+    readCPUInfo();
+    readMemInfo();
     return startThread();
 }
 
@@ -138,13 +145,9 @@ int SysLoadMon::stop() { return stopThread(); }
 
 void SysLoadMon::Run()
 {
-    // The first processor sample only records the counters.
-    readCPUInfo();
-    while (!isStopRequested()) {
-        readMemInfo();
-        if (!sleepFor(scmPeriod))
-            break;
+    while (sleepFor(scmPeriod)) {
         readCPUInfo();
+        readMemInfo();
     }
     clearRunning();
 }

@@ -8,9 +8,10 @@
 // ninth on are counted in NoCPUCores and CPUUsage but have no value of their
 // own (logged once).
 //
-// Threads: start() registers the values on the calling thread, then the
-// monitor's thread samples memory at once and every three seconds, and the
-// processors every three seconds (the first period only records counters).
+// Threads: start() registers the values and takes the first sample on the
+// calling thread (memory, and the processor counters the first usage is
+// measured from); the monitor's thread then samples both every three
+// seconds.
 // The values are atomic; the bus thread reads them at any time. stop() wakes
 // the pause at once.
 #pragma once
@@ -55,8 +56,8 @@ public:
     // Stops the thread when it still runs.
     ~SysLoadMon() override;
 
-    // Registers the values (the first time), then starts the thread. The
-    // thread-creation result; 1 when it runs already.
+    // Registers the values (the first time) and takes the first sample, then
+    // starts the thread. The thread-creation result; 1 when it runs already.
     int start();
     // Requests the stop and joins; returns at once from the pause.
     int stop();

@@ -224,25 +224,32 @@ void TempMon::init()
         hw->setShmTempCount(static_cast<uint8_t>(published));
 }
 
-int TempMon::start() { return startThread(); }
-
-int TempMon::stop() { return stopThread(); }
-
-void TempMon::Run()
+int TempMon::start()
 {
+    if (isRunning())
+        return 1;
     auto map = SettingsDB::getInstance()->getCfgMap();
-    const int cycle = cycleSeconds(map->getAt(ParamNames::TempMonCylce));
+    cycle = cycleSeconds(map->getAt(ParamNames::TempMonCylce));
     if (Service::SClientHwOps* hw = clientHw()) {
         for (const Sensor& s : sensors)
             if (s.alarm)
                 hw->addSysDigitalOut(s.alarm);
     }
     LOG_DEBUG << "TempMon: " << sensors.size() << " sensors, every " << cycle << " s\n";
-    while (!isStopRequested()) {
+    // The first pass runs here, on the calling thread: a new thread's first
+    // allocations are not to coincide with the daemon forking an application
+    // (a fork while another thread allocates can leave the child with a
+    // locked allocator in sanitizer builds).
+    readTemps();
+    return startThread();
+}
+
+int TempMon::stop() { return stopThread(); }
+
+void TempMon::Run()
+{
+    while (sleepFor(std::chrono::seconds(cycle)))
         readTemps();
-        if (!sleepFor(std::chrono::seconds(cycle)))
-            break;
-    }
     clearRunning();
 }
 

@@ -18,10 +18,11 @@
 // once).
 //
 // Threads: init() runs on the main thread during start-up (before the bus
-// server serves anything); the monitor thread then owns the readings. The
-// values are atomic; the alarm outputs and the shared memory are reached
-// through the client-hardware service, which serialises its calls. stop()
-// wakes the cycle's pause at once.
+// server serves anything), and start() takes the first reading there too;
+// the monitor thread then owns the readings. The values are atomic; the
+// alarm outputs and the shared memory are reached through the client-hardware
+// service, which serialises its calls. stop() wakes the cycle's pause at
+// once.
 #pragma once
 
 #include "core/Log.h"
@@ -52,7 +53,10 @@ public:
     // Finds the sensors, writes the hwmon limits, registers the values and
     // hands the count to the shared memory. Once, before start().
     void init();
-    // The thread-creation result; 1 when it runs already.
+    // Reads the cycle, hands the alarm outputs to the GPIO plug-in (through
+    // the client-hardware service) and reads the sensors once, then starts
+    // the thread that reads them every cycle. The thread-creation result; 1
+    // when it runs already.
     int start();
     int stop();
     void Run() override;
@@ -88,6 +92,7 @@ private:
     // the thread's alone.
     std::vector<Sensor> sensors;
     unsigned published = 0;
+    int cycle = 1; // seconds; set by start() before the thread exists
 };
 
 } // namespace Monitor

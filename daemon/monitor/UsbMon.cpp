@@ -148,20 +148,32 @@ int UsbMon::start()
         while (::read(wakeFd, &n, sizeof n) > 0) {
         }
     }
-    // The monitor listens before the thread scans the drives present, so
-    // that a drive plugged in meanwhile is not missed.
+    // The monitor listens before the drives present are scanned, so that a
+    // drive plugged in meanwhile is not missed.
     ctx = udev_new();
-    if (ctx) {
-        monitor = udev_monitor_new_from_netlink(ctx, "udev");
-        if (monitor) {
-            udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "partition");
-            udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk");
-            if (udev_monitor_enable_receiving(monitor) < 0) {
-                udev_monitor_unref(monitor);
-                monitor = nullptr;
-            }
+    if (!ctx) {
+        // No thread: the interfaces stay detached.
+        LOG_INFO << "UsbMon: Failed to create udev device\n";
+        removeStaleLinks();
+        return -1;
+    }
+    monitor = udev_monitor_new_from_netlink(ctx, "udev");
+    if (monitor) {
+        udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "partition");
+        udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk");
+        if (udev_monitor_enable_receiving(monitor) < 0) {
+            udev_monitor_unref(monitor);
+            monitor = nullptr;
         }
     }
+    if (!monitor)
+        LOG_ERROR << "UsbMon: cannot receive udev events: drives plugged in later are not seen\n";
+    // The scan allocates much at once: it runs here, on the calling thread,
+    // not on the new thread while the daemon may fork an application (a
+    // fork while another thread allocates can leave the child with a locked
+    // allocator in sanitizer builds).
+    scan(ctx);
+    removeStaleLinks();
     const int rc = startThread();
     if (rc != 0) {
         if (monitor)
@@ -353,18 +365,7 @@ void UsbMon::Run()
 {
     udev* u = std::exchange(ctx, nullptr);
     udev_monitor* mon = std::exchange(monitor, nullptr);
-    if (!u) {
-        LOG_INFO << "UsbMon: Failed to create udev device\n";
-        removeStaleLinks();
-        clearRunning();
-        return;
-    }
-    if (!mon)
-        LOG_ERROR << "UsbMon: cannot receive udev events: drives plugged in later are not seen\n";
     const int fd = mon ? udev_monitor_get_fd(mon) : -1;
-
-    scan(u);
-    removeStaleLinks();
 
     while (!isStopRequested()) {
         pollfd fds[2] = {};
@@ -403,7 +404,8 @@ void UsbMon::Run()
     }
     if (mon)
         udev_monitor_unref(mon);
-    udev_unref(u);
+    if (u)
+        udev_unref(u);
     clearRunning();
 }
 

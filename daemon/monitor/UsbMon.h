@@ -15,10 +15,11 @@
 // Id 160 is the load monitor's: interfaces from the ninth on attach drives
 // and keep their links but have no status value (logged once).
 //
-// Threads: start() makes the interfaces, registers the values and opens the
-// udev monitor on the calling thread; the monitor thread alone then changes the interfaces'
-// attachment fields, under the device description's write lock (readers
-// take its read lock). stop() wakes the thread's wait at once.
+// Threads: start() makes the interfaces, registers the values, opens the udev
+// monitor and attaches the drives present on the calling thread; the monitor
+// thread then alone changes the interfaces' attachment fields, under the
+// device description's write lock (readers take its read lock). stop() wakes
+// the thread's wait at once.
 #pragma once
 
 #include "core/Log.h"
@@ -61,7 +62,9 @@ public:
 
     // Makes the interfaces from UsbMonDevs when the module settings name
     // none and registers the status values (both the first time only),
-    // then starts the thread. The thread-creation result; 1 when it runs.
+    // opens the udev monitor, attaches the drives present and removes the
+    // links of an earlier run, then starts the thread that handles the
+    // events. The thread-creation result (-1 without udev); 1 when it runs.
     int start();
     int stop();
     // Sets the stop flag, wakes the thread's wait and joins.
@@ -88,9 +91,8 @@ private:
     void setStatus(size_t index, bool attached);
 
     bool prepared = false;
-    // Made by start() on the calling thread, so that a drive plugged in once
-    // start() has returned is seen; then the thread's, which releases them
-    // when it ends.
+    // Made by start() on the calling thread, then the thread's, which
+    // releases them when it ends.
     udev* ctx = nullptr;
     udev_monitor* monitor = nullptr;
     // Written by start() before the thread exists; null beyond the values.

@@ -18,7 +18,6 @@
 using Monitor::CPULoad;
 using Monitor::SysLoadMon;
 using tvx::test::LogCapture;
-using tvx::test::waitFor;
 
 namespace {
 
@@ -214,7 +213,7 @@ TEST_F(SysLoad, MissingFiles)
 }
 
 // The real /proc: memory as the kernel counts it, usage within 0 to 100;
-// the thread publishes memory at once and stops at once.
+// memory is published as soon as start() returns; the thread stops at once.
 TEST_F(SysLoad, RealProc)
 {
     SysLoadMon m; // procfs, the machine's processors
@@ -222,10 +221,10 @@ TEST_F(SysLoad, RealProc)
     ASSERT_EQ(::sysinfo(&si), 0);
     const long long totalMB = static_cast<long long>(si.totalram) * si.mem_unit / (1024 * 1024);
     ASSERT_EQ(m.start(), 0);
-    // Registered by start() itself, before the thread samples anything.
+    // Registered and first sampled by start() itself.
     for (int32_t id : {150, 151, 160, 161, 162})
         EXPECT_TRUE(has(id)) << id;
-    ASSERT_TRUE(waitFor([] { return value(150) > 0; }));
+    ASSERT_GT(value(150), 0);
     EXPECT_NEAR(value(150), totalMB, 1);
     EXPECT_GT(value(151), 0);
     EXPECT_LE(value(151), value(150));

@@ -279,7 +279,7 @@ TEST_F(Temps, Cycle)
     }
 }
 
-// The alarm output is handed to the GPIO plug-in when the thread starts and
+// The alarm output is handed to the GPIO plug-in when the monitor starts and
 // switched on in every pass above the limit (not at it), never off. A limit
 // not above 0 or without an output switches nothing.
 TEST_F(Temps, Alarm)
