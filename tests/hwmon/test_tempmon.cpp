@@ -39,25 +39,25 @@ CfgObjMap& map() { return *SettingsDB::getInstance()->getCfgMap(); }
 bool has(int32_t id) { return map().exists(toParamE(id)); }
 int value(int32_t id) { return has(id) ? map().at(toParamE(id))->getInt() : -999; }
 
-struct SensorSpec {
+struct SensorDef {
     std::string name, nodeName, label, updateInterval, maxTemp, maxHyst;
     int32_t maxLimit = TempSensor::scmNoLimit;
     bool alarm = false;
 };
 
-void addSensor(const SensorSpec& spec)
+void addSensor(const SensorDef& def)
 {
     auto s = std::make_unique<TempSensor>();
-    s->name = spec.name;
-    s->nodeName = spec.nodeName;
-    s->label = spec.label;
-    s->updateInterval = spec.updateInterval;
-    s->maxTemp = spec.maxTemp;
-    s->maxHyst = spec.maxHyst;
-    s->maxLimit = spec.maxLimit;
-    if (spec.alarm) {
+    s->name = def.name;
+    s->nodeName = def.nodeName;
+    s->label = def.label;
+    s->updateInterval = def.updateInterval;
+    s->maxTemp = def.maxTemp;
+    s->maxHyst = def.maxHyst;
+    s->maxLimit = def.maxLimit;
+    if (def.alarm) {
         s->alarm = new DigitalOut;
-        s->alarm->name = spec.name + "_alarm";
+        s->alarm->name = def.name + "_alarm";
     }
     SettingsDB::getInstance()->getDevConf()->getTempSensors()->addDefault(std::move(s));
 }
