@@ -171,6 +171,24 @@ TEST_F(BusServer, IntrospectionShowsTheStatusSection)
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix/status"), "com.kestrova.tavrix.status"), expected);
 }
 
+// The file service's section: methods and the two backup signals.
+TEST_F(BusServer, IntrospectionShowsTheFileopsSection)
+{
+    const std::multiset<std::string> expected = {
+        "method RemoveLogo in: out:b",         "method RemoveAnimated in: out:b",
+        "method ExistsLogoUSB in:u out:b",     "method ExistsAnimatedUSB in:u out:b",
+        "method ExistsLogoCfg in: out:b",      "method ExistsAnimatedCfg in: out:b",
+        "method BackupLogo in:u out:",         "method BackupAnimated in:u out:",
+        "method UpdateLogoUSB in:u out:b",     "method UpdateAnimatedUSB in:u out:b",
+        "method UpdateLogoPath in:s out:b",    "method UpdateAnimatedPath in:s out:b",
+        "method ExistsConfig in:u out:b",      "method BackupConfig in:u out:b",
+        "method UpdateConfigUSB in:u out:b",   "method UpdateConfigPath in:s out:b",
+        "method ExistsImage in:u out:b",       "method AddWebClientCert in:s out:b",
+        "method RemoveWebClientCert in: out:b", "signal BackedupLogo in:b out:",
+        "signal BackedupAnimated in:b out:"};
+    EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix/fileops"), "com.kestrova.tavrix.fileops"), expected);
+}
+
 TEST_F(BusServer, GettersById)
 {
     map().emplace("BusTestText2", toParamE(9001), new UserParam("2"));
