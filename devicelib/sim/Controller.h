@@ -68,6 +68,19 @@ public:
     bool setCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data,
                     int error = 0);
     std::optional<std::vector<uint8_t>> getCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2);
+    // The memory behind the block streams (see Model): command 32 of (p1,
+    // p2) from a byte address (a stored answer of command 32 at index i is
+    // put there at 16 i), and the flash of the controller (panel -1) or of a
+    // panel's module, by its addresses. What was never written reads 0xFF;
+    // the getters return nothing for a command-32 store never written.
+    // These writes neither erase nor only clear bits.
+    bool setBlocks(uint8_t p1, uint8_t p2, uint32_t address, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> getBlocks(uint8_t p1, uint8_t p2, uint32_t address, uint32_t length);
+    bool setFlash(int panel, uint8_t module, uint32_t address, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> getFlash(int panel, uint8_t module, uint32_t address, uint32_t length);
+    // Sector erases of a flash so far.
+    uint64_t flashErases(int panel, uint8_t module);
+
     // errno for a command without stored answer (0: answer zeros).
     void setUnknownCommandError(int error);
 
