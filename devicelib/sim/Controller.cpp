@@ -120,9 +120,17 @@ ModuleEntry* findModuleEntry(Model& m, uint8_t panel, uint8_t command, uint16_t 
 
 ModuleEntry* newModuleEntry(Model& m, uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2)
 {
-    if (m.moduleCount >= kModuleSlots)
-        return nullptr;
-    ModuleEntry& e = m.modules[m.moduleCount++];
+    // A slot that a removed module gave up, else a new one.
+    ModuleEntry* slot = nullptr;
+    for (uint32_t i = 0; i < m.moduleCount && !slot; ++i)
+        if (!m.modules[i].used)
+            slot = &m.modules[i];
+    if (!slot) {
+        if (m.moduleCount >= kModuleSlots)
+            return nullptr;
+        slot = &m.modules[m.moduleCount++];
+    }
+    ModuleEntry& e = *slot;
     std::memset(&e, 0, sizeof e);
     e.used = 1;
     e.panel = panel;
@@ -360,10 +368,17 @@ MemorySpace* findSpace(Model& m, uint8_t kind, uint8_t a, uint8_t b, bool create
 
 void readSpace(const Model& m, const MemorySpace& s, uint64_t address, uint8_t* out, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint64_t at = address + i;
-        const uint16_t sector = s.sectors[at / kSectorSize];
-        out[i] = sector ? m.pool[sector - 1][at % kSectorSize] : 0xFF;
+    while (n > 0) {
+        const uint32_t in = static_cast<uint32_t>(address % kSectorSize);
+        const uint32_t chunk = std::min(n, kSectorSize - in);
+        const uint16_t sector = s.sectors[address / kSectorSize];
+        if (sector)
+            std::memcpy(out, m.pool[sector - 1] + in, chunk);
+        else
+            std::memset(out, 0xFF, chunk);
+        out += chunk;
+        address += chunk;
+        n -= chunk;
     }
 }
 
@@ -376,19 +391,28 @@ int writeSpace(Model& m, MemorySpace& s, uint64_t address, const uint8_t* in, ui
             std::memset(m.pool[sector - 1], 0xFF, kSectorSize);
         s.erases++;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint64_t at = address + i;
-        uint16_t& sector = s.sectors[at / kSectorSize];
+    s.written += n;
+    while (n > 0) {
+        const uint32_t within = static_cast<uint32_t>(address % kSectorSize);
+        const uint32_t chunk = std::min(n, kSectorSize - within);
+        uint16_t& sector = s.sectors[address / kSectorSize];
         if (!sector) {
             if (m.poolUsed >= kPoolSectors)
                 return ENOSPC;
             std::memset(m.pool[m.poolUsed], 0xFF, kSectorSize);
             sector = static_cast<uint16_t>(++m.poolUsed);
         }
-        uint8_t& cell = m.pool[sector - 1][at % kSectorSize];
-        cell = flash ? static_cast<uint8_t>(cell & in[i]) : in[i];
+        uint8_t* cells = m.pool[sector - 1] + within;
+        if (flash) {
+            for (uint32_t i = 0; i < chunk; ++i)
+                cells[i] = static_cast<uint8_t>(cells[i] & in[i]);
+        } else {
+            std::memcpy(cells, in, chunk);
+        }
+        in += chunk;
+        address += chunk;
+        n -= chunk;
     }
-    s.written += n;
     return 0;
 }
 
