@@ -638,6 +638,9 @@ int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argume
         return EFAULT;
     Lock lock(m);
     m->ioctls++;
+    if (isRegisterRequest(static_cast<uint32_t>(request)) || request == kReadCommand || request == kWriteCommand ||
+        request == kReadCommand256 || request == kWriteCommand256)
+        m->requests[_IOC_NR(request) & 7]++;
     LogEntry e{};
     e.pid = pid;
     e.fd = callerFd;
@@ -1089,6 +1092,14 @@ void Controller::clearLog()
 {
     Lock lock(m);
     m->logNext = 0;
+}
+
+std::array<uint64_t, 8> Controller::requestCounts()
+{
+    Lock lock(m);
+    std::array<uint64_t, 8> out{};
+    std::copy(std::begin(m->requests), std::end(m->requests), out.begin());
+    return out;
 }
 
 uint64_t Controller::ioctlCount()

@@ -6,6 +6,7 @@
 
 #include "SimModel.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,9 @@ public:
     std::vector<LogEntry> log();
     void clearLog();
     uint64_t ioctlCount();
+    // ioctls by request number (0 to 7: read8, write8, read32, write32,
+    // cmdread, cmdwrite, cmdread256, cmdwrite256).
+    std::array<uint64_t, 8> requestCounts();
 
     // The claim handshake.
     void setHypervisor(bool present);

@@ -10,7 +10,7 @@
 namespace zent::sim {
 
 constexpr uint32_t kModelMagic = 0x4D49535A; // "ZSIM"
-constexpr uint32_t kModelVersion = 4;
+constexpr uint32_t kModelVersion = 5;
 constexpr uint32_t kRegisters = 256;
 constexpr uint32_t kPanels = 16;
 constexpr uint32_t kCommandSlots = 1024;
@@ -179,6 +179,9 @@ struct Model {
     uint32_t poolUsed;
     MemorySpace spaces[kMemorySpaces];
     uint8_t pool[kPoolSectors][kSectorSize];
+
+    // ioctls by request (model version 5): the eight records by their number.
+    uint64_t requests[8];
 };
 
 } // namespace zent::sim

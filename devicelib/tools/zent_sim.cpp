@@ -50,7 +50,8 @@ const char* kUsage =
     "  clear-faults\n"
     "  rt take|release|hold|free                the real-time side's claim (hold: never give it back)\n"
     "  peer [--hold-us N] [--gap-us N]          the real-time side, until SIGINT or SIGTERM\n"
-    "  dump                                     registers, panel registers, commands, faults, claim state\n"
+    "  dump                                     registers, panel registers, commands, memory and flash,\n"
+    "                                           faults, claim state\n"
     "  log [N]                                  the last N ioctls (default 20)\n"
     "  remove\n";
 
@@ -172,6 +173,27 @@ void dumpSystem(const Model& m)
     }
 }
 
+// The memory behind the block streams that has been written.
+void dumpMemory(const Model& m)
+{
+    std::printf("memory behind the block streams (%u of %u sectors of 64 KiB used):\n", m.poolUsed, kPoolSectors);
+    for (const MemorySpace& s : m.spaces) {
+        if (!s.used)
+            continue;
+        uint32_t sectors = 0;
+        for (uint16_t k : s.sectors)
+            sectors += k != 0;
+        if (s.kind == kSpaceBlocks)
+            std::printf("  command 32 p1 %u p2 %u", s.a, s.b);
+        else if (s.kind == kSpaceControllerFlash)
+            std::printf("  controller flash");
+        else
+            std::printf("  panel %u module %u flash", s.a, s.b);
+        std::printf(": %llu bytes written, %u sectors, %llu erases\n", (unsigned long long)s.written, sectors,
+                    (unsigned long long)s.erases);
+    }
+}
+
 void dump(Controller& c)
 {
     c.inspect([&](const Model& m) {
@@ -199,6 +221,7 @@ void dump(Controller& c)
                 std::printf(" (answers errno %d)", e.error);
             std::printf("\n");
         }
+        dumpMemory(m);
         if (m.chosenPanel < kPanels)
             std::printf("panel chosen for module commands: %u (%llu choices)\n", m.chosenPanel,
                         (unsigned long long)m.chooses);
