@@ -71,7 +71,7 @@ public:
     std::optional<std::vector<uint8_t>> getCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2);
     // The memory behind the block streams (see Model): command 32 of (p1,
     // p2) from a byte address (a stored answer of command 32 at index i is
-    // put there at 16 i), and the flash of the controller (panel -1) or of a
+    // put there at 16 i; it has no errno of its own), and the flash of the controller (panel -1) or of a
     // panel's module, by its addresses. What was never written reads 0xFF;
     // the getters return nothing for a command-32 store never written.
     // These writes neither erase nor only clear bits.

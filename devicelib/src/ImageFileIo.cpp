@@ -170,7 +170,8 @@ Code UploadFile::create(const char* path)
                 return kAccessDenied;
             where = resolved;
         }
-        if (!S_ISREG(st.st_mode))
+        // Only a regular file the caller may write is replaced.
+        if (!S_ISREG(st.st_mode) || ::access(where.c_str(), W_OK) != 0)
             return kAccessDenied;
         replaces = true;
         mode = st.st_mode & 07777;

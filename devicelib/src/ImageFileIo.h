@@ -68,8 +68,8 @@ public:
     UploadFile& operator=(const UploadFile&) = delete;
 
     // 0, or 5 when the path is unusable: it names something other than a
-    // regular file (or a link to one), its folder does not exist, or the
-    // temporary file cannot be created.
+    // regular file (or a link to one) or a file the caller may not write,
+    // its folder does not exist, or the temporary file cannot be created.
     Code create(const char* path);
     int descriptor() const { return fd; }
     // Syncs, closes and renames the temporary file over the target: 0 or 5.

@@ -28,7 +28,8 @@ const char* kUsage =
     "  set REG VALUE                            controller register (32 bits)\n"
     "  get REG\n"
     "  set-panel PANEL REG VALUE                register of a panel (shown while register 95 selects it)\n"
-    "  answer CMD INDEX P1 P2 HEX [ERRNO]       stored answer of a command (HEX: bytes, e.g. 0a0b0c)\n"
+    "  answer CMD INDEX P1 P2 HEX [ERRNO]       stored answer of a command (HEX: bytes, e.g. 0a0b0c); command 32\n"
+    "                                           writes its memory at 16 * INDEX\n"
     "  panel PANEL [OPTIONS]                    a remote panel behind a display link, with its modules:\n"
     "                                           --modules LIST (module numbers 0-4, e.g. 0,1,2; none),\n"
     "                                           --temperature C, --fan-rpm N, --brightness N (255: none),\n"
@@ -370,6 +371,8 @@ int run(int argc, char** argv)
         auto p2 = static_cast<uint8_t>(number(arg(3), 255, "p2"));
         std::vector<uint8_t> data = hexBytes(arg(4));
         int err = arg(5) ? static_cast<int>(number(arg(5), 4095, "errno")) : 0;
+        if (command == 32 && err)
+            usageError("command 32 is memory behind the block streams: no errno (see fault)");
         if (!c->setCommand(command, index, p1, p2, data, err)) {
             std::fprintf(stderr, "zent-sim: no room for another command answer\n");
             return 1;
