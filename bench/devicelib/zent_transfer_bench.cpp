@@ -212,9 +212,14 @@ int main(int argc, char** argv)
     }
     // As root, a private /dev/shm keeps the library's named semaphores and the
     // models off the machine's.
+    // The image files lie there too: the times are the library's and the
+    // controller's, not the disk's (an upload syncs its file).
+    bool privateShm = false;
     if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0)
-        std::printf("private /dev/shm\n");
+        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0) {
+        std::printf("private /dev/shm, image files on it\n");
+        privateShm = true;
+    }
     // The library opens its default connection when it is loaded: to a
     // controller of its own, left alone.
     const std::string model = "/zent-transfer-bench-" + std::to_string(::getpid());
@@ -224,12 +229,14 @@ int main(int argc, char** argv)
     Library lib;
     if (!lib.load(path))
         return 1;
-    char dirTemplate[] = "/tmp/zent-transfer-bench-XXXXXX";
-    if (!::mkdtemp(dirTemplate)) {
+    const std::string pattern = std::string(privateShm ? "/dev/shm" : "/tmp") + "/zent-transfer-bench-XXXXXX";
+    std::vector<char> dirTemplate(pattern.begin(), pattern.end());
+    dirTemplate.push_back('\0');
+    if (!::mkdtemp(dirTemplate.data())) {
         std::perror("zent_transfer_bench: mkdtemp");
         return 1;
     }
-    const std::string dir = dirTemplate;
+    const std::string dir = dirTemplate.data();
     const std::string imagePath = dir + "/image.bin";
     const std::string backPath = dir + "/back.bin";
 
