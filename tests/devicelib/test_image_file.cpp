@@ -111,8 +111,9 @@ TEST(ZentImageHeader, Table)
     for (const auto& k : cases) {
         uint32_t length = 0;
         EXPECT_EQ(check(file(k.line, image), k.expected, &length), k.result) << k.what << ": " << k.line;
-        if (k.result == 0)
+        if (k.result == 0) {
             EXPECT_EQ(length, k.line.size()) << k.what;
+        }
     }
 }
 

@@ -130,8 +130,9 @@ TEST_F(EngineTest, CancelledLinkImageLeavesNoReset)
     writeFile(path("link.bin"), image);
     Progress p(&d(), 0);
     p.onReport = [&] {
-        if (lastValue(d(), 0) == 5 && p.percents.back() > 62)
+        if (lastValue(d(), 0) == 5 && p.percents.back() > 62) {
             EXPECT_TRUE(d().panels().holdsPanelReset()) << "held while the image is written";
+        }
     };
     p.cancelAtPercent = 70;
     sim->clearLog();
@@ -207,11 +208,12 @@ TEST_F(EngineTest, HeaderLinesOfADownload)
         sim->clearLog();
         EXPECT_EQ(download("link.img", 0, 1), c.result) << c.what;
         EXPECT_EQ(lastValue(d(), 1), c.detail) << c.what;
-        if (c.result != 0)
+        if (c.result != 0) {
             EXPECT_EQ(lastValue(d(), 0), 3u) << c.what << ": stopped after reading the file";
+        }
     }
     // Use of eleven characters cannot come from the writer: built by hand.
-    std::string line = "<Firmware Dev=\"16\" Ver=\"300\" Use=\"fpfpfpfpfpf\" Fct=\"#\" Var=\"1\" Len=\"4096\" Chk=\"0x" ;
+    std::string line = "<Firmware Dev=\"16\" Ver=\"300\" Use=\"fpfpfpfpfpf\" Fct=\"#\" Var=\"1\" Len=\"4096\" Chk=\"0x";
     char chk[8];
     std::snprintf(chk, sizeof chk, "%x", zent::imageChecksum(image.data(), image.size()));
     line += std::string(chk) + "\"/>";
@@ -468,8 +470,9 @@ TEST_F(EngineTest, FileTypesOfTheController)
         EXPECT_EQ(t.kind, r.kind) << r.type;
         EXPECT_EQ(t.target, r.target) << r.type;
         EXPECT_EQ(t.module, r.module) << r.type;
-        if (r.kind == K::PanelModule)
+        if (r.kind == K::PanelModule) {
             EXPECT_EQ(t.panel, kPanel) << r.type;
+        }
     }
     zent::TransferTarget t;
     for (uint32_t type : {0u, 1u, 2u, 7u, 21u, 35u, 40u, 41u, 42u, 44u, 1000u})

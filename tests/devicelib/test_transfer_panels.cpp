@@ -75,8 +75,9 @@ protected:
         for (const LogEntry& e : commands())
             verified |= (e.request == zent::kReadCommand || e.request == zent::kReadCommand256) &&
                         e.key >= r.verifyCommand && e.key < r.verifyCommand + 8u;
-        if (r.verifyCommand)
+        if (r.verifyCommand) {
             EXPECT_TRUE(verified) << "verified with command " << int(r.verifyCommand);
+        }
         EXPECT_EQ(semaphoreValue(zent::kDataLockSemaphore), 1);
 
         // What the target holds now: the image, prepared for the module.
@@ -84,8 +85,9 @@ protected:
         ASSERT_EQ(d.prepareImage(r.target, kPanel, r.module, prepared.data(), static_cast<uint32_t>(prepared.size())),
                   0u);
         const bool counted = r.target == 0 && (r.module == 2 || zent::linkChipInGroup(chipOf(r.chip, r.revision)));
-        if (counted)
+        if (counted) {
             EXPECT_NE(prepared, image) << "the write counter of the image header counts on";
+        }
         EXPECT_TRUE(r.stored(*sim, static_cast<uint32_t>(image.size())) == prepared);
         Progress up(&d, 2);
         ASSERT_EQ(d.ZentUploadPanelModuleFile(nullptr, path("back.bin").c_str(), r.target, kPanel, r.module,
