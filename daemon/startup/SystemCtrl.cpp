@@ -352,6 +352,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
         }
         switch (static_cast<SysCtrlEventE>(ev.id)) {
         case SysCtrlEventE::ServiceRequest:
+            LOG_DEBUG << "SystemCtrl: service request\n";
             // Marked first: a request the input reader raises meanwhile is
             // not posted again.
             setServiceApp(true);
