@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,7 +254,16 @@ private:
             g_clear_error(&err);
             return "";
         }
-        // The node is a pseudo terminal: the sysfs entry takes its numbers.
+        // The node is a pseudo terminal: it passes the bytes unchanged, and
+        // the sysfs entry takes its numbers.
+        const int master = umockdev_testbed_get_dev_fd(tb, node.c_str());
+        termios tio{};
+        if (master < 0 || ::tcgetattr(master, &tio) != 0) {
+            lastError = "no pseudo terminal for " + node;
+            return "";
+        }
+        ::cfmakeraw(&tio);
+        ::tcsetattr(master, TCSANOW, &tio);
         struct stat st {};
         if (::stat((rootDir + node).c_str(), &st) != 0) {
             lastError = "no device node " + node;
