@@ -8,6 +8,7 @@
 #include "services/SClientHwOps.h"
 #include "services/SConnManCtrl.h"
 #include "services/SDBusSrvOps.h"
+#include "services/SHwMonOps.h"
 #include "services/SScreenOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
@@ -82,7 +83,8 @@ void startServices()
         buzzer->checkBuzzer();
     if (auto* bus = services()->getDBusSrvOps())
         bus->start();
-    skip("hardware monitors");
+    if (auto* hwmon = services()->getHwMonOps())
+        hwmon->startHWMons();
     if (auto* hw = services()->getClientHwOps())
         hw->resetClientHw();
 }
@@ -176,6 +178,9 @@ void shutdown()
 {
     if (auto* screen = services()->getScreenOps())
         screen->stop();
+    // No monitor thread outlives the daemon's log.
+    if (auto* hwmon = services()->getHwMonOps())
+        hwmon->stopHWMons();
     // No light-sensor reader outlives the daemon's log.
     if (auto* hw = services()->getClientHwOps())
         hw->stopLightSensors();

@@ -63,8 +63,8 @@ void updateScreen();
 void touchCalibrationResult(bool ok);
 
 // ---- shutdown (SIGTERM) -----------------------------------------------------
-// The screen service and the bus server stop; nothing is sent afterwards.
-// The network watcher ends.
+// The screen service, the hardware monitors and the bus server stop; nothing
+// is sent afterwards. The network watcher ends.
 void shutdown();
 
 } // namespace ServiceSteps
