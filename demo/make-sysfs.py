@@ -14,10 +14,13 @@ Needs the system's python3 with the umockdev introspection data.
 Evdev devices (N: input/eventN) need the testbed itself, not a copy: their
 nodes are pseudo terminals and libevdev's queries are answered from
 input-eventN.ioctl beside the description. Then <folder> becomes a link to
-the testbed, which a child process keeps until the calling shell ends (or
-<folder> goes); it writes the devices' udev data to /run/udev/data (make it
-a private tmpfs) and replays evemu event files on request: a line
-"<node> <events file>" written to the FIFO <folder>.replay (once per node).
+the testbed (a folder beside it), which a child process keeps until the
+calling shell ends (or <folder> goes); it writes the devices' udev data to
+/run/udev/data (make it a private tmpfs) and replays evemu event files on
+request: a line "<node> <events file>" written to the FIFO <folder>.replay
+(once per node). Give umockdev-wrapper the link's target as UMOCKDEV_DIR
+(readlink -f <folder>): libudev resolves the paths it reads and takes only
+those that stay below UMOCKDEV_DIR.
 """
 import os
 import re
@@ -68,6 +71,22 @@ def add_evdev(testbed, root, desc_dir, text):
             f.write("I:1\n" + "".join(f"E:{p}\n" for p in props) + "G:seat\nQ:seat\nV:1\n")
 
 
+def from_now(events, folder, count):
+    """A copy of an evemu event file whose times start at CLOCK_MONOTONIC
+    now (umockdev writes the file's times into the events, and libinput
+    takes event times far in the past for a lagging reader)."""
+    now = time.clock_gettime(time.CLOCK_MONOTONIC)
+    out = []
+    with open(events, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"^E: (\d+\.\d+) (.*)$", line)
+            out.append(f"E: {float(m.group(1)) + now:.6f} {m.group(2)}\n" if m else line)
+    copy = os.path.join(folder, f"replay-{count}.events")
+    with open(copy, "w", encoding="utf-8") as f:
+        f.writelines(out)
+    return copy
+
+
 def keep(testbed, dest, caller):
     """Keeps the testbed while the caller runs and dest exists; replays
     event files written to the FIFO dest.replay."""
@@ -75,6 +94,7 @@ def keep(testbed, dest, caller):
     os.mkfifo(fifo)
     fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     pending = b""
+    count = 0
     while os.path.lexists(dest):
         try:
             os.kill(caller, 0)
@@ -89,17 +109,24 @@ def keep(testbed, dest, caller):
             line, pending = pending.split(b"\n", 1)
             parts = line.decode().split()
             if len(parts) == 2:
+                count += 1
                 try:
-                    testbed.load_evemu_events(parts[0], parts[1])
-                except gi.repository.GLib.Error as e:
-                    print(f"make-sysfs: replay {parts[1]}: {e.message}", file=sys.stderr)
+                    events = from_now(parts[1], testbed.get_root_dir(), count)
+                    testbed.load_evemu_events(parts[0], events)
+                except (gi.repository.GLib.Error, OSError) as e:
+                    print(f"make-sysfs: replay {parts[1]}: {getattr(e, 'message', e)}", file=sys.stderr)
         time.sleep(0.05)
     os.close(fd)
-    if os.path.exists(fifo):
-        os.unlink(fifo)
+    for name in (fifo, dest):
+        if os.path.lexists(name):
+            os.unlink(name)
 
 
 def build(dest, files, ready=None):
+    if ready is not None:
+        # The live testbed's folder lies beside <folder>, so that it goes
+        # with it.
+        os.environ["TMPDIR"] = os.path.dirname(os.path.abspath(dest))
     testbed = UMockdev.Testbed.new()
     root = testbed.get_root_dir()
     for bus in BUSES:
@@ -147,6 +174,7 @@ def main(argv):
             for fd in (0, 1):
                 os.dup2(devnull, fd)
             keep(testbed, dest, caller)
+            shutil.rmtree(testbed.get_root_dir(), ignore_errors=True)
         os._exit(0)
     os.close(w)
     ok = os.read(r, 1) == b"1"
