@@ -2,9 +2,13 @@
 // until the signal arrives at a client of the system bus, through libinput,
 // the input reader's thread, the client-hardware service and the daemon's
 // bus server (all in this process, on a private bus). Beside it, in the same
-// run, the floor: a minimal sd-bus sender on a thread of its own that sends
-// a signal of the same form when a byte is written to its pipe. Both idle
-// and with one spinning process per core.
+// run and interleaved with it, three floors, each a minimal sender of a
+// signal of the same form on a thread and connection of its own: woken by a
+// pipe (the bus alone), by a key report read straight from an evdev node of
+// the testbed (umockdev's device and the bus), and by a key event of a
+// libinput context of its own on another seat (what the reader needs at the
+// least). Idle and with one spinning process per core. Last, the cost of
+// one read() of an emulated node, which libinput pays twice per report.
 //   input_latency [presses]
 // Runs itself under umockdev-wrapper and in a mount namespace of its own
 // (udev data of the testbed's devices in a private /run/udev); needs root.
@@ -23,13 +27,19 @@
 
 #include <systemd/sd-bus.h>
 
+#include <fcntl.h>
+#include <libinput.h>
+#include <libudev.h>
+#include <linux/input.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,24 +93,35 @@ private:
     bool got = false;
 };
 
-// The floor: a signal of the same form as KeyActivity, sent by a thread
-// with its own connection when a byte arrives on its pipe.
-class MinimalSender {
+// The floors: a signal of the same form as KeyActivity, sent by a thread
+// with its own connection when its source reports a key:
+// - ePipe: a byte on a pipe (the bus alone);
+// - eEvdev: a key report read straight from an evdev node (umockdev's
+//   device and the bus);
+// - eLibinput: a key event of a libinput context of its own on another
+//   seat (umockdev's device, libinput and the bus: what the input reader
+//   needs at the least).
+class FloorSender {
 public:
-    MinimalSender()
+    enum Kind { ePipe, eEvdev, eLibinput };
+
+    // source: the evdev node (eEvdev) or the udev seat (eLibinput).
+    FloorSender(Kind kind, std::string source, const char* member) : kind(kind), source(std::move(source)), member(member)
     {
         if (::pipe(fds) != 0)
             std::exit(1);
+        stopFd = ::eventfd(0, EFD_CLOEXEC);
         worker = std::thread([this] { run(); });
     }
-    ~MinimalSender()
+    ~FloorSender()
     {
-        const char q = 'q';
-        ssize_t n = ::write(fds[1], &q, 1);
+        const uint64_t one = 1;
+        ssize_t n = ::write(stopFd, &one, sizeof one);
         (void)n;
         worker.join();
         ::close(fds[0]);
         ::close(fds[1]);
+        ::close(stopFd);
     }
     void trigger()
     {
@@ -110,46 +131,152 @@ public:
     }
 
 private:
+    static int openRestricted(const char* path, int flags, void*)
+    {
+        const int fd = ::open(path, flags);
+        return fd >= 0 ? fd : -errno;
+    }
+    static void closeRestricted(int fd, void*) { ::close(fd); }
+
+    void send(sd_bus* bus, uint8_t state)
+    {
+        sd_bus_message* m = nullptr;
+        sd_bus_message_new_signal(bus, &m, "/com/kestrova/benchref", "com.kestrova.benchref", member);
+        sd_bus_message_open_container(m, 'a', "(qy)");
+        sd_bus_message_append(m, "(qy)", uint16_t{4}, state);
+        sd_bus_message_close_container(m);
+        sd_bus_send(bus, m, nullptr);
+        sd_bus_flush(bus);
+        sd_bus_message_unref(m);
+    }
+
     void run()
     {
         sd_bus* bus = nullptr;
         sd_bus_open_system(&bus);
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            ::poll(&p, 1, -1);
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == 'q')
-                break;
-            sd_bus_message* m = nullptr;
-            sd_bus_message_new_signal(bus, &m, "/com/kestrova/benchref", "com.kestrova.benchref", "FloorActivity");
-            sd_bus_message_open_container(m, 'a', "(qy)");
-            sd_bus_message_append(m, "(qy)", uint16_t{4}, uint8_t{1});
-            sd_bus_message_close_container(m);
-            sd_bus_send(bus, m, nullptr);
-            sd_bus_flush(bus);
-            sd_bus_message_unref(m);
+        static const libinput_interface iface = {openRestricted, closeRestricted};
+        udev* ud = nullptr;
+        libinput* li = nullptr;
+        int fd = fds[0];
+        if (kind == eEvdev) {
+            fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } else if (kind == eLibinput) {
+            ud = udev_new();
+            li = libinput_udev_create_context(&iface, nullptr, ud);
+            if (!li || libinput_udev_assign_seat(li, source.c_str()) != 0) {
+                std::fprintf(stderr, "%s: no libinput context on %s\n", member, source.c_str());
+                std::exit(1);
+            }
+            fd = libinput_get_fd(li);
         }
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot open %s\n", member, source.c_str());
+            std::exit(1);
+        }
+        uint8_t state = 0;
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            ::poll(p, 2, -1);
+            if (p[1].revents & POLLIN)
+                break;
+            if (kind == ePipe) {
+                char c = 0;
+                if (::read(fd, &c, 1) == 1)
+                    send(bus, 1);
+            } else if (kind == eEvdev) {
+                input_event ev[16];
+                const ssize_t n = ::read(fd, ev, sizeof ev);
+                for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i) {
+                    if (ev[i].type == EV_KEY)
+                        state = static_cast<uint8_t>(ev[i].value != 0);
+                    else if (ev[i].type == EV_SYN && ev[i].code == SYN_REPORT)
+                        send(bus, state);
+                }
+            } else {
+                libinput_dispatch(li);
+                while (libinput_event* e = libinput_get_event(li)) {
+                    if (libinput_event_get_type(e) == LIBINPUT_EVENT_KEYBOARD_KEY) {
+                        auto* k = libinput_event_get_keyboard_event(e);
+                        send(bus, libinput_event_keyboard_get_key_state(k) == LIBINPUT_KEY_STATE_PRESSED);
+                    }
+                    libinput_event_destroy(e);
+                }
+            }
+        }
+        if (li)
+            libinput_unref(li);
+        if (ud)
+            udev_unref(ud);
+        if (kind == eEvdev)
+            ::close(fd);
         sd_bus_flush_close_unref(bus);
     }
+
+    Kind kind;
+    std::string source;
+    const char* member;
     int fds[2] = {-1, -1};
+    int stopFd = -1;
     std::thread worker;
 };
 
-template <typename Send>
-bench::Figures rounds(int n, Receiver& rx, Send send)
-{
+// One measured path: how an event is made, and where its signal arrives.
+struct Path {
+    const char* name;
+    Receiver* rx;
+    std::function<void(int)> send;
     std::vector<double> us;
-    us.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n + n / 10; ++i) {
-        const auto t0 = bench::Clock::now();
-        send(i);
-        if (!rx.wait()) {
-            std::fprintf(stderr, "no signal after %d rounds\n", i);
-            std::exit(1);
-        }
-        if (i >= n / 10) // the first tenth warms up
-            us.push_back(bench::microsSince(t0));
+};
+
+// Rounds of every path, interleaved (one event of each path per round, so
+// that a change of the machine's load hits all alike); the first tenth warms
+// up.
+void rounds(int n, std::vector<Path>& paths)
+{
+    for (auto& p : paths) {
+        p.us.clear();
+        p.us.reserve(static_cast<size_t>(n));
     }
+    for (int i = 0; i < n + n / 10; ++i) {
+        for (auto& p : paths) {
+            const auto t0 = bench::Clock::now();
+            p.send(i);
+            if (!p.rx->wait()) {
+                std::fprintf(stderr, "%s: no signal after %d rounds\n", p.name, i);
+                std::exit(1);
+            }
+            if (i >= n / 10)
+                p.us.push_back(bench::microsSince(t0));
+        }
+    }
+}
+
+// Reads with nothing to read (EAGAIN) of the node, or of a pipe when none
+// is named.
+bench::Figures readCost(const std::string& node)
+{
+    int fds[2] = {-1, -1};
+    int fd = -1;
+    if (node.empty()) {
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return {};
+        fd = fds[0];
+    } else {
+        fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return {};
+    std::vector<double> us;
+    char buf[sizeof(input_event) * 16];
+    for (int i = 0; i < 1000; ++i) {
+        const auto t0 = bench::Clock::now();
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        (void)n;
+        us.push_back(bench::microsSince(t0));
+    }
+    ::close(fd);
+    if (fds[1] >= 0)
+        ::close(fds[1]);
     return bench::figures(us);
 }
 
@@ -188,8 +315,14 @@ int main(int argc, char** argv)
         return 1;
     }
     inputtest::InputTestbed bed;
+    // The reader's keyboard on seat0; the floors' on seats of their own.
     const std::string keyboard = bed.addKeyboard("bench keys", {static_cast<int>(kTouchKeyCode)});
-    if (keyboard.empty()) {
+    const std::string evdevKeys = bed.addKeyboard("floor evdev keys", {static_cast<int>(kTouchKeyCode)}, "seat2");
+    const std::string libinputKeys =
+        bed.addKeyboard("floor libinput keys", {static_cast<int>(kTouchKeyCode)}, "seat1");
+    // Never written to: the cost of a read() on an emulated node.
+    const std::string idleKeys = bed.addKeyboard("idle keys", {static_cast<int>(kTouchKeyCode)}, "seat3");
+    if (keyboard.empty() || evdevKeys.empty() || libinputKeys.empty() || idleKeys.empty()) {
         std::fprintf(stderr, "testbed: %s\n", bed.lastError.c_str());
         return 1;
     }
@@ -244,38 +377,63 @@ int main(int argc, char** argv)
     }
 
     Receiver keyRx("KeyActivity");
-    Receiver floorRx("FloorActivity");
-    // The reader has found the device once a key arrives.
-    bool found = false;
-    for (int i = 0; i < 20 && !found; ++i) {
-        bed.key(keyboard, kTouchKeyCode, true);
-        found = keyRx.wait();
-        bed.key(keyboard, kTouchKeyCode, false);
-        found = keyRx.wait() && found;
-    }
-    if (!found) {
-        std::fprintf(stderr, "no KeyActivity from the input reader\n");
+    Receiver pipeRx("FloorPipe");
+    Receiver evdevRx("FloorEvdev");
+    Receiver libinputRx("FloorLibinput");
+    FloorSender pipeFloor(FloorSender::ePipe, "", "FloorPipe");
+    FloorSender evdevFloor(FloorSender::eEvdev, evdevKeys, "FloorEvdev");
+    FloorSender libinputFloor(FloorSender::eLibinput, "seat1", "FloorLibinput");
+    // A reader has found its device once a key arrives.
+    auto found = [&](const std::string& node, Receiver& rx) {
+        for (int i = 0; i < 20; ++i) {
+            bed.key(node, kTouchKeyCode, true);
+            const bool pressed = rx.wait();
+            bed.key(node, kTouchKeyCode, false);
+            if (rx.wait() && pressed)
+                return true;
+        }
+        return false;
+    };
+    if (!found(keyboard, keyRx) || !found(evdevKeys, evdevRx) || !found(libinputKeys, libinputRx)) {
+        std::fprintf(stderr, "a reader sends no signal for its keys\n");
         return 1;
     }
-    MinimalSender sender;
 
-    auto key = [&](int i) { bed.key(keyboard, kTouchKeyCode, i % 2 == 0); };
-    auto floor = [&](int) { sender.trigger(); };
-    std::printf("key press to KeyActivity, %d events each\n", presses);
-    std::printf("%-8s %-34s %10s %10s %10s\n", "load", "path", "p50 [us]", "p99 [us]", "max [us]");
+    std::vector<Path> paths = {
+        {"evdev -> input reader -> KeyActivity", &keyRx,
+         [&](int i) { bed.key(keyboard, kTouchKeyCode, i % 2 == 0); }, {}},
+        {"floor: pipe -> sd-bus sender", &pipeRx, [&](int) { pipeFloor.trigger(); }, {}},
+        {"floor: evdev read -> sd-bus sender", &evdevRx,
+         [&](int i) { bed.key(evdevKeys, kTouchKeyCode, i % 2 == 0); }, {}},
+        {"floor: libinput -> sd-bus sender", &libinputRx,
+         [&](int i) { bed.key(libinputKeys, kTouchKeyCode, i % 2 == 0); }, {}},
+    };
+    std::printf("key press to its signal on the bus, %d events per path, paths interleaved\n", presses);
+    std::printf("%-8s %-38s %10s %10s %10s\n", "load", "path", "p50 [us]", "p99 [us]", "max [us]");
     for (int loaded = 0; loaded < 2; ++loaded) {
         std::unique_ptr<bench::CpuLoad> load;
         if (loaded)
             load = std::make_unique<bench::CpuLoad>(bench::onlineCpus());
-        const bench::Figures d = rounds(presses, keyRx, key);
-        const bench::Figures f = rounds(presses, floorRx, floor);
+        rounds(presses, paths);
         const char* name = loaded ? "all CPUs" : "idle";
-        std::printf("%-8s %-34s %10.1f %10.1f %10.1f\n", name, "evdev -> input reader -> KeyActivity", d.p50, d.p99,
-                    d.max);
-        std::printf("%-8s %-34s %10.1f %10.1f %10.1f\n", name, "pipe -> minimal sd-bus sender", f.p50, f.p99, f.max);
-        std::printf("%-8s ratio reader/floor: p50 %.2f, p99 %.2f (goal: p50 within 2x)\n", name, d.p50 / f.p50,
-                    d.p99 / f.p99);
+        std::vector<bench::Figures> f;
+        for (auto& p : paths) {
+            f.push_back(bench::figures(p.us));
+            std::printf("%-8s %-38s %10.1f %10.1f %10.1f\n", name, p.name, f.back().p50, f.back().p99, f.back().max);
+        }
+        for (size_t i = 1; i < f.size(); ++i)
+            std::printf("%-8s ratio reader / %-24s p50 %5.2f, p99 %5.2f\n", name, paths[i].name + 7,
+                        f[0].p50 / f[i].p50, f[0].p99 / f[i].p99);
     }
+    std::printf("goal: p50 within 2x of the bus-signal floor\n");
+
+    // Where umockdev's device costs: every read() of an emulated node is a
+    // round trip to the testbed's thread; libevdev (under libinput) reads
+    // until EAGAIN, so twice per key report, a plain reader once.
+    const bench::Figures emulated = readCost(idleKeys);
+    const bench::Figures plain = readCost("");
+    std::printf("idle     read() with nothing to read: emulated evdev node p50 %.1f us, p99 %.1f us; pipe p50 %.1f us\n",
+                emulated.p50, emulated.p99, plain.p50);
     reader.stopThread();
     server->stop();
     SettingsDB::getInstance()->setLogger(nullptr);

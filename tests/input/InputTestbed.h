@@ -78,13 +78,14 @@ public:
         return add(name, c, {"ID_INPUT_TOUCHSCREEN"});
     }
 
-    // A keyboard with the given key codes.
-    std::string addKeyboard(const std::string& name, const std::vector<int>& keys)
+    // A keyboard with the given key codes; on another seat than "seat0"
+    // when a seat is named (a reader of seat0 leaves it alone).
+    std::string addKeyboard(const std::string& name, const std::vector<int>& keys, const std::string& seat = "")
     {
         Caps c;
         c.ev = {EV_SYN, EV_KEY};
         c.keys = keys;
-        return add(name, c, {"ID_INPUT_KEY", "ID_INPUT_KEYBOARD"});
+        return add(name, c, {"ID_INPUT_KEY", "ID_INPUT_KEYBOARD"}, seat);
     }
 
     // A mouse with the left and right buttons and relative motion.
@@ -227,7 +228,8 @@ private:
         return r;
     }
 
-    std::string add(const std::string& name, const Caps& c, const std::vector<std::string>& tags)
+    std::string add(const std::string& name, const Caps& c, const std::vector<std::string>& tags,
+                    const std::string& seat = "")
     {
         const int n = next++;
         const std::string input = "/devices/virtual/input/input" + std::to_string(100 + n);
@@ -288,6 +290,8 @@ private:
         std::string db = "I:1\nE:ID_INPUT=1\n";
         for (const auto& t : tags)
             db += "E:" + t + "=1\n";
+        if (!seat.empty())
+            db += "E:ID_SEAT=" + seat + "\n";
         db += "G:seat\nQ:seat\nV:1\n";
         tvx::test::writeFile("/run/udev/data/c" + mm, db);
         return node;
