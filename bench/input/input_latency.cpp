@@ -106,11 +106,14 @@ public:
     enum Kind { ePipe, eEvdev, eLibinput };
 
     // source: the evdev node (eEvdev) or the udev seat (eLibinput).
-    FloorSender(Kind kind, std::string source, const char* member) : kind(kind), source(std::move(source)), member(member)
+    FloorSender(Kind kind, std::string source, const char* member)
+        : kind(kind), source(std::move(source)), member(member)
     {
-        if (::pipe(fds) != 0)
-            std::exit(1);
         stopFd = ::eventfd(0, EFD_CLOEXEC);
+        if (::pipe(fds) != 0 || stopFd < 0) {
+            broken = true;
+            return;
+        }
         worker = std::thread([this] { run(); });
     }
     ~FloorSender()
@@ -118,11 +121,14 @@ public:
         const uint64_t one = 1;
         ssize_t n = ::write(stopFd, &one, sizeof one);
         (void)n;
-        worker.join();
+        if (worker.joinable())
+            worker.join();
         ::close(fds[0]);
         ::close(fds[1]);
         ::close(stopFd);
     }
+    // The sender could not set its source up (it sends nothing).
+    bool failed() const { return broken; }
     void trigger()
     {
         const char k = 'k';
@@ -163,18 +169,14 @@ private:
         } else if (kind == eLibinput) {
             ud = udev_new();
             li = libinput_udev_create_context(&iface, nullptr, ud);
-            if (!li || libinput_udev_assign_seat(li, source.c_str()) != 0) {
-                std::fprintf(stderr, "%s: no libinput context on %s\n", member, source.c_str());
-                std::exit(1);
-            }
-            fd = libinput_get_fd(li);
+            fd = li && libinput_udev_assign_seat(li, source.c_str()) == 0 ? libinput_get_fd(li) : -1;
         }
         if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot open %s\n", member, source.c_str());
-            std::exit(1);
+            std::fprintf(stderr, "%s: no events from %s\n", member, source.c_str());
+            broken = true;
         }
         uint8_t state = 0;
-        for (;;) {
+        while (!broken) {
             pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
             ::poll(p, 2, -1);
             if (p[1].revents & POLLIN)
@@ -207,7 +209,7 @@ private:
             libinput_unref(li);
         if (ud)
             udev_unref(ud);
-        if (kind == eEvdev)
+        if (kind == eEvdev && fd >= 0)
             ::close(fd);
         sd_bus_flush_close_unref(bus);
     }
@@ -217,6 +219,7 @@ private:
     const char* member;
     int fds[2] = {-1, -1};
     int stopFd = -1;
+    std::atomic<bool> broken{false};
     std::thread worker;
 };
 
@@ -224,14 +227,14 @@ private:
 struct Path {
     const char* name;
     Receiver* rx;
-    std::function<void(int)> send;
+    std::function<void()> send;
     std::vector<double> us;
 };
 
 // Rounds of every path, interleaved (one event of each path per round, so
 // that a change of the machine's load hits all alike); the first tenth warms
-// up.
-void rounds(int n, std::vector<Path>& paths)
+// up. False when a signal did not come.
+bool rounds(int n, std::vector<Path>& paths)
 {
     for (auto& p : paths) {
         p.us.clear();
@@ -240,15 +243,16 @@ void rounds(int n, std::vector<Path>& paths)
     for (int i = 0; i < n + n / 10; ++i) {
         for (auto& p : paths) {
             const auto t0 = bench::Clock::now();
-            p.send(i);
+            p.send();
             if (!p.rx->wait()) {
                 std::fprintf(stderr, "%s: no signal after %d rounds\n", p.name, i);
-                std::exit(1);
+                return false;
             }
             if (i >= n / 10)
                 p.us.push_back(bench::microsSince(t0));
         }
     }
+    return true;
 }
 
 // Reads with nothing to read (EAGAIN) of the node, or of a pipe when none
@@ -384,8 +388,8 @@ int main(int argc, char** argv)
     FloorSender evdevFloor(FloorSender::eEvdev, evdevKeys, "FloorEvdev");
     FloorSender libinputFloor(FloorSender::eLibinput, "seat1", "FloorLibinput");
     // A reader has found its device once a key arrives.
-    auto found = [&](const std::string& node, Receiver& rx) {
-        for (int i = 0; i < 20; ++i) {
+    auto found = [&](const std::string& node, Receiver& rx, const FloorSender* floor) {
+        for (int i = 0; i < 20 && !(floor && floor->failed()); ++i) {
             bed.key(node, kTouchKeyCode, true);
             const bool pressed = rx.wait();
             bed.key(node, kTouchKeyCode, false);
@@ -394,27 +398,37 @@ int main(int argc, char** argv)
         }
         return false;
     };
-    if (!found(keyboard, keyRx) || !found(evdevKeys, evdevRx) || !found(libinputKeys, libinputRx)) {
+    if (!found(keyboard, keyRx, nullptr) || !found(evdevKeys, evdevRx, &evdevFloor) ||
+        !found(libinputKeys, libinputRx, &libinputFloor) || pipeFloor.failed()) {
         std::fprintf(stderr, "a reader sends no signal for its keys\n");
         return 1;
     }
 
+    // Each key is pressed and released in turn (libinput drops a press of
+    // a key that is down).
+    auto toggle = [&](const std::string& node) {
+        return [&bed, node, down = false]() mutable {
+            down = !down;
+            bed.key(node, kTouchKeyCode, down);
+        };
+    };
     std::vector<Path> paths = {
-        {"evdev -> input reader -> KeyActivity", &keyRx,
-         [&](int i) { bed.key(keyboard, kTouchKeyCode, i % 2 == 0); }, {}},
-        {"floor: pipe -> sd-bus sender", &pipeRx, [&](int) { pipeFloor.trigger(); }, {}},
-        {"floor: evdev read -> sd-bus sender", &evdevRx,
-         [&](int i) { bed.key(evdevKeys, kTouchKeyCode, i % 2 == 0); }, {}},
-        {"floor: libinput -> sd-bus sender", &libinputRx,
-         [&](int i) { bed.key(libinputKeys, kTouchKeyCode, i % 2 == 0); }, {}},
+        {"evdev -> input reader -> KeyActivity", &keyRx, toggle(keyboard), {}},
+        {"floor: pipe -> sd-bus sender", &pipeRx, [&] { pipeFloor.trigger(); }, {}},
+        {"floor: evdev read -> sd-bus sender", &evdevRx, toggle(evdevKeys), {}},
+        {"floor: libinput -> sd-bus sender", &libinputRx, toggle(libinputKeys), {}},
     };
     std::printf("key press to its signal on the bus, %d events per path, paths interleaved\n", presses);
     std::printf("%-8s %-38s %10s %10s %10s\n", "load", "path", "p50 [us]", "p99 [us]", "max [us]");
+    int status = 0;
     for (int loaded = 0; loaded < 2; ++loaded) {
         std::unique_ptr<bench::CpuLoad> load;
         if (loaded)
             load = std::make_unique<bench::CpuLoad>(bench::onlineCpus());
-        rounds(presses, paths);
+        if (!rounds(presses, paths)) {
+            status = 1;
+            break;
+        }
         const char* name = loaded ? "all CPUs" : "idle";
         std::vector<bench::Figures> f;
         for (auto& p : paths) {
@@ -425,17 +439,20 @@ int main(int argc, char** argv)
             std::printf("%-8s ratio reader / %-24s p50 %5.2f, p99 %5.2f\n", name, paths[i].name + 7,
                         f[0].p50 / f[i].p50, f[0].p99 / f[i].p99);
     }
-    std::printf("goal: p50 within 2x of the bus-signal floor\n");
+    if (status == 0) {
+        std::printf("goal: p50 within 2x of the bus-signal floor\n");
 
-    // Where umockdev's device costs: every read() of an emulated node is a
-    // round trip to the testbed's thread; libevdev (under libinput) reads
-    // until EAGAIN, so twice per key report, a plain reader once.
-    const bench::Figures emulated = readCost(idleKeys);
-    const bench::Figures plain = readCost("");
-    std::printf("idle     read() with nothing to read: emulated evdev node p50 %.1f us, p99 %.1f us; pipe p50 %.1f us\n",
-                emulated.p50, emulated.p99, plain.p50);
+        // Where umockdev's device costs: every read() of an emulated node is a
+        // round trip to the testbed's thread; libevdev (under libinput) reads
+        // until EAGAIN, so twice per key report, a plain reader once.
+        const bench::Figures emulated = readCost(idleKeys);
+        const bench::Figures plain = readCost("");
+        std::printf("idle     read() with nothing to read: emulated evdev node p50 %.1f us, p99 %.1f us; "
+                    "pipe p50 %.1f us\n",
+                    emulated.p50, emulated.p99, plain.p50);
+    }
     reader.stopThread();
     server->stop();
     SettingsDB::getInstance()->setLogger(nullptr);
-    return 0;
+    return status;
 }
