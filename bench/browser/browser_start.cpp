@@ -215,10 +215,10 @@ void report(const char* title, const Sample& bare, const Sample& plumex)
 void summarize(bench::Summary& summary, const std::string& phase, const Sample& bare, const Sample& plumex)
 {
     const char* floor = "bare web view";
-    summary.figure("plumex exec -> first page painted, " + phase, plumex.ms, "ms", floor, bare.ms, kStartGoal);
-    summary.figure("plumex RSS with web engine, " + phase, plumex.ms < 0 ? -1 : plumex.rssMb, "MB", floor,
+    summary.figure("exec -> first page painted, " + phase, plumex.ms, "ms", floor, bare.ms, kStartGoal);
+    summary.figure("RSS with web engine, " + phase, plumex.ms < 0 ? -1 : plumex.rssMb, "MB", floor,
                    bare.ms < 0 ? -1 : bare.rssMb);
-    summary.figure("plumex PSS with web engine, " + phase, plumex.ms < 0 ? -1 : plumex.pssMb, "MB", floor,
+    summary.figure("PSS with web engine, " + phase, plumex.ms < 0 ? -1 : plumex.pssMb, "MB", floor,
                    bare.ms < 0 ? -1 : bare.pssMb);
 }
 

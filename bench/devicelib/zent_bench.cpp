@@ -268,9 +268,9 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(takes), static_cast<unsigned long long>(a.refused));
     std::printf("  exclusion violations seen by the controller: %llu\n", static_cast<unsigned long long>(a.violations));
     const char* noHypervisor = "without hypervisor";
-    summary.figure("ioctls per write, hypervisor, real-time idle", idle.ioctlsPerWrite, "ioctls",
+    summary.figure("hypervisor write ioctls, RT side idle", idle.ioctlsPerWrite, "ioctls",
                    noHypervisor, floor.ioctlsPerWrite);
-    summary.figure("ioctls per write, hypervisor, real-time 10% busy", busy.ioctlsPerWrite, "ioctls",
+    summary.figure("hypervisor write ioctls, RT side 10% busy", busy.ioctlsPerWrite, "ioctls",
                    noHypervisor, floor.ioctlsPerWrite);
     lib.close(h);
     // The library stays loaded: its default connection ends with the process.

@@ -338,8 +338,7 @@ int main(int argc, char** argv)
         std::printf("%-46s %8zu %9.2f %9.2f %9.0f %9.2f %9.2f %9.0f %9.2f %6.2f\n", k.name, k.image.size(),
                     median(down), mib / (median(down) / 1000.0), sum(downCounts) / mib, median(up),
                     mib / (median(up) / 1000.0), sum(upCounts) / mib, floor, (median(down) + median(up)) / floor);
-        summary.figure(std::string(k.name) + ", download + upload", median(down) + median(up), "ms",
-                       "its ioctls on the bare port", floor);
+        summary.figure(k.name, median(down) + median(up), "ms", "its ioctls, bare port", floor);
         zent::sim::Controller::remove(model);
     }
     std::printf("ioctl/MB: ioctls per MiB of image; bare pieces alone would be 4096 (long) or 65536 (short) per MiB "

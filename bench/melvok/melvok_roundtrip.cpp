@@ -137,20 +137,22 @@ void printPhase(const char* phase, const std::vector<Result>& results, double ri
     }
 }
 
-// The judged rows' p50 beside their floors, as printPhase shows them.
+// The judged rows' p50 beside their floors, as printPhase shows them
+// (shorter names: the table says which benchmark they are of).
 void summarize(bench::Summary& summary, const std::string& phase, const std::vector<Result>& results,
                double ringFloor, double busFloor, bool withGoal)
 {
     for (const Result& r : results) {
-        const std::string name = r.name + " p50, " + phase;
         if (r.busCalls >= 0) {
-            const std::string floorName =
-                r.busCalls == 0 ? std::string("ring floor (link echo)")
-                                : "ring floor + " + std::to_string(r.busCalls) + " x bus floor";
+            const std::string floorName = r.busCalls == 0
+                                              ? std::string("ring floor (link echo)")
+                                              : "ring + " + std::to_string(r.busCalls) + " x bus floor";
             const double goal = withGoal && r.name == kOneCall ? kOneCallGoal : 0;
-            summary.figure(name, r.f.p50, "us", floorName, ringFloor + r.busCalls * busFloor, goal);
+            const std::string name = r.name.compare(0, 7, "melvok ") == 0 ? r.name.substr(7) : r.name;
+            summary.figure(name + " p50, " + phase, r.f.p50, "us", floorName, ringFloor + r.busCalls * busFloor,
+                           goal);
         } else if (r.busCalls == -2) {
-            summary.figure(name, r.f.p50, "us", "minimal sd-bus server", busFloor);
+            summary.figure("tavrix bus server p50, " + phase, r.f.p50, "us", "minimal sd-bus server", busFloor);
         }
     }
 }
