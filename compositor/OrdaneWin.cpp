@@ -111,6 +111,7 @@ void OrdaneWin::paintGL()
     GLenum bound = GL_TEXTURE_2D;
     m_blitter.bind(bound);
     f->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    f->glDisable(GL_BLEND);
     bool blending = false;
     if (m_compositor) {
         const auto views = m_compositor->views();
