@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -77,14 +79,15 @@ bool writeAll(int fd, const std::string& data)
     return true;
 }
 
-bool readRegular(const std::string& path, std::string& out, size_t maxSize, int* err)
+int openRegular(const std::string& path, size_t maxSize, off_t* size, int* err, Links links)
 {
     auto failed = [&](int e) {
         if (err)
             *err = e;
-        return false;
+        return -1;
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0)
         return failed(errno);
     struct stat st {};
@@ -101,8 +104,24 @@ bool readRegular(const std::string& path, std::string& out, size_t maxSize, int*
         ::close(fd);
         return failed(EFBIG);
     }
+    if (size)
+        *size = st.st_size;
+    return fd;
+}
+
+bool readRegular(const std::string& path, std::string& out, size_t maxSize, int* err)
+{
+    auto failed = [&](int e) {
+        if (err)
+            *err = e;
+        return false;
+    };
+    off_t size = 0;
+    int fd = openRegular(path, maxSize, &size, err);
+    if (fd < 0)
+        return false;
     std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
+    text.reserve(static_cast<size_t>(size));
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -210,6 +229,71 @@ bool writeAtomic(const std::string& path, const std::string& data, std::string* 
         return abandon("cannot rename " + tmp + " to " + target, errno);
     // The rename is durable only once the folder is synced.
     return syncFolder(folderOf(target), why);
+}
+
+bool copyAtomic(int srcFd, off_t size, const std::string& dest, mode_t mode, std::string* why)
+{
+    if (size < 0)
+        return fail(why, "cannot copy to " + dest, EINVAL);
+    std::string tmp = dest + kTempInfix + std::string(kTempRandom, 'X');
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(why, "cannot create a temporary file next to " + dest, errno);
+    auto abandon = [&](const std::string& what, int err) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(why, what, err);
+    };
+    // A file system without modes (FAT) may refuse; the file then keeps
+    // the 0600 (or less) it was made with, never more than was asked.
+    if (::fchmod(fd, mode) != 0) {
+        const int e = errno;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || (st.st_mode & 07777 & ~mode) != 0)
+            return abandon("cannot set the mode of " + tmp, e);
+    }
+    // Exactly size bytes from the start, whatever the source's position.
+    off_t offset = 0;
+    while (offset < size) {
+        const size_t chunk = static_cast<size_t>(std::min<off_t>(size - offset, off_t{1} << 30));
+        ssize_t n = ::sendfile(fd, srcFd, &offset, chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return abandon("cannot copy to " + tmp, errno);
+        if (n == 0)
+            return abandon("the source ended after " + std::to_string(offset) + " of " + std::to_string(size) +
+                               " bytes",
+                           EIO);
+    }
+    if (::fsync(fd) != 0)
+        return abandon("cannot sync " + tmp, errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0)
+        return abandon("cannot close " + tmp, errno);
+    if (::rename(tmp.c_str(), dest.c_str()) != 0)
+        return abandon("cannot rename " + tmp + " to " + dest, errno);
+    return syncFolder(folderOf(dest), why);
+}
+
+bool copyRegular(const std::string& source, const std::string& dest, size_t maxSize, mode_t mode, Links links,
+                 std::string* why, int* err)
+{
+    off_t size = 0;
+    int e = 0;
+    int fd = openRegular(source, maxSize, &size, &e, links);
+    if (err)
+        *err = e;
+    if (fd < 0) {
+        if (why)
+            *why = "cannot read " + source + ": " + readErrorText(e, maxSize);
+        return false;
+    }
+    const bool ok = copyAtomic(fd, size, dest, mode, why);
+    ::close(fd);
+    return ok;
 }
 
 int removeLeftovers(const std::string& path)

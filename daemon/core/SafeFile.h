@@ -20,6 +20,19 @@ struct Attrs {
     gid_t gid = static_cast<gid_t>(-1);
 };
 
+// What openRegular does with a symbolic link as the path's last component.
+enum class Links { Follow, Refuse };
+
+// Opens a regular file for reading, without blocking (O_NONBLOCK) and
+// without becoming the caller's terminal: anything else (a folder, a pipe, a
+// device) is refused at once, as is a file over maxSize bytes and, with
+// Links::Refuse, a symbolic link. Returns the descriptor (the caller closes
+// it) with the file's size in size, or -1 with the errno value in err:
+// EISDIR for a folder, EINVAL for another kind of file, EFBIG for a file over
+// the limit, ELOOP for a refused link, else what open or fstat gave.
+int openRegular(const std::string& path, size_t maxSize, off_t* size, int* err = nullptr,
+                Links links = Links::Follow);
+
 // Reads a regular file whole, at most maxSize bytes. Anything else (a
 // folder, a pipe, a device) is refused without blocking: a pipe without a
 // writer would block the caller for good. A larger file is refused before
@@ -55,6 +68,24 @@ bool resolveLinks(const std::string& path, std::string& target);
 // folder) stands in the way.
 bool writeAtomic(const std::string& path, const std::string& data, std::string* why = nullptr,
                  const Attrs* attrs = nullptr);
+
+// Puts a copy of exactly size bytes from the start of the regular file
+// open at srcFd (see openRegular) at dest, as writeAtomic writes: a new
+// temporary file with a unique name in dest's folder (dest + ".tmp" and six
+// characters) gets the bytes (sendfile, no buffer of ours), is synced and
+// renamed over dest, and the folder is synced; only then is the copy done.
+// Unlike writeAtomic, a symbolic link at dest is replaced, not followed. The
+// new file gets mode (where the file system cannot store it, it keeps the
+// temporary file's 0600 or less). A source that ends before size bytes is a
+// failure. On failure dest is untouched, the temporary file removed and why
+// tells what failed.
+bool copyAtomic(int srcFd, off_t size, const std::string& dest, mode_t mode, std::string* why = nullptr);
+
+// openRegular(source, maxSize, ..., links), then copyAtomic to dest. On
+// failure err holds the errno value of the open (see openRegular), or 0
+// when the copy itself failed.
+bool copyRegular(const std::string& source, const std::string& dest, size_t maxSize, mode_t mode, Links links,
+                 std::string* why = nullptr, int* err = nullptr);
 
 // Removes the temporary files that saves of path interrupted by a crash
 // left behind (regular files named as writeAtomic names them). For the

@@ -12,6 +12,7 @@ class SCfgOps;
 class SClientHwOps;
 class SConnManCtrl;
 class SDBusSrvOps;
+class SFileOps;
 class SHwMonOps;
 class SScreenOps;
 class SSmbOps;
@@ -54,6 +55,7 @@ public:
     Service::SSmbOps* getSmbOps() const;
     Service::SConnManCtrl* getConnManCtrl() const;
     Service::SSysOps* getSysOps() const;
+    Service::SFileOps* getFileOps() const;
 
     // For the typed getters: the service of that kind as class T, or null.
     template <typename T>

@@ -8,7 +8,10 @@
 #include "services/SClientHwOps.h"
 #include "services/SConnManCtrl.h"
 #include "services/SDBusSrvOps.h"
+#include "services/SFileOps.h"
+#include "services/SHwMonOps.h"
 #include "services/SScreenOps.h"
+#include "services/SSmbOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
 #include "startup/SystemCtrl.h"
@@ -22,7 +25,7 @@ constexpr char kReplace[] = "replace";
 std::shared_ptr<ServiceCtrl> services() { return SettingsDB::getInstance()->getServiceCtrl(); }
 
 // The step of a service that is not built yet.
-void skip(const char* what) { LOG_DEBUG << "ServiceSteps: " << what << ": not available, skipped\n"; }
+[[maybe_unused]] void skip(const char* what) { LOG_DEBUG << "ServiceSteps: " << what << ": not available, skipped\n"; }
 
 } // namespace
 
@@ -82,7 +85,8 @@ void startServices()
         buzzer->checkBuzzer();
     if (auto* bus = services()->getDBusSrvOps())
         bus->start();
-    skip("hardware monitors");
+    if (auto* hwmon = services()->getHwMonOps())
+        hwmon->startHWMons();
     if (auto* hw = services()->getClientHwOps())
         hw->resetClientHw();
 }
@@ -104,7 +108,11 @@ void switchUnit(const std::string& unit, bool run)
         units->stopUnit(unit, kReplace, false);
 }
 
-void configureFileSharing() { skip("file sharing"); }
+void configureFileSharing()
+{
+    if (auto* smb = services()->getSmbOps())
+        smb->handleSmb();
+}
 
 bool startScreen()
 {
@@ -176,9 +184,16 @@ void shutdown()
 {
     if (auto* screen = services()->getScreenOps())
         screen->stop();
+    // No monitor thread outlives the daemon's log.
+    if (auto* hwmon = services()->getHwMonOps())
+        hwmon->stopHWMons();
     // No light-sensor reader outlives the daemon's log.
     if (auto* hw = services()->getClientHwOps())
         hw->stopLightSensors();
+    // No backup worker outlives the daemon's log; waiting backups still
+    // get their signal (false) while the bus server runs.
+    if (auto* files = services()->getFileOps())
+        files->stopBackups();
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
     // The network watcher, if it still waits for ConnMan, ends here.

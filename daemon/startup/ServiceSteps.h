@@ -34,7 +34,8 @@ void startServices();
 bool userBusReady();
 // Restarts (run) or stops the unit on the system manager.
 void switchUnit(const std::string& unit, bool run);
-// The file-sharing configuration (also on every reconfiguration).
+// The file-sharing configuration (also on every reconfiguration): the
+// sharing service is told what to share.
 void configureFileSharing();
 // The compositor client and the screen; waits until the compositor is ready.
 // False when SIGTERM ended the wait.
@@ -63,8 +64,9 @@ void updateScreen();
 void touchCalibrationResult(bool ok);
 
 // ---- shutdown (SIGTERM) -----------------------------------------------------
-// The screen service and the bus server stop; nothing is sent afterwards.
-// The network watcher ends.
+// The screen service, the hardware monitors, the file service's backup
+// worker and the bus server stop; nothing is sent afterwards. The network
+// watcher ends.
 void shutdown();
 
 } // namespace ServiceSteps

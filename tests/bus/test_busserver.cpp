@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <map>
 #include <thread>
 
@@ -150,6 +153,43 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
         "property ScreenBlank b read org.freedesktop.DBus.Property.EmitsChangedSignal=false",
         "method Beep in: out:", "method BeepParam in:uu out:"};
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix"), "com.kestrova.tavrix"), expected);
+}
+
+// The hardware-monitor service's section: read-only properties (those that
+// are fixed once the interfaces exist are constant) and two methods.
+TEST_F(BusServer, IntrospectionShowsTheStatusSection)
+{
+    const std::multiset<std::string> expected = {
+        "property NoUsbIfs i read org.freedesktop.DBus.Property.EmitsChangedSignal=const",
+        "property StatusUSB0 b read",
+        "property StatusUSB1 b read",
+        "property LabelUSB0 s read",
+        "property LabelUSB1 s read",
+        "property IfNameUSB0 s read",
+        "property IfNameUSB1 s read",
+        "property PathUSB0 s read org.freedesktop.DBus.Property.EmitsChangedSignal=const",
+        "property PathUSB1 s read org.freedesktop.DBus.Property.EmitsChangedSignal=const",
+        "method GetTempCount in: out:y",
+        "method GetTemp in:y out:i"};
+    EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix/status"), "com.kestrova.tavrix.status"), expected);
+}
+
+// The file service's section: methods and the two backup signals.
+TEST_F(BusServer, IntrospectionShowsTheFileopsSection)
+{
+    const std::multiset<std::string> expected = {
+        "method RemoveLogo in: out:b",         "method RemoveAnimated in: out:b",
+        "method ExistsLogoUSB in:u out:b",     "method ExistsAnimatedUSB in:u out:b",
+        "method ExistsLogoCfg in: out:b",      "method ExistsAnimatedCfg in: out:b",
+        "method BackupLogo in:u out:",         "method BackupAnimated in:u out:",
+        "method UpdateLogoUSB in:u out:b",     "method UpdateAnimatedUSB in:u out:b",
+        "method UpdateLogoPath in:s out:b",    "method UpdateAnimatedPath in:s out:b",
+        "method ExistsConfig in:u out:b",      "method BackupConfig in:u out:b",
+        "method UpdateConfigUSB in:u out:b",   "method UpdateConfigPath in:s out:b",
+        "method ExistsImage in:u out:b",       "method AddWebClientCert in:s out:b",
+        "method RemoveWebClientCert in: out:b", "signal BackedupLogo in:b out:",
+        "signal BackedupAnimated in:b out:"};
+    EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix/fileops"), "com.kestrova.tavrix.fileops"), expected);
 }
 
 TEST_F(BusServer, GettersById)
@@ -296,6 +336,33 @@ TEST_F(BusServer, SignalsFromFourThreadsCompleteAndInOrder)
         EXPECT_EQ(items[0].first, t * 1000 + next[t]);
         EXPECT_EQ(items[0].second, next[t] & 1);
         ++next[t];
+    }
+    client.drop(sigs);
+}
+
+TEST_F(BusServer, SignalsQueuedWhileTheBusStallsAllArriveInOrder)
+{
+    ASSERT_TRUE(client.subscribe("com.kestrova.tavrix"));
+    ok(client.call("GetParamInt", "u", 1u));
+    // A small socket buffer and a stopped bus: most signals wait in the
+    // connection's write queue, which the bus thread flushes once the bus
+    // reads again.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(sd_bus_get_fd(mgr->getDBus()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int kSignals = 300;
+    buses.pauseSystemBus(true);
+    for (int i = 0; i < kSignals; ++i)
+        mgr->addEventList(new std::list<CHwObj>{{static_cast<uint16_t>(i), 1}}, CHwObjTypE::eKey);
+    EXPECT_NE(sd_bus_get_events(mgr->getDBus()) & POLLOUT, 0) << "nothing was left in the write queue";
+    buses.pauseSystemBus(false);
+    auto sigs = client.collect(kSignals);
+    ASSERT_EQ(sigs.size(), size_t(kSignals));
+    for (int i = 0; i < kSignals; ++i) {
+        uint16_t id = 0;
+        uint8_t st = 0;
+        ASSERT_GE(sd_bus_message_enter_container(sigs[static_cast<size_t>(i)].msg, 'a', "(qy)"), 0);
+        ASSERT_GT(sd_bus_message_read(sigs[static_cast<size_t>(i)].msg, "(qy)", &id, &st), 0);
+        EXPECT_EQ(id, i);
     }
     client.drop(sigs);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,66 @@ TEST(SafeFile, WriteAtomicThroughALinkAndKeepAs)
     EXPECT_EQ(SafeFile::removeLeftovers(dir.file("file")), 1);
     EXPECT_FALSE(tvx::test::fileExists(dir.file("sub/target.tmpQw12Er")));
     EXPECT_TRUE(tvx::test::fileExists(dir.file("sub/target.tmpFolder")));
+}
+
+// A copy opens only regular files without blocking, copies exactly their
+// size into a new file renamed over the target (a link there is replaced),
+// and a source shorter than its size leaves the old target.
+TEST(SafeFile, CopyAtomic)
+{
+    TempDir dir;
+    tvx::test::writeFile(dir.file("src"), "0123456789");
+    tvx::test::writeFile(dir.file("victim"), "victim");
+    tvx::test::writeFile(dir.file("dest"), "old");
+    ASSERT_EQ(::symlink("victim", dir.file("linked").c_str()), 0);
+    ASSERT_EQ(::symlink("src", dir.file("srclink").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+
+    off_t size = -1;
+    int err = 0;
+    EXPECT_EQ(SafeFile::openRegular(dir.file("fifo"), 100, &size, &err), -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(SafeFile::openRegular(dir.file("srclink"), 100, &size, &err, SafeFile::Links::Refuse), -1);
+    EXPECT_EQ(err, ELOOP);
+    int fd = SafeFile::openRegular(dir.file("srclink"), 100, &size, &err);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size, 10);
+    char first[3];
+    ASSERT_EQ(::read(fd, first, sizeof first), 3); // the position does not matter
+
+    std::string why;
+    ASSERT_TRUE(SafeFile::copyAtomic(fd, size, dir.file("dest"), 0640, &why)) << why;
+    EXPECT_EQ(tvx::test::readFile(dir.file("dest")), "0123456789");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("dest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_TRUE(SafeFile::copyAtomic(fd, 4, dir.file("linked"), 0600, &why)) << why;
+    ASSERT_EQ(::lstat(dir.file("linked").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(tvx::test::readFile(dir.file("linked")), "0123");
+    EXPECT_EQ(tvx::test::readFile(dir.file("victim")), "victim");
+
+    // The source ends before the size it had: a failure, nothing replaced,
+    // nothing left behind.
+    EXPECT_FALSE(SafeFile::copyAtomic(fd, 11, dir.file("dest"), 0644, &why));
+    EXPECT_NE(why.find("the source ended after 10 of 11 bytes"), std::string::npos) << why;
+    EXPECT_EQ(tvx::test::readFile(dir.file("dest")), "0123456789");
+    ::close(fd);
+    EXPECT_EQ(SafeFile::removeLeftovers(dir.file("dest")), 0);
+
+    int openErr = 0;
+    EXPECT_FALSE(SafeFile::copyRegular(dir.file("src"), dir.file("dest"), 9, 0644, SafeFile::Links::Follow, &why,
+                                       &openErr));
+    EXPECT_EQ(openErr, EFBIG);
+    EXPECT_TRUE(SafeFile::copyRegular(dir.file("src"), dir.file("copy"), 10, 0644, SafeFile::Links::Follow, &why,
+                                      &openErr))
+        << why;
+    EXPECT_EQ(tvx::test::readFile(dir.file("copy")), "0123456789");
+    // Into a folder that is not there.
+    EXPECT_FALSE(SafeFile::copyRegular(dir.file("src"), dir.file("none/copy"), 10, 0644, SafeFile::Links::Follow,
+                                       &why, &openErr));
+    EXPECT_EQ(openErr, 0);
 }
 
 } // namespace

@@ -306,7 +306,7 @@ TEST_F(Locate, DemoModuleSettings)
               "ALS[light-sensor@29|iio:device0|vcnl4010|0.100] "
               "TEMP[|cpu|cpu-thermal|CPU|5000|95000|5000|90000 A(cpu_alarm=gpiochip2:12)] DI[DI0=gpiochip1:4 AL] "
               "DO[DO0=gpiochip1:5 RB(ReadBack=gpiochip1:6)] "
-              "USB[USB0|1-1|/media/usb0|/dev/usba|1|1||||0|0 USB1|1-2.1|/media/usb1|/dev/usbb|1|2.1||||0|0]");
+              "USB[USB0|1-1|/mnt/media/usb0|/mnt/usb/usba|1|1||||0|0 USB1|1-2.1|/mnt/media/usb1|/mnt/usb/usbb|1|2.1||||0|0]");
     const std::string text = log.text();
     EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
     EXPECT_EQ(text.find("[warning]"), std::string::npos) << text;

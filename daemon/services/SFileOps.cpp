@@ -1,0 +1,773 @@
+#include "services/SFileOps.h"
+
+#include "core/CfgObj.h"
+#include "core/CfgObjMap.h"
+#include "core/Log.h"
+#include "core/ParamNames.h"
+#include "core/SafeFile.h"
+#include "core/SettingsDB.h"
+#include "dbus/BusCall.h"
+#include "services/SCfgOps.h"
+#include "services/SDBusSrvOps.h"
+#include "services/ServiceCtrl.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace Service {
+
+SFileOps* SFileOps::smpInstance = nullptr;
+
+SFileOps::SFileOps() : ServiceBase("FileOps") { smpInstance = this; }
+
+SFileOps::~SFileOps()
+{
+    if (smpInstance == this)
+        smpInstance = nullptr;
+    // Nothing is sent any more: the bus server may be gone already.
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lk(backupMtx);
+        backupsStopped = true;
+        backups.clear();
+        worker = std::move(backupWorker);
+    }
+    backupCv.notify_all();
+    if (worker.joinable())
+        worker.join();
+}
+
+namespace {
+
+constexpr mode_t kPublicMode = 0644;
+constexpr mode_t kPrivateMode = 0600; // the certificate holds a private key
+constexpr char kImageSuffix[] = ".img.gz";
+constexpr char kBackedupLogo[] = "BackedupLogo";
+constexpr char kBackedupAnimated[] = "BackedupAnimated";
+
+bool fail(SFileOps::Outcome* out, SFileOps::Outcome::Kind kind, const std::string& text)
+{
+    if (out) {
+        out->kind = kind;
+        out->text = text;
+    }
+    return false;
+}
+
+// A configured name: not empty and not the placeholder of a missing entry.
+bool configured(const std::string& value) { return !value.empty() && value != ParamNames::Unused; }
+
+// A file name without a folder.
+bool plainName(const std::string& name)
+{
+    return configured(name) && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// A folder a caller passes as text, joined with a file name: "/" between
+// them unless the folder ends in one.
+std::string inFolder(const std::string& dir, const std::string& name)
+{
+    return (!dir.empty() && dir.back() == '/') ? dir + name : dir + "/" + name;
+}
+
+// A path a caller named must be absolute (the daemon's own folder means
+// nothing to a caller) and must not climb out of a folder with "..".
+bool callerPathOk(const std::string& path, SFileOps::Outcome* out)
+{
+    if (path.empty() || path[0] != '/')
+        return fail(out, SFileOps::Outcome::eBadPath, "not an absolute path");
+    if (path.size() >= PATH_MAX)
+        return fail(out, SFileOps::Outcome::eBadPath, "path too long");
+    size_t begin = 0;
+    while (begin < path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(begin, end - begin, "..") == 0)
+            return fail(out, SFileOps::Outcome::eBadPath, "a path with \"..\" is refused");
+        begin = end + 1;
+    }
+    return true;
+}
+
+// While alive, the calling thread opens files with the file-system
+// identity of a bus caller: its user and group, no supplementary groups.
+// Only this thread changes (setfsuid, setfsgid and the raw setgroups call
+// act on the calling thread alone); the destructor restores the daemon's.
+class CallerRights {
+public:
+    explicit CallerRights(const SFileOps::Caller& c) : caller(c)
+    {
+        if (caller.daemon) {
+            active = true;
+            return;
+        }
+        oldUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+        oldGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+        const int n = ::getgroups(0, nullptr);
+        if (n < 0)
+            return;
+        groups.resize(static_cast<size_t>(n));
+        if (n > 0 && ::getgroups(n, groups.data()) != n)
+            return;
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0)
+            return;
+        groupsChanged = true;
+        ::setfsgid(caller.gid);
+        if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != caller.gid)
+            return;
+        ::setfsuid(caller.uid);
+        if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != caller.uid)
+            return;
+        active = true;
+    }
+    ~CallerRights()
+    {
+        if (caller.daemon)
+            return;
+        ::setfsuid(oldUid);
+        ::setfsgid(oldGid);
+        bool restored = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == oldUid &&
+                        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == oldGid;
+        if (groupsChanged && ::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
+            restored = false;
+        if (!restored)
+            LOG_ERROR << "SFileOps: the bus thread's file-system identity could not be restored\n";
+    }
+    CallerRights(const CallerRights&) = delete;
+    CallerRights& operator=(const CallerRights&) = delete;
+    bool ok() const { return active; }
+
+private:
+    SFileOps::Caller caller;
+    uid_t oldUid = 0;
+    gid_t oldGid = 0;
+    std::vector<gid_t> groups;
+    bool groupsChanged = false;
+    bool active = false;
+};
+
+// Opens a source: a regular file of at most maxSize bytes, not a link.
+// caller is the bus caller that named the path (null for the daemon's own
+// paths), whose rights open it. A caller's path that cannot be read with
+// its rights, or that names a link, is refused; a file over the limit
+// always.
+int openSource(const std::string& path, size_t maxSize, const SFileOps::Caller* caller, off_t& size,
+               SFileOps::Outcome* out)
+{
+    const bool callerNamed = caller != nullptr;
+    int err = 0;
+    int fd = -1;
+    {
+        CallerRights rights(caller ? *caller : SFileOps::Caller());
+        if (!rights.ok()) {
+            fail(out, SFileOps::Outcome::eDenied, "the caller's rights cannot be taken on");
+            return -1;
+        }
+        fd = SafeFile::openRegular(path, maxSize, &size, &err, SafeFile::Links::Refuse);
+    }
+    if (fd >= 0)
+        return fd;
+    const std::string why = SafeFile::readErrorText(err, maxSize);
+    if (err == EFBIG)
+        fail(out, SFileOps::Outcome::eTooLarge, path + ": " + why);
+    else if (callerNamed && (err == EACCES || err == EPERM))
+        fail(out, SFileOps::Outcome::eDenied, path + ": " + why);
+    else if (callerNamed && err == ELOOP)
+        fail(out, SFileOps::Outcome::eBadPath, path + ": a symbolic link is refused");
+    else
+        fail(out, SFileOps::Outcome::eFailed, path + ": " + why);
+    return -1;
+}
+
+// The copy of a source into a target of the daemon's.
+bool install(const std::string& source, const std::string& target, size_t maxSize, mode_t mode,
+             const SFileOps::Caller* caller, SFileOps::Outcome* out)
+{
+    off_t size = 0;
+    const int fd = openSource(source, maxSize, caller, size, out);
+    if (fd < 0)
+        return false;
+    std::string why;
+    const bool ok = SafeFile::copyAtomic(fd, size, target, mode, &why);
+    ::close(fd);
+    return ok || fail(out, SFileOps::Outcome::eFailed, why);
+}
+
+} // namespace
+
+// ---- paths -------------------------------------------------------------------
+
+void SFileOps::lateInit()
+{
+    auto map = SettingsDB::getInstance()->getCfgMap();
+    std::string first, second;
+    if (const auto* paths = dynamic_cast<const TavrixCfgArr*>(map->getAt(ParamNames::UsbFilePaths))) {
+        if (paths->size() > 0)
+            first = paths->at(0)->getStr();
+        if (paths->size() > 1)
+            second = paths->at(1)->getStr();
+    }
+    std::lock_guard<std::mutex> lk(pathMtx);
+    usbPath0 = first;
+    usbPath1 = second;
+}
+
+bool SFileOps::getUsbPath(std::string& path, unsigned long index) const
+{
+    {
+        std::lock_guard<std::mutex> lk(pathMtx);
+        path = index == 0 ? usbPath0 : usbPath1;
+    }
+    return !path.empty();
+}
+
+bool SFileOps::cfgDir(std::string& dir) const
+{
+    dir = SettingsDB::getInstance()->getCfgMap()->daemonCfg(ParamNames::CfgPath);
+    return configured(dir);
+}
+
+bool SFileOps::cfgFile(std::string& name) const
+{
+    name = SettingsDB::getInstance()->getCfgMap()->daemonCfg(ParamNames::CfgFile);
+    return plainName(name);
+}
+
+bool SFileOps::existsFile(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+
+bool SFileOps::removeFile(const std::string& path) const { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+// ---- existence and removal -----------------------------------------------------
+
+bool SFileOps::existsLogo() const
+{
+    std::string dir;
+    return cfgDir(dir) && existsFile(dir + "/" + scmLogo);
+}
+
+bool SFileOps::existsAnimated() const
+{
+    std::string dir;
+    return cfgDir(dir) && existsFile(dir + "/" + scmAnimated);
+}
+
+bool SFileOps::existsLogo(unsigned long index) const
+{
+    std::string usb;
+    return getUsbPath(usb, index) && existsFile(usb + "/" + scmLogo);
+}
+
+bool SFileOps::existsAnimated(unsigned long index) const
+{
+    std::string usb;
+    return getUsbPath(usb, index) && existsFile(usb + "/" + scmAnimated);
+}
+
+bool SFileOps::existsConfig(unsigned long index) const
+{
+    std::string usb, name;
+    return getUsbPath(usb, index) && cfgFile(name) && existsFile(usb + "/" + name);
+}
+
+bool SFileOps::existsImage(unsigned long index) const
+{
+    std::string usb;
+    if (!getUsbPath(usb, index))
+        return false;
+    const std::string base = SettingsDB::getInstance()->getCfgMap()->getAt(ParamNames::ImgBaseName)->getStr();
+    return plainName(base) && existsFile(usb + "/" + base + kImageSuffix);
+}
+
+bool SFileOps::removeLogo() const
+{
+    std::string dir;
+    return cfgDir(dir) && removeFile(dir + "/" + scmLogo);
+}
+
+bool SFileOps::removeAnimated() const
+{
+    std::string dir;
+    return cfgDir(dir) && removeFile(dir + "/" + scmAnimated);
+}
+
+bool SFileOps::removeWebClientCert() const
+{
+    std::string dir;
+    return cfgDir(dir) && removeFile(dir + "/" + scmCert);
+}
+
+// ---- copies into the configuration folder ------------------------------------------
+
+bool SFileOps::updateFrom(const std::string& source, const std::string& name, const Caller* caller,
+                          Outcome* out) const
+{
+    std::string dir;
+    if (!cfgDir(dir))
+        return fail(out, Outcome::eFailed, "CfgPath is not configured");
+    return install(source, dir + "/" + name, scmMaxImageFile, kPublicMode, caller, out);
+}
+
+bool SFileOps::updateLogo(const std::string& directory, const Caller& caller, Outcome* out) const
+{
+    const std::string source = inFolder(directory, scmLogo);
+    return callerPathOk(source, out) && updateFrom(source, scmLogo, &caller, out);
+}
+
+bool SFileOps::updateAnimated(const std::string& directory, const Caller& caller, Outcome* out) const
+{
+    const std::string source = inFolder(directory, scmAnimated);
+    return callerPathOk(source, out) && updateFrom(source, scmAnimated, &caller, out);
+}
+
+bool SFileOps::updateLogo(unsigned long index, Outcome* out) const
+{
+    std::string usb;
+    if (!getUsbPath(usb, index))
+        return fail(out, Outcome::eFailed, "no USB file path");
+    return updateFrom(usb + "/" + scmLogo, scmLogo, nullptr, out);
+}
+
+bool SFileOps::updateAnimated(unsigned long index, Outcome* out) const
+{
+    std::string usb;
+    if (!getUsbPath(usb, index))
+        return fail(out, Outcome::eFailed, "no USB file path");
+    return updateFrom(usb + "/" + scmAnimated, scmAnimated, nullptr, out);
+}
+
+bool SFileOps::addWebClientCert(const std::string& path, const Caller& caller, Outcome* out) const
+{
+    if (!callerPathOk(path, out))
+        return false;
+    std::string dir;
+    if (!cfgDir(dir))
+        return fail(out, Outcome::eFailed, "CfgPath is not configured");
+    return install(path, dir + "/" + scmCert, scmMaxCertFile, kPrivateMode, &caller, out);
+}
+
+// ---- the user configuration ---------------------------------------------------
+
+bool SFileOps::importConfig(const std::string& source, const Caller* caller, Outcome* out) const
+{
+    SCfgOps* cfg = SettingsDB::getInstance()->getServiceCtrl()->getCfgOps();
+    if (!cfg)
+        return fail(out, Outcome::eFailed, "no configuration service");
+    off_t size = 0;
+    const int fd = openSource(source, scmMaxConfigFile, caller, size, out);
+    if (fd < 0)
+        return false;
+    // The parser reads the file that was opened here, through its
+    // descriptor: no other file can take its place in between.
+    const bool ok = cfg->readConfig("/proc/self/fd/" + std::to_string(fd), true);
+    ::close(fd);
+    return ok || fail(out, Outcome::eFailed, source + " is not a usable user configuration");
+}
+
+bool SFileOps::updateConfig(const std::string& directory, const Caller& caller, Outcome* out) const
+{
+    std::string name;
+    if (!cfgFile(name))
+        return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
+    const std::string source = inFolder(directory, name);
+    return callerPathOk(source, out) && importConfig(source, &caller, out);
+}
+
+bool SFileOps::updateConfig(unsigned long index, Outcome* out) const
+{
+    std::string usb, name;
+    if (!getUsbPath(usb, index))
+        return fail(out, Outcome::eFailed, "no USB file path");
+    if (!cfgFile(name))
+        return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
+    return importConfig(usb + "/" + name, nullptr, out);
+}
+
+// ---- backups to a USB path ---------------------------------------------------------
+
+bool SFileOps::backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const
+{
+    std::string usb, dir;
+    if (!getUsbPath(usb, index))
+        return fail(out, Outcome::eFailed, "no USB file path");
+    if (!cfgDir(dir))
+        return fail(out, Outcome::eFailed, "CfgPath is not configured");
+    // The daemon's own folder: a link there is the system's.
+    std::string why;
+    int err = 0;
+    if (SafeFile::copyRegular(dir + "/" + name, usb + "/" + name, maxSize, kPublicMode, SafeFile::Links::Follow,
+                              &why, &err))
+        return true;
+    return fail(out, err == EFBIG ? Outcome::eTooLarge : Outcome::eFailed, why);
+}
+
+bool SFileOps::backupConfig(unsigned long index, Outcome* out) const
+{
+    std::string name;
+    if (!cfgFile(name))
+        return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
+    return backupTo(index, name, scmMaxConfigFile, out);
+}
+
+void SFileOps::backupLogo(unsigned long index) const { sigBackupLogo(backupTo(index, scmLogo, scmMaxImageFile, nullptr)); }
+
+void SFileOps::backupAnimated(unsigned long index) const
+{
+    sigBackupAnimated(backupTo(index, scmAnimated, scmMaxImageFile, nullptr));
+}
+
+void SFileOps::sigBackupLogo(bool result) const
+{
+    if (auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps())
+        bus->signalDBusBoolEvent(kBackedupLogo, scmSection, result);
+}
+
+void SFileOps::sigBackupAnimated(bool result) const
+{
+    if (auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps())
+        bus->signalDBusBoolEvent(kBackedupAnimated, scmSection, result);
+}
+
+// ---- the backup worker ---------------------------------------------------------------
+
+bool SFileOps::startBackup(unsigned long index, bool animated)
+{
+    std::lock_guard<std::mutex> lk(backupMtx);
+    if (backupsStopped || backups.size() + (backupBusy ? 1 : 0) >= scmMaxBackups)
+        return false;
+    if (!backupWorker.joinable())
+        backupWorker = std::thread([this] { runBackups(); });
+    backups.push_back({index, animated});
+    backupCv.notify_one();
+    return true;
+}
+
+void SFileOps::runBackups()
+{
+    std::unique_lock<std::mutex> lk(backupMtx);
+    for (;;) {
+        backupCv.wait(lk, [this] { return backupsStopped || !backups.empty(); });
+        if (backupsStopped)
+            return;
+        const Backup b = backups.front();
+        backups.pop_front();
+        backupBusy = true;
+        lk.unlock();
+        try {
+            if (b.animated)
+                backupAnimated(b.index);
+            else
+                backupLogo(b.index);
+        } catch (const std::exception& e) {
+            LOG_ERROR << "SFileOps: backup: " << e.what() << "\n";
+        }
+        lk.lock();
+        backupBusy = false;
+    }
+}
+
+void SFileOps::stopBackups()
+{
+    std::deque<Backup> waiting;
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lk(backupMtx);
+        backupsStopped = true;
+        waiting.swap(backups);
+        worker = std::move(backupWorker);
+    }
+    backupCv.notify_all();
+    if (worker.joinable())
+        worker.join();
+    // Every backup asked for ends with its signal.
+    for (const Backup& b : waiting) {
+        if (b.animated)
+            sigBackupAnimated(false);
+        else
+            sigBackupLogo(false);
+    }
+}
+
+// ---- bus members (bus thread) ------------------------------------------------------
+
+namespace {
+
+// The sender's user and group. Root's calls (and the daemon's own user's)
+// open with the daemon's rights.
+bool callerOf(sd_bus_message* m, SFileOps::Caller& c)
+{
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID | SD_BUS_CREDS_EGID | SD_BUS_CREDS_GID,
+                                  &creds) < 0)
+        return false;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (sd_bus_creds_get_euid(creds, &uid) < 0 && sd_bus_creds_get_uid(creds, &uid) < 0)
+        uid = static_cast<uid_t>(-1);
+    if (sd_bus_creds_get_egid(creds, &gid) < 0 && sd_bus_creds_get_gid(creds, &gid) < 0)
+        gid = static_cast<gid_t>(-1);
+    sd_bus_creds_unref(creds);
+    if (uid == static_cast<uid_t>(-1))
+        return false;
+    if (uid == ::geteuid()) {
+        c = SFileOps::Caller{};
+        return true;
+    }
+    if (gid == static_cast<gid_t>(-1)) {
+        // The bus told the user only: its login group.
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+            return false;
+        gid = found->pw_gid;
+    }
+    c = SFileOps::Caller(uid, gid);
+    return true;
+}
+
+int reply(sd_bus_message* m, sd_bus_error* err, bool ok, const SFileOps::Outcome& out)
+{
+    if (!ok) {
+        const char* text = out.text.c_str();
+        switch (out.kind) {
+        case SFileOps::Outcome::eBadPath:
+            return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "%s", text);
+        case SFileOps::Outcome::eDenied:
+            return sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED, "%s", text);
+        case SFileOps::Outcome::eTooLarge:
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "%s", text);
+        case SFileOps::Outcome::eFailed:
+            break;
+        }
+    }
+    return sd_bus_reply_method_return(m, "b", ok ? 1 : 0);
+}
+
+// A member without arguments.
+template <typename Op>
+int plainMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        SFileOps* s = SFileOps::getInstance();
+        SFileOps::Outcome out;
+        return reply(m, err, s && op(*s, &out), out);
+    });
+}
+
+// A member with a USB index.
+template <typename Op>
+int indexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        uint32_t index = 0;
+        int r = sd_bus_message_read(m, "u", &index);
+        if (r < 0)
+            return r;
+        SFileOps* s = SFileOps::getInstance();
+        SFileOps::Outcome out;
+        return reply(m, err, s && op(*s, static_cast<unsigned long>(index), &out), out);
+    });
+}
+
+// A member with a path the caller names, opened with the caller's rights.
+template <typename Op>
+int pathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        const char* path = nullptr;
+        int r = sd_bus_message_read(m, "s", &path);
+        if (r < 0 || BusCall::tooLong(path, err, r))
+            return r;
+        SFileOps::Caller caller;
+        if (!callerOf(m, caller))
+            return sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED, "the caller's identity is unknown");
+        SFileOps* s = SFileOps::getInstance();
+        SFileOps::Outcome out;
+        return reply(m, err, s && op(*s, std::string(path), caller, &out), out);
+    });
+}
+
+// A logo backup: queued for the worker, answered at once; the result comes
+// as a signal.
+int backupMember(const char* where, sd_bus_message* m, sd_bus_error* err, bool animated)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        uint32_t index = 0;
+        int r = sd_bus_message_read(m, "u", &index);
+        if (r < 0)
+            return r;
+        SFileOps* s = SFileOps::getInstance();
+        if (!s || !s->startBackup(index, animated))
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "no backup can be started now (at most %zu wait, or the daemon stops)",
+                                     SFileOps::scmMaxBackups);
+        return sd_bus_reply_method_return(m, nullptr);
+    });
+}
+
+using Out = SFileOps::Outcome*;
+using Who = const SFileOps::Caller&;
+
+} // namespace
+
+int methodRemoveLogo(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return plainMember("SFileOps: RemoveLogo", m, err, [](SFileOps& s, Out) { return s.removeLogo(); });
+}
+
+int methodRemoveAnimated(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return plainMember("SFileOps: RemoveAnimated", m, err, [](SFileOps& s, Out) { return s.removeAnimated(); });
+}
+
+int methodExistsLogoUSB(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: ExistsLogoUSB", m, err,
+                       [](SFileOps& s, unsigned long i, Out) { return s.existsLogo(i); });
+}
+
+int methodExistsAnimatedUSB(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: ExistsAnimatedUSB", m, err,
+                       [](SFileOps& s, unsigned long i, Out) { return s.existsAnimated(i); });
+}
+
+int methodExistsLogoCfg(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return plainMember("SFileOps: ExistsLogoCfg", m, err, [](SFileOps& s, Out) { return s.existsLogo(); });
+}
+
+int methodExistsAnimatedCfg(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return plainMember("SFileOps: ExistsAnimatedCfg", m, err, [](SFileOps& s, Out) { return s.existsAnimated(); });
+}
+
+int methodBackupLogo(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return backupMember("SFileOps: BackupLogo", m, err, false);
+}
+
+int methodBackupAnimated(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return backupMember("SFileOps: BackupAnimated", m, err, true);
+}
+
+int methodUpdateLogoUSB(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: UpdateLogoUSB", m, err,
+                       [](SFileOps& s, unsigned long i, Out o) { return s.updateLogo(i, o); });
+}
+
+int methodUpdateAnimatedUSB(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: UpdateAnimatedUSB", m, err,
+                       [](SFileOps& s, unsigned long i, Out o) { return s.updateAnimated(i, o); });
+}
+
+int methodUpdateLogoPath(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return pathMember("SFileOps: UpdateLogoPath", m, err,
+                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateLogo(p, c, o); });
+}
+
+int methodUpdateAnimatedPath(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return pathMember("SFileOps: UpdateAnimatedPath", m, err,
+                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateAnimated(p, c, o); });
+}
+
+int methodExistsConfig(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: ExistsConfig", m, err,
+                       [](SFileOps& s, unsigned long i, Out) { return s.existsConfig(i); });
+}
+
+int methodBackupConfig(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: BackupConfig", m, err,
+                       [](SFileOps& s, unsigned long i, Out o) { return s.backupConfig(i, o); });
+}
+
+int methodUpdateConfigUSB(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: UpdateConfigUSB", m, err,
+                       [](SFileOps& s, unsigned long i, Out o) { return s.updateConfig(i, o); });
+}
+
+int methodUpdateConfigPath(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return pathMember("SFileOps: UpdateConfigPath", m, err,
+                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateConfig(p, c, o); });
+}
+
+int methodExistsImage(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return indexMember("SFileOps: ExistsImage", m, err,
+                       [](SFileOps& s, unsigned long i, Out) { return s.existsImage(i); });
+}
+
+int methodAddWebClientCert(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return pathMember("SFileOps: AddWebClientCert", m, err,
+                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.addWebClientCert(p, c, o); });
+}
+
+int methodRemoveWebClientCert(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    return plainMember("SFileOps: RemoveWebClientCert", m, err,
+                       [](SFileOps& s, Out) { return s.removeWebClientCert(); });
+}
+
+namespace {
+
+constexpr uint64_t kUnpriv = SD_BUS_VTABLE_UNPRIVILEGED;
+
+const sd_bus_vtable kVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("RemoveLogo", "", "b", methodRemoveLogo, kUnpriv),
+    SD_BUS_METHOD("RemoveAnimated", "", "b", methodRemoveAnimated, kUnpriv),
+    SD_BUS_METHOD("ExistsLogoUSB", "u", "b", methodExistsLogoUSB, kUnpriv),
+    SD_BUS_METHOD("ExistsAnimatedUSB", "u", "b", methodExistsAnimatedUSB, kUnpriv),
+    SD_BUS_METHOD("ExistsLogoCfg", "", "b", methodExistsLogoCfg, kUnpriv),
+    SD_BUS_METHOD("ExistsAnimatedCfg", "", "b", methodExistsAnimatedCfg, kUnpriv),
+    SD_BUS_METHOD("BackupLogo", "u", "", methodBackupLogo, kUnpriv),
+    SD_BUS_METHOD("BackupAnimated", "u", "", methodBackupAnimated, kUnpriv),
+    SD_BUS_METHOD("UpdateLogoUSB", "u", "b", methodUpdateLogoUSB, kUnpriv),
+    SD_BUS_METHOD("UpdateAnimatedUSB", "u", "b", methodUpdateAnimatedUSB, kUnpriv),
+    SD_BUS_METHOD("UpdateLogoPath", "s", "b", methodUpdateLogoPath, kUnpriv),
+    SD_BUS_METHOD("UpdateAnimatedPath", "s", "b", methodUpdateAnimatedPath, kUnpriv),
+    SD_BUS_METHOD("ExistsConfig", "u", "b", methodExistsConfig, kUnpriv),
+    SD_BUS_METHOD("BackupConfig", "u", "b", methodBackupConfig, kUnpriv),
+    SD_BUS_METHOD("UpdateConfigUSB", "u", "b", methodUpdateConfigUSB, kUnpriv),
+    SD_BUS_METHOD("UpdateConfigPath", "s", "b", methodUpdateConfigPath, kUnpriv),
+    SD_BUS_METHOD("ExistsImage", "u", "b", methodExistsImage, kUnpriv),
+    SD_BUS_METHOD("AddWebClientCert", "s", "b", methodAddWebClientCert, kUnpriv),
+    SD_BUS_METHOD("RemoveWebClientCert", "", "b", methodRemoveWebClientCert, kUnpriv),
+    SD_BUS_SIGNAL("BackedupLogo", "b", 0),
+    SD_BUS_SIGNAL("BackedupAnimated", "b", 0),
+    SD_BUS_VTABLE_END,
+};
+
+} // namespace
+
+const sd_bus_vtable* SFileOps::getBusVTable() const { return kVTable; }
+
+} // namespace Service
+
+Service::SFileOps* ServiceCtrl::getFileOps() const { return typed<Service::SFileOps>(Service::eFileOps); }
+
+TVX_REGISTER_SERVICE(Service::SFileOps)
+
+const std::string Service::SFileOps::scmSection = "fileops";
+const std::string Service::SFileOps::scmLogo = "QXALogo.bmp.gz";
+const std::string Service::SFileOps::scmAnimated = "QXALogoA.gif";
+const std::string Service::SFileOps::scmCert = "client_cert.p12";

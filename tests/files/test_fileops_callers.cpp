@@ -1,0 +1,105 @@
+// A caller of the file service that is not root has the daemon read for it
+// only what it could read itself: the paths it names are opened with its
+// user and group.
+#include "FileOpsFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+TVX_TEST_SANDBOX("/mnt");
+
+using namespace files;
+using tvx::test::writeFile;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// One call by a process of the user nobody: "true", "false" or the error.
+std::string asNobody(const char* member, const std::string& arg)
+{
+    static const char* const kResults[] = {"true", "false", "org.freedesktop.DBus.Error.AccessDenied",
+                                           "org.freedesktop.DBus.Error.InvalidArgs", "other"};
+    const int rc = tvx::test::runAs(kNobody, kNogroup, [&] {
+        BusClient c;
+        if (!c.bus())
+            return 4;
+        const std::string got = answer(c, c.callAt(kPath, kIface, member, "s", arg.c_str()));
+        for (int i = 0; i < 4; ++i)
+            if (got == kResults[i])
+                return i;
+        return 4;
+    });
+    return rc < 0 ? "no child" : kResults[rc];
+}
+
+class Callers : public FileOps {
+protected:
+    void SetUp() override
+    {
+        FileOps::SetUp();
+        // /mnt/src: open to all; /mnt/private: root's only.
+        ASSERT_EQ(::chmod("/mnt", 0755), 0);
+        ASSERT_EQ(::chmod(kSrc.c_str(), 0755), 0);
+        fs::create_directories(kPrivate);
+        ASSERT_EQ(::chmod(kPrivate.c_str(), 0700), 0);
+        for (const std::string& dir : {kSrc, kPrivate})
+            for (const std::string& name : {kLogo, kAnimated, kCfgFile, std::string("cert.p12")})
+                file(in(dir, name), dir + " " + name, 0644);
+        // Readable by root's group only.
+        file(in(kSrc, "group.p12"), "group", 0640);
+        ASSERT_EQ(::symlink(kPrivate.c_str(), kLinkToPrivate.c_str()), 0);
+        writeFile(in(kCfg, kLogo), "old logo");
+    }
+    void file(const std::string& path, const std::string& text, mode_t mode)
+    {
+        writeFile(path, text);
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    const std::string kPrivate = "/mnt/private";
+    const std::string kLinkToPrivate = "/mnt/src/private";
+};
+
+TEST_F(Callers, ReadOnlyWhatTheCallerMayRead)
+{
+    const std::string denied = "org.freedesktop.DBus.Error.AccessDenied";
+    struct Case {
+        const char* member;
+        std::string arg;
+        std::string result;
+    } cases[] = {
+        {"UpdateLogoPath", kPrivate, denied},
+        {"UpdateAnimatedPath", kPrivate, denied},
+        {"UpdateConfigPath", kPrivate, denied},
+        {"AddWebClientCert", in(kPrivate, "cert.p12"), denied},
+        {"UpdateLogoPath", kLinkToPrivate, denied},          // through a link to a folder
+        {"AddWebClientCert", in(kSrc, "group.p12"), denied}, // no group of the daemon's
+        {"AddWebClientCert", in(kPrivate, "missing.p12"), denied},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(asNobody(c.member, c.arg), c.result) << c.member << " " << c.arg;
+    EXPECT_EQ(content(in(kCfg, kLogo)), "old logo");
+    EXPECT_EQ(content(in(kCfg, kAnimated)), "<none>");
+    EXPECT_EQ(content(in(kCfg, kCert)), "<none>");
+    EXPECT_EQ(paramInt(22), 15);
+
+    // What nobody may read is copied, with the daemon's rights into the
+    // daemon's folder.
+    EXPECT_EQ(asNobody("UpdateLogoPath", kSrc), "true");
+    EXPECT_EQ(content(in(kCfg, kLogo)), kSrc + " " + kLogo);
+    EXPECT_EQ(asNobody("AddWebClientCert", in(kSrc, "cert.p12")), "true");
+    EXPECT_EQ(content(in(kCfg, kCert)), kSrc + " cert.p12");
+    EXPECT_EQ(modeOf(in(kCfg, kCert)), 0600u);
+    EXPECT_EQ(asNobody("UpdateLogoPath", "/mnt/nothing"), "false");
+
+    // The bus thread has the daemon's rights again: root's call reads the
+    // private folder.
+    EXPECT_EQ(call("UpdateLogoPath", "s", kPrivate.c_str()), "true");
+    EXPECT_EQ(content(in(kCfg, kLogo)), kPrivate + " " + kLogo);
+    EXPECT_EQ(call("AddWebClientCert", "s", in(kSrc, "group.p12").c_str()), "true");
+}
+
+} // namespace
