@@ -6,8 +6,11 @@
 //     colour until the screen shows it, idle and with every core busy;
 //   - resident memory of the compositor with that one client.
 // "On the screen" is the X server's framebuffer, read at its centre.
-//   compositor_bench [--runs N] [--frames N] [--ordane PATH]
+//   compositor_bench [--runs N] [--frames N] [--ordane PATH] [--summary FILE]
 // --ordane runs another build of the compositor (an earlier one, say).
+// Goal: ordane not slower than weston, at start and from commit to screen.
+#include "BenchSummary.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -356,15 +359,18 @@ std::string startXvfb(pid_t& pid)
     return line && !line->empty() ? ":" + *line : std::string();
 }
 
-void row(const char* what, double a, double b, const char* unit)
+// One figure of ordane (a) beside weston's (b); goal 0: none.
+void row(bench::Summary& summary, const char* what, double a, double b, const char* unit, double goal = 0)
 {
     std::printf("  %-40s %10.2f %s %10.2f %s %8.2f\n", what, a, unit, b, unit, b > 0 ? a / b : 0.0);
+    summary.figure(std::string("ordane ") + what, a, unit, "weston", b, goal);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    bench::Summary summary(argc, argv);
     int runs = 5, frames = 40;
     std::string ordanePath = ORDANE_PATH;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -413,14 +419,17 @@ int main(int argc, char** argv)
                 "%d frames; peer: weston (kiosk shell, X11 back end) in the same run; ratio = ordane / weston (goal <= 1)\n",
                 kWidth, kHeight, runs, frames);
     std::printf("  %-40s %13s %13s %8s\n", "", "ordane", "weston", "ratio");
-    row("exec -> socket ready, median", percentile(o.socketMs, 0.5), percentile(w.socketMs, 0.5), "ms");
-    row("exec -> first client frame, median", percentile(o.firstFrameMs, 0.5), percentile(w.firstFrameMs, 0.5), "ms");
-    row("commit -> frame shown, p50", percentile(o.commitMs, 0.5), percentile(w.commitMs, 0.5), "ms");
-    row("commit -> frame shown, p99", percentile(o.commitMs, 0.99), percentile(w.commitMs, 0.99), "ms");
-    row("commit -> shown, every core busy, p50", percentile(o.commitLoadedMs, 0.5),
-        percentile(w.commitLoadedMs, 0.5), "ms");
-    row("commit -> shown, every core busy, p99", percentile(o.commitLoadedMs, 0.99),
+    const double notSlower = 1.0;
+    row(summary, "exec -> socket ready, median", percentile(o.socketMs, 0.5), percentile(w.socketMs, 0.5), "ms");
+    row(summary, "exec -> first client frame, median", percentile(o.firstFrameMs, 0.5),
+        percentile(w.firstFrameMs, 0.5), "ms", notSlower);
+    row(summary, "commit -> frame shown, p50", percentile(o.commitMs, 0.5), percentile(w.commitMs, 0.5), "ms",
+        notSlower);
+    row(summary, "commit -> frame shown, p99", percentile(o.commitMs, 0.99), percentile(w.commitMs, 0.99), "ms");
+    row(summary, "commit -> shown, every core busy, p50", percentile(o.commitLoadedMs, 0.5),
+        percentile(w.commitLoadedMs, 0.5), "ms", notSlower);
+    row(summary, "commit -> shown, every core busy, p99", percentile(o.commitLoadedMs, 0.99),
         percentile(w.commitLoadedMs, 0.99), "ms");
-    row("resident memory, one client", double(o.rss) / 1024.0, double(w.rss) / 1024.0, "MiB");
+    row(summary, "resident memory, one client", double(o.rss) / 1024.0, double(w.rss) / 1024.0, "MiB");
     return 0;
 }
