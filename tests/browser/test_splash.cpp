@@ -4,6 +4,7 @@
 // screen, its frame interval and loop, the browser's start screens, and
 // the hide key with a screenshot under Xvfb.
 #include "GifViewer.h"
+#include "GuiTestSupport.h"
 #include "ImageFiles.h"
 #include "SplashScreen.h"
 #include "TestSupport.h"
@@ -60,14 +61,7 @@ bool loggedLine(const QString& start, const QString& part)
 
 bool spin(const std::function<bool()>& cond, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tvx::test::spinUntil(cond, ms);
 }
 
 const QSize kScreen(800, 480);

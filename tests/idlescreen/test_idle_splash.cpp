@@ -4,6 +4,7 @@
 // animation's rules and pictures, and the diagnostics button pressed with a
 // real X click, checked on screenshots.
 #include "CompositorTestSupport.h"
+#include "GuiTestSupport.h"
 #include "ImageFiles.h"
 #include "SplashScreen.h"
 #include "TestSupport.h"
@@ -32,14 +33,7 @@ namespace {
 
 bool spin(const std::function<bool()>& cond, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tvx::test::spinUntil(cond, ms);
 }
 
 const QSize kScreen(800, 480);
