@@ -103,6 +103,12 @@ private:
     // around the file and the engine.
     Code downloadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user);
     Code uploadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user);
+    // What both do once the arguments are checked: the last values of the
+    // direction cleared, the target opened, body() after the first progress
+    // report, the target closed whatever body() returned.
+    template <typename Body>
+    Code openedTransfer(const TransferTarget& t, uint32_t direction, uint32_t& stageOut, uint32_t& detailOut,
+                        uint32_t& flagsOut, TransferCallback callback, void* user, Body body);
 
     friend class OpenTransfer;
 };

@@ -496,6 +496,24 @@ Code checkTargetArguments(const TransferTarget& t)
 
 } // namespace
 
+template <typename Body>
+Code CZentLibBase::openedTransfer(const TransferTarget& t, uint32_t direction, uint32_t& stageOut,
+                                  uint32_t& detailOut, uint32_t& flagsOut, TransferCallback callback, void* user,
+                                  Body body)
+{
+    detailOut = 0;
+    flagsOut = 0;
+    stageOut = 0;
+    Code rc = stepLock(t, direction, true);
+    if (rc != kOk)
+        return rc; // nothing was opened: nothing to close
+    stageOut = stage::kOpened;
+    OpenTransfer transfer(*this, t, direction);
+    rc = progress(callback, user, 0) ? body() : kCancelled;
+    Code closed = transfer.close();
+    return closed != kOk ? closed : rc;
+}
+
 Code CZentLibBase::downloadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user)
 {
     Code rc = checkTargetArguments(t);
@@ -506,17 +524,7 @@ Code CZentLibBase::downloadFile(const char* path, const TransferTarget& t, Trans
         return kUnsupported;
     if (!path)
         return kInvalidParameter;
-    downloadDetail = 0;
-    downloadFlags = 0;
-    downloadStage = 0;
-    rc = stepLock(t, kDirectionDownload, true);
-    if (rc != kOk)
-        return rc; // nothing was opened: nothing to close
-    downloadStage = stage::kOpened;
-    OpenTransfer transfer(*this, t, kDirectionDownload);
-    rc = [&]() -> Code {
-        if (!progress(callback, user, 0))
-            return kCancelled;
+    auto body = [&]() -> Code {
         ImageFileReader file;
         if (file.open(path) != kOk)
             return kAccessDenied;
@@ -538,9 +546,8 @@ Code CZentLibBase::downloadFile(const char* path, const TransferTarget& t, Trans
         if ((file.close() != kOk || failed) && result == kOk)
             result = kAccessDenied;
         return result;
-    }();
-    Code closed = transfer.close();
-    return closed != kOk ? closed : rc;
+    };
+    return openedTransfer(t, kDirectionDownload, downloadStage, downloadDetail, downloadFlags, callback, user, body);
 }
 
 Code CZentLibBase::uploadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user)
@@ -550,17 +557,7 @@ Code CZentLibBase::uploadFile(const char* path, const TransferTarget& t, Transfe
         return rc;
     if (!path)
         return kInvalidParameter;
-    uploadDetail = 0;
-    uploadFlags = 0;
-    uploadStage = 0;
-    rc = stepLock(t, kDirectionUpload, true);
-    if (rc != kOk)
-        return rc;
-    uploadStage = stage::kOpened;
-    OpenTransfer transfer(*this, t, kDirectionUpload);
-    rc = [&]() -> Code {
-        if (!progress(callback, user, 0))
-            return kCancelled;
+    auto body = [&]() -> Code {
         // The image goes to a file of its own beside the path, which
         // becomes the file only when all went well.
         UploadFile file;
@@ -585,9 +582,8 @@ Code CZentLibBase::uploadFile(const char* path, const TransferTarget& t, Transfe
         if (result != kOk)
             file.discard();
         return result;
-    }();
-    Code closed = transfer.close();
-    return closed != kOk ? closed : rc;
+    };
+    return openedTransfer(t, kDirectionUpload, uploadStage, uploadDetail, uploadFlags, callback, user, body);
 }
 
 Code CZentLibBase::ZentDownloadFile(ConnectionRecord*, const char* path, uint32_t target, TransferCallback callback,
