@@ -433,12 +433,7 @@ TEST_F(Splash, ShownFullScreenAndHiddenByF11)
 
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--gtest_list_tests")
-            listing = true;
-    ::testing::InitGoogleTest(&argc, argv);
-    if (listing)
+    if (tvx::test::initGuiTests(argc, argv))
         return RUN_ALL_TESTS();
     // No GL under Xvfb: Mesa's software driver is unloaded before the leak
     // check and leaves allocations it can no longer attribute.

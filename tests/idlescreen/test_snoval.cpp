@@ -644,12 +644,7 @@ TEST_F(SnovalTest, DiagnosticsButtonClickedAsksTheLinkDaemon)
 
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--gtest_list_tests")
-            listing = true;
-    ::testing::InitGoogleTest(&argc, argv);
-    if (listing)
+    if (tvx::test::initGuiTests(argc, argv))
         return RUN_ALL_TESTS();
     std::string err;
     if (!enterMountSandbox(sandboxRegistry(), &err)) {

@@ -1,6 +1,9 @@
-// Helpers of the GUI tests (header only; the test links Qt): the event loop
-// run until a condition holds, and a loopback port that nothing listens on.
+// Helpers of the GUI tests (header only; the test links Qt): the start of a
+// GUI test's own main(), the event loop run until a condition holds, and a
+// loopback port that nothing listens on.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,9 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 namespace tvx::test {
+
+// Initialises Google Test for a GUI test's own main(); true when the run
+// only lists the tests, so that the binary sets nothing else up.
+inline bool initGuiTests(int& argc, char** argv)
+{
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+            listing = true;
+    ::testing::InitGoogleTest(&argc, argv);
+    return listing;
+}
 
 // Runs the Qt event loop until cond holds; false when ms pass first.
 inline bool spinUntil(const std::function<bool()>& cond, int ms)
