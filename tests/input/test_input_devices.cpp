@@ -126,15 +126,9 @@ TEST(InputDaemon, KeyActivityAndServiceRequest)
     std::vector<std::pair<int, int>> seen;
     for (int i = 0; i < 10 && seen.size() < 2; ++i) {
         auto sigs = client.collect(1);
-        for (auto& sig : sigs) {
-            if (sig.member != "KeyActivity")
-                continue;
-            sd_bus_message_enter_container(sig.msg, 'a', "(qy)");
-            uint16_t number = 0;
-            uint8_t state = 0;
-            while (sd_bus_message_read(sig.msg, "(qy)", &number, &state) > 0)
-                seen.emplace_back(number, state);
-        }
+        for (auto& sig : sigs)
+            for (const auto& key : tvx::test::BusClient::keyActivity(sig))
+                seen.push_back(key);
         client.drop(sigs);
     }
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5, 1}, {5, 0}})) << logText();
