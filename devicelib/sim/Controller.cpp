@@ -2,6 +2,7 @@
 
 #include "Ioctl.h"
 #include "PanelCommands.h"
+#include "SimBytes.h"
 #include "SystemCommands.h"
 
 #include <sys/mman.h>
@@ -93,9 +94,51 @@ int injectedFault(Model& m, uint32_t request, uint32_t key, int64_t index)
     return 0;
 }
 
-uint16_t bigU16(const uint8_t* p)
+// Of the used entries that `same` accepts, the one at the highest index
+// below `index` whose data reaches piece `index` (pieces of `capacity`
+// bytes); skip is the piece's offset in its data.
+template <typename Entry, typename Same>
+Entry* coveringEntry(Entry* entries, uint32_t count, uint16_t index, uint32_t capacity, uint32_t& skip, Same same)
 {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+    Entry* best = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        Entry& e = entries[i];
+        if (!e.used || !same(e) || e.index > index)
+            continue;
+        uint32_t offset = uint32_t(index - e.index) * capacity;
+        if (offset < e.length && (!best || e.index > best->index)) {
+            best = &e;
+            skip = offset;
+        }
+    }
+    return best;
+}
+
+// A stored answer (command or module entry) becomes data with error.
+template <typename Entry>
+void storeAnswer(Entry& e, const std::vector<uint8_t>& data, int error)
+{
+    std::memset(e.data, 0, sizeof e.data);
+    if (!data.empty())
+        std::memcpy(e.data, data.data(), data.size());
+    e.length = static_cast<uint16_t>(data.size());
+    e.error = error;
+}
+
+// Piece `index` of a data block of `size` bytes at memory, read or written.
+int blockPiece(uint8_t* memory, uint32_t size, bool write, uint32_t capacity, uint16_t index, uint8_t* data,
+               uint32_t length)
+{
+    const uint32_t offset = uint32_t(index) * capacity;
+    if (offset + length > size)
+        return EINVAL;
+    if (write) {
+        std::memcpy(memory + offset, data, length);
+    } else {
+        std::memset(data, 0, capacity);
+        std::memcpy(data, memory + offset, length);
+    }
+    return 0;
 }
 
 // A command without answer: the model's errno, or zeros when it has none.
@@ -150,18 +193,9 @@ ModuleEntry* moduleAnswer(Model& m, uint8_t panel, uint8_t command, uint16_t ind
     skip = 0;
     if (ModuleEntry* e = findModuleEntry(m, panel, command, index, p1, p2))
         return e;
-    ModuleEntry* best = nullptr;
-    for (uint32_t i = 0; i < m.moduleCount; ++i) {
-        ModuleEntry& e = m.modules[i];
-        if (!e.used || e.panel != panel || e.command != command || e.p1 != p1 || e.p2 != p2 || e.index > index)
-            continue;
-        uint32_t offset = uint32_t(index - e.index) * capacity;
-        if (offset < e.length && (!best || e.index > best->index)) {
-            best = &e;
-            skip = offset;
-        }
-    }
-    return best;
+    return coveringEntry(m.modules, m.moduleCount, index, capacity, skip, [&](const ModuleEntry& e) {
+        return e.panel == panel && e.command == command && e.p1 == p1 && e.p2 == p2;
+    });
 }
 
 // Behaviour of panel commands that a stored answer cannot give: the panel
@@ -228,17 +262,7 @@ int panelCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint1
     if (command == kModuleBlock) {
         if (p1 >= kPanelModules || !m.moduleDataUsed[panel][p1])
             return noAnswer(m, write, data, capacity);
-        const uint32_t offset = uint32_t(index) * capacity;
-        if (offset + length > kModuleData)
-            return EINVAL;
-        uint8_t* memory = m.moduleData[panel][p1] + offset;
-        if (write) {
-            std::memcpy(memory, data, length);
-        } else {
-            std::memset(data, 0, capacity);
-            std::memcpy(data, memory, length);
-        }
-        return 0;
+        return blockPiece(m.moduleData[panel][p1], kModuleData, write, capacity, index, data, length);
     }
     if (write) {
         ModuleEntry* e = findModuleEntry(m, panel, command, index, p1, p2);
@@ -271,18 +295,9 @@ CommandEntry* commandAnswer(Model& m, uint8_t command, uint16_t index, uint8_t p
     skip = 0;
     if (CommandEntry* e = findCommand(m, command, index, p1, p2))
         return e;
-    CommandEntry* best = nullptr;
-    for (uint32_t i = 0; i < m.commandCount; ++i) {
-        CommandEntry& e = m.commands[i];
-        if (!e.used || e.command != command || e.p1 != p1 || e.p2 != p2 || e.index > index)
-            continue;
-        uint32_t offset = uint32_t(index - e.index) * capacity;
-        if (offset < e.length && (!best || e.index > best->index)) {
-            best = &e;
-            skip = offset;
-        }
-    }
-    return best;
+    return coveringEntry(m.commands, m.commandCount, index, capacity, skip, [&](const CommandEntry& e) {
+        return e.command == command && e.p1 == p1 && e.p2 == p2;
+    });
 }
 
 // Behaviour of the controller's own commands that a stored answer cannot
@@ -297,17 +312,7 @@ int systemCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint
     if (command == kModuleDataBlock) {
         if (p1 >= kSystemModules || !m.systemDataUsed[p1])
             return noAnswer(m, write, data, capacity);
-        const uint32_t offset = uint32_t(index) * capacity;
-        if (offset + length > kSystemData)
-            return EINVAL;
-        uint8_t* memory = m.systemData[p1] + offset;
-        if (write) {
-            std::memcpy(memory, data, length);
-        } else {
-            std::memset(data, 0, capacity);
-            std::memcpy(data, memory, length);
-        }
-        return 0;
+        return blockPiece(m.systemData[p1], kSystemData, write, capacity, index, data, length);
     }
     if (command == kWatchdog && write && p1 == kCpuReset) {
         m.cpuResets++;
@@ -850,11 +855,7 @@ bool Controller::setCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t
     CommandEntry* e = findCommand(*m, command, index, p1, p2);
     if (!e && !(e = newCommand(*m, command, index, p1, p2)))
         return false;
-    std::memset(e->data, 0, sizeof e->data);
-    if (!data.empty())
-        std::memcpy(e->data, data.data(), data.size());
-    e->length = static_cast<uint16_t>(data.size());
-    e->error = error;
+    storeAnswer(*e, data, error);
     return true;
 }
 
@@ -929,11 +930,7 @@ bool Controller::setModuleAnswer(uint8_t panel, uint8_t command, uint16_t index,
     ModuleEntry* e = findModuleEntry(*m, panel, command, index, p1, p2);
     if (!e && !(e = newModuleEntry(*m, panel, command, index, p1, p2)))
         return false;
-    std::memset(e->data, 0, sizeof e->data);
-    if (!data.empty())
-        std::memcpy(e->data, data.data(), data.size());
-    e->length = static_cast<uint16_t>(data.size());
-    e->error = error;
+    storeAnswer(*e, data, error);
     return true;
 }
 

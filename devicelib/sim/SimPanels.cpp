@@ -1,6 +1,7 @@
 #include "SimPanels.h"
 
 #include "PanelCommands.h"
+#include "SimBytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,32 +11,6 @@ namespace zent::sim {
 using namespace zent::panelcmd;
 
 namespace {
-
-void putBig16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void putBig32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-std::vector<uint8_t> text(const std::string& s, size_t size)
-{
-    std::vector<uint8_t> out(size, 0);
-    std::memcpy(out.data(), s.data(), std::min(s.size(), size));
-    return out;
-}
-
-// Bytes 8-9 of a temperature record or bytes 2-3 of a status answer: the
-// temperature in quarter degrees, in bits 6-15.
-uint16_t temperatureWord(int degrees)
-{
-    return static_cast<uint16_t>(static_cast<int16_t>(degrees * 4) * 64);
-}
 
 constexpr uint32_t kBlockSizes[5] = {1024, 2048, 2048, 1024, 2048};
 
@@ -72,19 +47,7 @@ std::vector<uint8_t> moduleVersionBlock(const std::string& code, const std::stri
 
 std::vector<uint8_t> headBlock(uint32_t length, uint8_t revision)
 {
-    std::vector<uint8_t> b(length, 0);
-    if (length < 12)
-        return b;
-    std::memcpy(b.data(), "HEAD", 4);
-    b[5] = revision;
-    putBig16(b.data() + 8, static_cast<uint16_t>(length));
-    for (uint32_t i = 10; i + 1 < length; ++i)
-        b[i] = static_cast<uint8_t>(i * 7);
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i + 1 < length; ++i)
-        sum = static_cast<uint8_t>(sum + b[i]);
-    b[length - 1] = static_cast<uint8_t>(-sum);
-    return b;
+    return checkedHeadBlock(length, revision, 7, 0);
 }
 
 std::vector<uint8_t> panelDataBlock(uint8_t panel)

@@ -1,5 +1,6 @@
 #include "SimSystem.h"
 
+#include "SimBytes.h"
 #include "SystemCommands.h"
 
 #include <cstdio>
@@ -10,25 +11,6 @@ namespace zent::sim {
 using namespace zent::syscmd;
 
 namespace {
-
-void putBig16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void putBig32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-std::vector<uint8_t> text(const std::string& s, size_t size)
-{
-    std::vector<uint8_t> out(size, 0);
-    std::memcpy(out.data(), s.data(), std::min(s.size(), size));
-    return out;
-}
 
 std::vector<uint8_t> pair(uint32_t word, uint16_t half)
 {
@@ -46,12 +28,6 @@ std::vector<uint8_t> counters(uint32_t a, uint32_t b, size_t size)
     for (size_t i = 8; i < size; ++i)
         out[i] = static_cast<uint8_t>(0xA0 + i);
     return out;
-}
-
-// Temperature in quarter degrees in bits 6-15.
-uint16_t temperatureWord(int degrees)
-{
-    return static_cast<uint16_t>(static_cast<int16_t>(degrees * 4) * 64);
 }
 
 uint16_t moduleVersion(uint8_t module, uint8_t index, const SystemModuleSetup& setup)
@@ -106,19 +82,7 @@ std::vector<uint8_t> systemVersionBlock(const std::string& code, uint16_t versio
 
 std::vector<uint8_t> systemDataBlock(uint32_t length, uint8_t revision)
 {
-    std::vector<uint8_t> b(length, 0);
-    if (length < 12)
-        return b;
-    std::memcpy(b.data(), "HEAD", 4);
-    b[5] = revision;
-    putBig16(b.data() + 8, static_cast<uint16_t>(length));
-    for (uint32_t i = 10; i + 1 < length; ++i)
-        b[i] = static_cast<uint8_t>(i * 5 + 1);
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i + 1 < length; ++i)
-        sum = static_cast<uint8_t>(sum + b[i]);
-    b[length - 1] = static_cast<uint8_t>(-sum);
-    return b;
+    return checkedHeadBlock(length, revision, 5, 1);
 }
 
 std::string populatedSystemCode(uint8_t module, const SystemModuleSetup& setup)

@@ -113,6 +113,24 @@ protected:
     CVlox(Port& port, int fd, uint32_t deviceType, CVloxQXC80* panelPc, uint8_t localPanel, bool upsValues,
           bool hasPanelLinks);
 
+    // body() with the arbitration taken before and given back after when
+    // take is true; an error of giving it back wins over body()'s result.
+    template <typename Body>
+    Code arbitrated(bool take, Body body)
+    {
+        if (take) {
+            Code rc = arbitrate(true);
+            if (rc != kOk)
+                return rc;
+        }
+        Code rc = body();
+        if (take) {
+            Code released = arbitrate(false);
+            if (released != kOk)
+                rc = released;
+        }
+        return rc;
+    }
     // One command piece of at most 16 (or 256) bytes.
     Code commandPiece(bool write, bool longPiece, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
                       void* data, uint32_t length, uint32_t timeoutMs, bool arbitrate);
@@ -134,6 +152,9 @@ protected:
 
     // The register access of both register operations, without arbitration.
     Code registerIo(bool write, uint32_t reg, void* value, uint32_t size);
+    // The same on a panel (-1: the selected one), under the panel lock with
+    // the panel chosen in the hardware; without arbitration.
+    Code panelRegisterIo(bool write, int panel, uint32_t reg, void* value, uint32_t size);
     // Sends the claim and waits for the controller to show it.
     Code claimController();
     // Register 192 shows the controller's own keys enabled.
@@ -142,6 +163,8 @@ protected:
     // module or channel out of range, 50 for the local panel, the link
     // check's error.
     Code panelModuleChecks(uint8_t panel, uint8_t module, uint8_t channel);
+    // The same after the output buffer's check (no buffer or size 0: invalid).
+    Code panelModuleChecks(const void* value, uint32_t size, uint8_t panel, uint8_t module, uint8_t channel);
     // Factory values of a module that answers, and of the panel's data block
     // when none does.
     Code moduleFactoryValue(uint32_t type, uint8_t panel, uint8_t module, void* value, uint32_t size);
@@ -171,6 +194,8 @@ protected:
     Code readSystemModuleVersion(uint8_t module, uint8_t index, uint8_t block[16]);
     // Counters A (quarter units) and B of command 101 at index 0x100 or 0x200.
     Code readSystemModuleCounters(uint16_t at, uint8_t module, uint8_t index, uint32_t& a, uint32_t& b);
+    // Those counters as B and A in whole units, after the argument checks.
+    Code systemModuleCountersEx(uint16_t at, uint8_t module, uint8_t index, int32_t* value, float* scaled);
 
 public:
     // Model name and short code of a device type; null for a type without one.

@@ -78,18 +78,7 @@ Code CVlox::ZentWriteVloxRegister(uint32_t reg, const void* value, uint32_t size
 {
     if ((size != 1 && size != 4) || !value)
         return kInvalidParameter;
-    if (arbitrate) {
-        Code rc = this->arbitrate(true);
-        if (rc != kOk)
-            return rc;
-    }
-    Code rc = registerIo(true, reg, const_cast<void*>(value), size);
-    if (arbitrate) {
-        Code released = this->arbitrate(false);
-        if (released != kOk)
-            rc = released;
-    }
-    return rc;
+    return arbitrated(arbitrate, [&] { return registerIo(true, reg, const_cast<void*>(value), size); });
 }
 
 Code CVlox::commandPiece(bool write, bool longPiece, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
@@ -97,36 +86,22 @@ Code CVlox::commandPiece(bool write, bool longPiece, uint8_t command, uint16_t i
 {
     if (!data && length > 0)
         return kInvalidParameter;
-    if (arbitrate) {
-        Code rc = this->arbitrate(true);
-        if (rc != kOk)
-            return rc;
-    }
-    uint32_t timeout = effectiveTimeout(write, command, timeoutMs);
-    Code rc;
-    if (longPiece) {
-        CommandRecord256 r;
-        fillRecord(r, command, index, p1, p2, length, timeout);
+    const uint32_t timeout = effectiveTimeout(write, command, timeoutMs);
+    // The piece in the record of its size, through the request of its size
+    // and direction.
+    auto piece = [&](auto record, unsigned long writeRequest, unsigned long readRequest) {
+        fillRecord(record, command, index, p1, p2, length, timeout);
         if (write && length)
-            std::memcpy(r.data, data, length);
-        rc = controllerIoctl(write ? kWriteCommand256 : kReadCommand256, &r);
+            std::memcpy(record.data, data, length);
+        Code rc = controllerIoctl(write ? writeRequest : readRequest, &record);
         if (rc == kOk && !write && length)
-            std::memcpy(data, r.data, length);
-    } else {
-        CommandRecord r;
-        fillRecord(r, command, index, p1, p2, length, timeout);
-        if (write && length)
-            std::memcpy(r.data, data, length);
-        rc = controllerIoctl(write ? kWriteCommand : kReadCommand, &r);
-        if (rc == kOk && !write && length)
-            std::memcpy(data, r.data, length);
-    }
-    if (arbitrate) {
-        Code released = this->arbitrate(false);
-        if (released != kOk)
-            rc = released;
-    }
-    return rc;
+            std::memcpy(data, record.data, length);
+        return rc;
+    };
+    return arbitrated(arbitrate, [&] {
+        return longPiece ? piece(CommandRecord256{}, kWriteCommand256, kReadCommand256)
+                         : piece(CommandRecord{}, kWriteCommand, kReadCommand);
+    });
 }
 
 Code CVlox::command(bool write, bool longPiece, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,

@@ -83,29 +83,25 @@ Code CVlox::arbitrate(bool take)
     return rc;
 }
 
+Code CVlox::panelRegisterIo(bool write, int panel, uint32_t reg, void* value, uint32_t size)
+{
+    sem_t* sem = panelLock ? panelLock->get() : nullptr;
+    Code rc = sem ? waitSemaphoreMs(sem, kPanelSemaphoreMs) : kAccessDenied;
+    if (rc == kOk) {
+        rc = panelManager->selectPanelInHardware(panel < 0 ? panelManager->getSelectedPanel()
+                                                           : static_cast<uint8_t>(panel));
+        if (rc == kOk)
+            rc = registerIo(write, reg, value, size);
+        postSemaphore(sem);
+    }
+    return rc;
+}
+
 Code CVlox::ZentReadVloxPanelRegister(uint8_t panel, uint32_t reg, void* value, uint32_t size, bool arbitrate)
 {
     if (!validRegisterSize(size) || !value)
         return kInvalidParameter;
-    if (arbitrate) {
-        Code rc = this->arbitrate(true);
-        if (rc != kOk)
-            return rc;
-    }
-    sem_t* sem = panelLock ? panelLock->get() : nullptr;
-    Code rc = sem ? waitSemaphoreMs(sem, kPanelSemaphoreMs) : kAccessDenied;
-    if (rc == kOk) {
-        rc = panelManager->selectPanelInHardware(panel);
-        if (rc == kOk)
-            rc = registerIo(false, reg, value, size);
-        postSemaphore(sem);
-    }
-    if (arbitrate) {
-        Code released = this->arbitrate(false);
-        if (released != kOk)
-            rc = released;
-    }
-    return rc;
+    return arbitrated(arbitrate, [&] { return panelRegisterIo(false, panel, reg, value, size); });
 }
 
 Code CVlox::ZentReadVloxPanelRegister(uint32_t reg, void* value, uint32_t size, bool arbitrate)
@@ -117,21 +113,7 @@ Code CVlox::ZentWriteVloxPanelRegister(uint32_t reg, const void* value, uint32_t
 {
     if (!validRegisterSize(size) || !value)
         return kInvalidParameter;
-    Code rc = arbitrate(true);
-    if (rc != kOk)
-        return rc;
-    sem_t* sem = panelLock ? panelLock->get() : nullptr;
-    rc = sem ? waitSemaphoreMs(sem, kPanelSemaphoreMs) : kAccessDenied;
-    if (rc == kOk) {
-        rc = panelManager->selectPanelInHardware(panelManager->getSelectedPanel());
-        if (rc == kOk)
-            rc = registerIo(true, reg, const_cast<void*>(value), size);
-        postSemaphore(sem);
-    }
-    Code released = arbitrate(false);
-    if (released != kOk)
-        rc = released;
-    return rc;
+    return arbitrated(true, [&] { return panelRegisterIo(true, -1, reg, const_cast<void*>(value), size); });
 }
 
 } // namespace zent

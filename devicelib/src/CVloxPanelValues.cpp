@@ -31,6 +31,13 @@ Code CVlox::panelModuleChecks(uint8_t panel, uint8_t module, uint8_t channel)
     return panelManager->checkPanelLink(panel, true);
 }
 
+Code CVlox::panelModuleChecks(const void* value, uint32_t size, uint8_t panel, uint8_t module, uint8_t channel)
+{
+    if (!value || size == 0)
+        return kInvalidParameter;
+    return panelModuleChecks(panel, module, channel);
+}
+
 Code CVlox::ZentGetPanelModuleName(uint8_t panel, uint8_t module, char* text, uint32_t size)
 {
     if (!text || size < libConfig->textEncoding())
@@ -48,9 +55,7 @@ Code CVlox::ZentGetPanelModuleName(uint8_t panel, uint8_t module, char* text, ui
 Code CVlox::ZentGetPanelModuleHardwareValue(uint32_t id, uint8_t panel, uint8_t module, uint8_t channel, void* value,
                                             uint32_t size)
 {
-    if (!value || size == 0)
-        return kInvalidParameter;
-    Code rc = panelModuleChecks(panel, module, channel);
+    Code rc = panelModuleChecks(value, size, panel, module, channel);
     if (rc != kOk)
         return rc;
     if (id != 1 || checkByteSize(*libConfig, size) != kOk)
@@ -69,9 +74,7 @@ Code CVlox::ZentGetPanelModuleHardwareValue(uint32_t id, uint8_t panel, uint8_t 
 Code CVlox::ZentGetPanelModuleFactoryValue(uint32_t type, uint8_t panel, uint8_t module, uint8_t channel,
                                            void* value, uint32_t size)
 {
-    if (!value || size == 0)
-        return kInvalidParameter;
-    Code rc = panelModuleChecks(panel, module, channel);
+    Code rc = panelModuleChecks(value, size, panel, module, channel);
     if (rc != kOk)
         return rc;
     if (panelManager->isPanelModulePresent(panel, module))
@@ -192,9 +195,7 @@ Code CVlox::panelFactoryValue(uint32_t type, uint8_t panel, uint8_t module, uint
 Code CVlox::ZentGetPanelModuleFirmwareValue(uint32_t id, uint8_t panel, uint8_t module, uint8_t channel,
                                             void* value, uint32_t size)
 {
-    if (!value || size == 0)
-        return kInvalidParameter;
-    Code rc = panelModuleChecks(panel, module, channel);
+    Code rc = panelModuleChecks(value, size, panel, module, channel);
     if (rc != kOk)
         return rc;
     if (module != 1 && module != 2 && module != 4)
@@ -250,9 +251,7 @@ Code CVlox::ZentGetPanelModuleFirmwareValue(uint32_t id, uint8_t panel, uint8_t 
 Code CVlox::ZentGetPanelModuleTemperatureValue(uint32_t id, uint8_t panel, uint8_t module, uint8_t channel,
                                                void* value, uint32_t size)
 {
-    if (!value || size == 0)
-        return kInvalidParameter;
-    Code rc = panelModuleChecks(panel, module, channel);
+    Code rc = panelModuleChecks(value, size, panel, module, channel);
     if (rc != kOk)
         return rc;
     PanelManager& pm = *panelManager;
@@ -340,9 +339,7 @@ Code CVlox::panelCounters(uint8_t panel, bool& fromModule, uint32_t& a, uint32_t
 Code CVlox::ZentGetPanelModuleStatisticsValue(uint32_t id, uint8_t panel, uint8_t module, uint8_t channel,
                                               void* value, uint32_t size)
 {
-    if (!value || size == 0)
-        return kInvalidParameter;
-    Code rc = panelModuleChecks(panel, module, channel);
+    Code rc = panelModuleChecks(value, size, panel, module, channel);
     if (rc != kOk)
         return rc;
     PanelManager& pm = *panelManager;

@@ -309,19 +309,24 @@ Code CVlox::ZentGetModuleStatisticsValue(uint32_t id, uint8_t module, uint8_t in
     return id == 0 ? putValue(value, size, b) : putValue(value, size, static_cast<float>(a) * 0.25f);
 }
 
-Code CVlox::ZentGetModuleStatisticsValueEx(uint8_t module, uint8_t index, int32_t* value, float* scaled)
+Code CVlox::systemModuleCountersEx(uint16_t at, uint8_t module, uint8_t index, int32_t* value, float* scaled)
 {
     if (systemModuleArgs(module, index) != kOk || !value || !scaled)
         return kInvalidParameter;
     if (!isSystemModulePresent(module))
         return kUnsupported;
     uint32_t a = 0, b = 0;
-    Code rc = readSystemModuleCounters(0x100, module, index, a, b);
+    Code rc = readSystemModuleCounters(at, module, index, a, b);
     if (rc == kOk) {
         *value = static_cast<int32_t>(b);
         *scaled = static_cast<float>(a) * 0.25f;
     }
     return rc;
+}
+
+Code CVlox::ZentGetModuleStatisticsValueEx(uint8_t module, uint8_t index, int32_t* value, float* scaled)
+{
+    return systemModuleCountersEx(0x100, module, index, value, scaled);
 }
 
 Code CVlox::ZentGetModuleFanValue(uint32_t id, uint8_t module, uint8_t index, void* value, uint32_t size)
@@ -367,17 +372,7 @@ Code CVlox::ZentGetModuleFanValue(uint32_t id, uint8_t module, uint8_t index, vo
 
 Code CVlox::ZentGetModuleFanValueEx(uint8_t module, uint8_t index, int32_t* value, float* scaled)
 {
-    if (systemModuleArgs(module, index) != kOk || !value || !scaled)
-        return kInvalidParameter;
-    if (!isSystemModulePresent(module))
-        return kUnsupported;
-    uint32_t a = 0, b = 0;
-    Code rc = readSystemModuleCounters(0x200, module, index, a, b);
-    if (rc == kOk) {
-        *value = static_cast<int32_t>(b);
-        *scaled = static_cast<float>(a) * 0.25f;
-    }
-    return rc;
+    return systemModuleCountersEx(0x200, module, index, value, scaled);
 }
 
 } // namespace zent

@@ -93,6 +93,8 @@ private:
     Code stepWrite(const TransferTarget& t, uint32_t total, uint32_t offset, const uint8_t* block, uint32_t length);
     Code stepRead(const TransferTarget& t, uint32_t offset, uint8_t* buffer, uint32_t length, uint32_t& got);
     Code stepReadBack(const TransferTarget& t, uint32_t offset, uint8_t* buffer, uint32_t length);
+    Code checkPass(const TransferTarget& t, const uint8_t* image, uint32_t total, uint32_t base, uint32_t share,
+                   TransferCallback callback, void* user, uint32_t& detail);
     Code streamToTarget(std::istream& in, const TransferTarget& t, TransferCallback callback, void* user, bool raw);
     Code streamFromTarget(std::iostream& stream, const TransferTarget& t, TransferCallback callback, void* user,
                           bool raw);
@@ -101,6 +103,12 @@ private:
     // around the file and the engine.
     Code downloadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user);
     Code uploadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user);
+    // What both do once the arguments are checked: the last values of the
+    // direction cleared, the target opened, body() after the first progress
+    // report, the target closed whatever body() returned.
+    template <typename Body>
+    Code openedTransfer(const TransferTarget& t, uint32_t direction, uint32_t& stageOut, uint32_t& detailOut,
+                        uint32_t& flagsOut, TransferCallback callback, void* user, Body body);
 
     friend class OpenTransfer;
 };

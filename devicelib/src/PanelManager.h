@@ -164,6 +164,9 @@ public:
     // Panel flags 0..4 of the selected panel (link-chip code 6 only).
     Code getPanelFlag(uint8_t n, bool& value);
     Code setPanelFlag(uint8_t n, bool value);
+    // The flag word of the selected panel (its number to panel) after the
+    // checks both make.
+    Code readPanelFlags(uint8_t n, uint8_t& panel, uint8_t* data, uint32_t length);
     // Link version of the selected panel, index 0 or 16.
     Code readLinkVersion(uint8_t index, uint8_t out[6]);
 

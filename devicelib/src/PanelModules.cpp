@@ -227,11 +227,12 @@ void PanelManager::invalidatePanelDataBlock(uint8_t panel)
 
 // ---- panel flags and link version -----------------------------------------------
 
-Code PanelManager::getPanelFlag(uint8_t n, bool& value)
+Code PanelManager::readPanelFlags(uint8_t n, uint8_t& panel, uint8_t* data, uint32_t length)
 {
     if (n > 4)
         return kInvalidParameter;
     const uint8_t s = selectedPanel;
+    panel = s;
     if (isLocalPanel(s))
         return kUnsupported;
     ModuleVersion link{};
@@ -240,8 +241,14 @@ Code PanelManager::getPanelFlag(uint8_t n, bool& value)
     Code rc = checkPanelLink(s, true);
     if (rc != kOk)
         return rc;
+    return owner.ZentReadVloxCommand(kPanelReset, 0, s, kPanelP2, data, length, kDefaultTimeout, true);
+}
+
+Code PanelManager::getPanelFlag(uint8_t n, bool& value)
+{
+    uint8_t s = 0;
     uint8_t data[kFlagsLength] = {};
-    rc = owner.ZentReadVloxCommand(kPanelReset, 0, s, kPanelP2, data, sizeof data, kDefaultTimeout, true);
+    Code rc = readPanelFlags(n, s, data, sizeof data);
     if (rc == kOk)
         value = (data[1] >> n & 1) != 0;
     return rc;
@@ -249,19 +256,9 @@ Code PanelManager::getPanelFlag(uint8_t n, bool& value)
 
 Code PanelManager::setPanelFlag(uint8_t n, bool value)
 {
-    if (n > 4)
-        return kInvalidParameter;
-    const uint8_t s = selectedPanel;
-    if (isLocalPanel(s))
-        return kUnsupported;
-    ModuleVersion link{};
-    if (readPanelModuleVersion(s, 1, link) != kOk || linkChipCodeOf(link.code) != 6)
-        return kUnsupported;
-    Code rc = checkPanelLink(s, true);
-    if (rc != kOk)
-        return rc;
+    uint8_t s = 0;
     uint8_t data[kFlagsLength] = {};
-    rc = owner.ZentReadVloxCommand(kPanelReset, 0, s, kPanelP2, data, sizeof data, kDefaultTimeout, true);
+    Code rc = readPanelFlags(n, s, data, sizeof data);
     if (rc != kOk)
         return rc;
     data[1] = static_cast<uint8_t>((data[1] & ~(1u << n)) | (value ? 1u << n : 0u));

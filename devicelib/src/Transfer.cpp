@@ -40,6 +40,23 @@ uint32_t blockAt(uint64_t size, uint64_t offset)
     return static_cast<uint32_t>(std::min<uint64_t>(kBlock, size - offset));
 }
 
+// Runs step(offset, length) on each block of size bytes in turn; before each
+// block the progress goes from base towards base + share percent. Ends at the
+// first step that fails, or when the caller cancels.
+template <typename Step>
+Code eachBlock(uint64_t size, uint32_t base, uint32_t share, TransferCallback callback, void* user, Step step)
+{
+    for (uint64_t at = 0; at < size; at += kBlock) {
+        const uint32_t n = blockAt(size, at);
+        if (!progress(callback, user, percentOf(base, share, at, size)))
+            return kCancelled;
+        const Code rc = step(at, n);
+        if (rc != kOk)
+            return rc;
+    }
+    return kOk;
+}
+
 // The stream's size; the stream is left at its start with a clear state.
 Code streamSize(std::istream& in, uint64_t& size)
 {
@@ -200,6 +217,24 @@ Code CZentLibBase::stepReadBack(const TransferTarget& t, uint32_t offset, uint8_
 
 #undef ZENT_STEP
 
+// ---- the engines -----------------------------------------------------------------
+
+// The check pass of both engines: every block of the image goes to the
+// target's check step; on a fault the target's error detail goes to detail.
+Code CZentLibBase::checkPass(const TransferTarget& t, const uint8_t* image, uint32_t total, uint32_t base,
+                             uint32_t share, TransferCallback callback, void* user, uint32_t& detail)
+{
+    return eachBlock(total, base, share, callback, user, [&](uint64_t at, uint32_t n) {
+        const Code rc = stepCheck(t, total, static_cast<uint32_t>(at), image + at, n);
+        if (rc != kOk) {
+            uint32_t d = 0;
+            (void)stepErrorDetail(t, d);
+            detail = d;
+        }
+        return rc;
+    });
+}
+
 // ---- the download engine -------------------------------------------------------
 
 Code CZentLibBase::streamToTarget(std::istream& in, const TransferTarget& t, TransferCallback callback, void* user,
@@ -241,14 +276,14 @@ Code CZentLibBase::streamToTarget(std::istream& in, const TransferTarget& t, Tra
         return kNoMemory;
 
     downloadStage = stage::kReading;
-    for (uint64_t at = 0; at < size; at += kBlock) {
-        const uint32_t n = blockAt(size, at);
-        if (!progress(callback, user, percentOf(0, share, at, size)))
-            return kCancelled;
+    rc = eachBlock(size, 0, share, callback, user, [&](uint64_t at, uint32_t n) {
         in.read(reinterpret_cast<char*>(file.get() + at), n);
         if (in.gcount() != static_cast<std::streamsize>(n))
             return in.bad() ? kReadFault : kEndOfData;
-    }
+        return kOk;
+    });
+    if (rc != kOk)
+        return rc;
 
     uint8_t* image = file.get();
     uint64_t imageSize = size;
@@ -278,18 +313,9 @@ Code CZentLibBase::streamToTarget(std::istream& in, const TransferTarget& t, Tra
     uint32_t base = share;
     if (flags & kCheck) {
         downloadStage = stage::kCheckPass;
-        for (uint64_t at = 0; at < total; at += kBlock) {
-            const uint32_t n = blockAt(total, at);
-            if (!progress(callback, user, percentOf(base, share, at, total)))
-                return kCancelled;
-            rc = stepCheck(t, total, static_cast<uint32_t>(at), image + at, n);
-            if (rc != kOk) {
-                uint32_t d = 0;
-                (void)stepErrorDetail(t, d);
-                downloadDetail = d;
-                return rc;
-            }
-        }
+        rc = checkPass(t, image, total, base, share, callback, user, downloadDetail);
+        if (rc != kOk)
+            return rc;
         base += share;
     }
     rc = stepPrepare(t, image, total);
@@ -297,29 +323,24 @@ Code CZentLibBase::streamToTarget(std::istream& in, const TransferTarget& t, Tra
         return rc;
 
     downloadStage = stage::kWritePass;
-    for (uint64_t at = 0; at < total; at += kBlock) {
-        const uint32_t n = blockAt(total, at);
-        if (!progress(callback, user, percentOf(base, share, at, total)))
-            return kCancelled;
-        rc = stepWrite(t, total, static_cast<uint32_t>(at), image + at, n);
-        if (rc != kOk)
-            return rc;
-    }
+    rc = eachBlock(total, base, share, callback, user, [&](uint64_t at, uint32_t n) {
+        return stepWrite(t, total, static_cast<uint32_t>(at), image + at, n);
+    });
+    if (rc != kOk)
+        return rc;
     base += share;
 
     if (flags & kVerify) {
         downloadStage = stage::kVerifyPass;
         uint8_t back[kBlock];
-        for (uint64_t at = 0; at < total; at += kBlock) {
-            const uint32_t n = blockAt(total, at);
-            if (!progress(callback, user, percentOf(base, share, at, total)))
-                return kCancelled;
-            rc = stepReadBack(t, static_cast<uint32_t>(at), back, n);
-            if (rc != kOk)
-                return rc;
-            if (std::memcmp(back, image + at, n) != 0)
-                return kInvalidData;
-        }
+        rc = eachBlock(total, base, share, callback, user, [&](uint64_t at, uint32_t n) {
+            const Code read = stepReadBack(t, static_cast<uint32_t>(at), back, n);
+            if (read != kOk)
+                return read;
+            return std::memcmp(back, image + at, n) == 0 ? kOk : kInvalidData;
+        });
+        if (rc != kOk)
+            return rc;
         base += share;
     }
 
@@ -365,33 +386,22 @@ Code CZentLibBase::streamFromTarget(std::iostream& stream, const TransferTarget&
         return kNoMemory;
 
     uploadStage = stage::kReading;
-    for (uint64_t at = 0; at < size; at += kBlock) {
-        const uint32_t n = blockAt(size, at);
-        if (!progress(callback, user, percentOf(0, share, at, size)))
-            return kCancelled;
+    rc = eachBlock(size, 0, share, callback, user, [&](uint64_t at, uint32_t n) {
         uint32_t got = 0;
-        rc = stepRead(t, static_cast<uint32_t>(at), image.get() + at, n, got);
-        if (rc != kOk)
-            return rc;
-        if (got != n)
-            return kEndOfData;
-    }
+        const Code read = stepRead(t, static_cast<uint32_t>(at), image.get() + at, n, got);
+        if (read != kOk)
+            return read;
+        return got == n ? kOk : kEndOfData;
+    });
+    if (rc != kOk)
+        return rc;
 
     uint32_t base = share;
     if (flags & kCheck) {
         uploadStage = stage::kCheckPass;
-        for (uint64_t at = 0; at < size; at += kBlock) {
-            const uint32_t n = blockAt(size, at);
-            if (!progress(callback, user, percentOf(base, share, at, size)))
-                return kCancelled;
-            rc = stepCheck(t, size, static_cast<uint32_t>(at), image.get() + at, n);
-            if (rc != kOk) {
-                uint32_t d = 0;
-                (void)stepErrorDetail(t, d);
-                uploadDetail = d;
-                return rc;
-            }
-        }
+        rc = checkPass(t, image.get(), size, base, share, callback, user, uploadDetail);
+        if (rc != kOk)
+            return rc;
         base += share;
     }
 
@@ -411,14 +421,12 @@ Code CZentLibBase::streamFromTarget(std::iostream& stream, const TransferTarget&
     }
 
     uploadStage = stage::kWritingFile;
-    for (uint64_t at = 0; at < size; at += kBlock) {
-        const uint32_t n = blockAt(size, at);
-        if (!progress(callback, user, percentOf(base, share, at, size)))
-            return kCancelled;
+    rc = eachBlock(size, base, share, callback, user, [&](uint64_t at, uint32_t n) {
         stream.write(reinterpret_cast<const char*>(image.get() + at), n);
-        if (!stream)
-            return kWriteFault;
-    }
+        return stream ? kOk : kWriteFault;
+    });
+    if (rc != kOk)
+        return rc;
     if (!stream.flush())
         return kWriteFault;
     base += share;
@@ -428,17 +436,12 @@ Code CZentLibBase::streamFromTarget(std::iostream& stream, const TransferTarget&
     if (!stream)
         return kSeekError;
     uint8_t back[kBlock];
-    for (uint64_t at = 0; at < size; at += kBlock) {
-        const uint32_t n = blockAt(size, at);
-        if (!progress(callback, user, percentOf(base, share, at, size)))
-            return kCancelled;
+    return eachBlock(size, base, share, callback, user, [&](uint64_t at, uint32_t n) {
         stream.read(reinterpret_cast<char*>(back), n);
         if (stream.gcount() != static_cast<std::streamsize>(n))
             return stream.bad() ? kReadFault : kEndOfData;
-        if (std::memcmp(back, image.get() + at, n) != 0)
-            return kInvalidData;
-    }
-    return kOk;
+        return std::memcmp(back, image.get() + at, n) == 0 ? kOk : kInvalidData;
+    });
 }
 
 // ---- the stream slots ---------------------------------------------------------------
@@ -493,6 +496,24 @@ Code checkTargetArguments(const TransferTarget& t)
 
 } // namespace
 
+template <typename Body>
+Code CZentLibBase::openedTransfer(const TransferTarget& t, uint32_t direction, uint32_t& stageOut,
+                                  uint32_t& detailOut, uint32_t& flagsOut, TransferCallback callback, void* user,
+                                  Body body)
+{
+    detailOut = 0;
+    flagsOut = 0;
+    stageOut = 0;
+    Code rc = stepLock(t, direction, true);
+    if (rc != kOk)
+        return rc; // nothing was opened: nothing to close
+    stageOut = stage::kOpened;
+    OpenTransfer transfer(*this, t, direction);
+    rc = progress(callback, user, 0) ? body() : kCancelled;
+    Code closed = transfer.close();
+    return closed != kOk ? closed : rc;
+}
+
 Code CZentLibBase::downloadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user)
 {
     Code rc = checkTargetArguments(t);
@@ -503,17 +524,7 @@ Code CZentLibBase::downloadFile(const char* path, const TransferTarget& t, Trans
         return kUnsupported;
     if (!path)
         return kInvalidParameter;
-    downloadDetail = 0;
-    downloadFlags = 0;
-    downloadStage = 0;
-    rc = stepLock(t, kDirectionDownload, true);
-    if (rc != kOk)
-        return rc; // nothing was opened: nothing to close
-    downloadStage = stage::kOpened;
-    OpenTransfer transfer(*this, t, kDirectionDownload);
-    rc = [&]() -> Code {
-        if (!progress(callback, user, 0))
-            return kCancelled;
+    auto body = [&]() -> Code {
         ImageFileReader file;
         if (file.open(path) != kOk)
             return kAccessDenied;
@@ -535,9 +546,8 @@ Code CZentLibBase::downloadFile(const char* path, const TransferTarget& t, Trans
         if ((file.close() != kOk || failed) && result == kOk)
             result = kAccessDenied;
         return result;
-    }();
-    Code closed = transfer.close();
-    return closed != kOk ? closed : rc;
+    };
+    return openedTransfer(t, kDirectionDownload, downloadStage, downloadDetail, downloadFlags, callback, user, body);
 }
 
 Code CZentLibBase::uploadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user)
@@ -547,17 +557,7 @@ Code CZentLibBase::uploadFile(const char* path, const TransferTarget& t, Transfe
         return rc;
     if (!path)
         return kInvalidParameter;
-    uploadDetail = 0;
-    uploadFlags = 0;
-    uploadStage = 0;
-    rc = stepLock(t, kDirectionUpload, true);
-    if (rc != kOk)
-        return rc;
-    uploadStage = stage::kOpened;
-    OpenTransfer transfer(*this, t, kDirectionUpload);
-    rc = [&]() -> Code {
-        if (!progress(callback, user, 0))
-            return kCancelled;
+    auto body = [&]() -> Code {
         // The image goes to a file of its own beside the path, which
         // becomes the file only when all went well.
         UploadFile file;
@@ -582,9 +582,8 @@ Code CZentLibBase::uploadFile(const char* path, const TransferTarget& t, Transfe
         if (result != kOk)
             file.discard();
         return result;
-    }();
-    Code closed = transfer.close();
-    return closed != kOk ? closed : rc;
+    };
+    return openedTransfer(t, kDirectionUpload, uploadStage, uploadDetail, uploadFlags, callback, user, body);
 }
 
 Code CZentLibBase::ZentDownloadFile(ConnectionRecord*, const char* path, uint32_t target, TransferCallback callback,

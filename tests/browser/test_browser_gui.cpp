@@ -6,6 +6,7 @@
 // Run as "--set=dev" (default: start address, shortcuts, developer mode and
 // a viewport override) and as "--set=kiosk" (full screen and nothing else).
 #include "BrowserWin.h"
+#include "GuiTestSupport.h"
 #include "HttpServer.h"
 #include "Plumex.h"
 #include "PlumexDialog.h"
@@ -59,6 +60,7 @@
 #include <mutex>
 
 using tvx::test::DbusMock;
+using tvx::test::freePort;
 using tvx::test::HttpServer;
 
 namespace {
@@ -95,14 +97,7 @@ bool logged(const QString& text)
 // Runs the event loop until the condition holds.
 bool spin(const std::function<bool()>& cond, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tvx::test::spinUntil(cond, ms);
 }
 
 Plumex* app() { return Plumex::app(); }
@@ -273,21 +268,6 @@ int gridRow(PlumexDialog* d, QWidget* w)
     if (i >= 0)
         d->panelLayout()->getItemPosition(i, &row, &col, &rs, &cs);
     return row;
-}
-
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
 }
 
 bool accepts(int port)

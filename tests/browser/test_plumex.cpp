@@ -5,6 +5,7 @@
 // engine flags the page sees, a screenshot, and the page closing the window;
 // the boot-logo start-up screen from /mnt/config until a slow start page
 // loads, and its warning for broken logo files until F11.
+#include "GuiTestSupport.h"
 #include "HttpServer.h"
 #include "ImageFiles.h"
 #include "TestSupport.h"
@@ -39,21 +40,6 @@ std::map<std::string, std::string> plumexEnv(const TempDir& home)
         {"QT_XCB_GL_INTEGRATION", "none"},
         {"QT_QUICK_BACKEND", "software"},
     };
-}
-
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // The X server's screen as RGB rows (from ImageMagick's import).

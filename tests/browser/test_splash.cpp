@@ -4,6 +4,7 @@
 // screen, its frame interval and loop, the browser's start screens, and
 // the hide key with a screenshot under Xvfb.
 #include "GifViewer.h"
+#include "GuiTestSupport.h"
 #include "ImageFiles.h"
 #include "SplashScreen.h"
 #include "TestSupport.h"
@@ -60,14 +61,7 @@ bool loggedLine(const QString& start, const QString& part)
 
 bool spin(const std::function<bool()>& cond, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tvx::test::spinUntil(cond, ms);
 }
 
 const QSize kScreen(800, 480);
@@ -439,12 +433,7 @@ TEST_F(Splash, ShownFullScreenAndHiddenByF11)
 
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--gtest_list_tests")
-            listing = true;
-    ::testing::InitGoogleTest(&argc, argv);
-    if (listing)
+    if (tvx::test::initGuiTests(argc, argv))
         return RUN_ALL_TESTS();
     // No GL under Xvfb: Mesa's software driver is unloaded before the leak
     // check and leaves allocations it can no longer attribute.

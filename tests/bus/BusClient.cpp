@@ -142,4 +142,16 @@ void BusClient::drop(std::vector<Signal>& sigs)
     sigs.clear();
 }
 
+std::vector<std::pair<int, int>> BusClient::keyActivity(const Signal& sig)
+{
+    std::vector<std::pair<int, int>> keys;
+    if (sig.member != "KeyActivity" || sd_bus_message_enter_container(sig.msg, 'a', "(qy)") <= 0)
+        return keys;
+    uint16_t number = 0;
+    uint8_t state = 0;
+    while (sd_bus_message_read(sig.msg, "(qy)", &number, &state) > 0)
+        keys.emplace_back(number, state);
+    return keys;
+}
+
 } // namespace tvx::test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvx::test {
@@ -37,6 +38,10 @@ public:
     bool subscribe(const std::string& iface);
     std::vector<Signal> collect(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void drop(std::vector<Signal>& sigs);
+
+    // The (key, state) pairs of a KeyActivity signal (signature a(qy));
+    // empty for any other signal.
+    static std::vector<std::pair<int, int>> keyActivity(const Signal& sig);
 
 private:
     static int onSignal(sd_bus_message* m, void* user, sd_bus_error*);

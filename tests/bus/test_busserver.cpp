@@ -323,12 +323,7 @@ TEST_F(BusServer, SignalsFromFourThreadsCompleteAndInOrder)
     for (auto& s : sigs) {
         EXPECT_EQ(s.member, "KeyActivity");
         EXPECT_EQ(s.signature, "a(qy)");
-        std::vector<std::pair<uint16_t, uint8_t>> items;
-        ASSERT_GE(sd_bus_message_enter_container(s.msg, 'a', "(qy)"), 0);
-        uint16_t id;
-        uint8_t st;
-        while (sd_bus_message_read(s.msg, "(qy)", &id, &st) > 0)
-            items.emplace_back(id, st);
+        const auto items = BusClient::keyActivity(s);
         ASSERT_EQ(items.size(), 2u);
         int t = items[1].first;
         ASSERT_LT(t, kThreads);
@@ -358,11 +353,9 @@ TEST_F(BusServer, SignalsQueuedWhileTheBusStallsAllArriveInOrder)
     auto sigs = client.collect(kSignals);
     ASSERT_EQ(sigs.size(), size_t(kSignals));
     for (int i = 0; i < kSignals; ++i) {
-        uint16_t id = 0;
-        uint8_t st = 0;
-        ASSERT_GE(sd_bus_message_enter_container(sigs[static_cast<size_t>(i)].msg, 'a', "(qy)"), 0);
-        ASSERT_GT(sd_bus_message_read(sigs[static_cast<size_t>(i)].msg, "(qy)", &id, &st), 0);
-        EXPECT_EQ(id, i);
+        const auto keys = BusClient::keyActivity(sigs[static_cast<size_t>(i)]);
+        ASSERT_FALSE(keys.empty()) << i;
+        EXPECT_EQ(keys[0].first, i);
     }
     client.drop(sigs);
 }

@@ -1,16 +1,11 @@
-// A sysfs tree of umockdev for the client-hardware tests. The test binaries
-// run under umockdev-wrapper, so that while a tree exists every access of
-// this process and of its children to /sys goes to the tree instead.
-// Create a tree before any thread starts and destroy it after they ended:
-// the tree sets and clears UMOCKDEV_DIR in the environment.
+// A sysfs tree of umockdev for the client-hardware tests (UmockdevTree.h):
+// LEDs and IIO devices.
 #pragma once
 
-#include "TestSupport.h"
+#include "UmockdevTree.h"
 
 #include "config/DevConfig.h"
 #include "core/SettingsDB.h"
-
-#include <umockdev.h>
 
 #include <sys/stat.h>
 
@@ -20,26 +15,17 @@
 
 namespace clienthw {
 
-class SysfsTree {
+class SysfsTree : public tvx::test::UmockdevTree {
 public:
     // An empty tree; withIIOBus: the IIO bus exists (its devices are
     // listed under /sys/bus/iio/devices).
-    explicit SysfsTree(bool withIIOBus = true) : tb(umockdev_testbed_new())
+    explicit SysfsTree(bool withIIOBus = true)
     {
-        gchar* r = umockdev_testbed_get_root_dir(tb);
-        rootDir = r;
-        g_free(r);
         if (withIIOBus) {
             ::mkdir((rootDir + "/sys/bus").c_str(), 0755);
             ::mkdir((rootDir + "/sys/bus/iio").c_str(), 0755);
         }
     }
-    ~SysfsTree() { g_object_unref(tb); }
-    SysfsTree(const SysfsTree&) = delete;
-    SysfsTree& operator=(const SysfsTree&) = delete;
-
-    // The folder that stands for / (its sys/ is /sys).
-    const std::string& root() const { return rootDir; }
 
     // An LED of the kernel's LED class; its device path.
     std::string addLed(const std::string& name, const std::string& brightness = "0")
@@ -62,39 +48,14 @@ public:
         return add("iio", dev, {"name", baseName});
     }
 
-    void set(const std::string& devPath, const std::string& attr, const std::string& value)
-    {
-        umockdev_testbed_set_attribute(tb, devPath.c_str(), attr.c_str(), value.c_str());
-    }
-
-    // The content of a file of the tree by its path under / ("/sys/...").
-    std::string read(const std::string& path) const { return tvx::test::readFile(rootDir + path); }
-    void write(const std::string& path, const std::string& content) const
-    {
-        tvx::test::writeFile(rootDir + path, content);
-    }
-    bool exists(const std::string& path) const { return tvx::test::fileExists(rootDir + path); }
-
     // Brightness file of an LED, as the tree holds it.
     std::string brightness(const std::string& led) const { return read("/sys/class/leds/" + led + "/brightness"); }
 
 private:
     std::string add(const char* subsystem, const std::string& name, const std::vector<std::string>& attrs)
     {
-        std::vector<const gchar*> a;
-        for (const auto& s : attrs)
-            a.push_back(s.c_str());
-        a.push_back(nullptr);
-        const gchar* noProps[] = {nullptr};
-        gchar* p = umockdev_testbed_add_devicev(tb, subsystem, name.c_str(), nullptr, const_cast<gchar**>(a.data()),
-                                                const_cast<gchar**>(noProps));
-        std::string out = p ? p : "";
-        g_free(p);
-        return out;
+        return UmockdevTree::add(subsystem, name, nullptr, attrs, {});
     }
-
-    UMockdevTestbed* tb;
-    std::string rootDir;
 };
 
 // Empties the default lists of the daemon's device description.

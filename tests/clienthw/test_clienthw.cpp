@@ -437,11 +437,8 @@ TEST_F(ClientHw, SetKeyReachesSharedMemoryAndBus)
     for (auto& sig : sigs) {
         EXPECT_EQ(sig.member, "KeyActivity");
         EXPECT_EQ(sig.signature, "a(qy)");
-        ASSERT_GT(sd_bus_message_enter_container(sig.msg, 'a', "(qy)"), 0);
-        uint16_t number = 0;
-        uint8_t state = 0;
-        while (sd_bus_message_read(sig.msg, "(qy)", &number, &state) > 0)
-            seen.emplace_back(number, state);
+        for (const auto& key : BusClient::keyActivity(sig))
+            seen.push_back(key);
     }
     client.drop(sigs);
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{4464, 1}, {5, 0}}));

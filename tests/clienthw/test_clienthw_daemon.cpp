@@ -4,12 +4,7 @@
 // plug-ins of the stand-ins, the shared memory of libdurnak.
 #include "../bus/BusClient.h"
 #include "SysfsTree.h"
-#include "TestSupport.h"
-
-#include "config/DevConfig.h"
-#include "config/FavList.h"
-#include "config/QXACfgParser.h"
-#include "core/CfgObjMap.h"
+#include "TavrixDaemon.h"
 
 #include <durnak/DurnakReader.h>
 
@@ -90,48 +85,12 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Daemon {
-    tvx::test::PrivateBuses buses;
-    DbusMock systemManager, userManager, compositor;
-    tvx::test::TempDir dir;
-    tvx::test::TempDir plugins{tvx::test::buildDir() + "/plugins-clienthw"};
-    tvx::test::Process proc;
-
-    std::string log() const { return tvx::test::readFile(dir.file("tavrix.log")); }
-
-    bool start()
+struct Daemon : tvx::test::TavrixDaemon {
+    Daemon()
+        : TavrixDaemon("plugins-clienthw")
     {
-        if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
-            !userManager.startSystemdManager(DbusMock::Bus::User) || !compositor.startCompositor())
-            return false;
-        for (const char* p : {"platform", "gpio"})
-            std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_" + std::string(p) + ".so",
-                                       plugins.file("libtvxp_" + std::string(p) + ".so"));
-        tvx::test::writeFile(dir.file("modulid"), "4QXA74-1010\n");
-        std::filesystem::create_directories("/mnt/sysconfig");
-        std::filesystem::create_directories("/mnt/config");
-        tvx::test::writeFile("/mnt/sysconfig/module-settings.xml", kModuleSettings);
-        // A complete user configuration: nothing to write back.
-        auto map = std::make_shared<CfgObjMap>();
-        map->emplace("ShortModulID", new TavrixCfgVar("4QXA74"));
-        QXACfgParser(map, std::make_shared<DevConfig>(), std::make_shared<FavList>(), std::make_shared<FavList>())
-            .init("/mnt/config/qxaconfig.xml");
-        const std::string config = dir.file("config.xml");
-        if (!tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
-                                          {{"DBusUserSession", buses.userAddress()},
-                                           {"TavrixPluginPath", plugins.path()},
-                                           {"ModulIDFile", dir.file("modulid")},
-                                           {"SharedMemName", kShm},
-                                           {"User", "nobody"}}))
-            return false;
-        return proc.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", dir.file("tavrix.log"),
-                           "-c", config});
     }
-    bool started()
-    {
-        return waitFor([this] { return log().find("[info]Startup finished\n") != std::string::npos; },
-                       std::chrono::seconds(30));
-    }
+    bool start() { return TavrixDaemon::start(kModuleSettings, {"platform", "gpio"}, {{"SharedMemName", kShm}}); }
 };
 
 class ClientHwDaemon : public ::testing::Test {

@@ -122,6 +122,29 @@ protected:
         return c.process();
     }
 
+    // A touch of the window at the points (window coordinates, also as
+    // screen positions), pressed and released.
+    void touch(const QList<QPointF>& points)
+    {
+        if (!touchDevice)
+            touchDevice = std::make_unique<QTouchDevice>();
+        QList<QTouchEvent::TouchPoint> tps;
+        int id = 0;
+        for (const QPointF& p : points) {
+            QTouchEvent::TouchPoint tp(id++);
+            tp.setState(Qt::TouchPointPressed);
+            tp.setPos(p);
+            tp.setScreenPos(p);
+            tps << tp;
+        }
+        QTouchEvent begin(QEvent::TouchBegin, touchDevice.get(), Qt::NoModifier, Qt::TouchPointPressed, tps);
+        QCoreApplication::sendEvent(win.get(), &begin);
+        for (auto& tp : tps)
+            tp.setState(Qt::TouchPointReleased);
+        QTouchEvent end(QEvent::TouchEnd, touchDevice.get(), Qt::NoModifier, Qt::TouchPointReleased, tps);
+        QCoreApplication::sendEvent(win.get(), &end);
+    }
+
     bool waitOut(Process& p, const std::string& text, int ms = 20000)
     {
         return QTest::qWaitFor([&] { return p.out().find(text) != std::string::npos; }, ms);
@@ -167,6 +190,7 @@ protected:
 
     PrivateBuses buses;
     TempDir runtime{"tvxviews"};
+    std::unique_ptr<QTouchDevice> touchDevice; // a touch screen
     std::unique_ptr<OrdaneWin> win;
     std::unique_ptr<Ordane> comp;
     std::vector<std::unique_ptr<TestClientProcess>> clients;
@@ -243,25 +267,6 @@ TEST_F(OrdaneViews, TouchIsMappedIntoTheTurnedClient)
     ASSERT_TRUE(waitToplevels(1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return toplevels()[0]->surface()->bufferSize() == QSize(800, 1280); }, 10000));
 
-    QTouchDevice device;
-    device.setType(QTouchDevice::TouchScreen);
-    auto touch = [&](const QList<QPointF>& points) {
-        QList<QTouchEvent::TouchPoint> tps;
-        int id = 0;
-        for (const QPointF& p : points) {
-            QTouchEvent::TouchPoint tp(id++);
-            tp.setState(Qt::TouchPointPressed);
-            tp.setPos(p);
-            tp.setScreenPos(p);
-            tps << tp;
-        }
-        QTouchEvent begin(QEvent::TouchBegin, &device, Qt::NoModifier, Qt::TouchPointPressed, tps);
-        QCoreApplication::sendEvent(win.get(), &begin);
-        for (auto& tp : tps)
-            tp.setState(Qt::TouchPointReleased);
-        QTouchEvent end(QEvent::TouchEnd, &device, Qt::NoModifier, Qt::TouchPointReleased, tps);
-        QCoreApplication::sendEvent(win.get(), &end);
-    };
     touch({QPointF(100, 50)});
     EXPECT_TRUE(waitOut(client, "a touch 50 1180")) << client.out();
 }
@@ -271,23 +276,6 @@ TEST_F(OrdaneViews, TouchOutsideEveryViewIsDropped)
     Process& client = startClient({"--size", "400x300"}, "a");
     ASSERT_TRUE(waitToplevels(1));
     ASSERT_TRUE(waitPosition(toplevels()[0], QPointF(440, 250)));
-    QTouchDevice device;
-    auto touch = [&](const QList<QPointF>& points) {
-        QList<QTouchEvent::TouchPoint> tps;
-        int id = 0;
-        for (const QPointF& p : points) {
-            QTouchEvent::TouchPoint tp(id++);
-            tp.setState(Qt::TouchPointPressed);
-            tp.setPos(p);
-            tps << tp;
-        }
-        QTouchEvent begin(QEvent::TouchBegin, &device, Qt::NoModifier, Qt::TouchPointPressed, tps);
-        QCoreApplication::sendEvent(win.get(), &begin);
-        for (auto& tp : tps)
-            tp.setState(Qt::TouchPointReleased);
-        QTouchEvent end(QEvent::TouchEnd, &device, Qt::NoModifier, Qt::TouchPointReleased, tps);
-        QCoreApplication::sendEvent(win.get(), &end);
-    };
     // First point outside (the second on the view): dropped. Then one on
     // the view arrives, mapped to the view's corner.
     touch({QPointF(10, 10), QPointF(500, 300)});

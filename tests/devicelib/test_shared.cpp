@@ -84,6 +84,14 @@ std::string run(const std::string& command, int* status = nullptr)
     return out;
 }
 
+// The wait status of a shell command whose output is not looked at.
+int statusOf(const std::string& command)
+{
+    int status = -1;
+    run(command, &status);
+    return status;
+}
+
 std::set<std::string> definedDynamicSymbols(const std::string& path)
 {
     std::set<std::string> names;
@@ -221,9 +229,7 @@ TEST_F(SharedTest, ExampleProgramPrintsTheDeviceType)
         EXPECT_EQ(p.wait(), 1);
         EXPECT_EQ(p.err().substr(0, std::strlen(kOpenFailure)), kOpenFailure);
     }
-    int status = 0;
-    run(tool() + " -n " + model + " create --device-id 24", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(statusOf(tool() + " -n " + model + " create --device-id 24"), 0);
     tvx::test::Process p;
     ASSERT_TRUE(p.start({example}, {{"ZENT_SIM", model}}));
     EXPECT_EQ(p.wait(), 0) << p.err();
@@ -235,8 +241,7 @@ TEST_F(SharedTest, ExampleListsThePanels)
     const std::string example = tvx::test::buildDir() + "/devicelib/examples/zent_panels";
     const std::string t = tool() + " -n " + model + " ";
     int status = 0;
-    run(t + "create", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(statusOf(t + "create"), 0);
     {
         tvx::test::Process p;
         ASSERT_TRUE(p.start({example}, {{"ZENT_SIM", model}}));
@@ -245,8 +250,7 @@ TEST_F(SharedTest, ExampleListsThePanels)
     }
     for (const char* panel : {"panel 3 --modules 0,1,2", "panel 5 --temperature 45 --modules 0,1,3,4",
                               "panel 7 --link-down"}) {
-        run(t + panel, &status);
-        ASSERT_EQ(status, 0) << panel;
+        ASSERT_EQ(statusOf(t + panel), 0) << panel;
     }
     tvx::test::Process p;
     ASSERT_TRUE(p.start({example}, {{"ZENT_SIM", model}}));
@@ -280,12 +284,9 @@ TEST_F(SharedTest, ExamplePrintsControllerAndModuleValues)
         return p.out();
     };
     int status = 0;
-    run(t + "create --device-id 14", &status);
-    ASSERT_EQ(status, 0);
-    run(t + "system --temperature 47 --serial 0x2024 --factory-mode 3", &status);
-    ASSERT_EQ(status, 0);
-    run(t + "system-module 5 --code IFM2 --version 1203 --temperature 30 --fan-rpm 1800", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(statusOf(t + "create --device-id 14"), 0);
+    ASSERT_EQ(statusOf(t + "system --temperature 47 --serial 0x2024 --factory-mode 3"), 0);
+    ASSERT_EQ(statusOf(t + "system-module 5 --code IFM2 --version 1203 --temperature 30 --fan-rpm 1800"), 0);
     std::string out = values();
     for (const char* line :
          {"controller: Cabinet Controller QXC 70 (QXC70), device type 18\n",
@@ -298,12 +299,9 @@ TEST_F(SharedTest, ExamplePrintsControllerAndModuleValues)
     EXPECT_EQ(out.find("supply values"), std::string::npos) << "the panel PC's";
 
     // The panel PC: supply values; modules gone stop answering.
-    run(t + "create --device-id 24", &status);
-    ASSERT_EQ(status, 0);
-    run(t + "system --modules 0,2 --supply 1203,24,330", &status);
-    ASSERT_EQ(status, 0);
-    run(t + "remove-system-module 2", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(statusOf(t + "create --device-id 24"), 0);
+    ASSERT_EQ(statusOf(t + "system --modules 0,2 --supply 1203,24,330"), 0);
+    ASSERT_EQ(statusOf(t + "remove-system-module 2"), 0);
     out = values();
     for (const char* line : {"controller: Panel PC QXC 80 (QXC80), device type 30\n", "  temperature -, ",
                              "  supply values 3: 12030, 7: 2400, 8: 3300\n", "  module  0  System Unit "})
@@ -323,19 +321,13 @@ TEST_F(SharedTest, ToolCreatesPopulatesAndDumps)
     EXPECT_NE(run(t + "create --device-id 20 --hypervisor", &status).find("device id 20, with hypervisor"),
               std::string::npos);
     ASSERT_EQ(status, 0);
-    run(t + "set 0x30 0x1234", &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(statusOf(t + "set 0x30 0x1234"), 0);
     EXPECT_EQ(run(t + "get 48"), "0x00001234\n");
-    run(t + "set-panel 3 0x6c 3", &status);
-    EXPECT_EQ(status, 0);
-    run(t + "answer 32 0 2 1 56657273696f6e3a", &status);
-    EXPECT_EQ(status, 0);
-    run(t + "fault read8 40 5 2", &status);
-    EXPECT_EQ(status, 0);
-    run(t + "busy 33 1", &status);
-    EXPECT_EQ(status, 0);
-    run(t + "rt hold", &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(statusOf(t + "set-panel 3 0x6c 3"), 0);
+    EXPECT_EQ(statusOf(t + "answer 32 0 2 1 56657273696f6e3a"), 0);
+    EXPECT_EQ(statusOf(t + "fault read8 40 5 2"), 0);
+    EXPECT_EQ(statusOf(t + "busy 33 1"), 0);
+    EXPECT_EQ(statusOf(t + "rt hold"), 0);
     std::string dump = run(t + "dump", &status);
     EXPECT_EQ(status, 0);
     for (const char* line : {"  0x28 (40) = 0x00000014\n", "  0x30 (48) = 0x00001234\n", "  panel 3 0x6c = 0x00000003\n",
@@ -356,8 +348,7 @@ TEST_F(SharedTest, ToolCreatesPopulatesAndDumps)
     EXPECT_NE(log.find("read8       register 0x28 value 0x0 (panel 0) -> errno 5 (Input/output error)"),
               std::string::npos)
         << log;
-    run(t + "clear-faults", &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(statusOf(t + "clear-faults"), 0);
     EXPECT_EQ(run(t + "dump").find("errno 5 for the next"), std::string::npos);
 }
 
@@ -367,8 +358,7 @@ TEST_F(SharedTest, ToolRefusesBadInput)
     int status = 0;
     run(t + "dump 2>/dev/null", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << "no controller yet";
-    run(t + "create", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(statusOf(t + "create"), 0);
     for (const char* bad : {"set 256 1", "set 1", "set 1 0x100000000", "set-panel 16 0x60 1", "set -1 2",
                             "answer 32 0 0 0 abc", "answer 32 0 0 0 zz", "answer 256 0 0 0 00", "fault bogus 1 5 1",
                             "fault read8 1 5", "rt maybe", "frobnicate", "create --device-id 300", "log 99999",

@@ -1,15 +1,9 @@
-// A sysfs tree of umockdev for the hardware-monitor tests: hwmon devices,
-// USB devices with block disks and partitions, and uevents. The test
-// binaries run under umockdev-wrapper, so that while a tree exists every
-// access of this process (and of its children) to /sys goes to the tree,
-// and a udev monitor of the process receives the tree's uevents.
-// Create the tree before any thread starts and destroy it after they ended:
-// it sets and clears UMOCKDEV_DIR in the environment.
+// A sysfs tree of umockdev for the hardware-monitor tests (UmockdevTree.h):
+// hwmon devices, USB devices with block disks and partitions, and uevents,
+// which a udev monitor of the process receives.
 #pragma once
 
-#include "TestSupport.h"
-
-#include <umockdev.h>
+#include "UmockdevTree.h"
 
 #include <unistd.h>
 
@@ -18,20 +12,8 @@
 
 namespace hwmon {
 
-class HwTree {
+class HwTree : public tvx::test::UmockdevTree {
 public:
-    HwTree() : tb(umockdev_testbed_new())
-    {
-        gchar* r = umockdev_testbed_get_root_dir(tb);
-        rootDir = r;
-        g_free(r);
-    }
-    ~HwTree() { g_object_unref(tb); }
-    HwTree(const HwTree&) = delete;
-    HwTree& operator=(const HwTree&) = delete;
-
-    const std::string& root() const { return rootDir; }
-
     // A hwmon device; attrs are name/value pairs ("name", "cpu",
     // "temp1_input", "45000", "of_node/name", ...). Its device path.
     std::string addHwmon(const std::string& dev, const std::vector<std::string>& attrs)
@@ -99,35 +81,6 @@ public:
                 ::unlink((rootDir + p + "/" + f).c_str());
         }
     }
-
-    void set(const std::string& devPath, const std::string& attr, const std::string& value)
-    {
-        umockdev_testbed_set_attribute(tb, devPath.c_str(), attr.c_str(), value.c_str());
-    }
-    // A file of the tree by its path under / ("/sys/...").
-    std::string read(const std::string& path) const { return tvx::test::readFile(rootDir + path); }
-    bool exists(const std::string& path) const { return tvx::test::fileExists(rootDir + path); }
-
-private:
-    std::string add(const char* subsystem, const std::string& name, const char* parent,
-                    const std::vector<std::string>& attrs, const std::vector<std::string>& props)
-    {
-        std::vector<const gchar*> a, p;
-        for (const auto& s : attrs)
-            a.push_back(s.c_str());
-        a.push_back(nullptr);
-        for (const auto& s : props)
-            p.push_back(s.c_str());
-        p.push_back(nullptr);
-        gchar* path = umockdev_testbed_add_devicev(tb, subsystem, name.c_str(), parent, const_cast<gchar**>(a.data()),
-                                                   const_cast<gchar**>(p.data()));
-        std::string out = path ? path : "";
-        g_free(path);
-        return out;
-    }
-
-    UMockdevTestbed* tb;
-    std::string rootDir;
 };
 
 } // namespace hwmon

@@ -4,12 +4,7 @@
 // interfaces whose links lie in a temporary folder.
 #include "../bus/BusClient.h"
 #include "HwTree.h"
-#include "TestSupport.h"
-
-#include "config/DevConfig.h"
-#include "config/FavList.h"
-#include "config/QXACfgParser.h"
-#include "core/CfgObjMap.h"
+#include "TavrixDaemon.h"
 
 #include <gtest/gtest.h>
 
@@ -56,49 +51,18 @@ std::string moduleSettings(const std::string& linkDir)
 )";
 }
 
-struct Daemon {
-    tvx::test::PrivateBuses buses;
-    DbusMock systemManager, userManager, compositor;
-    tvx::test::TempDir dir;
-    tvx::test::TempDir links;
-    tvx::test::TempDir plugins{tvx::test::buildDir() + "/plugins-hwmon"};
-    tvx::test::Process proc;
-
-    std::string log() const { return tvx::test::readFile(dir.file("tavrix.log")); }
-
+struct Daemon : tvx::test::TavrixDaemon {
+    Daemon()
+        : TavrixDaemon("plugins-hwmon")
+    {
+    }
     bool start()
     {
-        if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
-            !userManager.startSystemdManager(DbusMock::Bus::User) || !compositor.startCompositor())
-            return false;
-        std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_platform.so",
-                                   plugins.file("libtvxp_platform.so"));
-        tvx::test::writeFile(dir.file("modulid"), "4QXA74-1010\n");
-        std::filesystem::create_directories("/mnt/sysconfig");
-        std::filesystem::create_directories("/mnt/config");
-        tvx::test::writeFile("/mnt/sysconfig/module-settings.xml", moduleSettings(links.path()));
-        // A complete user configuration: nothing to write back.
-        auto map = std::make_shared<CfgObjMap>();
-        map->emplace("ShortModulID", new TavrixCfgVar("4QXA74"));
-        QXACfgParser(map, std::make_shared<DevConfig>(), std::make_shared<FavList>(), std::make_shared<FavList>())
-            .init("/mnt/config/qxaconfig.xml");
-        const std::string config = dir.file("config.xml");
-        if (!tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
-                                          {{"DBusUserSession", buses.userAddress()},
-                                           {"TavrixPluginPath", plugins.path()},
-                                           {"ModulIDFile", dir.file("modulid")},
-                                           {"SharedMemName", "tvx-hwmon-daemon"},
-                                           {"TempMonCylce", "1"},
-                                           {"User", "nobody"}}))
-            return false;
-        return proc.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", dir.file("tavrix.log"),
-                           "-c", config});
+        return TavrixDaemon::start(moduleSettings(links.path()), {"platform"},
+                                   {{"SharedMemName", "tvx-hwmon-daemon"}, {"TempMonCylce", "1"}});
     }
-    bool started()
-    {
-        return waitFor([this] { return log().find("[info]Startup finished\n") != std::string::npos; },
-                       std::chrono::seconds(30));
-    }
+
+    tvx::test::TempDir links;
 };
 
 int32_t paramInt(BusClient& c, uint32_t id)

@@ -4,6 +4,7 @@
 // animation's rules and pictures, and the diagnostics button pressed with a
 // real X click, checked on screenshots.
 #include "CompositorTestSupport.h"
+#include "GuiTestSupport.h"
 #include "ImageFiles.h"
 #include "SplashScreen.h"
 #include "TestSupport.h"
@@ -32,14 +33,7 @@ namespace {
 
 bool spin(const std::function<bool()>& cond, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tvx::test::spinUntil(cond, ms);
 }
 
 const QSize kScreen(800, 480);
@@ -336,12 +330,7 @@ TEST(IdleSplash, ButtonPressedOnTheScreen)
 
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--gtest_list_tests")
-            listing = true;
-    ::testing::InitGoogleTest(&argc, argv);
-    if (listing)
+    if (tvx::test::initGuiTests(argc, argv))
         return RUN_ALL_TESTS();
     // No GL under Xvfb: Mesa's software driver is unloaded before the leak
     // check and leaves allocations it can no longer attribute.

@@ -5,6 +5,7 @@
 // (page, 404, refused, no address, a stalled server), with the diagnostics
 // button pressed by a real X click.
 #include "CompositorTestSupport.h"
+#include "GuiTestSupport.h"
 #include "HttpServer.h"
 #include "IdleTest.h"
 #include "ImageFiles.h"
@@ -54,14 +55,7 @@ PrivateBuses* gBuses = nullptr;
 
 bool spin(const std::function<bool()>& cond, int ms = 15000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tvx::test::spinUntil(cond, ms);
 }
 
 // A call of the application's bus interface from a connection of its own,
@@ -75,21 +69,6 @@ std::string callSnoval(const QString& member, const QVariantList& args = {})
     if (!spin([&] { return p.isFinished(); }))
         return "no answer";
     return p.isError() ? p.error().name().toStdString() : std::string();
-}
-
-int closedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
 }
 
 const std::vector<std::string> kStatusReads = {"AnimationEnabled", "StatusText", "StatusZr", "IpAddrZr"};
@@ -558,7 +537,7 @@ TEST_F(SnovalTest, DiagnosticsPageAnswers)
     EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
 
     // Nobody listening: disabled.
-    const int port = closedPort();
+    const int port = freePort();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s("127.0.0.1:" + std::to_string(port))}}));
     EXPECT_TRUE(spin([&] { return !buttonEnabled(); }));
@@ -665,12 +644,7 @@ TEST_F(SnovalTest, DiagnosticsButtonClickedAsksTheLinkDaemon)
 
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--gtest_list_tests")
-            listing = true;
-    ::testing::InitGoogleTest(&argc, argv);
-    if (listing)
+    if (tvx::test::initGuiTests(argc, argv))
         return RUN_ALL_TESTS();
     std::string err;
     if (!enterMountSandbox(sandboxRegistry(), &err)) {

@@ -211,16 +211,11 @@ protected:
             }
             bool end = false;
             for (auto& sig : sigs) {
-                if (sig.member != "KeyActivity")
-                    continue;
-                sd_bus_message_enter_container(sig.msg, 'a', "(qy)");
-                uint16_t number = 0;
-                uint8_t state = 0;
-                while (sd_bus_message_read(sig.msg, "(qy)", &number, &state) > 0) {
-                    if (number == kSentinel)
+                for (const auto& key : tvx::test::BusClient::keyActivity(sig)) {
+                    if (static_cast<uint64_t>(key.first) == kSentinel)
                         end = true;
                     else
-                        seen.emplace_back(number, state);
+                        seen.push_back(key);
                 }
             }
             client.drop(sigs);

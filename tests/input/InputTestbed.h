@@ -14,9 +14,7 @@
 // starts are found when it enumerates the seat.
 #pragma once
 
-#include "TestSupport.h"
-
-#include <umockdev.h>
+#include "UmockdevTree.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -35,22 +33,13 @@
 
 namespace inputtest {
 
-class InputTestbed {
+class InputTestbed : public tvx::test::UmockdevTree {
 public:
-    InputTestbed() : tb(umockdev_testbed_new())
+    InputTestbed()
     {
-        gchar* r = umockdev_testbed_get_root_dir(tb);
-        rootDir = r;
-        g_free(r);
         ::mkdir("/run/udev", 0755);
         ::mkdir("/run/udev/data", 0755);
     }
-    ~InputTestbed() { g_object_unref(tb); }
-    InputTestbed(const InputTestbed&) = delete;
-    InputTestbed& operator=(const InputTestbed&) = delete;
-
-    const std::string& root() const { return rootDir; }
-    UMockdevTestbed* testbed() const { return tb; }
 
     // A multi-touch screen with the given number of slots, positions 0 to
     // 4095 on both axes. Returns the device node ("/dev/input/eventN").
@@ -297,8 +286,6 @@ private:
         return node;
     }
 
-    UMockdevTestbed* tb;
-    std::string rootDir;
     int next = 0;
 };
 

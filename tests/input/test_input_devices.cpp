@@ -5,9 +5,7 @@
 #include "../apps/AppsTest.h"
 #include "InputFixture.h"
 #include "InputTestbed.h"
-
-#include "config/FavList.h"
-#include "config/QXACfgParser.h"
+#include "TavrixDaemon.h"
 
 #include <gtest/gtest.h>
 
@@ -97,47 +95,20 @@ TEST(InputDaemon, KeyActivityAndServiceRequest)
     const std::string keyboard = bed.addKeyboard("panel keys", {201, 202, 102});
     ASSERT_FALSE(touchscreen.empty() || keyboard.empty()) << bed.lastError;
 
-    tvx::test::PrivateBuses buses;
-    ASSERT_TRUE(buses.ok());
-    DbusMock systemManager, userManager, compositor;
-    ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
-    ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
-    ASSERT_TRUE(compositor.startCompositor());
     tvx::test::Recorders rec;
-    tvx::test::TempDir dir;
-    tvx::test::TempDir plugins{tvx::test::buildDir() + "/plugins-input-daemon"};
-    std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_platform.so",
-                               plugins.file("libtvxp_platform.so"));
-    tvx::test::writeFile(dir.file("modulid"), "4QXA74-1010\n");
-    std::filesystem::create_directories("/mnt/sysconfig");
-    std::filesystem::create_directories("/mnt/config");
-    tvx::test::writeFile("/mnt/sysconfig/module-settings.xml", kModuleSettings);
-    auto map = std::make_shared<CfgObjMap>();
-    map->emplace("ShortModulID", new TavrixCfgVar("4QXA74"));
-    QXACfgParser(map, std::make_shared<DevConfig>(), std::make_shared<FavList>(), std::make_shared<FavList>())
-        .init("/mnt/config/qxaconfig.xml");
-    const std::string config = dir.file("config.xml");
-    ASSERT_TRUE(tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
-                                             {{"DBusUserSession", buses.userAddress()},
-                                              {"TavrixPluginPath", plugins.path()},
-                                              {"ModulIDFile", dir.file("modulid")},
-                                              {"User", "nobody"},
-                                              {"CfgCmd", rec.install("service-wait")},
-                                              {"WebCmd", rec.install("web-wait")},
-                                              {"BrowserCertService", "browser-cert.service"},
-                                              {"Startmode", "2"},
-                                              {"KvrTouchKeySupport", "1"},
-                                              {"KvrTouchKeyOffset", "200"},
-                                              {"GestureSupport", "1"},
-                                              {"GestureAreaSize", "20"},
-                                              {"GestureDeviation", "10"}}));
-    const std::string logFile = dir.file("tavrix.log");
-    auto logText = [&] { return tvx::test::readFile(logFile); };
-    tvx::test::Process daemon;
-    ASSERT_TRUE(daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", logFile, "-c", config}));
-    ASSERT_TRUE(waitFor([&] { return logText().find("[info]Startup finished\n") != std::string::npos; },
-                        std::chrono::seconds(30)))
-        << logText();
+    tvx::test::TavrixDaemon d("plugins-input-daemon");
+    ASSERT_TRUE(d.start(kModuleSettings, {"platform"},
+                        {{"CfgCmd", rec.install("service-wait")},
+                         {"WebCmd", rec.install("web-wait")},
+                         {"BrowserCertService", "browser-cert.service"},
+                         {"Startmode", "2"},
+                         {"KvrTouchKeySupport", "1"},
+                         {"KvrTouchKeyOffset", "200"},
+                         {"GestureSupport", "1"},
+                         {"GestureAreaSize", "20"},
+                         {"GestureDeviation", "10"}}));
+    auto logText = [&] { return d.log(); };
+    ASSERT_TRUE(d.started()) << logText();
     ASSERT_TRUE(rec.waitRecords("web-wait", 1)) << logText();
     ASSERT_TRUE(waitFor([&] { return countOf(logText(), "[debug]libinput device added\n") == 2; })) << logText();
 
@@ -155,15 +126,9 @@ TEST(InputDaemon, KeyActivityAndServiceRequest)
     std::vector<std::pair<int, int>> seen;
     for (int i = 0; i < 10 && seen.size() < 2; ++i) {
         auto sigs = client.collect(1);
-        for (auto& sig : sigs) {
-            if (sig.member != "KeyActivity")
-                continue;
-            sd_bus_message_enter_container(sig.msg, 'a', "(qy)");
-            uint16_t number = 0;
-            uint8_t state = 0;
-            while (sd_bus_message_read(sig.msg, "(qy)", &number, &state) > 0)
-                seen.emplace_back(number, state);
-        }
+        for (auto& sig : sigs)
+            for (const auto& key : tvx::test::BusClient::keyActivity(sig))
+                seen.push_back(key);
         client.drop(sigs);
     }
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5, 1}, {5, 0}})) << logText();
@@ -173,9 +138,9 @@ TEST(InputDaemon, KeyActivityAndServiceRequest)
     EXPECT_FALSE(tvx::test::processExists(rec.records("web-wait").at(0).pid));
     EXPECT_EQ(countOf(logText(), "[debug]SystemCtrl: service request\n"), 1u) << logText();
 
-    ASSERT_TRUE(daemon.signal(SIGTERM));
-    EXPECT_EQ(daemon.wait(), 0);
-    EXPECT_EQ(daemon.out(), "kvr tavrix started\nkvr tavrix stopped\n");
+    ASSERT_TRUE(d.proc.signal(SIGTERM));
+    EXPECT_EQ(d.proc.wait(), 0);
+    EXPECT_EQ(d.proc.out(), "kvr tavrix started\nkvr tavrix stopped\n");
 }
 
 } // namespace

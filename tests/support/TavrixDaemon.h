@@ -1,0 +1,78 @@
+// The tavrix program as a child of a test that links the daemon's code:
+// private system and user buses with the service managers and the
+// compositor as dbusmock peers, the given module settings and a complete
+// user configuration under /mnt (the test binary runs in a /mnt sandbox),
+// copies of the named stand-in plug-ins, the log in a temporary folder.
+#pragma once
+
+#include "TestSupport.h"
+
+#include "config/DevConfig.h"
+#include "config/FavList.h"
+#include "config/QXACfgParser.h"
+#include "core/CfgObjMap.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvx::test {
+
+struct TavrixDaemon {
+    // pluginFolder: the prefix of the temporary plug-in folder, below the
+    // build folder.
+    explicit TavrixDaemon(const std::string& pluginFolder)
+        : plugins(buildDir() + "/" + pluginFolder)
+    {
+    }
+
+    // Starts the peers, then the program with the plug-ins libtvxp_<name>.so
+    // and the configuration values vars (besides the bus, plug-in folder,
+    // module ID file and user "nobody").
+    bool start(const std::string& moduleSettings, const std::vector<std::string>& pluginNames,
+               const std::vector<std::pair<std::string, std::string>>& vars)
+    {
+        if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
+            !userManager.startSystemdManager(DbusMock::Bus::User) || !compositor.startCompositor())
+            return false;
+        for (const std::string& p : pluginNames)
+            std::filesystem::copy_file(buildDir() + "/plugins/libtvxp_" + p + ".so", plugins.file("libtvxp_" + p + ".so"));
+        writeFile(dir.file("modulid"), "4QXA74-1010\n");
+        std::filesystem::create_directories("/mnt/sysconfig");
+        std::filesystem::create_directories("/mnt/config");
+        writeFile("/mnt/sysconfig/module-settings.xml", moduleSettings);
+        // A complete user configuration: nothing to write back.
+        auto map = std::make_shared<CfgObjMap>();
+        map->emplace("ShortModulID", new TavrixCfgVar("4QXA74"));
+        QXACfgParser(map, std::make_shared<DevConfig>(), std::make_shared<FavList>(), std::make_shared<FavList>())
+            .init("/mnt/config/qxaconfig.xml");
+        std::vector<std::pair<std::string, std::string>> all = {{"DBusUserSession", buses.userAddress()},
+                                                                {"TavrixPluginPath", plugins.path()},
+                                                                {"ModulIDFile", dir.file("modulid")},
+                                                                {"User", "nobody"}};
+        all.insert(all.end(), vars.begin(), vars.end());
+        const std::string config = dir.file("config.xml");
+        if (!writeDaemonConfig(config, dataDir() + "/core/config.xml", all))
+            return false;
+        return proc.start({buildDir() + "/daemon/tavrix", "-l", "debug", "-p", dir.file("tavrix.log"), "-c", config});
+    }
+
+    // Waits until the start-up has finished.
+    bool started()
+    {
+        return waitFor([this] { return log().find("[info]Startup finished\n") != std::string::npos; },
+                       std::chrono::seconds(30));
+    }
+
+    std::string log() const { return readFile(dir.file("tavrix.log")); }
+
+    PrivateBuses buses;
+    DbusMock systemManager, userManager, compositor;
+    TempDir dir;
+    TempDir plugins;
+    Process proc;
+};
+
+} // namespace tvx::test
