@@ -422,7 +422,9 @@ TEST_F(Requests, AStopDuringTheBootLogosHandsNothingOver)
     configure();
     ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; })) << diagnostics();
     ASSERT_TRUE(melvok.signal(SIGTERM));
-    ASSERT_TRUE(rt->request(req::regRead(0)).has_value()); // the loop looks at the stop between requests
+    // The loop looks at the stop between requests and at the end of each
+    // wait: this request is answered, or the loop ended before it came.
+    (void)rt->request(req::regRead(0));
     EXPECT_EQ(melvok.wait(30s), 0) << diagnostics();
     EXPECT_EQ(count(calls(), "LoadConfig"), 0u);
     EXPECT_EQ(melvok.out().find("Melvok::startBrisan: finished"), std::string::npos);

@@ -75,6 +75,9 @@ struct Daemon {
                              "  <Var Name=\"SerialNoPath\" Value=\"" + dir.file("serial") + "\"/>\n"
                              "  <Var Name=\"ScreenRotationPath\" Value=\"" + dir.file("rotation") + "\"/>\n"
                              "  <Var Name=\"PlatformHostname\" Value=\"panel-42\"/>\n"
+                             // The input reader's set-up, which may run before
+                             // the start-up ends, logs an error without one.
+                             "  <Var Name=\"BeeperPath\" Value=\"/dev/input/by-path/platform-beeper-event\"/>\n"
                              "</TavrixConfig>\n");
     }
 
