@@ -125,9 +125,20 @@ int main(int argc, char** argv)
         const rtsim::DriveCounters t = rig.totals();
         return t.replied + t.unanswered;
     };
+    // The daemon's last instance is measured once it has served a warm-up
+    // of its own.
+    pid_t tavrixLast = -1;
+    uint64_t tavrixLastStartedAt = 0;
+    ProcStats tavrixLastWarm;
+    auto sampleLast = [&] {
+        if (tavrixLast > 0 && !tavrixLastWarm.alive && done() >= tavrixLastStartedAt + warmUp)
+            tavrixLastWarm = paneltest::procStats(tavrixLast);
+    };
     auto waitUntil = [&](uint64_t count) {
-        while (done() < count && !rig.runtimeFinished() && !rig.melvokDied())
+        while (done() < count && !rig.runtimeFinished() && !rig.melvokDied()) {
+            sampleLast();
             std::this_thread::sleep_for(50ms); // progress poll
+        }
     };
 
     waitUntil(warmUp);
@@ -141,16 +152,11 @@ int main(int argc, char** argv)
     unsigned killed = 0, restarted = 0, daemonRestarts = 0;
     uint64_t abandoned = 0; // requests that died with a killed runtime
     double slowestReturn = 0;
-    pid_t tavrixLast = tavrixFirst;
-    uint64_t tavrixLastStartedAt = 0;
-    ProcStats tavrixLastWarm;
     bool failed = false;
     for (const Planned& f : plan) {
         waitUntil(f.at);
         if (rig.runtimeFinished() || rig.melvokDied())
             break;
-        if (tavrixLast != tavrixFirst && !tavrixLastWarm.alive && done() >= tavrixLastStartedAt + warmUp)
-            tavrixLastWarm = paneltest::procStats(tavrixLast);
         const auto started = std::chrono::steady_clock::now();
         switch (f.what) {
         case Fault::RuntimeKilled:
@@ -192,12 +198,8 @@ int main(int argc, char** argv)
         slowestReturn =
             std::max(slowestReturn, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
-    if (!failed) {
-        while (!rig.runtimeFinished() && !rig.melvokDied())
-            std::this_thread::sleep_for(50ms); // progress poll
-        if (tavrixLast != tavrixFirst && !tavrixLastWarm.alive)
-            tavrixLastWarm = paneltest::procStats(tavrixLast);
-    }
+    if (!failed)
+        waitUntil(requests);
 
     const ProcStats tavrixEnd = paneltest::procStats(rig.tavrixPid());
     const ProcStats melvokEnd = paneltest::procStats(melvok);
@@ -205,12 +207,25 @@ int main(int argc, char** argv)
     std::cout << "soak: at the end, after " << done() << " requests:\n  "
               << figures("tavrix", rig.tavrixPid(), tavrixEnd) << "\n  " << figures("melvok", melvok, melvokEnd)
               << std::endl;
-    if (tavrixLast != tavrixFirst)
-        std::cout << "  (tavrix was killed and started again " << daemonRestarts << " times; its last instance after its warm-up:\n  "
-                  << figures("tavrix", tavrixLast, tavrixLastWarm) << ")" << std::endl;
-    std::cout << "soak: melvok RSS " << (melvokEnd.rssKb - melvokStart.rssKb >= 0 ? "+" : "")
-              << melvokEnd.rssKb - melvokStart.rssKb << " kB, descriptors " << (melvokEnd.fds - melvokStart.fds >= 0 ? "+" : "")
-              << melvokEnd.fds - melvokStart.fds << " over the run" << std::endl;
+    if (tavrixLast > 0) {
+        std::cout << "  (tavrix was killed and started again " << daemonRestarts << " times; its last instance ";
+        if (tavrixLastWarm.alive)
+            std::cout << "after its first " << warmUp << " requests:\n  " << figures("tavrix", tavrixLast, tavrixLastWarm)
+                      << ")" << std::endl;
+        else
+            std::cout << "served fewer than " << warmUp << " requests)" << std::endl;
+    }
+    auto growth = [](const char* name, const ProcStats& from, const ProcStats& to, const char* over) {
+        const long rss = to.rssKb - from.rssKb;
+        const int fds = to.fds - from.fds;
+        std::cout << "soak: " << name << " RSS " << (rss >= 0 ? "+" : "") << rss << " kB, descriptors "
+                  << (fds >= 0 ? "+" : "") << fds << " " << over << std::endl;
+    };
+    growth("melvok", melvokStart, melvokEnd, "over the run");
+    if (tavrixLast <= 0)
+        growth("tavrix", tavrixStart, tavrixEnd, "over the run");
+    else if (tavrixLastWarm.alive)
+        growth("tavrix", tavrixLastWarm, tavrixEnd, "over its last instance");
 
     const rtsim::DriveCounters t = rig.totals();
     std::cout << "soak: faults: runtime killed " << killed << ", runtime ended cleanly and started again " << restarted
