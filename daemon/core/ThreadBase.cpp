@@ -88,6 +88,7 @@ void ThreadBase::requestStop()
     stopFlag = true;
     pthread_cond_broadcast(&cond);
     pthread_mutex_unlock(&mtx);
+    wakeForStop();
 }
 
 bool ThreadBase::isStopRequested() const { return stopFlag; }

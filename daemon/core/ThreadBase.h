@@ -32,7 +32,8 @@ public:
     virtual bool detachThread();
 
     // Sets the stop flag under the mutex and wakes a timed wait at once,
-    // without joining (used from the main loop's signal handling).
+    // without joining (used from the main loop's signal handling); then
+    // wakeForStop().
     void requestStop();
 
     // Waits the full duration unless a stop is requested. True when the full
@@ -44,6 +45,10 @@ public:
     }
 
 protected:
+    // Called by requestStop (and so by stopThread) after the stop flag is
+    // set: a thread that waits on something else than the condition
+    // variable (a poll) is woken here. Nothing by default.
+    virtual void wakeForStop() {}
     bool sleepForNs(int64_t ns);
     // The CLOCK_MONOTONIC time ns from now, for pthread_cond_timedwait on cond.
     static timespec deadlineIn(int64_t ns);

@@ -7,6 +7,7 @@
 #include "dbus/BusCall.h"
 #include "services/ServiceCtrl.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -496,16 +497,27 @@ void TavrixManager::Run()
 int TavrixManager::sendDBusMsg(sd_bus_message* m)
 {
     int r;
+    bool queued = false;
     {
         BusLock lk(*this);
         sd_bus* b = bus.load();
         r = b ? sd_bus_send(b, m, nullptr) : -ENOTCONN;
         sd_bus_message_unref(m);
+        queued = b && writeQueued(b);
     }
-    // A message that did not fit the socket waits in the write queue; let
-    // the loop see it.
-    wakeLoop();
+    // A message that did not fit the socket waits in the write queue: the
+    // loop, which may be waiting for input only, must see it. A message
+    // that went out needs no wake-up (it would cost the sending thread a
+    // switch to the bus thread on every signal).
+    if (queued)
+        wakeLoop();
     return r;
+}
+
+bool TavrixManager::writeQueued(sd_bus* b)
+{
+    const int events = sd_bus_get_events(b);
+    return events > 0 && (events & POLLOUT) != 0;
 }
 
 int TavrixManager::createDBusSignalMsg(sd_bus_message** m, const std::string& member, const std::string& section)
@@ -625,7 +637,8 @@ void TavrixManager::emitReadyChanged()
     int r = sd_bus_emit_properties_changed(b, scmObjPath.c_str(), scmInterface.c_str(), "Ready", nullptr);
     if (r < 0)
         LOG_ERROR << "TavrixManager: Failed to send the change of Ready: " << Log::sysError(-r) << "\n";
-    wakeLoop();
+    if (writeQueued(b))
+        wakeLoop();
 }
 
 void TavrixManager::signalDBusBoolEvent(const std::string& member, const std::string& section, bool value)

@@ -109,6 +109,8 @@ private:
 
     void releaseConn();
     void wakeLoop();
+    // Messages wait in the connection's write queue. Under the bus lock.
+    static bool writeQueued(sd_bus* b);
     void emitReadyChanged();
 
     static std::atomic<bool> Ready;

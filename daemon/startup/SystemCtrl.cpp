@@ -12,6 +12,7 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 #include "core/kvrssl.h"
+#include "input/EvDevParser.h"
 #include "startup/ServiceSteps.h"
 
 #include <fcntl.h>
@@ -118,6 +119,8 @@ SystemCtrl::SystemCtrl() = default;
 
 SystemCtrl::~SystemCtrl()
 {
+    // The input thread is stopped and joined here, before the log goes.
+    delete smpEvDevParser;
     smpEvDevParser = nullptr;
     delete smpProcCtrl;
     smpProcCtrl = nullptr;
@@ -198,6 +201,8 @@ void SystemCtrl::cleanupSignalHandler(int)
     gShutdown = true;
     SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::Shutdown);
     // Input reader: stop flag and wake-up (joined when the daemon ends).
+    if (smpEvDevParser)
+        smpEvDevParser->requestStop();
     if (smpProcCtrl)
         smpProcCtrl->StopProc();
     // Screen service and bus server: stopped.
@@ -208,7 +213,9 @@ void SystemCtrl::setEnvSignalHandler(int)
 {
     SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::SetEnv);
     LOG_WARNING << "Set env and restart app!\n";
-    // Input reader: stop flag and wake-up.
+    // Input reader: stop flag and wake-up (the main loop restarts it).
+    if (smpEvDevParser)
+        smpEvDevParser->requestStop();
     if (smpProcCtrl)
         smpProcCtrl->StopProc();
 }
@@ -249,7 +256,12 @@ bool SystemCtrl::Init()
              smpProcCtrl = new ProcCtrl();
              LOG_DEBUG << "ProcControl initialized\n";
          }},
-        {"input reader", [this] { skipStep("input reader"); }},
+        {"input reader",
+         [] {
+             smpEvDevParser = new EvDevParser();
+             smpEvDevParser->Init();
+             LOG_DEBUG << "Evdevparser initialized\n";
+         }},
         {"passwords and tools",
          [this] {
              decryptPasswds();
@@ -290,13 +302,17 @@ bool SystemCtrl::startOperation(AppsE& startApp)
     ServiceSteps::configureFileSharing();
     if (!ServiceSteps::startScreen())
         return false;
-    skipStep("input thread");
+    if (smpEvDevParser) {
+        smpEvDevParser->setServiceApp();
+        smpEvDevParser->startThread();
+    }
 
     sd_notify(0, "READY=1");
     ServiceSteps::startupFinished();
     LOG_INFO << "Startup finished\n";
 
     if (map->getAt(ParamNames::ShortModulID)->getStr() == "4QXA72" && checkRecalib()) {
+        // The input reader stays in service-application mode.
         smpProcCtrl->ExecProc(eTouchCalib, eConfigEvent, "-r");
         noteStart();
     } else {
@@ -336,6 +352,10 @@ void SystemCtrl::mainLoop(AppsE startApp)
         }
         switch (static_cast<SysCtrlEventE>(ev.id)) {
         case SysCtrlEventE::ServiceRequest:
+            LOG_DEBUG << "SystemCtrl: service request\n";
+            // Marked first: a request the input reader raises meanwhile is
+            // not posted again.
+            setServiceApp(true);
             smpProcCtrl->StopProc();
             configOpcUA(false);
             ServiceSteps::serviceRequest();
@@ -371,6 +391,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
             return;
         case SysCtrlEventE::FtdModeOn:
             smpProcCtrl->StopProc();
+            setServiceApp(true);
             break;
         case SysCtrlEventE::StartTouchCal:
             smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text);
@@ -397,7 +418,10 @@ void SystemCtrl::mainLoop(AppsE startApp)
 void SystemCtrl::reconfigure(int event, AppsE& startApp)
 {
     ServiceSteps::reloadUserConfig();
-    skipStep("input thread restart");
+    if (smpEvDevParser) {
+        smpEvDevParser->stopThread();
+        smpEvDevParser->startThread();
+    }
     updatePlatformPlugin();
     if (!hypervisor)
         ServiceSteps::configureNetwork();
@@ -418,11 +442,24 @@ void SystemCtrl::reconfigure(int event, AppsE& startApp)
 // instead makes the daemon re-read the configuration.
 void SystemCtrl::startApplication(AppsE startApp)
 {
-    if (startApp != eServiceApp)
+    if (startApp != eServiceApp) {
         smpProcCtrl->ExecProc(startApp, eRestart);
-    else
+        setServiceApp(false);
+    } else {
+        setServiceApp(true);
         smpProcCtrl->ExecProc(eServiceApp, eConfigEvent);
+    }
     noteStart();
+}
+
+void SystemCtrl::setServiceApp(bool serviceApp)
+{
+    if (!smpEvDevParser)
+        return;
+    if (serviceApp)
+        smpEvDevParser->setServiceApp();
+    else
+        smpEvDevParser->clearServiceApp();
 }
 
 bool SystemCtrl::pauseBeforeRestart()

@@ -60,6 +60,9 @@ private:
     // once a second.
     bool pauseBeforeRestart();
     void startApplication(AppsE startApp);
+    // Tells the input reader whether the service application holds the
+    // screen (no service request is posted then).
+    static void setServiceApp(bool serviceApp);
     void noteStart();
 
     bool hypervisor = false;

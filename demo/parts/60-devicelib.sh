@@ -6,8 +6,9 @@ ZENT_TOOL="$BUILD/devicelib/zent-sim"
 ZENT_EXAMPLE="$BUILD/devicelib/examples/zent_device_type"
 ZENT_PANELS="$BUILD/devicelib/examples/zent_panels"
 ZENT_VALUES="$BUILD/devicelib/examples/zent_values"
+ZENT_FIRMWARE="$BUILD/devicelib/examples/zent_firmware"
 ZENT_MODEL=/kvrzent-demo
-if [[ ! -x "$ZENT_TOOL" || ! -x "$ZENT_EXAMPLE" || ! -x "$ZENT_PANELS" || ! -x "$ZENT_VALUES" ]]; then
+if [[ ! -x "$ZENT_TOOL" || ! -x "$ZENT_EXAMPLE" || ! -x "$ZENT_PANELS" || ! -x "$ZENT_VALUES" || ! -x "$ZENT_FIRMWARE" ]]; then
   fail "device library tool or examples not built in $BUILD/devicelib"
 else
   say "simulated controller $ZENT_MODEL: a panel PC (device id 24) with hypervisor"
@@ -65,5 +66,26 @@ else
   zent_dump="$("$ZENT_TOOL" -n "$ZENT_MODEL" dump)" || fail "zent-sim could not show the controller"
   sed -n '/^controller values/,/^faults/p' <<<"$zent_dump" | sed '$d' | sed 's/^/    /'
   grep -q 'violations 0$' <<<"$zent_dump" || fail "the value reads were not all inside the controller claim"
+  "$ZENT_TOOL" -n "$ZENT_MODEL" remove || true
+
+  say "simulated controller $ZENT_MODEL: a controller (device id 14, no hypervisor: downloads are offered) with panel 3, whose link chip reads as code LK10"
+  "$ZENT_TOOL" -n "$ZENT_MODEL" create --device-id 14 | sed 's/^/    /' \
+    && "$ZENT_TOOL" -n "$ZENT_MODEL" panel 3 --chip 0x722C --modules 0,1 \
+    || fail "zent-sim could not create the controller with its panel"
+  say "ZENT_SIM=$ZENT_MODEL devicelib/examples/zent_firmware 3: a 128 KiB link-chip image downloaded to panel 3 and read back"
+  zent_dir="$RUN/zent-firmware"
+  mkdir -p "$zent_dir"
+  zent_out="$(ZENT_SIM="$ZENT_MODEL" "$ZENT_FIRMWARE" 3 "$zent_dir" 2>&1)" || fail "the firmware example failed"
+  sed 's/^/    /' <<<"$zent_out"
+  grep -qx 'download \[##########\] 100%' <<<"$zent_out" \
+    && grep -qx 'upload   \[##########\] 100%' <<<"$zent_out" \
+    && grep -q '^read back 131072 bytes into .*: identical$' <<<"$zent_out" \
+    && cmp -s "$zent_dir/panel-link.bin" "$zent_dir/panel-link-back.bin" \
+    || fail "the image did not come back identical"
+  say "where it lies in the simulated panel (zent-sim dump): the link chip's image area, command 32 with p2 3"
+  zent_dump="$("$ZENT_TOOL" -n "$ZENT_MODEL" dump)" || fail "zent-sim could not show the controller"
+  sed -n '/^memory behind/,/^panel chosen/p' <<<"$zent_dump" | sed '$d' | sed 's/^/    /'
+  grep -q '^  command 32 p1 3 p2 3: 13[0-9]* bytes written' <<<"$zent_dump" \
+    || fail "the simulated panel holds no image"
   "$ZENT_TOOL" -n "$ZENT_MODEL" remove || true
 fi

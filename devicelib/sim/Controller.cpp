@@ -120,9 +120,17 @@ ModuleEntry* findModuleEntry(Model& m, uint8_t panel, uint8_t command, uint16_t 
 
 ModuleEntry* newModuleEntry(Model& m, uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2)
 {
-    if (m.moduleCount >= kModuleSlots)
-        return nullptr;
-    ModuleEntry& e = m.modules[m.moduleCount++];
+    // A slot that a removed module gave up, else a new one.
+    ModuleEntry* slot = nullptr;
+    for (uint32_t i = 0; i < m.moduleCount && !slot; ++i)
+        if (!m.modules[i].used)
+            slot = &m.modules[i];
+    if (!slot) {
+        if (m.moduleCount >= kModuleSlots)
+            return nullptr;
+        slot = &m.modules[m.moduleCount++];
+    }
+    ModuleEntry& e = *slot;
     std::memset(&e, 0, sizeof e);
     e.used = 1;
     e.panel = panel;
@@ -332,6 +340,171 @@ int systemCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint
     return 0;
 }
 
+// ---- memory behind the block streams -----------------------------------------------
+
+constexpr uint16_t kPieceNumberIndex = 0x3FF1;
+constexpr uint16_t kPieceDataIndex = 0x3FF2;
+constexpr uint32_t kIndexLimit = 0x4000;
+constexpr uint64_t kSpaceBytes = uint64_t{kSpaceSectors} * kSectorSize;
+
+MemorySpace* findSpace(Model& m, uint8_t kind, uint8_t a, uint8_t b, bool create)
+{
+    MemorySpace* freeSlot = nullptr;
+    for (MemorySpace& s : m.spaces) {
+        if (s.used && s.kind == kind && s.a == a && s.b == b)
+            return &s;
+        if (!s.used && !freeSlot)
+            freeSlot = &s;
+    }
+    if (!create || !freeSlot)
+        return nullptr;
+    std::memset(freeSlot, 0, sizeof *freeSlot);
+    freeSlot->used = 1;
+    freeSlot->kind = kind;
+    freeSlot->a = a;
+    freeSlot->b = b;
+    return freeSlot;
+}
+
+void readSpace(const Model& m, const MemorySpace& s, uint64_t address, uint8_t* out, uint32_t n)
+{
+    while (n > 0) {
+        const uint32_t in = static_cast<uint32_t>(address % kSectorSize);
+        const uint32_t chunk = std::min(n, kSectorSize - in);
+        const uint16_t sector = s.sectors[address / kSectorSize];
+        if (sector)
+            std::memcpy(out, m.pool[sector - 1] + in, chunk);
+        else
+            std::memset(out, 0xFF, chunk);
+        out += chunk;
+        address += chunk;
+        n -= chunk;
+    }
+}
+
+// Writes n bytes; in flash a write at a sector's start erases the sector
+// first, and bits can only be cleared. ENOSPC when the pool is used up.
+int writeSpace(Model& m, MemorySpace& s, uint64_t address, const uint8_t* in, uint32_t n, bool flash)
+{
+    if (flash && address % kSectorSize == 0) {
+        if (uint16_t sector = s.sectors[address / kSectorSize])
+            std::memset(m.pool[sector - 1], 0xFF, kSectorSize);
+        s.erases++;
+    }
+    s.written += n;
+    while (n > 0) {
+        const uint32_t within = static_cast<uint32_t>(address % kSectorSize);
+        const uint32_t chunk = std::min(n, kSectorSize - within);
+        uint16_t& sector = s.sectors[address / kSectorSize];
+        if (!sector) {
+            if (m.poolUsed >= kPoolSectors)
+                return ENOSPC;
+            std::memset(m.pool[m.poolUsed], 0xFF, kSectorSize);
+            sector = static_cast<uint16_t>(++m.poolUsed);
+        }
+        uint8_t* cells = m.pool[sector - 1] + within;
+        if (flash) {
+            for (uint32_t i = 0; i < chunk; ++i)
+                cells[i] = static_cast<uint8_t>(cells[i] & in[i]);
+        } else {
+            std::memcpy(cells, in, chunk);
+        }
+        in += chunk;
+        address += chunk;
+        n -= chunk;
+    }
+    return 0;
+}
+
+uint64_t pieceOf(uint8_t command, uint8_t first, uint16_t index)
+{
+    return uint64_t(command - first) * kIndexLimit + index;
+}
+
+// Bit 0 of byte 12 of the version block (command 122) a module of the panel
+// answers with.
+bool moduleBankFlag(Model& m, uint8_t panel, uint8_t module)
+{
+    const ModuleEntry* e = findModuleEntry(m, panel, zent::panelcmd::kModuleVersion, 0, module, 0);
+    return e && e->length > 12 && (e->data[12] & 0x01);
+}
+
+// The block streams' memory: command 32, the controller's flash and the
+// flash of the panels' modules. handled false: another command.
+int memoryCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
+                  uint8_t* data, uint32_t length, bool& handled)
+{
+    using namespace zent::panelcmd;
+    handled = true;
+    MemorySpace* space = nullptr;
+    uint64_t address = 0;
+    bool flash = true;
+    if (command == kBlock) {
+        flash = false;
+        space = findSpace(m, kSpaceBlocks, p1, p2, write);
+        if (!space)
+            return noAnswer(m, write, data, capacity);
+        if (index == kPieceNumberIndex) {
+            if (write) {
+                if (length < 4)
+                    return EINVAL;
+                space->pieceNumber = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+            } else {
+                std::memset(data, 0, capacity);
+                for (uint32_t i = 0; i < 4 && i < length; ++i)
+                    data[i] = static_cast<uint8_t>(space->pieceNumber >> (24 - 8 * i));
+            }
+            return 0;
+        }
+        address = index >= kPieceDataIndex ? (uint64_t{space->pieceNumber} + index - kPieceDataIndex) * kShortData
+                                           : uint64_t{index} * capacity;
+    } else if (command == 184 || (command >= 224 && command <= 227)) {
+        space = findSpace(m, kSpaceControllerFlash, 0, 0, true);
+        if (command == 184)
+            address = ((m.registers[kDeviceIdRegister] >> 8 & 1) ? 0x600000 : 0x300000) + uint64_t{index} * capacity;
+        else
+            address = pieceOf(command, 224, index) * capacity;
+    } else {
+        uint8_t first;
+        uint64_t base = 0;
+        const auto panel = static_cast<uint8_t>(m.chosenPanel);
+        if (command >= kFlashRead && command < kFlashRead + 8) {
+            first = kFlashRead;
+        } else if (command >= kFlashWrite && command < kFlashWrite + 8) {
+            first = kFlashWrite;
+            if (m.chosenPanel < kPanels)
+                base = moduleBankFlag(m, panel, p1) ? 0x80000 : 0x120000;
+        } else if (command >= kFlashWrite256 && command < kFlashWrite256 + 4) {
+            first = kFlashWrite256;
+            const bool bank = m.chosenPanel < kPanels && moduleBankFlag(m, panel, p1);
+            if (p1 == 1)
+                base = bank ? 0x600000 : 0x300000;
+            else if (p1 == 2)
+                base = bank ? 0x400000 : 0x100000;
+        } else if (command >= kFlashRead256 && command < kFlashRead256 + 4) {
+            first = kFlashRead256;
+        } else {
+            handled = false;
+            return 0;
+        }
+        if (m.chosenPanel >= kPanels)
+            return ENODEV; // no panel chosen for module commands
+        if (p1 >= kPanelModules)
+            return EINVAL;
+        space = findSpace(m, kSpacePanelFlash, panel, p1, true);
+        address = base + pieceOf(command, first, index) * capacity;
+    }
+    if (!space)
+        return ENOSPC;
+    if (address + length > kSpaceBytes)
+        return EINVAL;
+    if (write)
+        return writeSpace(m, *space, address, data, length, flash);
+    std::memset(data, 0, capacity);
+    readSpace(m, *space, address, data, length);
+    return 0;
+}
+
 bool isRegisterRequest(uint32_t request)
 {
     return request == kReadRegister8 || request == kWriteRegister8 || request == kReadRegister32 ||
@@ -465,6 +638,9 @@ int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argume
         return EFAULT;
     Lock lock(m);
     m->ioctls++;
+    if (isRegisterRequest(static_cast<uint32_t>(request)) || request == kReadCommand || request == kWriteCommand ||
+        request == kReadCommand256 || request == kWriteCommand256)
+        m->requests[_IOC_NR(request) & 7]++;
     LogEntry e{};
     e.pid = pid;
     e.fd = callerFd;
@@ -565,6 +741,12 @@ int Controller::ioctl(int pid, int callerFd, unsigned long request, void* argume
             m->arbitration.violations++;
         bool handled = false;
         if (e.error == 0) {
+            e.error = memoryCommand(*m, write, capacity, static_cast<uint8_t>(command), static_cast<uint16_t>(index),
+                                    static_cast<uint8_t>(p1), static_cast<uint8_t>(p2), data, length, handled);
+            if (handled && e.error == 0 && !write)
+                std::memcpy(e.data, data, std::min(length, kLogData));
+        }
+        if (e.error == 0 && !handled) {
             e.error = panelCommand(*m, write, capacity, static_cast<uint8_t>(command), static_cast<uint16_t>(index),
                                    static_cast<uint8_t>(p1), static_cast<uint8_t>(p2), data, length, handled);
             if (handled && e.error == 0 && !write)
@@ -662,6 +844,8 @@ bool Controller::setCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t
 {
     if (data.size() > sizeof(CommandEntry::data))
         return false;
+    if (command == zent::panelcmd::kBlock)
+        return setBlocks(p1, p2, uint32_t{index} * kShortData, data);
     Lock lock(m);
     CommandEntry* e = findCommand(*m, command, index, p1, p2);
     if (!e && !(e = newCommand(*m, command, index, p1, p2)))
@@ -681,6 +865,59 @@ std::optional<std::vector<uint8_t>> Controller::getCommand(uint8_t command, uint
     if (!e)
         return std::nullopt;
     return std::vector<uint8_t>(e->data, e->data + e->length);
+}
+
+bool Controller::setBlocks(uint8_t p1, uint8_t p2, uint32_t address, const std::vector<uint8_t>& data)
+{
+    if (uint64_t{address} + data.size() > kSpaceBytes)
+        return false;
+    Lock lock(m);
+    MemorySpace* s = findSpace(*m, kSpaceBlocks, p1, p2, true);
+    return s && writeSpace(*m, *s, address, data.data(), static_cast<uint32_t>(data.size()), false) == 0;
+}
+
+std::vector<uint8_t> Controller::getBlocks(uint8_t p1, uint8_t p2, uint32_t address, uint32_t length)
+{
+    if (uint64_t{address} + length > kSpaceBytes)
+        return {};
+    Lock lock(m);
+    MemorySpace* s = findSpace(*m, kSpaceBlocks, p1, p2, false);
+    if (!s)
+        return {};
+    std::vector<uint8_t> out(length);
+    readSpace(*m, *s, address, out.data(), length);
+    return out;
+}
+
+bool Controller::setFlash(int panel, uint8_t module, uint32_t address, const std::vector<uint8_t>& data)
+{
+    if (uint64_t{address} + data.size() > kSpaceBytes || panel >= int(kPanels) || module >= kPanelModules)
+        return false;
+    Lock lock(m);
+    MemorySpace* s = panel < 0 ? findSpace(*m, kSpaceControllerFlash, 0, 0, true)
+                               : findSpace(*m, kSpacePanelFlash, static_cast<uint8_t>(panel), module, true);
+    return s && writeSpace(*m, *s, address, data.data(), static_cast<uint32_t>(data.size()), false) == 0;
+}
+
+std::vector<uint8_t> Controller::getFlash(int panel, uint8_t module, uint32_t address, uint32_t length)
+{
+    if (uint64_t{address} + length > kSpaceBytes || panel >= int(kPanels) || module >= kPanelModules)
+        return {};
+    Lock lock(m);
+    MemorySpace* s = panel < 0 ? findSpace(*m, kSpaceControllerFlash, 0, 0, false)
+                               : findSpace(*m, kSpacePanelFlash, static_cast<uint8_t>(panel), module, false);
+    std::vector<uint8_t> out(length, 0xFF);
+    if (s)
+        readSpace(*m, *s, address, out.data(), length);
+    return out;
+}
+
+uint64_t Controller::flashErases(int panel, uint8_t module)
+{
+    Lock lock(m);
+    MemorySpace* s = panel < 0 ? findSpace(*m, kSpaceControllerFlash, 0, 0, false)
+                               : findSpace(*m, kSpacePanelFlash, static_cast<uint8_t>(panel), module, false);
+    return s ? s->erases : 0;
 }
 
 bool Controller::setModuleAnswer(uint8_t panel, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2,
@@ -855,6 +1092,14 @@ void Controller::clearLog()
 {
     Lock lock(m);
     m->logNext = 0;
+}
+
+std::array<uint64_t, 8> Controller::requestCounts()
+{
+    Lock lock(m);
+    std::array<uint64_t, 8> out{};
+    std::copy(std::begin(m->requests), std::end(m->requests), out.begin());
+    return out;
 }
 
 uint64_t Controller::ioctlCount()

@@ -6,6 +6,7 @@
 
 #include "SimModel.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,19 @@ public:
     bool setCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data,
                     int error = 0);
     std::optional<std::vector<uint8_t>> getCommand(uint8_t command, uint16_t index, uint8_t p1, uint8_t p2);
+    // The memory behind the block streams (see Model): command 32 of (p1,
+    // p2) from a byte address (a stored answer of command 32 at index i is
+    // put there at 16 i; it has no errno of its own), and the flash of the controller (panel -1) or of a
+    // panel's module, by its addresses. What was never written reads 0xFF;
+    // the getters return nothing for a command-32 store never written.
+    // These writes neither erase nor only clear bits.
+    bool setBlocks(uint8_t p1, uint8_t p2, uint32_t address, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> getBlocks(uint8_t p1, uint8_t p2, uint32_t address, uint32_t length);
+    bool setFlash(int panel, uint8_t module, uint32_t address, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> getFlash(int panel, uint8_t module, uint32_t address, uint32_t length);
+    // Sector erases of a flash so far.
+    uint64_t flashErases(int panel, uint8_t module);
+
     // errno for a command without stored answer (0: answer zeros).
     void setUnknownCommandError(int error);
 
@@ -115,6 +129,9 @@ public:
     std::vector<LogEntry> log();
     void clearLog();
     uint64_t ioctlCount();
+    // ioctls by request number (0 to 7: read8, write8, read32, write32,
+    // cmdread, cmdwrite, cmdread256, cmdwrite256).
+    std::array<uint64_t, 8> requestCounts();
 
     // The claim handshake.
     void setHypervisor(bool present);

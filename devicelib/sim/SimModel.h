@@ -10,7 +10,7 @@
 namespace zent::sim {
 
 constexpr uint32_t kModelMagic = 0x4D49535A; // "ZSIM"
-constexpr uint32_t kModelVersion = 3;
+constexpr uint32_t kModelVersion = 5;
 constexpr uint32_t kRegisters = 256;
 constexpr uint32_t kPanels = 16;
 constexpr uint32_t kCommandSlots = 1024;
@@ -25,6 +25,30 @@ constexpr uint32_t kLedBytes = 32; // 128 LEDs of two bits
 constexpr uint32_t kNoPanel = 0xFF;
 constexpr uint32_t kSystemModules = 16;
 constexpr uint32_t kSystemData = 2048;
+constexpr uint32_t kSectorSize = 0x10000;   // a flash sector: erased as a whole
+constexpr uint32_t kSpaceSectors = 256;     // a memory space covers 16 MiB
+constexpr uint32_t kMemorySpaces = 128;
+constexpr uint32_t kPoolSectors = 256;      // storage of all spaces together: 16 MiB
+
+// Kinds of memory spaces (MemorySpace::kind).
+constexpr uint8_t kSpaceBlocks = 1;          // command 32 of one (p1, p2)
+constexpr uint8_t kSpaceControllerFlash = 2; // commands 184 and 224 to 227
+constexpr uint8_t kSpacePanelFlash = 3;      // commands 192, 208, 216, 232 (and followers) of a panel's module
+
+// A byte-addressed store that block streams reach, with sectors of 64 KiB
+// taken from the model's pool when first written; what was never written
+// reads 0xFF. In a flash space a write at the start of a sector erases the
+// sector first, and writes can only clear bits.
+struct MemorySpace {
+    uint8_t used;
+    uint8_t kind;
+    uint8_t a;              // p1 (blocks) or the panel (panel flash)
+    uint8_t b;              // p2 (blocks) or the module (panel flash)
+    uint32_t pieceNumber;   // index-register mode: the piece number last written to index 0x3FF1
+    uint64_t erases;        // sector erases
+    uint64_t written;       // bytes written
+    uint16_t sectors[kSpaceSectors]; // pool sector + 1, 0 while never written
+};
 
 // A stored command answer, keyed by command, index, p1 and p2. A write
 // replaces the data; error, when not 0, is the errno every access gets.
@@ -141,6 +165,23 @@ struct Model {
     uint8_t systemData[kSystemModules][kSystemData];
     uint64_t cpuResets;      // command 80 writes with p1 2
     uint64_t settingWrites;  // command 102 writes of the update and factory modes
+
+    // Memory behind the block streams (model version 4): command 32 (the key
+    // configuration at p1 2 p2 1, a panel's link-chip image at p2 3 and its
+    // data block at p2 4, p1 the panel; index-register mode through indexes
+    // 0x3FF1 and 0x3FF2), the controller's flash (224 to 227 from address 0;
+    // 184 at 0x300000, or 0x600000 while register 40 bit 8 is set) and the
+    // flash of each panel module (192 and 232 from address 0; 208 at 0x80000,
+    // or 0x120000 while bit 0 of byte 12 of the module's version block is
+    // clear; 216 at 0x600000 / 0x300000 for module 1, 0x400000 / 0x100000 for
+    // module 2, 0 otherwise). A stream's piece number beyond 0x3FFF moves on
+    // to the next command number.
+    uint32_t poolUsed;
+    MemorySpace spaces[kMemorySpaces];
+    uint8_t pool[kPoolSectors][kSectorSize];
+
+    // ioctls by request (model version 5): the eight records by their number.
+    uint64_t requests[8];
 };
 
 } // namespace zent::sim

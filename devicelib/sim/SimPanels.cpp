@@ -139,7 +139,9 @@ void populatePanel(Controller& c, uint8_t p, const PanelSetup& s)
         c.setPanelRegister(p, kKeyMatrixRegister + 4 * r, 0xFFFFFFFF);
 
     c.setCommand(kBrightness, 0, p, 3, {s.brightness, 0, 0, 0});
-    c.setCommand(kBlock, 0, p, 4, panelDataBlock(p));
+    c.setCommand(kBlock, 0, p, kPanelBlockP2, panelDataBlock(p));
+    // The area of the link chip's image: erased until an image is written.
+    c.setBlocks(p, kLinkImageP2, 0, {});
     c.setCommand(kPanelCounters, 0, p, 3, {0x00, 0x07, static_cast<uint8_t>((1200 + p) >> 8),
                                            static_cast<uint8_t>(1200 + p)});
     c.setCommand(kPanelReset, 0, p, 3, std::vector<uint8_t>(16, 0));

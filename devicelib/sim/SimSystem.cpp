@@ -75,11 +75,20 @@ std::vector<uint8_t> factoryBlock(uint8_t n)
 
 uint16_t simCrc16(const uint8_t* data, size_t n, uint16_t crc)
 {
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
-    }
+    // Bit by bit for one byte; each byte value's result kept, as whole
+    // images of several megabytes go through it.
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(256);
+        for (unsigned b = 0; b < 256; ++b) {
+            auto c = static_cast<uint16_t>(b << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+            t[b] = c;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < n; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "CZentLibBase.h"
+#include "ImageChecks.h"
 
+#include <cstring>
 #include <memory>
 
 namespace zent {
@@ -12,20 +14,24 @@ namespace zent {
 class CVloxQXC80;
 class PanelManager;
 
-// One firmware transfer of a device object at a time.
+// One firmware transfer of a device object at a time, to a device or a
+// module target (panel-module targets have a state of their own in the
+// panel manager; the data lock excludes both).
 struct TransferState {
     bool open = false;
+    bool moduleTarget = false;
     uint32_t target = 0;
     uint8_t module = 0;
     uint32_t direction = 0; // 1 download, 0 upload
-    bool blockWrite = false;
-    uint32_t errorDetail = 0;
-    uint32_t minSize = 0;
-    uint32_t maxSize = 0;
+    bool blockWrite = false; // a block was written and the last one is still to come
+    ImageLimits limits;      // from getTransferFlags
     CommandStreamInfo readInfo;
     CommandStreamInfo readBackInfo;
     bool readInfoValid = false;
     bool readBackInfoValid = false;
+    // The check pass: running CRC and byte sum, the image version and
+    // whether an image header passed (versionValid), the error detail.
+    ImageCheckState check;
 };
 
 class CVlox : public CZentLibBase {
@@ -76,7 +82,26 @@ public:
     // The base's no-op preparation of device and module images stays.
     using CZentLibBase::prepareImage;
 
+    // After the last block of an image ending inside a 256-byte page (the
+    // block written with info, its start at the block): 0xFF up to the end
+    // of the page, in the descriptor's pieces. The image's bytes of the last
+    // piece it began go out again in front of the 0xFF bytes.
+    template <class Write>
+    static Code fillPage(const CommandStreamInfo& info, const uint8_t* block, uint32_t length, Write&& write);
+
+    // The file types of the controller: the module or panel-module target a
+    // type number of ZentDownloadFile and ZentUploadFile stands for (panel
+    // targets on the selected panel); false for a plain device target.
+    bool fileTypeTarget(uint32_t type, TransferTarget& out);
+
     PanelManager& panels() { return *panelManager; }
+    const TransferState& transferState() const { return transfer; }
+    // A block stream whose panel-locked pieces address the given panel
+    // (command 127 chooses it) instead of the selected one.
+    Code panelStream(bool write, uint8_t panel, uint8_t* data, const CommandStreamInfo& info)
+    {
+        return stream(write, data, info, panel);
+    }
     bool hasHypervisor() const { return hypervisor; }
     bool holdsClaim() const { return claimHeld; }
     uint32_t imageSizeOfRegister8() const { return register8ImageSize; }
@@ -94,7 +119,19 @@ protected:
     // A command of any length, in pieces.
     Code command(bool write, bool longPiece, uint8_t command, uint16_t index, uint8_t p1, uint8_t p2, void* data,
                  uint32_t length, uint32_t timeoutMs, bool arbitrate);
-    Code stream(bool write, uint8_t* data, const CommandStreamInfo& info);
+    // panel: the panel command 127 chooses for panel-locked pieces; -1 the
+    // selected one.
+    Code stream(bool write, uint8_t* data, const CommandStreamInfo& info, int panel = -1);
+    // ---- transfers ----
+    // Opens or closes the transfer of a device or module target.
+    Code lockTransfer(bool moduleTarget, uint32_t target, uint8_t module, uint32_t direction, bool open);
+    // The limits of the open target, for the checks and the engines.
+    void setTransferLimits(uint32_t min, uint32_t max);
+    // A block of the image read with the descriptor, its start advanced by
+    // the offset and the length cut at the target's maximum.
+    Code readTargetBlock(const CommandStreamInfo& info, uint32_t offset, uint8_t* buffer, uint32_t length,
+                         uint32_t* lengthOut);
+
     // The register access of both register operations, without arbitration.
     Code registerIo(bool write, uint32_t reg, void* value, uint32_t size);
     // Sends the claim and waits for the controller to show it.
@@ -155,5 +192,27 @@ protected:
     bool hypervisor = false;  // register 0xE0 showed a hypervisor at construction
     bool claimHeld = false;   // this object holds the controller claim
 };
+
+template <class Write>
+Code CVlox::fillPage(const CommandStreamInfo& info, const uint8_t* block, uint32_t length, Write&& write)
+{
+    constexpr uint32_t kPage = 256;
+    const uint64_t end = uint64_t{info.start} + length;
+    if (end % kPage == 0)
+        return kOk;
+    const uint32_t piece = info.longPiece ? kPage : 16;
+    const uint64_t from = end - end % piece;
+    const auto kept = static_cast<uint32_t>(end - from);
+    if (kept > length)
+        return kInvalidParameter; // a block that ends in a piece it did not begin
+    uint8_t fill[kPage];
+    const auto n = static_cast<uint32_t>(end - end % kPage + kPage - from);
+    std::memset(fill, 0xFF, n);
+    std::memcpy(fill, block + length - kept, kept);
+    CommandStreamInfo page = info;
+    page.start = static_cast<uint32_t>(from);
+    page.length = n;
+    return write(fill, page);
+}
 
 } // namespace zent

@@ -185,7 +185,7 @@ Code CVlox::writeCommandStream(const void* data, CommandStreamInfo info)
     return stream(true, static_cast<uint8_t*>(const_cast<void*>(data)), info);
 }
 
-Code CVlox::stream(bool write, uint8_t* data, const CommandStreamInfo& info)
+Code CVlox::stream(bool write, uint8_t* data, const CommandStreamInfo& info, int panel)
 {
     if (!data || info.length == 0)
         return kInvalidParameter;
@@ -222,8 +222,15 @@ Code CVlox::stream(bool write, uint8_t* data, const CommandStreamInfo& info)
             Code rc = panelManager->lockPanelAccess();
             if (rc != kOk)
                 return rc;
-            rc = panelManager->writeCommandLinkTested(kPanelSelectCommand, 0, panelManager->getSelectedPanel(), 0,
-                                                      nullptr, 0, false);
+            if (panel < 0) {
+                rc = panelManager->writeCommandLinkTested(kPanelSelectCommand, 0, panelManager->getSelectedPanel(), 0,
+                                                          nullptr, 0, false);
+            } else {
+                const auto chosen = static_cast<uint8_t>(panel);
+                rc = panelManager->checkPanelLink(chosen, false);
+                if (rc == kOk)
+                    rc = ZentWriteVloxCommand(kPanelSelectCommand, 0, chosen, 0, nullptr, 0, kDefaultTimeout, false);
+            }
             if (rc != kOk) {
                 Code released = panelManager->unlockPanelAccess();
                 return released != kOk ? released : rc;

@@ -46,11 +46,17 @@ public:
 
     int descriptor() const { return fd; }
     Port& controllerPort() const { return *port; }
+    // The data lock: one firmware transfer at a time among all processes.
+    sem_t* dataLockSemaphore() const { return dataLock ? dataLock->get() : nullptr; }
     uint8_t platformCode() const { return platform; }
     const LibConfig& config() const { return *libConfig; }
 
 protected:
     CZentLibBase(Port& port, int fd, uint32_t deviceType);
+
+    // The largest image the target whose flags were read last takes (0:
+    // not known); the engines read no more than that into memory.
+    void setTransferMaxSize(uint32_t size) { transferMaxSize = size; }
 
     // ioctl on the controller descriptor: 6 without one, the code of errno
     // on failure, else 0.
@@ -69,9 +75,34 @@ protected:
     uint32_t uploadDetail = 0;
     uint32_t uploadFlags = 0;
     uint8_t uploadHeaderWritten = 0;
+    uint32_t transferMaxSize = 0;
     // Present only on systems with a hypervisor.
     std::unique_ptr<NamedSemaphore> hypervisorLock;
     LibConfig* libConfig;
+
+private:
+    // The steps of ZentSlots.def for one target, by its kind.
+    Code stepLock(const TransferTarget& t, uint32_t direction, bool open);
+    Code stepFlags(const TransferTarget& t, uint32_t& flags);
+    Code stepErrorDetail(const TransferTarget& t, uint32_t& detail);
+    Code stepImageSize(const TransferTarget& t, uint32_t& size);
+    Code stepUploadHeaderInfo(const TransferTarget& t, ImageHeaderInfo& info);
+    Code stepDownloadHeaderInfo(const TransferTarget& t, ImageHeaderInfo& info);
+    Code stepCheck(const TransferTarget& t, uint32_t total, uint32_t offset, const uint8_t* block, uint32_t length);
+    Code stepPrepare(const TransferTarget& t, uint8_t* image, uint32_t size);
+    Code stepWrite(const TransferTarget& t, uint32_t total, uint32_t offset, const uint8_t* block, uint32_t length);
+    Code stepRead(const TransferTarget& t, uint32_t offset, uint8_t* buffer, uint32_t length, uint32_t& got);
+    Code stepReadBack(const TransferTarget& t, uint32_t offset, uint8_t* buffer, uint32_t length);
+    Code streamToTarget(std::istream& in, const TransferTarget& t, TransferCallback callback, void* user, bool raw);
+    Code streamFromTarget(std::iostream& stream, const TransferTarget& t, TransferCallback callback, void* user,
+                          bool raw);
+
+    // The file operations: argument checks, the transfer opened and closed
+    // around the file and the engine.
+    Code downloadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user);
+    Code uploadFile(const char* path, const TransferTarget& t, TransferCallback callback, void* user);
+
+    friend class OpenTransfer;
 };
 
 } // namespace zent

@@ -22,6 +22,17 @@ constexpr uint8_t kLinkData = 119;     // p1 0, p2 0: link version (0, 16) and s
 constexpr uint8_t kModuleVersion = 122; // p1 module
 constexpr uint8_t kChoosePanel = 127;  // index 0, p1 panel, p2 0, no data
 
+// Image streams of a panel. Command 32 with p1 the panel: p2 3 the image of
+// its link chip, p2 4 its data block. The flash commands address a module
+// (p1) of the panel chosen by command 127; a stream's pieces run on to the
+// following command numbers (piece number / 0x4000).
+constexpr uint8_t kLinkImageP2 = 3;
+constexpr uint8_t kPanelBlockP2 = 4;
+constexpr uint8_t kFlashRead = 192;      // short pieces, from the flash's base
+constexpr uint8_t kFlashWrite = 208;     // short pieces, into the bank being updated
+constexpr uint8_t kFlashWrite256 = 216;  // long pieces, into the bank being updated
+constexpr uint8_t kFlashRead256 = 232;   // long pieces, from the flash's base
+
 // Control words of command 25 (p1).
 constexpr uint8_t kKeyDisableWord = 0;
 constexpr uint8_t kInvalidateVersion = 1;

@@ -156,13 +156,31 @@ float linkInverse(uint32_t w)
     return w == 0 ? 0.0f : static_cast<float>(1.0 / static_cast<double>(w));
 }
 
+namespace {
+
+// The CRC of each byte value, most significant bit first: images of
+// several megabytes go through it.
+struct Crc16Table {
+    uint16_t entry[256];
+    constexpr Crc16Table()
+        : entry()
+    {
+        for (unsigned b = 0; b < 256; ++b) {
+            auto crc = static_cast<uint16_t>(b << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+            entry[b] = crc;
+        }
+    }
+};
+constexpr Crc16Table kCrc16;
+
+} // namespace
+
 uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc)
 {
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
-    }
+    for (size_t i = 0; i < n; ++i)
+        crc = static_cast<uint16_t>(crc << 8 ^ kCrc16.entry[(crc >> 8 ^ data[i]) & 0xFF]);
     return crc;
 }
 

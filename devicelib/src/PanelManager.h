@@ -11,10 +11,12 @@
 #pragma once
 
 #include "ErrorCodes.h"
+#include "ImageChecks.h"
 #include "LibConfig.h"
 #include "PanelFormats.h"
 #include "Platform.h"
 #include "Semaphore.h"
+#include "Types.h"
 
 #include <cstdint>
 #include <memory>
@@ -217,6 +219,34 @@ public:
     // CRC. The module's counter is read under one panel access lock.
     Code prepareImage(uint32_t target, uint8_t panel, uint8_t module, uint8_t* image, uint32_t size);
 
+    // The steps of a transfer to a panel-module target: target 0 with module
+    // 0, 1, 2 or 4, target 1000 with module 0 to 3 (any other pair, or a
+    // panel above 15, gives 87). One panel transfer at a time, under the
+    // device object's data lock.
+    Code lockTransferTarget(uint32_t target, uint8_t panel, uint8_t module, uint32_t direction, bool open);
+    Code getTransferFlags(uint32_t target, uint8_t panel, uint8_t module, uint32_t& flags);
+    Code getTransferErrorDetail(uint32_t target, uint8_t panel, uint8_t module, uint32_t& detail);
+    Code getImageSize(uint32_t target, uint8_t panel, uint8_t module, uint32_t& size);
+    Code getUploadHeaderInfo(uint32_t target, uint8_t panel, uint8_t module, ImageHeaderInfo& info);
+    Code getDownloadHeaderInfo(uint32_t target, uint8_t panel, uint8_t module, ImageHeaderInfo& info);
+    Code checkImageBlock(uint32_t target, uint8_t panel, uint8_t module, uint32_t total, uint32_t offset,
+                         const uint8_t* block, uint32_t length);
+    Code writeImageBlock(uint32_t target, uint8_t panel, uint8_t module, uint32_t total, uint32_t offset,
+                         const uint8_t* block, uint32_t length);
+    Code readImageBlock(uint32_t target, uint8_t panel, uint8_t module, uint32_t offset, uint8_t* buffer,
+                        uint32_t length, uint32_t& lengthOut);
+    Code readBackBlock(uint32_t target, uint8_t panel, uint8_t module, uint32_t offset, uint8_t* buffer,
+                       uint32_t length);
+    // The block streams of a panel's targets: the panel's link is tested
+    // first, and command 127 before panel-locked pieces chooses this panel.
+    Code writePanelStream(uint8_t panel, const uint8_t* data, const CommandStreamInfo& info);
+    Code readPanelStream(uint8_t panel, uint8_t* data, const CommandStreamInfo& info);
+    // The limits of the target whose flags were read last.
+    const ImageLimits& transferLimits() const { return panelTransfer.limits; }
+    // The panel's link chip is held in reset by a download.
+    bool holdsPanelReset() const { return panelTransfer.resetHeld; }
+    bool transferOpen() const { return panelTransfer.open; }
+
     const std::string& configurationPath() const { return configPath; }
     uint32_t deviceTypeOf() const { return deviceType; }
     uint8_t platformCodeOf() const { return platformCode; }
@@ -246,7 +276,53 @@ private:
     Code writeLedState(uint8_t layer, uint16_t index, const uint8_t* states, uint32_t bytes);
     Code layerAllowed(uint8_t layer);
 
+    // What a panel-module target offers: flags, size limits, the descriptor
+    // of its image and the one of the verify pass.
+    struct PanelTarget {
+        uint32_t flags = 0;
+        ImageLimits limits;
+        CommandStreamInfo read;
+        CommandStreamInfo verify;
+    };
+    // The state of the panel transfer of this object.
+    struct PanelTransfer {
+        bool open = false;
+        uint32_t target = 0;
+        uint8_t module = 0;
+        uint8_t panel = 0;
+        uint32_t direction = 0; // 1 download, 0 upload
+        bool blockWrite = false;
+        bool resetHeld = false;
+        ImageLimits limits;
+        bool limitsValid = false;
+        CommandStreamInfo read;
+        CommandStreamInfo verify;
+        bool readValid = false;
+        bool verifyValid = false;
+        ImageCheckState check; // running CRC and sum, recognised version, error detail
+    };
+    static bool validTransferTarget(uint32_t target, uint8_t panel, uint8_t module);
+    // Flags, limits and descriptors of a target for a transfer in the
+    // direction; 87 when a descriptor cannot be built.
+    Code describeTarget(uint32_t target, uint8_t panel, uint8_t module, uint32_t direction, PanelTarget& out);
+    Code targetDescriptor(uint32_t target, uint8_t panel, uint8_t module, uint32_t direction, bool verify,
+                          const LinkChipInfo* chip, bool code7, CommandStreamInfo& out);
+    // The first start when bit 0 of byte 12 of the module's version block
+    // is set, else the second.
+    Code bankStart(uint8_t panel, uint8_t module, uint32_t first, uint32_t second, uint32_t& start);
+    // Module 2 of the panel reports link-chip code 7.
+    bool module2Code7(uint8_t panel);
+    // The chip code module 1's images are for, with byte 5 of its chip
+    // information (revision, or for chips in the group the major version).
+    Code module1Chip(uint8_t panel, unsigned& code, uint32_t& byte5);
+    Code module1Attributes(uint8_t panel, ImageHeaderInfo& info, unsigned& code);
+    // Lets go of a reset held by a download.
+    Code releasePanelReset(uint8_t panel);
+    Code readTargetBlock(uint8_t panel, const CommandStreamInfo& descriptor, uint32_t offset, uint8_t* buffer,
+                         uint32_t length, uint32_t* lengthOut);
+
     CVlox& owner;
+    PanelTransfer panelTransfer;
     std::string configPath;
     std::unique_ptr<NamedSemaphore> panelLockSem;
     bool accessHeld = false;

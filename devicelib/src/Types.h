@@ -34,4 +34,22 @@ struct ImageHeaderInfo {
     char mat[19] = {};     // written only
 };
 
+// The target of a firmware transfer: a device target (a number), a module
+// target (a number and a module) or a panel-module target (a number, a panel
+// and a module).
+struct TransferTarget {
+    enum class Kind { Device, Module, PanelModule };
+    Kind kind = Kind::Device;
+    uint32_t target = 0;
+    uint8_t module = 0;
+    uint8_t panel = 0;
+
+    static TransferTarget device(uint32_t target) { return {Kind::Device, target, 0, 0}; }
+    static TransferTarget ofModule(uint32_t target, uint8_t module) { return {Kind::Module, target, module, 0}; }
+    static TransferTarget panelModule(uint32_t target, uint8_t panel, uint8_t module)
+    {
+        return {Kind::PanelModule, target, module, panel};
+    }
+};
+
 } // namespace zent

@@ -28,7 +28,8 @@ const char* kUsage =
     "  set REG VALUE                            controller register (32 bits)\n"
     "  get REG\n"
     "  set-panel PANEL REG VALUE                register of a panel (shown while register 95 selects it)\n"
-    "  answer CMD INDEX P1 P2 HEX [ERRNO]       stored answer of a command (HEX: bytes, e.g. 0a0b0c)\n"
+    "  answer CMD INDEX P1 P2 HEX [ERRNO]       stored answer of a command (HEX: bytes, e.g. 0a0b0c); command 32\n"
+    "                                           writes its memory at 16 * INDEX\n"
     "  panel PANEL [OPTIONS]                    a remote panel behind a display link, with its modules:\n"
     "                                           --modules LIST (module numbers 0-4, e.g. 0,1,2; none),\n"
     "                                           --temperature C, --fan-rpm N, --brightness N (255: none),\n"
@@ -50,7 +51,8 @@ const char* kUsage =
     "  clear-faults\n"
     "  rt take|release|hold|free                the real-time side's claim (hold: never give it back)\n"
     "  peer [--hold-us N] [--gap-us N]          the real-time side, until SIGINT or SIGTERM\n"
-    "  dump                                     registers, panel registers, commands, faults, claim state\n"
+    "  dump                                     registers, panel registers, commands, memory and flash,\n"
+    "                                           faults, claim state\n"
     "  log [N]                                  the last N ioctls (default 20)\n"
     "  remove\n";
 
@@ -172,6 +174,27 @@ void dumpSystem(const Model& m)
     }
 }
 
+// The memory behind the block streams that has been written.
+void dumpMemory(const Model& m)
+{
+    std::printf("memory behind the block streams (%u of %u sectors of 64 KiB used):\n", m.poolUsed, kPoolSectors);
+    for (const MemorySpace& s : m.spaces) {
+        if (!s.used)
+            continue;
+        uint32_t sectors = 0;
+        for (uint16_t k : s.sectors)
+            sectors += k != 0;
+        if (s.kind == kSpaceBlocks)
+            std::printf("  command 32 p1 %u p2 %u", s.a, s.b);
+        else if (s.kind == kSpaceControllerFlash)
+            std::printf("  controller flash");
+        else
+            std::printf("  panel %u module %u flash", s.a, s.b);
+        std::printf(": %llu bytes written, %u sectors, %llu erases\n", (unsigned long long)s.written, sectors,
+                    (unsigned long long)s.erases);
+    }
+}
+
 void dump(Controller& c)
 {
     c.inspect([&](const Model& m) {
@@ -199,6 +222,7 @@ void dump(Controller& c)
                 std::printf(" (answers errno %d)", e.error);
             std::printf("\n");
         }
+        dumpMemory(m);
         if (m.chosenPanel < kPanels)
             std::printf("panel chosen for module commands: %u (%llu choices)\n", m.chosenPanel,
                         (unsigned long long)m.chooses);
@@ -347,6 +371,8 @@ int run(int argc, char** argv)
         auto p2 = static_cast<uint8_t>(number(arg(3), 255, "p2"));
         std::vector<uint8_t> data = hexBytes(arg(4));
         int err = arg(5) ? static_cast<int>(number(arg(5), 4095, "errno")) : 0;
+        if (command == 32 && err)
+            usageError("command 32 is memory behind the block streams: no errno (see fault)");
         if (!c->setCommand(command, index, p1, p2, data, err)) {
             std::fprintf(stderr, "zent-sim: no room for another command answer\n");
             return 1;

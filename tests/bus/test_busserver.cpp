@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <map>
 #include <thread>
 
@@ -333,6 +336,33 @@ TEST_F(BusServer, SignalsFromFourThreadsCompleteAndInOrder)
         EXPECT_EQ(items[0].first, t * 1000 + next[t]);
         EXPECT_EQ(items[0].second, next[t] & 1);
         ++next[t];
+    }
+    client.drop(sigs);
+}
+
+TEST_F(BusServer, SignalsQueuedWhileTheBusStallsAllArriveInOrder)
+{
+    ASSERT_TRUE(client.subscribe("com.kestrova.tavrix"));
+    ok(client.call("GetParamInt", "u", 1u));
+    // A small socket buffer and a stopped bus: most signals wait in the
+    // connection's write queue, which the bus thread flushes once the bus
+    // reads again.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(sd_bus_get_fd(mgr->getDBus()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int kSignals = 300;
+    buses.pauseSystemBus(true);
+    for (int i = 0; i < kSignals; ++i)
+        mgr->addEventList(new std::list<CHwObj>{{static_cast<uint16_t>(i), 1}}, CHwObjTypE::eKey);
+    EXPECT_NE(sd_bus_get_events(mgr->getDBus()) & POLLOUT, 0) << "nothing was left in the write queue";
+    buses.pauseSystemBus(false);
+    auto sigs = client.collect(kSignals);
+    ASSERT_EQ(sigs.size(), size_t(kSignals));
+    for (int i = 0; i < kSignals; ++i) {
+        uint16_t id = 0;
+        uint8_t st = 0;
+        ASSERT_GE(sd_bus_message_enter_container(sigs[static_cast<size_t>(i)].msg, 'a', "(qy)"), 0);
+        ASSERT_GT(sd_bus_message_read(sigs[static_cast<size_t>(i)].msg, "(qy)", &id, &st), 0);
+        EXPECT_EQ(id, i);
     }
     client.drop(sigs);
 }

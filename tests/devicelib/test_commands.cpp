@@ -25,6 +25,8 @@ TEST_F(SimTest, DefaultTimeouts)
 {
     zent::CVlox& d = device();
     sim->setUnknownCommandError(0);
+    // The flash commands of the panels reach a module of the chosen panel.
+    ASSERT_EQ(d.ZentWriteVloxCommand(127, 0, 0, 0, nullptr, 0, 0xFFFFFFFF, false), 0u);
     uint8_t buf[16] = {};
     const struct {
         bool write;

@@ -228,8 +228,6 @@ TEST_F(FrameTest, NotProvidedOperationsAnswerEnosys)
     } cases[] = {
         {"temperature log", [&] { return ZentXGetTemperatureLog(h, 0, &v, 4); }},
         {"fan value", [&] { return ZentXGetFanValue(h, 0, &v, 4); }},
-        {"download", [&] { return ZentXDownloadFile(h, "/nonexistent", 0, nullptr, nullptr); }},
-        {"last value", [&] { return ZentXGetLastValue(h, 0, &v, 4); }},
         {"fan control", [&] { return ZentXFanControl(h, 1); }},
         {"debug", [&] { return ZentXDebug(h, &v, 4); }},
         {"UPS shutdown", [&] { return ZentXShutdownUps(h, 0); }},

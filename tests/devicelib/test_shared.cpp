@@ -339,7 +339,7 @@ TEST_F(SharedTest, ToolCreatesPopulatesAndDumps)
     std::string dump = run(t + "dump", &status);
     EXPECT_EQ(status, 0);
     for (const char* line : {"  0x28 (40) = 0x00000014\n", "  0x30 (48) = 0x00001234\n", "  panel 3 0x6c = 0x00000003\n",
-                             "  command 32 index 0x0000 p1 2 p2 1: 8 bytes 56 65 72 73 69 6f 6e 3a\n",
+                             "  command 32 p1 2 p2 1: 8 bytes written, 1 sectors, 0 erases\n",
                              "  read8 key 40 index -1: errno 5 for the next 2\n",
                              "  any key 33 index -1: errno 16 for the next 1\n",
                              "claim: hypervisor yes, register 0xe0 = 0x41, Linux holder none, real-time side holds (for good)\n"})

@@ -75,6 +75,7 @@ struct ScreenDaemon {
         const std::vector<std::pair<std::string, std::string>> vars = {
             {"DBusUserSession", buses.userAddress()},
             {"User", "nobody"},
+            {"BeeperPath", "/dev/input/by-path/platform-beeper-event"},
             {"CfgCmd", programs.file("service-app")},
             {"IsWaylandSys", wayland ? "1" : "0"},
             {"IsXServerSys", wayland ? "0" : "1"},

@@ -211,6 +211,12 @@ void PrivateBuses::killUserBus()
     }
 }
 
+void PrivateBuses::pauseSystemBus(bool paused)
+{
+    if (sysPid > 0)
+        ::kill(sysPid, paused ? SIGSTOP : SIGCONT);
+}
+
 std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
 {
     const std::string conf = dir.file(type + ".conf");

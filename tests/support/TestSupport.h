@@ -100,6 +100,9 @@ public:
     // Kills the user bus's dbus-daemon (SIGKILL) and waits for its end; its
     // clients lose their connections.
     void killUserBus();
+    // Stops (SIGSTOP) or continues (SIGCONT) the system bus's dbus-daemon:
+    // while it is stopped, what its clients send piles up.
+    void pauseSystemBus(bool paused);
 
 private:
     std::string startBus(const std::string& type, pid_t& pid);
