@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace rtsim {
@@ -174,8 +175,14 @@ void drive(Runtime& rt, const DriveOptions& options, DriveCounters& counters, co
         auto reply = rt.request(request, options.timeout, options.retries);
         if (!reply)
             bump(counters.unanswered);
-        else if (!replyFits(request, *reply))
+        else if (!replyFits(request, *reply)) {
+            // The first few are shown: what came back for which request.
+            if (get(counters.wrong) < 10)
+                std::fprintf(stderr, "drive: request %llu (%s) got a reply that does not fit: %s (sequence %u)\n",
+                             static_cast<unsigned long long>(i), hex(request).c_str(), hex(*reply).c_str(),
+                             static_cast<unsigned>(rt.sequence()));
             bump(counters.wrong);
+        }
         if (reply)
             bump(counters.replied);
         put(counters.retransmits, rt.stats().retransmits - before.retransmits);
