@@ -390,6 +390,30 @@ TEST_F(ShmTest, RuntimeThatKeepsItsMemoriesIsFoundAgainAfterItsEvent)
     EXPECT_EQ(Bytes(buf, buf + 9), data);
 }
 
+TEST_F(ShmTest, RuntimeTakingOverMemoriesSkipsWhatWasLeftForTheOldOne)
+{
+    // A killed runtime leaves its memories with an answer it never read
+    // (and the link's writer waiting for room); a new runtime that takes
+    // them over must not read that answer as the reply to its first
+    // request, and lets the writer go.
+    keepMemories = true;
+    start();
+    const Bytes stale{0x02, 0x21, 0x00};
+    ASSERT_EQ(shm->writeBlocking(stale.data(), stale.size(), 1000), stale.size());
+    setWord(rt->toRuntimeHeader(), 2, 1);
+    rt.reset();
+
+    rt = std::make_unique<rtsim::Runtime>();
+    unsigned char buf[64];
+    EXPECT_EQ(rt->read(buf, sizeof buf, 0ms), 0u) << "the old runtime's answer was read";
+    EXPECT_EQ(rt->toRuntimeHeader()[0], rt->toRuntimeHeader()[1]);
+    EXPECT_EQ(rt->toRuntimeHeader()[2], 0u);
+    const Bytes fresh = linktest::pattern(5, 3);
+    ASSERT_EQ(shm->writeBlocking(fresh.data(), fresh.size(), 1000), fresh.size());
+    ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), fresh.size());
+    EXPECT_EQ(Bytes(buf, buf + fresh.size()), fresh);
+}
+
 TEST_F(ShmTest, OwnReadIndexOutOfRangeIsSetToTheWriteIndex)
 {
     // Our read index of the incoming ring went bad with bytes waiting: the
