@@ -269,9 +269,12 @@ bool PanelRig::runtimeFinished()
     if (runtimes.empty())
         return false;
     Instance& i = runtimes.back();
+    if (i.finished)
+        return true;
     if (i.stopped || i.proc->running())
         return false;
     i.stopped = true;
+    i.finished = true;
     return true;
 }
 

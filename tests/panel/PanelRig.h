@@ -70,7 +70,8 @@ public:
     bool startRuntime(uint64_t requests, unsigned faultPermille, uint64_t seed);
     bool stopRuntime(int sig);
     pid_t runtimePid() const;
-    // The current instance ended by itself (its drive is done).
+    // The current instance ended by itself (its drive is done); stays true
+    // until the next start.
     bool runtimeFinished();
     // Counters of the current instance, and of all instances together.
     rtsim::DriveCounters runtimeCounters() const;
@@ -92,7 +93,8 @@ private:
     struct Instance {
         std::unique_ptr<tvx::test::Process> proc;
         std::string counters; // rtsim only
-        bool stopped = false; // ended by the rig
+        bool stopped = false;  // ended by the rig, or seen ended by itself
+        bool finished = false; // ended by itself (rtsim: its drive is done)
     };
     bool fail(const std::string& what);
     static pid_t pidOf(const std::vector<Instance>& list);

@@ -34,6 +34,10 @@ namespace {
 
 enum class Fault { RuntimeKilled, RuntimeRestarted, DaemonKilled };
 
+// Each runtime asks until the soak ends it (SIGTERM) once the requests of
+// the run have their replies: every planned fault then finds it running.
+constexpr uint64_t kEndless = 1000000000000;
+
 struct Planned {
     uint64_t at; // after this many replies in all
     Fault what;
@@ -42,7 +46,7 @@ struct Planned {
 void usage()
 {
     std::cerr << "usage: panel_soak [requests] [--seed n] [--injections permille]\n"
-                 "  requests      requests of the runtime in all (default 1000000)\n"
+                 "  requests      requests of the run: the runtime is ended once that many had their reply (default 1000000)\n"
                  "  --seed        seed of the faults and injections (default: from the clock)\n"
                  "  --injections  chance per thousand of garbage or a corrupt frame before a request (default 5)\n";
 }
@@ -115,7 +119,7 @@ int main(int argc, char** argv)
     };
     if (!rig.setUp() || !rig.startTavrix())
         return bail("the daemon did not start");
-    if (!rig.startRuntime(requests, static_cast<unsigned>(injections), seed))
+    if (!rig.startRuntime(kEndless, static_cast<unsigned>(injections), seed))
         return bail("the runtime did not start");
     if (!rig.startMelvok())
         return bail("the link daemon did not start");
@@ -166,10 +170,7 @@ int main(int argc, char** argv)
             const rtsim::DriveCounters c = rig.runtimeCounters();
             abandoned += c.sent - c.replied - c.unanswered;
             ++(kill ? killed : restarted);
-            const uint64_t left = requests > done() ? requests - done() : 0;
-            if (left == 0)
-                break;
-            if (!rig.startRuntime(left, static_cast<unsigned>(injections), seed + killed + restarted)) {
+            if (!rig.startRuntime(kEndless, static_cast<unsigned>(injections), seed + killed + restarted)) {
                 failed = true;
                 std::cout << "soak: the runtime did not start again: " << rig.why() << std::endl;
             }
@@ -200,6 +201,11 @@ int main(int argc, char** argv)
     }
     if (!failed)
         waitUntil(requests);
+    // The runtime asks until it is told to end: one that ended by itself
+    // failed.
+    const bool runtimeEnded = rig.runtimeFinished();
+    if (!runtimeEnded && !rig.stopRuntime(SIGTERM))
+        failed = true;
 
     const ProcStats tavrixEnd = paneltest::procStats(rig.tavrixPid());
     const ProcStats melvokEnd = paneltest::procStats(melvok);
@@ -242,9 +248,12 @@ int main(int argc, char** argv)
     std::cout << "soak: user configuration " << (configOk ? "parses and holds " + std::to_string(saved.size()) + " parameters" : "BROKEN")
               << std::endl;
 
-    failed = failed || melvokDied || t.unanswered != 0 || t.wrong != 0 || !configOk || done() < requests;
+    failed = failed || melvokDied || runtimeEnded || t.unanswered != 0 || t.wrong != 0 || !configOk ||
+             done() < requests;
     if (melvokDied)
         std::cout << "soak: melvok ended during the run" << std::endl;
+    if (runtimeEnded)
+        std::cout << "soak: the runtime ended by itself" << std::endl;
     if (failed) {
         std::cout << "soak: FAILED\n" << rig.diagnostics() << std::flush;
         return 1;
