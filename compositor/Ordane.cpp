@@ -22,6 +22,7 @@
 #include <QtGui/private/qinputdevicemanager_p.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -116,6 +117,9 @@ void Ordane::onSurfaceCreated(QWaylandSurface* pSurface)
 void Ordane::surfaceHasContentChanged()
 {
     auto* surface = qobject_cast<QWaylandSurface*>(sender());
+    if (surface && surface->hasContent())
+        if (OrdaneView* view = findView(surface))
+            view->endMapping();
     if (surface && surface->hasContent() && isFocusRole(surface))
         defaultSeat()->setKeyboardFocus(surface);
     triggerRender();
@@ -162,8 +166,11 @@ void Ordane::onWlShellSurfaceCreated(QWaylandWlShellSurface* pWlShellSurface)
     connect(pWlShellSurface, &QWaylandWlShellSurface::startResize, this, &Ordane::onWlStartResize);
     connect(pWlShellSurface, &QWaylandWlShellSurface::setTransient, this, &Ordane::onSetTransient);
     connect(pWlShellSurface, &QWaylandWlShellSurface::setPopup, this, &Ordane::onSetPopup);
-    if (OrdaneView* view = findView(pWlShellSurface->surface()))
+    if (OrdaneView* view = findView(pWlShellSurface->surface())) {
         view->setWlShellSurface(pWlShellSurface);
+        if (!pWlShellSurface->surface()->hasContent())
+            view->startMapping();
+    }
 }
 
 void Ordane::placeNextToParent(QWaylandSurface* surface, QWaylandSurface* parent, QPoint relativeToParent)
@@ -217,6 +224,8 @@ void Ordane::onXdgToplevelCreated(QWaylandXdgToplevel* pToplevel, QWaylandXdgSur
     if (!view)
         return;
     view->setToplevel(pToplevel);
+    if (!view->surface()->hasContent())
+        view->startMapping();
     connect(pToplevel, &QWaylandXdgToplevel::setMaximized, view, &OrdaneView::onXdgSetMaximized);
     connect(pToplevel, &QWaylandXdgToplevel::setFullscreen, view, &OrdaneView::onXdgSetFullscreen);
     connect(pToplevel, &QWaylandXdgToplevel::unsetMaximized, view, &OrdaneView::onXdgUnsetMaximized);
@@ -452,6 +461,17 @@ void Ordane::closeClients()
     const auto connected = clients();
     for (QWaylandClient* c : connected)
         c->close();
+}
+
+int Ordane::mappingHoldLeft() const
+{
+    qint64 left = 0;
+    for (const OrdaneView* v : m_views) {
+        const qint64 t = v->mappingFor();
+        if (t >= 0 && t < scmMappingHoldMs)
+            left = std::max(left, scmMappingHoldMs - t);
+    }
+    return static_cast<int>(left);
 }
 
 void Ordane::startFrame()

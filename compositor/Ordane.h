@@ -51,6 +51,12 @@ public:
     void handleResize(OrdaneView* view, const QSize& initialSize, const QPoint& delta, int edge);
     void closePopups();
     QWaylandClient* popupClient() const;
+    // Milliseconds a frame due now should still wait for the first buffer of
+    // a window being put on the screen (at most scmMappingHoldMs after its
+    // role); 0 when none is awaited.
+    int mappingHoldLeft() const;
+    static constexpr int scmMappingHoldMs = 16;
+
     void startFrame();
     void sendFrameCallbacks();
     // Disconnects every client; their views go with their surfaces. Runs

@@ -2,12 +2,21 @@
 
 #include <QDebug>
 #include <QImage>
-#include <QOpenGLPixelTransferOptions>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLTexture>
 #include <QWaylandOutput>
 #include <QWaylandSurface>
 
 #include <cmath>
+
+namespace {
+
+// Not in every GL header (GL ES names them with _EXT; the values agree).
+constexpr GLenum kGlBgra = 0x80E1;            // GL_BGRA, GL_BGRA_EXT
+constexpr GLenum kGlUnpackRowLength = 0x0CF2; // GL_UNPACK_ROW_LENGTH(_EXT)
+
+} // namespace
 
 OrdaneView::OrdaneView() = default;
 
@@ -25,39 +34,84 @@ QOpenGLTexture* OrdaneView::getTexture()
     if (!newBuffer)
         return m_texture;
     if (!buf.isSharedMemory()) {
+        m_hasAlpha = true;
         m_texture = buf.toOpenGLTexture(0);
         return m_texture;
     }
-    // 32-bit RGB and premultiplied ARGB are B, G, R, A bytes in memory on a
-    // little-endian machine and go up as they are; other formats are
-    // converted.
     QImage image = buf.image();
-    QOpenGLTexture::PixelFormat format = QOpenGLTexture::BGRA;
-    if (Q_BYTE_ORDER != Q_LITTLE_ENDIAN ||
-        (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied &&
-         image.format() != QImage::Format_ARGB32)) {
-        image = image.convertToFormat(QImage::Format_RGBA8888);
-        format = QOpenGLTexture::RGBA;
-    }
-    if (image.isNull()) {
+    m_hasAlpha = image.hasAlphaChannel();
+    if (!uploadShm(m_shmTexture, m_shmStorage, image)) {
         m_texture = nullptr;
         return m_texture;
     }
-    if (!m_shmTexture || m_shmTexture->width() != image.width() || m_shmTexture->height() != image.height()) {
-        delete m_shmTexture;
-        m_shmTexture = new QOpenGLTexture(QOpenGLTexture::Target2D);
-        m_shmTexture->setSize(image.width(), image.height());
-        m_shmTexture->setFormat(QOpenGLTexture::RGBA8_UNorm);
-        m_shmTexture->setMinMagFilters(QOpenGLTexture::Linear, QOpenGLTexture::Linear);
-        m_shmTexture->setWrapMode(QOpenGLTexture::ClampToEdge);
-        m_shmTexture->allocateStorage(format, QOpenGLTexture::UInt8);
-    }
-    QOpenGLPixelTransferOptions options;
-    options.setAlignment(4);
-    options.setRowLength(image.bytesPerLine() / 4);
-    m_shmTexture->setData(format, QOpenGLTexture::UInt8, image.constBits(), &options);
     m_texture = m_shmTexture;
     return m_texture;
+}
+
+bool OrdaneView::uploadShm(QOpenGLTexture*& texture, ShmStorage& storage, QImage image)
+{
+    QOpenGLContext* ctx = QOpenGLContext::currentContext();
+    if (!ctx || image.isNull())
+        return false;
+    QOpenGLFunctions* f = ctx->functions();
+    const bool es = ctx->isOpenGLES();
+    // 32-bit RGB and (premultiplied) ARGB are B, G, R, A bytes in memory on
+    // a little-endian machine and go up as they are; other formats, and
+    // these where GL ES cannot take BGRA, are converted.
+    const bool bgra = !es || ctx->hasExtension(QByteArrayLiteral("GL_EXT_texture_format_BGRA8888"));
+    GLenum format = kGlBgra;
+    if (Q_BYTE_ORDER != Q_LITTLE_ENDIAN || !bgra ||
+        (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied &&
+         image.format() != QImage::Format_ARGB32)) {
+        image = image.convertToFormat(image.format() == QImage::Format_ARGB32_Premultiplied
+                                          ? QImage::Format_RGBA8888_Premultiplied
+                                          : QImage::Format_RGBA8888);
+        format = GL_RGBA;
+        if (image.isNull())
+            return false;
+    }
+    // Rows longer than the width need GL_UNPACK_ROW_LENGTH, which GL ES 2
+    // lacks: there the rows are packed first.
+    int rowPixels = image.bytesPerLine() / 4;
+    if (rowPixels != image.width() && es && ctx->format().majorVersion() < 3) {
+        image = image.copy();
+        rowPixels = image.bytesPerLine() / 4;
+    }
+    if (!texture) {
+        texture = new QOpenGLTexture(QOpenGLTexture::Target2D);
+        if (!texture->create()) {
+            delete texture;
+            texture = nullptr;
+            return false;
+        }
+        storage = ShmStorage();
+    }
+    texture->bind();
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (rowPixels != image.width())
+        f->glPixelStorei(kGlUnpackRowLength, rowPixels);
+    if (storage.size != image.size() || storage.format != format) {
+        // The storage takes the pixels' own layout (chosen from the format
+        // given here), so the upload is a copy, not a conversion of every
+        // pixel. Drawn at its own size whatever the rotation, texel on
+        // pixel: the nearest texel is the exact one and the simplest to
+        // sample.
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GLint(es ? format : GL_RGBA), image.width(), image.height(), 0, format,
+                        GL_UNSIGNED_BYTE, image.constBits());
+        storage.size = image.size();
+        storage.format = format;
+    } else {
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.width(), image.height(), format, GL_UNSIGNED_BYTE,
+                           image.constBits());
+    }
+    if (rowPixels != image.width())
+        f->glPixelStorei(kGlUnpackRowLength, 0);
+    texture->release();
+    return true;
 }
 
 bool OrdaneView::isCursor() const

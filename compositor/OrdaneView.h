@@ -2,6 +2,8 @@
 // objects attached to it and the texture of its current buffer.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QImage>
 #include <QPointF>
 #include <QPointer>
 #include <QSize>
@@ -20,6 +22,20 @@ public:
     // Advances to the newest committed buffer and returns its texture (null
     // when the surface has no content). Needs the window's GL context.
     QOpenGLTexture* getTexture();
+    // Whether the texture of getTexture has an alpha channel that counts:
+    // false for shared-memory buffers without one (XRGB), whose fourth byte
+    // is undefined and must not be blended with.
+    bool hasAlpha() const { return m_hasAlpha; }
+    // Where a texture of shared-memory pixels stands: its size and layout.
+    struct ShmStorage {
+        QSize size;
+        unsigned format = 0;
+    };
+    // Uploads 32-bit pixels into texture (made here when null) with the
+    // current GL context, allocating storage when size or layout changed.
+    // False when there is no context or the pixels cannot be used.
+    static bool uploadShm(QOpenGLTexture*& texture, ShmStorage& storage, QImage image);
+
     bool isCursor() const;
     // Sum of the positions of all ancestors (popups and subsurfaces).
     QPointF parentPosition() const;
@@ -42,6 +58,13 @@ public:
     void setPopup(QWaylandXdgPopup* p) { m_popup = p; }
     void setParentView(OrdaneView* v) { m_parentView = v; }
 
+    // A window the client is putting on the screen: from its role until its
+    // first buffer (or the end of the wait for it).
+    void startMapping() { m_mapping.start(); }
+    void endMapping() { m_mapping.invalidate(); }
+    // Milliseconds since startMapping; -1 when not being mapped.
+    qint64 mappingFor() const { return m_mapping.isValid() ? m_mapping.elapsed() : -1; }
+
     QSize normalSize() const { return m_normalSize; }
     QPointF normalPosition() const { return m_normalPosition; }
 
@@ -62,6 +85,9 @@ private:
     // Shared-memory buffers are uploaded into a texture of the view's own:
     // the one Qt makes for such a buffer is never freed.
     QOpenGLTexture* m_shmTexture = nullptr;
+    ShmStorage m_shmStorage;
+    bool m_hasAlpha = true;
+    QElapsedTimer m_mapping;
     QPointF m_position;
     // Shell objects can go before the surface does (a client may drop a
     // role and keep its surface), so they are guarded.

@@ -48,7 +48,6 @@ OrdaneWin::~OrdaneWin()
 {
     if (isValid()) {
         makeCurrent();
-        delete m_backgroundTexture;
         m_blitter.destroy();
         doneCurrent();
     }
@@ -67,12 +66,6 @@ void OrdaneWin::setCompositor(Ordane* compositor)
 
 void OrdaneWin::initializeGL()
 {
-    QImage background(screen()->geometry().size(), QImage::Format_RGB32);
-    background.fill(Qt::black);
-    delete m_backgroundTexture;
-    m_backgroundTexture = new QOpenGLTexture(background, QOpenGLTexture::DontGenerateMipMaps);
-    m_backgroundTexture->setMinificationFilter(QOpenGLTexture::Nearest);
-    m_backgroundSize = background.size();
     if (!m_blitter.isCreated())
         m_blitter.create();
     if (!m_settingsRead) {
@@ -109,23 +102,17 @@ void OrdaneWin::paintGL()
     QOpenGLFunctions* f = context()->functions();
     if (m_compositor)
         m_compositor->startFrame();
-    f->glClearColor(1.0f, 0.6f, 0.0f, 0.5f);
+    // The background is black everywhere: a clear gives it without a
+    // screen-sized texture to upload at the start and to draw every frame.
+    f->glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
     const QRect viewport(0, 0, width(), height());
     GLenum bound = GL_TEXTURE_2D;
     m_blitter.bind(bound);
-    const int bw = m_backgroundSize.width(), bh = m_backgroundSize.height();
-    if (m_backgroundTexture && bw > 0 && bh > 0) {
-        for (int y = 0; y < height(); y += bh)
-            for (int x = 0; x < width(); x += bw)
-                m_blitter.blit(m_backgroundTexture->textureId(),
-                               QOpenGLTextureBlitter::targetTransform(QRectF(x, y, bw, bh), viewport),
-                               QOpenGLTextureBlitter::OriginTopLeft);
-    }
-
-    f->glEnable(GL_BLEND);
     f->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    f->glDisable(GL_BLEND);
+    bool blending = false;
     if (m_compositor) {
         const auto views = m_compositor->views();
         for (OrdaneView* view : views) {
@@ -152,6 +139,14 @@ void OrdaneWin::paintGL()
                                     : QOpenGLTextureBlitter::OriginBottomLeft;
             QMatrix4x4 matrix = QOpenGLTextureBlitter::targetTransform(rect, viewport);
             matrix.rotate(float(m_rotation * -90), 0, 0, 1);
+            // Buffers without alpha are opaque whatever their fourth byte holds.
+            if (view->hasAlpha() != blending) {
+                blending = view->hasAlpha();
+                if (blending)
+                    f->glEnable(GL_BLEND);
+                else
+                    f->glDisable(GL_BLEND);
+            }
             m_blitter.blit(texture->textureId(), matrix, origin);
         }
     }
@@ -168,6 +163,51 @@ void OrdaneWin::exposeEvent(QExposeEvent*)
     // and clients wait while the GUI thread draws.
     if (isExposed())
         update();
+}
+
+bool OrdaneWin::event(QEvent* event)
+{
+    // A frame due while a client puts a new window on the screen waits a
+    // little for its first buffer: drawn earlier, it would show nothing new
+    // and hold the client's buffer up while it is drawn.
+    if (event->type() == QEvent::UpdateRequest && m_compositor) {
+        const int left = m_compositor->mappingHoldLeft();
+        if (left > 0) {
+            if (!m_mappingTimer.isActive())
+                m_mappingTimer.start(left, this);
+            if (!m_drawingPrepared && isValid())
+                prepareDrawing();
+            return true;
+        }
+        m_mappingTimer.stop();
+    }
+    return QOpenGLWindow::event(event);
+}
+
+void OrdaneWin::prepareDrawing()
+{
+    // Done once, while a frame waits for a client's first buffer anyway: a
+    // few pixels of an opaque shared-memory buffer are drawn as such a
+    // buffer will be. A software GL builds its code for that drawing at the
+    // first draw, which would otherwise hold up the client's first frame.
+    // The next frame clears all it leaves.
+    m_drawingPrepared = true;
+    makeCurrent();
+    if (!m_blitter.isCreated())
+        return;
+    QImage pixels(3, 3, QImage::Format_RGB32); // no power of two, as client buffers
+    pixels.fill(Qt::black);
+    QOpenGLTexture* texture = nullptr;
+    OrdaneView::ShmStorage storage;
+    if (OrdaneView::uploadShm(texture, storage, pixels)) {
+        context()->functions()->glDisable(GL_BLEND);
+        m_blitter.bind(GL_TEXTURE_2D);
+        m_blitter.blit(texture->textureId(),
+                       QOpenGLTextureBlitter::targetTransform(QRectF(0, 0, 3, 3), QRect(0, 0, width(), height())),
+                       QOpenGLTextureBlitter::OriginTopLeft);
+        m_blitter.release();
+    }
+    delete texture;
 }
 
 void OrdaneWin::triggerRender()
@@ -291,6 +331,11 @@ bool OrdaneWin::wakeUp()
 
 void OrdaneWin::timerEvent(QTimerEvent* event)
 {
+    if (event->timerId() == m_mappingTimer.timerId()) {
+        m_mappingTimer.stop();
+        update();
+        return;
+    }
     if (event->timerId() == m_idleTimer.timerId()) {
         m_idleTimer.stop();
         m_screenSaverActive = true;
@@ -298,6 +343,14 @@ void OrdaneWin::timerEvent(QTimerEvent* event)
             m_savedCursor = cursor();
         setCursor(Qt::BlankCursor);
         emit IdleNotify(true);
+    }
+    if (event->timerId() == m_refreshTimer.timerId() && m_powerState != 0 && !m_powerStatePending && m_compositor) {
+        // While the display is off, clients that pace themselves by frame
+        // callbacks go on at the pace of these ticks instead of stopping.
+        m_compositor->startFrame();
+        triggerRender();
+        m_compositor->sendFrameCallbacks();
+        return;
     }
     triggerRender();
 }

@@ -79,19 +79,19 @@ protected:
     void initializeGL() override;
     void paintGL() override;
     void exposeEvent(QExposeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     enum GrabState { GrabNone = 0, GrabMove = 1, GrabResize = 2, GrabDrag = 3 };
 
     void readDaemonSettings();
+    void prepareDrawing();
     void restartIdleTimer();
     void consumeBuffers();
     QPointF mapToView(const OrdaneView* view, const QPointF& windowPoint) const;
     void sendMouseToView(QMouseEvent* event, OrdaneView* view);
 
     QOpenGLTextureBlitter m_blitter;
-    QSize m_backgroundSize{-1, -1};
-    QOpenGLTexture* m_backgroundTexture = nullptr;
     Ordane* m_compositor = nullptr;
     QPointer<OrdaneView> m_mouseView;
     int m_grabState = GrabNone;
@@ -102,6 +102,7 @@ private:
     QPointer<OrdaneView> m_dragIconView;
     QBasicTimer m_idleTimer;
     QBasicTimer m_refreshTimer;
+    QBasicTimer m_mappingTimer; // a frame waits for a new window's first buffer
     bool m_screenSaverEnabled = false;
     int m_idleTime = 0;
     bool m_screenSaverActive = false;
@@ -112,4 +113,5 @@ private:
     QCursor m_savedCursor;
     bool m_cursorWaiting = false; // a client cursor arrived while the display was off
     bool m_settingsRead = false;
+    bool m_drawingPrepared = false;
 };

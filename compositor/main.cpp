@@ -21,6 +21,14 @@ void onStopSignal(int)
 
 int main(int argc, char** argv)
 {
+    // Frames are drawn as soon as the event loop is free (Qt's platform
+    // windows hold every update back by 5 ms unless told otherwise).
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"))
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+    // On X11 the output window's GL goes through EGL, which comes up faster
+    // than GLX; Qt falls back to GLX where EGL does not work.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
     OrdaneApp app(argc, argv);
 
     // SIGTERM and SIGINT end the event loop, so the bus name is given back

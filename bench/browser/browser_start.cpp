@@ -3,8 +3,9 @@
 // processes at that moment; plumex (with the daemon's command line and a
 // daemon peer answering its user-agent calls) against a bare web view
 // program, in the same run, on an idle machine and with every core busy.
-//   browser_start [runs]      (starts its own X server when DISPLAY is unset)
+//   browser_start [runs] [--summary FILE]   (starts its own X server when DISPLAY is unset)
 // Build it optimised (build/release): the sanitizer build measures ASan.
+#include "BenchSummary.h"
 #include "HttpServer.h"
 #include "TestSupport.h"
 
@@ -40,6 +41,7 @@ using tvx::test::TempDir;
 namespace {
 
 const QRgb kPage = qRgb(0x20, 0x60, 0xa0);
+constexpr double kStartGoal = 1.2; // plumex's start time against the bare view's
 
 struct Sample {
     double ms = -1;
@@ -210,6 +212,16 @@ void report(const char* title, const Sample& bare, const Sample& plumex)
     std::fflush(stdout);
 }
 
+void summarize(bench::Summary& summary, const std::string& phase, const Sample& bare, const Sample& plumex)
+{
+    const char* floor = "bare web view";
+    summary.figure("exec -> first page painted, " + phase, plumex.ms, "ms", floor, bare.ms, kStartGoal);
+    summary.figure("RSS with web engine, " + phase, plumex.ms < 0 ? -1 : plumex.rssMb, "MB", floor,
+                   bare.ms < 0 ? -1 : bare.rssMb);
+    summary.figure("PSS with web engine, " + phase, plumex.ms < 0 ? -1 : plumex.pssMb, "MB", floor,
+                   bare.ms < 0 ? -1 : bare.pssMb);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -223,6 +235,8 @@ int main(int argc, char** argv)
         std::perror("with-xvfb");
         return 1;
     }
+    // After the X server's start, which passes the whole command line on.
+    bench::Summary summary(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QGuiApplication app(argc, argv);
@@ -279,6 +293,7 @@ int main(int argc, char** argv)
                 runs);
     auto idle = measure(runs);
     report("idle machine", idle.first, idle.second);
+    summarize(summary, "idle", idle.first, idle.second);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     {
         Load load(cores);
@@ -286,6 +301,7 @@ int main(int argc, char** argv)
         char title[64];
         std::snprintf(title, sizeof title, "every core busy (%u busy loops)", cores);
         report(title, busy.first, busy.second);
+        summarize(summary, "every core busy", busy.first, busy.second);
     }
     return 0;
 }

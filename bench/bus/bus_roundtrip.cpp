@@ -1,7 +1,8 @@
 // Round trips of GetParamInt from an sd-bus client: the daemon's bus server
 // against a minimal sd-bus server answering the same call from a table.
-//   bus_roundtrip [calls]
+//   bus_roundtrip [calls] [--summary FILE]
 #include "BenchStats.h"
+#include "BenchSummary.h"
 #include "BusFloor.h"
 #include "TestSupport.h"
 
@@ -45,9 +46,10 @@ Result measure(sd_bus* client, const char* name, const char* path, const char* i
 
 int main(int argc, char** argv)
 {
+    bench::Summary summary(argc, argv);
     int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
     if (calls < 10) {
-        std::fprintf(stderr, "Usage: bus_roundtrip [calls, at least 10]\n");
+        std::fprintf(stderr, "Usage: bus_roundtrip [calls, at least 10] [--summary FILE]\n");
         return 2;
     }
     tvx::test::PrivateBuses buses;
@@ -73,6 +75,9 @@ int main(int argc, char** argv)
     std::printf("%-22s %10.1f %10.1f %12.0f\n", "minimal sd-bus server", r.f.p50, r.f.p99, r.callsPerSec);
     std::printf("ratio tavrix/minimal: p50 %.2f, p99 %.2f, throughput %.2f\n", d.f.p50 / r.f.p50, d.f.p99 / r.f.p99,
                 d.callsPerSec / r.callsPerSec);
+    const char* floor = "minimal sd-bus server";
+    summary.figure("GetParamInt round trip p50", d.f.p50, "us", floor, r.f.p50);
+    summary.figure("GetParamInt round trip p99", d.f.p99, "us", floor, r.f.p99);
     sd_bus_flush_close_unref(client);
     return 0;
 }

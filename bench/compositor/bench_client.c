@@ -1,7 +1,11 @@
-/* A minimal Wayland client for the compositor benchmark: one full-screen
- * xdg toplevel filled with a single colour from shared memory. Prints
- * "commit <ns>" (CLOCK_MONOTONIC) right before each commit; a line
- * "RRGGBB" on standard input fills and commits the next buffer. */
+/* A minimal Wayland client for the compositor benchmark (and the compositor
+ * tests): one full-screen xdg toplevel filled with a single colour from
+ * shared memory (XRGB8888). Prints "commit <ns>" (CLOCK_MONOTONIC) right
+ * before each commit; a line "RRGGBB" on standard input fills and commits
+ * the next buffer.
+ *   bench_client [--xbyte HH] [--no-buffer] [WIDTH HEIGHT]
+ * --xbyte: the fourth byte of every pixel (default ff), which XRGB leaves
+ * undefined; --no-buffer: the toplevel never gets a buffer. */
 #define _GNU_SOURCE
 #include "xdg-shell-client-protocol.h"
 
@@ -30,7 +34,9 @@ static struct xdg_wm_base* wm_base;
 static struct wl_surface* surface;
 static struct buffer buffers[2];
 static int width, height, configured, current;
-static uint32_t colour = 0xff00ff00u;
+static uint32_t colour = 0x0000ff00u;
+static uint32_t xbyte = 0xffu;
+static int no_buffer;
 
 static long long now_ns(void)
 {
@@ -72,8 +78,9 @@ static void draw_and_commit(void)
         current ^= 1;
         b = &buffers[current];
     }
+    const uint32_t pixel = (xbyte << 24) | (colour & 0xffffffu);
     for (long i = 0; i < (long)width * height; ++i)
-        b->pixels[i] = colour;
+        b->pixels[i] = pixel;
     wl_surface_attach(surface, b->wl, 0, 0);
     wl_surface_damage(surface, 0, 0, width, height);
     b->busy = 1;
@@ -94,6 +101,14 @@ static void surface_configure(void* data, struct xdg_surface* xs, uint32_t seria
 {
     (void)data;
     xdg_surface_ack_configure(xs, serial);
+    if (no_buffer) {
+        if (!configured)
+            printf("configured\n");
+        fflush(stdout);
+        configured = 1;
+        wl_surface_commit(surface);
+        return;
+    }
     if (!configured) {
         configured = 1;
         if (make_buffers() < 0) {
@@ -145,8 +160,19 @@ static const struct wl_registry_listener registry_listener = {registry_global, r
 
 int main(int argc, char** argv)
 {
-    width = argc > 2 ? atoi(argv[1]) : 1280;
-    height = argc > 2 ? atoi(argv[2]) : 800;
+    int arg = 1;
+    for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
+        if (strcmp(argv[arg], "--xbyte") == 0 && arg + 1 < argc)
+            xbyte = (uint32_t)strtoul(argv[++arg], NULL, 16) & 0xffu;
+        else if (strcmp(argv[arg], "--no-buffer") == 0)
+            no_buffer = 1;
+        else {
+            fprintf(stderr, "bench_client: unknown option %s\n", argv[arg]);
+            return 2;
+        }
+    }
+    width = argc - arg >= 2 ? atoi(argv[arg]) : 1280;
+    height = argc - arg >= 2 ? atoi(argv[arg + 1]) : 800;
     struct wl_display* display = wl_display_connect(NULL);
     if (!display) {
         fprintf(stderr, "bench_client: cannot connect\n");
@@ -190,14 +216,18 @@ int main(int argc, char** argv)
         wl_display_dispatch_pending(display);
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             ssize_t n = read(0, line + fill, sizeof line - 1 - fill);
-            if (n <= 0)
-                return 0;
+            if (n <= 0) {
+                /* No more colours: the window stays until the compositor
+                 * goes or a signal ends the client. */
+                fds[1].fd = -1;
+                continue;
+            }
             fill += (size_t)n;
             char* nl;
             while ((nl = memchr(line, '\n', fill))) {
                 *nl = 0;
-                colour = 0xff000000u | (uint32_t)strtoul(line, NULL, 16);
-                if (configured)
+                colour = (uint32_t)strtoul(line, NULL, 16);
+                if (configured && !no_buffer)
                     draw_and_commit();
                 fill -= (size_t)(nl + 1 - line);
                 memmove(line, nl + 1, fill);

@@ -1,12 +1,16 @@
 // The compositor against weston (kiosk shell, X11 back end) on the same
-// Xvfb, one after the other in one run:
+// Xvfb, taking turns start by start in one run:
 //   - exec -> first client frame: from starting the compositor until the
 //     first frame of a full-screen shared-memory client is on the screen;
 //   - client commit -> frame shown: from the client's commit of a new
 //     colour until the screen shows it, idle and with every core busy;
 //   - resident memory of the compositor with that one client.
 // "On the screen" is the X server's framebuffer, read at its centre.
-//   compositor_bench [--runs N] [--frames N]
+//   compositor_bench [--runs N] [--frames N] [--ordane PATH] [--summary FILE]
+// --ordane runs another build of the compositor (an earlier one, say).
+// Goal: ordane not slower than weston, at start and from commit to screen.
+#include "BenchSummary.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -147,10 +151,10 @@ std::optional<std::string> readLine(int fd, std::string& buf, int timeoutMs)
     }
 }
 
-class Screen {
+class ScreenCentre {
 public:
-    explicit Screen(const std::string& name) : dpy(XOpenDisplay(name.c_str())) {}
-    ~Screen()
+    explicit ScreenCentre(const std::string& name) : dpy(XOpenDisplay(name.c_str())) {}
+    ~ScreenCentre()
     {
         if (dpy)
             XCloseDisplay(dpy);
@@ -265,7 +269,7 @@ private:
     std::vector<std::thread> threads;
 };
 
-bool commitRound(Child& client, std::string& buf, Screen& screen, int frames, std::vector<double>& out)
+bool commitRound(Child& client, std::string& buf, ScreenCentre& screen, int frames, std::vector<double>& out)
 {
     for (int i = 0; i < frames; ++i) {
         const unsigned long colour = (i % 2) ? kRed : kBlue;
@@ -286,52 +290,51 @@ bool commitRound(Child& client, std::string& buf, Screen& screen, int frames, st
     return true;
 }
 
-void runPeer(const Peer& peer, const std::string& display, const std::string& client, int runs, int frames,
-             Figures& fig)
+// One start of the peer: exec -> first client frame; on the first start
+// also the commit rounds and the resident memory.
+void runOnce(const Peer& peer, ScreenCentre& screen, const std::string& display, const std::string& client, int run,
+             int frames, Figures& fig)
 {
-    Screen screen(display);
-    for (int run = 0; run < runs && fig.ok; ++run) {
-        char tmpl[] = "/tmp/tvxbench.XXXXXX";
-        const std::string runtime = ::mkdtemp(tmpl);
-        ::chmod(runtime.c_str(), 0700);
-        std::map<std::string, std::string> env = peer.env;
-        env["XDG_RUNTIME_DIR"] = runtime;
-        env["DISPLAY"] = display;
-        const long long t0 = nowNs();
-        Child comp = spawn(peer.argv, env, false, runtime + "/compositor.log");
-        const std::string socket = runtime + "/bench";
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (::access(socket.c_str(), F_OK) != 0 && Clock::now() < end)
-            pause(200);
-        fig.socketMs.push_back(double(nowNs() - t0) / 1e6);
-        Child cl = spawn({client}, {{"WAYLAND_DISPLAY", "bench"}, {"XDG_RUNTIME_DIR", runtime}}, true,
-                         runtime + "/client.log");
-        std::string buf;
-        const long long shown = screen.waitFor(kGreen, 30000);
-        if (!shown) {
-            std::fprintf(stderr, "%s: the client's first frame never showed; log: %s/compositor.log\n",
-                         peer.name.c_str(), runtime.c_str());
-            fig.ok = false;
-            stop(cl);
-            stop(comp);
-            return;
-        }
-        fig.firstFrameMs.push_back(double(shown - t0) / 1e6);
-        readLine(cl.out, buf, 1000); // the first commit
-        if (run == 0) {
-            fig.ok = commitRound(cl, buf, screen, frames, fig.commitMs);
-            Load load;
-            load.start();
-            fig.ok = fig.ok && commitRound(cl, buf, screen, frames, fig.commitLoadedMs);
-            load.stop();
-            fig.rss = rssKiB(comp.pid, cl.pid);
-        }
+    char tmpl[] = "/tmp/tvxbench.XXXXXX";
+    const std::string runtime = ::mkdtemp(tmpl);
+    ::chmod(runtime.c_str(), 0700);
+    std::map<std::string, std::string> env = peer.env;
+    env["XDG_RUNTIME_DIR"] = runtime;
+    env["DISPLAY"] = display;
+    const long long t0 = nowNs();
+    Child comp = spawn(peer.argv, env, false, runtime + "/compositor.log");
+    const std::string socket = runtime + "/bench";
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (::access(socket.c_str(), F_OK) != 0 && Clock::now() < end)
+        pause(200);
+    fig.socketMs.push_back(double(nowNs() - t0) / 1e6);
+    Child cl = spawn({client}, {{"WAYLAND_DISPLAY", "bench"}, {"XDG_RUNTIME_DIR", runtime}}, true,
+                     runtime + "/client.log");
+    std::string buf;
+    const long long shown = screen.waitFor(kGreen, 30000);
+    if (!shown) {
+        std::fprintf(stderr, "%s: the client's first frame never showed; log: %s/compositor.log\n",
+                     peer.name.c_str(), runtime.c_str());
+        fig.ok = false;
         stop(cl);
         stop(comp);
-        // The screen goes back to the black root before the next start.
-        screen.waitFor(0x000000, 5000);
-        std::system(("rm -rf " + runtime).c_str());
+        return;
     }
+    fig.firstFrameMs.push_back(double(shown - t0) / 1e6);
+    readLine(cl.out, buf, 1000); // the first commit
+    if (run == 0) {
+        fig.ok = commitRound(cl, buf, screen, frames, fig.commitMs);
+        Load load;
+        load.start();
+        fig.ok = fig.ok && commitRound(cl, buf, screen, frames, fig.commitLoadedMs);
+        load.stop();
+        fig.rss = rssKiB(comp.pid, cl.pid);
+    }
+    stop(cl);
+    stop(comp);
+    // The screen goes back to the black root before the next start.
+    screen.waitFor(0x000000, 5000);
+    std::system(("rm -rf " + runtime).c_str());
 }
 
 std::string startXvfb(pid_t& pid)
@@ -356,21 +359,27 @@ std::string startXvfb(pid_t& pid)
     return line && !line->empty() ? ":" + *line : std::string();
 }
 
-void row(const char* what, double a, double b, const char* unit)
+// One figure of ordane (a) beside weston's (b); goal 0: none.
+void row(bench::Summary& summary, const char* what, double a, double b, const char* unit, double goal = 0)
 {
     std::printf("  %-40s %10.2f %s %10.2f %s %8.2f\n", what, a, unit, b, unit, b > 0 ? a / b : 0.0);
+    summary.figure(std::string("ordane ") + what, a, unit, "weston", b, goal);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    bench::Summary summary(argc, argv);
     int runs = 5, frames = 40;
+    std::string ordanePath = ORDANE_PATH;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--runs"))
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--frames"))
             frames = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--ordane"))
+            ordanePath = argv[i + 1];
     }
     if (::system("command -v weston > /dev/null 2>&1") != 0) {
         std::fprintf(stderr, "compositor_bench: the peer weston is not installed\n");
@@ -384,32 +393,43 @@ int main(int argc, char** argv)
     }
     const std::map<std::string, std::string> noBus = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
                                                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}};
-    Peer ordane{"ordane", {ORDANE_PATH, "--wayland-socket-name", "bench"}, noBus};
+    Peer ordane{"ordane", {ordanePath, "--wayland-socket-name", "bench"}, noBus};
     ordane.env["QT_QPA_PLATFORM"] = "xcb";
     Peer weston{"weston",
                 {"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--socket=bench", "--width=1280",
                  "--height=800", "--idle-time=0", "--no-config"},
                 noBus};
+    // The two take turns, start by start, so that whatever else the machine
+    // does meanwhile weighs on both alike.
     Figures o, w;
-    runPeer(ordane, display, BENCH_CLIENT, runs, frames, o);
-    runPeer(weston, display, BENCH_CLIENT, runs, frames, w);
+    {
+        ScreenCentre screen(display);
+        for (int run = 0; run < runs && o.ok && w.ok; ++run) {
+            runOnce(ordane, screen, display, BENCH_CLIENT, run, frames, o);
+            if (o.ok)
+                runOnce(weston, screen, display, BENCH_CLIENT, run, frames, w);
+        }
+    }
     ::kill(xvfb, SIGTERM);
     ::waitpid(xvfb, nullptr, 0);
     if (!o.ok || !w.ok)
         return 1;
 
-    std::printf("compositor benchmark: Xvfb %dx%d, full-screen shared-memory client; %d starts, %d frames each;\n"
-                "peer: weston (kiosk shell, X11 back end) in the same run; ratio = ordane / weston (goal <= 1)\n",
+    std::printf("compositor benchmark: Xvfb %dx%d, full-screen shared-memory client; %d starts each, taking turns,\n"
+                "%d frames; peer: weston (kiosk shell, X11 back end) in the same run; ratio = ordane / weston (goal <= 1)\n",
                 kWidth, kHeight, runs, frames);
     std::printf("  %-40s %13s %13s %8s\n", "", "ordane", "weston", "ratio");
-    row("exec -> socket ready, median", percentile(o.socketMs, 0.5), percentile(w.socketMs, 0.5), "ms");
-    row("exec -> first client frame, median", percentile(o.firstFrameMs, 0.5), percentile(w.firstFrameMs, 0.5), "ms");
-    row("commit -> frame shown, p50", percentile(o.commitMs, 0.5), percentile(w.commitMs, 0.5), "ms");
-    row("commit -> frame shown, p99", percentile(o.commitMs, 0.99), percentile(w.commitMs, 0.99), "ms");
-    row("commit -> shown, every core busy, p50", percentile(o.commitLoadedMs, 0.5),
-        percentile(w.commitLoadedMs, 0.5), "ms");
-    row("commit -> shown, every core busy, p99", percentile(o.commitLoadedMs, 0.99),
+    const double notSlower = 1.0;
+    row(summary, "exec -> socket ready, median", percentile(o.socketMs, 0.5), percentile(w.socketMs, 0.5), "ms");
+    row(summary, "exec -> first client frame, median", percentile(o.firstFrameMs, 0.5),
+        percentile(w.firstFrameMs, 0.5), "ms", notSlower);
+    row(summary, "commit -> frame shown, p50", percentile(o.commitMs, 0.5), percentile(w.commitMs, 0.5), "ms",
+        notSlower);
+    row(summary, "commit -> frame shown, p99", percentile(o.commitMs, 0.99), percentile(w.commitMs, 0.99), "ms");
+    row(summary, "commit -> shown, every core busy, p50", percentile(o.commitLoadedMs, 0.5),
+        percentile(w.commitLoadedMs, 0.5), "ms", notSlower);
+    row(summary, "commit -> shown, every core busy, p99", percentile(o.commitLoadedMs, 0.99),
         percentile(w.commitLoadedMs, 0.99), "ms");
-    row("resident memory, one client", double(o.rss) / 1024.0, double(w.rss) / 1024.0, "MiB");
+    row(summary, "resident memory, one client", double(o.rss) / 1024.0, double(w.rss) / 1024.0, "MiB");
     return 0;
 }

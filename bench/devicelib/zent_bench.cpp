@@ -6,7 +6,8 @@
 // with the real-time side idle and active, against a system without
 // hypervisor, where arbitration costs nothing (the floor).
 //
-//   zent_bench [-n reads] [-w writes] [-l path of libzent-sim.so]
+//   zent_bench [-n reads] [-w writes] [-l path of libzent-sim.so] [--summary FILE]
+#include "BenchSummary.h"
 #include "Controller.h"
 #include "Ioctl.h"
 #include "RealTimePeer.h"
@@ -71,6 +72,15 @@ void report(const char* what, const Figures& lib, const Figures& port)
                 port.p99);
     std::printf("  ratio library/port: time per read %.2f, p50 %.2f, p99 %.2f\n", port.perSecond / lib.perSecond,
                 lib.p50 / port.p50, lib.p99 / port.p99);
+}
+
+void summarize(bench::Summary& summary, const std::string& phase, const Figures& lib, const Figures& port)
+{
+    const char* floor = "simulated port";
+    summary.figure("register read p50, " + phase, lib.p50, "us", floor, port.p50);
+    summary.figure("register read p99, " + phase, lib.p99, "us", floor, port.p99);
+    summary.figure("time per register read, " + phase, lib.perSecond > 0 ? 1e6 / lib.perSecond : -1, "us", floor,
+                   port.perSecond > 0 ? 1e6 / port.perSecond : -1);
 }
 
 // Keeps every core busy until stopped (at most 60 s).
@@ -153,6 +163,7 @@ WriteFigures arbitratedWrites(Library& lib, void* h, zent::sim::Controller& sim,
 
 int main(int argc, char** argv)
 {
+    bench::Summary summary(argc, argv);
     long reads = 200000;
     long writes = 2000;
     std::string path = ZENT_SIM_LIBRARY;
@@ -165,7 +176,8 @@ int main(int argc, char** argv)
         else if (c == 'l')
             path = optarg;
         else {
-            std::fprintf(stderr, "usage: zent_bench [-n reads] [-w writes] [-l path of libzent-sim.so]\n");
+            std::fprintf(stderr,
+                         "usage: zent_bench [-n reads] [-w writes] [-l path of libzent-sim.so] [--summary FILE]\n");
             return 2;
         }
     }
@@ -211,6 +223,7 @@ int main(int argc, char** argv)
         return 1;
     }
     report("idle machine:", lib1, port1);
+    summarize(summary, "idle", lib1, port1);
     {
         Load load;
         char what[64];
@@ -218,6 +231,7 @@ int main(int argc, char** argv)
         Figures lib2 = measure(reads / 4, viaLibrary);
         Figures port2 = measure(reads / 4, viaPort);
         report(what, lib2, port2);
+        summarize(summary, "every core busy", lib2, port2);
     }
     port.close(fd);
     std::printf("\nregister writes through ZentXWriteVloxRegister (arbitrated), ioctls per write:\n");
@@ -253,6 +267,11 @@ int main(int argc, char** argv)
                 busy.ioctlsPerWrite, busy.usPerWrite, busy.writes, busy.ioctlsPerWrite / floor.ioctlsPerWrite,
                 static_cast<unsigned long long>(takes), static_cast<unsigned long long>(a.refused));
     std::printf("  exclusion violations seen by the controller: %llu\n", static_cast<unsigned long long>(a.violations));
+    const char* noHypervisor = "without hypervisor";
+    summary.figure("hypervisor write ioctls, RT side idle", idle.ioctlsPerWrite, "ioctls",
+                   noHypervisor, floor.ioctlsPerWrite);
+    summary.figure("hypervisor write ioctls, RT side 10% busy", busy.ioctlsPerWrite, "ioctls",
+                   noHypervisor, floor.ioctlsPerWrite);
     lib.close(h);
     // The library stays loaded: its default connection ends with the process.
     zent::sim::Controller::remove(name);

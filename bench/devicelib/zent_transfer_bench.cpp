@@ -7,7 +7,8 @@
 // transfer's time over its floor. The pieces alone (one ioctl per 16 or 256
 // bytes) are shown beside the ioctls the transfer needs.
 //
-//   zent_transfer_bench [-r runs] [-l path of libzent-sim.so]
+//   zent_transfer_bench [-r runs] [-l path of libzent-sim.so] [--summary FILE]
+#include "BenchSummary.h"
 #include "Controller.h"
 #include "Ioctl.h"
 #include "SimImages.h"
@@ -193,6 +194,7 @@ std::array<uint64_t, 8> minus(const std::array<uint64_t, 8>& a, const std::array
 
 int main(int argc, char** argv)
 {
+    bench::Summary summary(argc, argv);
     int runs = 3;
     std::string path = ZENT_SIM_LIBRARY;
     int c;
@@ -202,7 +204,8 @@ int main(int argc, char** argv)
         else if (c == 'l')
             path = optarg;
         else {
-            std::fprintf(stderr, "usage: zent_transfer_bench [-r runs] [-l path of libzent-sim.so]\n");
+            std::fprintf(stderr,
+                         "usage: zent_transfer_bench [-r runs] [-l path of libzent-sim.so] [--summary FILE]\n");
             return 2;
         }
     }
@@ -335,6 +338,7 @@ int main(int argc, char** argv)
         std::printf("%-46s %8zu %9.2f %9.2f %9.0f %9.2f %9.2f %9.0f %9.2f %6.2f\n", k.name, k.image.size(),
                     median(down), mib / (median(down) / 1000.0), sum(downCounts) / mib, median(up),
                     mib / (median(up) / 1000.0), sum(upCounts) / mib, floor, (median(down) + median(up)) / floor);
+        summary.figure(k.name, median(down) + median(up), "ms", "its ioctls, bare port", floor);
         zent::sim::Controller::remove(model);
     }
     std::printf("ioctl/MB: ioctls per MiB of image; bare pieces alone would be 4096 (long) or 65536 (short) per MiB "

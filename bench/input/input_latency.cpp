@@ -9,10 +9,12 @@
 // libinput context of its own on another seat (what the reader needs at the
 // least). Idle and with one spinning process per core. Last, the cost of
 // one read() of an emulated node, which libinput pays twice per report.
-//   input_latency [presses]
+// Goal: the reader's p50 within 2x of the pipe floor, the bus-signal floor.
+//   input_latency [presses] [--summary FILE]
 // Runs itself under umockdev-wrapper and in a mount namespace of its own
 // (udev data of the testbed's devices in a private /run/udev); needs root.
 #include "BenchStats.h"
+#include "BenchSummary.h"
 #include "InputTestbed.h"
 #include "TestSupport.h"
 
@@ -47,6 +49,7 @@
 namespace {
 
 constexpr uint32_t kTouchKeyCode = 201; // touch key 1 above the offset 200
+constexpr double kGoal = 2.0;           // p50 against the pipe floor
 
 // A client of the system bus that waits for the next signal of a member.
 class Receiver {
@@ -293,11 +296,6 @@ void set(const char* name, const char* value)
 
 int main(int argc, char** argv)
 {
-    const int presses = argc > 1 ? std::atoi(argv[1]) : 500;
-    if (presses < 10) {
-        std::fprintf(stderr, "Usage: input_latency [presses, at least 10]\n");
-        return 2;
-    }
     const char* preload = std::getenv("LD_PRELOAD");
     if (!preload || !std::strstr(preload, "libumockdev-preload")) {
         std::vector<char*> args = {const_cast<char*>("umockdev-wrapper")};
@@ -307,6 +305,13 @@ int main(int argc, char** argv)
         ::execvp("umockdev-wrapper", args.data());
         std::perror("umockdev-wrapper");
         return 1;
+    }
+    // After the wrapper's start, which passes the whole command line on.
+    bench::Summary summary(argc, argv);
+    const int presses = argc > 1 ? std::atoi(argv[1]) : 500;
+    if (presses < 10) {
+        std::fprintf(stderr, "Usage: input_latency [presses, at least 10] [--summary FILE]\n");
+        return 2;
     }
     std::string why;
     if (!tvx::test::enterMountSandbox({"/run/udev"}, &why)) {
@@ -438,6 +443,13 @@ int main(int argc, char** argv)
         for (size_t i = 1; i < f.size(); ++i)
             std::printf("%-8s ratio reader / %-24s p50 %5.2f, p99 %5.2f\n", name, paths[i].name + 7,
                         f[0].p50 / f[i].p50, f[0].p99 / f[i].p99);
+        // The reader's p50 beside each floor, its p99 beside the pipe's.
+        const std::string phase = loaded ? "every core busy" : "idle";
+        const char* floors[] = {nullptr, "pipe -> bus signal", "evdev -> bus signal", "libinput -> bus signal"};
+        for (size_t i = 1; i < f.size(); ++i)
+            summary.figure("key -> KeyActivity p50, " + phase, f[0].p50, "us", floors[i], f[i].p50,
+                           i == 1 ? kGoal : 0);
+        summary.figure("key -> KeyActivity p99, " + phase, f[0].p99, "us", floors[1], f[1].p99);
     }
     if (status == 0) {
         std::printf("goal: p50 within 2x of the bus-signal floor\n");
@@ -450,6 +462,7 @@ int main(int argc, char** argv)
         std::printf("idle     read() with nothing to read: emulated evdev node p50 %.1f us, p99 %.1f us; "
                     "pipe p50 %.1f us\n",
                     emulated.p50, emulated.p99, plain.p50);
+        summary.figure("read() of an emulated evdev node p50", emulated.p50, "us", "read() of a pipe", plain.p50);
     }
     reader.stopThread();
     server->stop();

@@ -2,7 +2,7 @@
 // processes: the simulated runtime asks, a forked echo peer answers through
 // the link daemon's data link (SDataLink over SerialShm; bench/common).
 //
-//   link_roundtrip [-n requests] [-p payload bytes] [-l load processes]
+//   link_roundtrip [-n requests] [-p payload bytes] [-l load processes] [--summary FILE]
 //
 // The floor it is judged against is measured in the same run, by the same
 // two threads (the runtime's and the peer's reading thread): a ping-pong on
@@ -13,8 +13,10 @@
 // with every core busy: the benchmark starts one spinning process per core
 // (normal priority; -l sets the number, 0 skips the loaded run) for the
 // loaded measurement and kills them at its end. Printed: p50, p99 and max of
-// each, and the ratios of link to floor.
+// each, and the ratios of link to floor. Goal: link p50 within 2x of the
+// floor idle and 3x with every core busy.
 #include "BenchStats.h"
+#include "BenchSummary.h"
 #include "LinkFloor.h"
 
 #include <getopt.h>
@@ -38,6 +40,8 @@ struct Phase {
 };
 
 constexpr long kBlock = 1000;
+constexpr double kGoalIdle = 2.0;
+constexpr double kGoalLoaded = 3.0;
 
 // Floor and link in turns, a block of each, after a warm-up of both.
 Phase measurePhase(bench::EchoPeer& peer, long requests, size_t payloadSize)
@@ -74,10 +78,18 @@ void printPhase(const char* name, const Phase& p)
                 p.floor.p99 > 0 ? p.link.p99 / p.floor.p99 : 0);
 }
 
+void summarize(bench::Summary& summary, const std::string& phase, const Phase& p, double goal)
+{
+    const char* floor = "futex ping-pong";
+    summary.figure("link round trip p50, " + phase, p.link.p50, "us", floor, p.floor.p50, goal);
+    summary.figure("link round trip p99, " + phase, p.link.p99, "us", floor, p.floor.p99);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    bench::Summary summary(argc, argv);
     long requests = 20000;
     long payloadSize = 16;
     int loaders = bench::onlineCpus();
@@ -90,7 +102,8 @@ int main(int argc, char** argv)
         else if (c == 'l')
             loaders = static_cast<int>(std::strtol(optarg, nullptr, 10));
         else {
-            std::cerr << "Usage: link_roundtrip [-n requests] [-p payload bytes] [-l load processes]\n";
+            std::cerr << "Usage: link_roundtrip [-n requests] [-p payload bytes] [-l load processes] "
+                         "[--summary FILE]\n";
             return 2;
         }
     }
@@ -127,7 +140,10 @@ int main(int argc, char** argv)
                 "on %d cores\n",
                 requests, payloadSize, retransmits, resets, loaders, bench::onlineCpus());
     printPhase("idle", idle);
-    if (loaders > 0)
+    summarize(summary, "idle", idle, kGoalIdle);
+    if (loaders > 0) {
         printPhase("loaded", loaded);
+        summarize(summary, "every core busy", loaded, kGoalLoaded);
+    }
     return 0;
 }

@@ -13,12 +13,13 @@
 // whole is measured idle and with one spinning process per core. Last, the
 // CPU time melvok uses over 5 s without requests.
 //
-//   melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds]
+//   melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds] [--summary FILE]
 //
 // The program runs melvok of its build tree (link/melvok) with private
 // buses, the daemon's bus server in this process and shared memory under
 // names of its own.
 #include "BenchStats.h"
+#include "BenchSummary.h"
 #include "BusFloor.h"
 #include "LinkFloor.h"
 #include "TestSupport.h"
@@ -48,6 +49,8 @@ constexpr long kBlock = 500;
 constexpr int kCores = 8;
 constexpr uint32_t kBrightnessId = 142;
 constexpr int32_t kBrightness = 70;
+constexpr const char* kOneCall = "melvok read 9 (1 bus call)";
+constexpr double kOneCallGoal = 1.5; // idle, p50, against ring floor + bus floor
 
 // One row of the table: a block of rounds appends each round's time.
 struct Row {
@@ -134,6 +137,26 @@ void printPhase(const char* phase, const std::vector<Result>& results, double ri
     }
 }
 
+// The judged rows' p50 beside their floors, as printPhase shows them
+// (shorter names: the table says which benchmark they are of).
+void summarize(bench::Summary& summary, const std::string& phase, const std::vector<Result>& results,
+               double ringFloor, double busFloor, bool withGoal)
+{
+    for (const Result& r : results) {
+        if (r.busCalls >= 0) {
+            const std::string floorName = r.busCalls == 0
+                                              ? std::string("ring floor (link echo)")
+                                              : "ring + " + std::to_string(r.busCalls) + " x bus floor";
+            const double goal = withGoal && r.name == kOneCall ? kOneCallGoal : 0;
+            const std::string name = r.name.compare(0, 7, "melvok ") == 0 ? r.name.substr(7) : r.name;
+            summary.figure(name + " p50, " + phase, r.f.p50, "us", floorName, ringFloor + r.busCalls * busFloor,
+                           goal);
+        } else if (r.busCalls == -2) {
+            summary.figure("tavrix bus server p50, " + phase, r.f.p50, "us", "minimal sd-bus server", busFloor);
+        }
+    }
+}
+
 double p50Of(const std::vector<Result>& results, const std::string& name)
 {
     for (const Result& r : results)
@@ -146,6 +169,7 @@ double p50Of(const std::vector<Result>& results, const std::string& name)
 
 int main(int argc, char** argv)
 {
+    bench::Summary summary(argc, argv);
     long requests = 10000;
     int loaders = bench::onlineCpus();
     int idleSeconds = 5;
@@ -158,7 +182,8 @@ int main(int argc, char** argv)
         else if (c == 'i')
             idleSeconds = static_cast<int>(std::strtol(optarg, nullptr, 10));
         else {
-            std::cerr << "Usage: melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds]\n";
+            std::cerr << "Usage: melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds] "
+                         "[--summary FILE]\n";
             return 2;
         }
     }
@@ -252,7 +277,7 @@ int main(int argc, char** argv)
              },
              -2},
             {"melvok read 0 (no bus call)", melvokRounds(rtsim::req::regRead(0), {0x00, 0x00}), 0},
-            {"melvok read 9 (1 bus call)", melvokRounds(rtsim::req::regRead(9), {0x00, kBrightness}), 1},
+            {kOneCall, melvokRounds(rtsim::req::regRead(9), {0x00, kBrightness}), 1},
             {"melvok read 5 (" + std::to_string(2 * kCores + 1) + " bus calls)",
              melvokRounds(rtsim::req::regRead(5), cpuReply), 2 * kCores + 1},
         };
@@ -287,13 +312,18 @@ int main(int argc, char** argv)
         const char* bus = "bus floor: minimal sd-bus server";
         const char* direct = "tavrix bus server, direct";
         printPhase("idle", idle, p50Of(idle, ring), p50Of(idle, bus), p50Of(idle, direct));
-        if (!loaded.empty())
+        summarize(summary, "idle", idle, p50Of(idle, ring), p50Of(idle, bus), true);
+        if (!loaded.empty()) {
             printPhase("loaded", loaded, p50Of(loaded, ring), p50Of(loaded, bus), p50Of(loaded, direct));
-        const double goal = p50Of(idle, "melvok read 9 (1 bus call)") / (p50Of(idle, ring) + p50Of(idle, bus));
+            summarize(summary, "every core busy", loaded, p50Of(loaded, ring), p50Of(loaded, bus), false);
+        }
+        const double goal = p50Of(idle, kOneCall) / (p50Of(idle, ring) + p50Of(idle, bus));
         std::printf("goal: read 9 p50 within 1.5x of ring floor + bus floor (idle): %.2fx, %s\n", goal,
-                    goal <= 1.5 ? "met" : "not met");
+                    goal <= kOneCallGoal ? "met" : "not met");
+        const double idleShare = idleWall > 0 ? 100.0 * idleCpu / idleWall : 0;
         std::printf("idle melvok CPU over %.1f s without requests: %.3f ms (%.4f %% of one core)\n", idleWall,
-                    idleCpu * 1e3, idleWall > 0 ? 100.0 * idleCpu / idleWall : 0);
+                    idleCpu * 1e3, idleShare);
+        summary.figure("melvok CPU without requests", idleShare, "% CPU");
 
         melvok.signal(SIGTERM);
         if (melvok.wait(std::chrono::seconds(30)) != 0)

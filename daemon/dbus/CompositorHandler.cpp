@@ -85,6 +85,14 @@ bool CompositorHandler::initLocked()
         sd_bus_close_unref(b);
         return false;
     }
+    // A compositor started again under the running daemon takes the name
+    // anew. Without this match the screen is not set up for it again, but
+    // the connection is still of use.
+    const std::string ownerRule =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
+    if (sd_bus_add_match(b, nullptr, ownerRule.c_str(), &CompositorHandler::onOwnerChanged, this) < 0)
+        LOG_ERROR << "CompositorHandler: Failed to match the owner of " << name << "\n";
     bus = b;
     connState.clear();
     return true;
@@ -121,7 +129,26 @@ T CompositorHandler::readProperty(const char* property, char type)
     return r < 0 ? T{} : value;
 }
 
-bool CompositorHandler::ready() { return readProperty<int>("Ready", 'b') != 0; }
+bool CompositorHandler::ready()
+{
+    std::lock_guard<std::mutex> lk(connMtx);
+    if (!bus)
+        return false;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int value = 0;
+    int r = sd_bus_get_property(bus, name.c_str(), objPath.c_str(), name.c_str(), "Ready", &err, &reply, "b");
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "b", &value);
+    // The compositor the screen is configured with: its taking of the name,
+    // still queued on the connection, is no new start.
+    const char* sender = r >= 0 && value ? sd_bus_message_get_sender(reply) : nullptr;
+    if (sender)
+        peerOwner = sender;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    return r >= 0 && value != 0;
+}
 uint32_t CompositorHandler::screenWidth() { return readProperty<uint32_t>("ScreenWidth", 'u'); }
 uint32_t CompositorHandler::screenHeight() { return readProperty<uint32_t>("ScreenHeight", 'u'); }
 
@@ -224,6 +251,28 @@ int CompositorHandler::onIdle(sd_bus_message* m, void*, sd_bus_error*)
     return 0;
 }
 
+int CompositorHandler::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    try {
+        auto* self = static_cast<CompositorHandler*>(userdata);
+        const char* peer = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (!self || sd_bus_message_read(m, "sss", &peer, &oldOwner, &newOwner) < 0 || !newOwner)
+            return 0;
+        LOG_DEBUG << "CompositorHandler: owner of " << peer << ": " << (*newOwner ? newOwner : "none") << "\n";
+        // Runs inside the processing step, under the connection's lock; the
+        // screen service is told once the step is over.
+        if (*newOwner && self->peerOwner != newOwner) {
+            self->peerOwner = newOwner;
+            self->peerStarted = true;
+        }
+    } catch (...) {
+        // Nothing may leave a bus callback.
+    }
+    return 0;
+}
+
 int CompositorHandler::stopThread()
 {
     requestStop();
@@ -237,6 +286,15 @@ void CompositorHandler::Run()
     auto nextAttempt = clock::now();
     Log::RepeatedLine waitFailed;
     while (!isStopRequested()) {
+        if (peerStarted.exchange(false)) {
+            try {
+                LOG_INFO << "CompositorHandler: the compositor started again\n";
+                if (auto* screen = Service::SScreenOps::getInstance())
+                    screen->compositorStarted();
+            } catch (const std::exception& e) {
+                LOG_ERROR << "CompositorHandler: compositorStarted: " << e.what() << "\n";
+            }
+        }
         int fd = -1;
         short events = 0;
         auto wait = scmMaxWait;

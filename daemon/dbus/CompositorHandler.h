@@ -11,6 +11,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,11 @@
 // A lost connection (the user bus went away) is set up again by the thread,
 // one attempt a second, logged once per change of state. Calls made while
 // there is none fail (false and a log line).
+//
+// The client also follows the owner of the compositor's bus name: when a
+// compositor other than the one the screen was configured with takes it (the
+// display server started again while the daemon runs), the screen service
+// is told on the client's thread (SScreenOps::compositorStarted).
 class CompositorHandler : public ThreadBase {
 public:
     static const std::string scmWaylandName;  // "com.kestrova.Ordane"
@@ -47,7 +53,8 @@ public:
     bool isConnected();
 
     // Properties of the compositor; false and 0 when they cannot be read
-    // (nothing logged). Each read waits at most scmCallTimeout.
+    // (nothing logged). Each read waits at most scmCallTimeout. A Ready that
+    // reads true makes the answering connection the known compositor.
     bool ready();
     uint32_t screenWidth();
     uint32_t screenHeight();
@@ -73,6 +80,8 @@ public:
     // The IdleNotify match: one boolean (none counts as false) to the screen
     // service.
     static int onIdle(sd_bus_message* m, void* userdata, sd_bus_error* err);
+    // NameOwnerChanged of the peer's name (userdata: the client).
+    static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* err);
 
     void Run() override;
 
@@ -104,6 +113,10 @@ private:
     std::string objPath;
     std::string name;
     int wakeFd = -1;
+    // Unique name of the compositor last seen (under connMtx), and whether
+    // a new one appeared since the thread last looked.
+    std::string peerOwner;
+    std::atomic<bool> peerStarted{false};
 
     // Connection set-up and loss, and failed calls: one line per change.
     Log::RepeatedLine connState;

@@ -345,6 +345,13 @@ void SScreenOps::updateScreenIdle(bool idle)
     screenIdle = idle;
 }
 
+void SScreenOps::compositorStarted()
+{
+    updateScreenIdle(false);
+    if (cfgBool(ParamNames::IsWaylandSys))
+        setScrRotation();
+}
+
 bool SScreenOps::isScrSaverActive()
 {
     std::lock_guard<std::mutex> lk(stateMtx);

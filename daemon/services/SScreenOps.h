@@ -79,6 +79,13 @@ public:
 
     // The compositor's idle notification.
     void updateScreenIdle(bool idle);
+    // A compositor took over the display while the daemon runs (the display
+    // server started again): it shows no screensaver, so the screen counts
+    // as active (a backlight switched off for the one before comes back),
+    // and, on a Wayland system, it is told the rotation, the one setting it
+    // does not read from the daemon itself. Called on the compositor
+    // client's thread.
+    void compositorStarted();
     bool isScrSaverActive();
     // Wakes the compositor's screen when it is idle; true when nothing was
     // to do or the call was handed to the bus.

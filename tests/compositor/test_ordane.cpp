@@ -276,6 +276,51 @@ TEST_F(OrdaneTest, FramesStopWhileTheDisplayIsOff)
 
 namespace {
 
+// The bare shared-memory client (XRGB8888, full screen, green) with options.
+bool startShmClient(Process& client, const OrdaneRunner& ordane, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {buildDir() + "/tests/compositor/ordane_shmclient"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return client.start(argv, ordane.clientEnv());
+}
+
+} // namespace
+
+// XRGB leaves the fourth byte undefined: a client that fills it with 0 is
+// still shown, not blended away.
+TEST_F(OrdaneTest, OpaqueBuffersShowWhateverTheirFourthByte)
+{
+    startOrdane();
+    Process client;
+    ASSERT_TRUE(startShmClient(client, ordane, {"--xbyte", "00"}));
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kGreen) && near(s.at(5, 5), kGreen); }))
+        << client.err();
+    client.stop();
+    stopOrdane();
+}
+
+// Frames wait a little for the first buffer of a new window, not for a
+// window that never gets one.
+TEST_F(OrdaneTest, AWindowWithoutBufferDoesNotStopTheFrames)
+{
+    startOrdane();
+    TestClient shown;
+    startFullScreenClient(shown);
+    Process empty;
+    ASSERT_TRUE(startShmClient(empty, ordane, {"--no-buffer"}));
+    ASSERT_TRUE(waitFor([&] { return empty.out().find("configured") != std::string::npos || !empty.running(); }))
+        << empty.err();
+    ASSERT_TRUE(empty.running()) << empty.err();
+    ASSERT_TRUE(shown.send("color #0000ff"));
+    ASSERT_TRUE(shown.waitLine("painted #0000ff")) << shown.out();
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kBlue); }));
+    empty.stop();
+    shown.send("quit");
+    stopOrdane();
+}
+
+namespace {
+
 // The daemon's parameters as dbusmock serves them: rotation, waiting time
 // (minutes) and the screensaver switch.
 const char* kDaemonParams =

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using tvx::screentest::byId;
@@ -170,6 +171,55 @@ TEST_F(Compositor, IdleNotifyWithAndWithoutBody)
     EXPECT_FALSE(screen->isScrSaverActive());
     EXPECT_TRUE(log.contains("[debug]CompositorHandler: onIdle: com.kestrova.Ordane\n"));
     EXPECT_FALSE(log.contains("onIdle: com.kestrova.zorvel"));
+}
+
+// The daemon waits for a compositor that is not there yet; its taking of
+// the bus name is no new start. A compositor that takes the name later (the
+// display server started again) is told the rotation, and the screen of the
+// one before, idle with the backlight off, counts as active again.
+TEST_F(Compositor, CompositorStartedAgain)
+{
+    setCfg(ParamNames::ActualScrRotation, "1");
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread main([&] {
+        result = screen->compHdlInit([](std::chrono::milliseconds d) {
+            std::this_thread::sleep_for(d);
+            return true;
+        });
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return log.contains("[warning]Waiting for dbus compositor...retrying..\n"); }));
+    auto first = std::make_unique<CompositorPeer>();
+    ASSERT_TRUE(first->start());
+    main.join();
+    ASSERT_TRUE(result);
+    screen->update();
+    ASSERT_TRUE(repliesSeen(2)) << log.text();
+    EXPECT_EQ(first->calls(), (Calls{"DisableScrSaver", "SetRotation 1"}));
+    ASSERT_TRUE(waitFor([&] { return countOf(log.text(), "[debug]CompositorHandler: owner of com.kestrova.Ordane: :") == 1; }))
+        << log.text();
+    // Two round trips after the owner change was seen: anything it had
+    // caused would have reached the peer before the second.
+    auto c = screen->compositor();
+    ASSERT_TRUE(c->setDpmsState(0));
+    ASSERT_TRUE(repliesSeen(3));
+    ASSERT_TRUE(c->setDpmsState(0));
+    ASSERT_TRUE(repliesSeen(4));
+    EXPECT_EQ(first->calls(), (Calls{"DisableScrSaver", "SetRotation 1", "SetDpmsState 0", "SetDpmsState 0"}));
+    EXPECT_FALSE(log.contains("started again"));
+
+    ASSERT_TRUE(first->setIdle(true));
+    ASSERT_TRUE(waitFor([&] { return screen->isScrSaverActive(); }));
+    EXPECT_EQ(tvx::screentest::blFile(bl, "bl_power"), "4");
+    first.reset();
+    CompositorPeer second;
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(waitFor([&] { return !screen->isScrSaverActive(); })) << log.text();
+    EXPECT_EQ(tvx::screentest::blFile(bl, "bl_power"), "0");
+    ASSERT_TRUE(repliesSeen(5)) << log.text();
+    EXPECT_EQ(second.calls(), Calls{"SetRotation 1"});
+    EXPECT_EQ(countOf(log.text(), "[info]CompositorHandler: the compositor started again\n"), 1u) << log.text();
 }
 
 // IsWaylandSys false: everything goes to the X-server compositor service.

@@ -1,26 +1,20 @@
 // The tavrix program with its screen and buzzer services: the service
 // managers and the compositor as dbusmock peers, the platform and buzzer
 // stand-in plug-ins, a simulated backlight folder.
-#include "BusClient.h"
-#include "ScreenTest.h"
+#include "ScreenDaemon.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-using tvx::screentest::CompositorPeer;
+using tvx::screentest::ScreenDaemon;
 using tvx::test::BusClient;
 using tvx::test::countOf;
-using tvx::test::DbusMock;
-using tvx::test::Process;
-using tvx::test::TempDir;
 using tvx::test::waitFor;
 using Calls = std::vector<std::string>;
 
@@ -46,84 +40,6 @@ double cpuSeconds(pid_t pid)
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-
-struct ScreenDaemon {
-    bool start(bool wayland, const std::string& compositorParams, const std::string& rotation = "0")
-    {
-        if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
-            !userManager.startSystemdManager(DbusMock::Bus::User) || !peer.start(wayland, compositorParams))
-            return false;
-        for (const char* p : {"platform", "buzzer"})
-            std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_" + p + ".so",
-                                       plugins.file(std::string("libtvxp_") + p + ".so"));
-        // The service application (start mode 0) runs until the daemon stops
-        // it: no reconfiguration after its end comes in between.
-        ::chmod(programs.path().c_str(), 0755);
-        tvx::test::writeFile(programs.file("service-app"), "#!/bin/sh\nexec sleep 1000\n");
-        ::chmod(programs.file("service-app").c_str(), 0755);
-        tvx::test::writeFile(dir.file("modulid"), "4QXA74-1010-0000\n");
-        tvx::test::writeFile(dir.file("rotation"), "1\n");
-        std::filesystem::create_directories("/mnt/config");
-        tvx::test::writeFile("/mnt/config/qxaconfig.xml",
-                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QxaConfiguration>\n"
-                             "    <Parameter ID=\"Displaybrightness\" Value=\"70\"/>\n"
-                             "    <Parameter ID=\"Screensaver\" Value=\"1\"/>\n"
-                             "    <Parameter ID=\"Screensaverwaittime\" Value=\"10\"/>\n"
-                             "    <Parameter ID=\"Screensavertype\" Value=\"1\"/>\n"
-                             "    <Parameter ID=\"ScreenRotation\" Value=\"" + rotation + "\"/>\n"
-                             "</QxaConfiguration>\n");
-        const std::vector<std::pair<std::string, std::string>> vars = {
-            {"DBusUserSession", buses.userAddress()},
-            {"User", "nobody"},
-            {"BeeperPath", "/dev/input/by-path/platform-beeper-event"},
-            {"CfgCmd", programs.file("service-app")},
-            {"IsWaylandSys", wayland ? "1" : "0"},
-            {"IsXServerSys", wayland ? "0" : "1"},
-            {"DispServerCmd", "display.service"},
-            {"MinBrightness", "0"},
-            {"BrightnessFactor", "1"},
-            {"TavrixPluginPath", plugins.path()},
-            {"ModulIDFile", dir.file("modulid")},
-            {"ScreenRotationPath", dir.file("rotation")},
-            {"PlatformBacklightDir", backlight()},
-        };
-        const std::string config = dir.file("config.xml");
-        return tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml", vars) &&
-               daemon.start({tvx::test::buildDir() + "/daemon/tavrix", "-l", "debug", "-p", log, "-c", config});
-    }
-    std::string backlight() const { return dir.file("backlight"); }
-    std::string bl(const char* file) const { return tvx::test::readFile(backlight() + "/" + file); }
-    std::string logText() const { return tvx::test::readFile(log); }
-    bool logHas(const std::string& s) const { return logText().find(s) != std::string::npos; }
-    bool started() const
-    {
-        return waitFor([&] { return logHas("[info]Startup finished\n"); }, std::chrono::seconds(30));
-    }
-    size_t managerCalls(const std::string& line) const
-    {
-        size_t n = 0;
-        for (const auto& c : systemManager.calls())
-            n += c == line;
-        return n;
-    }
-    std::string param(BusClient& client, uint32_t id)
-    {
-        sd_bus_message* r = client.call("GetParamString", "u", id);
-        const char* s = nullptr;
-        std::string out = r && sd_bus_message_read(r, "s", &s) >= 0 && s ? s : "?";
-        sd_bus_message_unref(r);
-        return out;
-    }
-
-    tvx::test::PrivateBuses buses;
-    DbusMock systemManager, userManager;
-    CompositorPeer peer;
-    TempDir dir;
-    TempDir programs;
-    TempDir plugins{tvx::test::buildDir() + "/screen-plugins"};
-    const std::string log = dir.file("tavrix.log");
-    Process daemon;
-};
 
 TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
 {
