@@ -122,7 +122,7 @@ bool PanelRig::setUp()
     if (!systemManager.startSystemdManager(DbusMock::Bus::System) ||
         !userManager.startSystemdManager(DbusMock::Bus::User))
         return fail("the service managers did not start");
-    if (!compositor.startCompositor())
+    if (!startCompositor())
         return fail("the compositor peer did not start");
     daemonConfig = dir->file("config.xml");
     if (!tvx::test::writeDaemonConfig(daemonConfig, tvx::test::dataDir() + "/core/config.xml",
@@ -185,6 +185,39 @@ bool PanelRig::paramInt(uint32_t id, int32_t& out)
     sd_bus_error_free(&err);
     sd_bus_flush_close_unref(b);
     return r >= 0;
+}
+
+bool PanelRig::startCompositor()
+{
+    compositor = std::make_unique<DbusMock>();
+    return compositor->startCompositor();
+}
+
+bool PanelRig::killCompositor()
+{
+    const char* const name = "com.kestrova.Ordane";
+    sd_bus* b = nullptr;
+    if (sd_bus_open_user(&b) < 0)
+        return false;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    uint32_t pid = 0;
+    int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", &err, &reply, "s", name);
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "u", &pid);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    sd_bus_flush_close_unref(b);
+    if (r < 0 || pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+        return fail("the compositor peer's process was not found");
+    compositor.reset(); // reaps it
+    return waitFor([&] { return !tvx::test::nameHasOwner(false, name); }, 30s);
+}
+
+std::vector<std::string> PanelRig::compositorCalls() const
+{
+    return compositor ? compositor->calls() : std::vector<std::string>{};
 }
 
 bool PanelRig::startTavrix(std::chrono::milliseconds timeout)

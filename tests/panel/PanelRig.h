@@ -80,6 +80,13 @@ public:
     bool waitForReplies(uint64_t more, std::chrono::milliseconds timeout = 60s);
     unsigned runtimeStarts() const { return static_cast<unsigned>(runtimes.size()); }
 
+    // The compositor's bus peer (the display server's stand-in): killed
+    // (SIGKILL) until its name is gone, and a new one started; the calls
+    // the current one got.
+    bool killCompositor();
+    bool startCompositor();
+    std::vector<std::string> compositorCalls() const;
+
     // Calls of the daemon's bus service on the system bus.
     bool tavrixReady();
     bool saveConfig();
@@ -103,7 +110,8 @@ private:
     std::string reason;
     std::unique_ptr<tvx::test::TempDir> dir;
     std::unique_ptr<tvx::test::PrivateBuses> buses;
-    tvx::test::DbusMock systemManager, userManager, compositor;
+    tvx::test::DbusMock systemManager, userManager;
+    std::unique_ptr<tvx::test::DbusMock> compositor;
     std::string daemonConfig;
     std::string tavrixLogPath;
     std::vector<Instance> tavrixes, melvoks, runtimes;

@@ -1,6 +1,7 @@
 // The panel's daemons while the runtime's requests flow: the link daemon,
-// the daemon and the runtime are each killed once (SIGKILL) and started
-// again by the test in the service manager's place; the requests go on and
+// the compositor's bus peer, the daemon and the runtime are each killed
+// once (SIGKILL) and started again by the test in the service manager's
+// place; the requests go on and
 // none goes unanswered, the user configuration file stays a saved state,
 // and no process spins while a peer is gone.
 #include "PanelRig.h"
@@ -62,6 +63,18 @@ TEST(PanelFaults, EachDaemonKilledOnceWhileRequestsFlow)
     ASSERT_TRUE(rig.stopMelvok(SIGKILL));
     ASSERT_TRUE(rig.startMelvok()) << rig.why() << rig.diagnostics();
     EXPECT_TRUE(rig.waitForReplies(kFlowing)) << "after the link daemon's restart\n" << rig.diagnostics();
+
+    // The compositor: the daemon tells the new one the screen's rotation.
+    ASSERT_TRUE(rig.killCompositor()) << rig.why();
+    EXPECT_TRUE(rig.waitForReplies(kFlowing)) << "without the compositor\n" << rig.diagnostics();
+    ASSERT_TRUE(rig.startCompositor());
+    EXPECT_TRUE(waitFor([&] {
+        for (const std::string& c : rig.compositorCalls())
+            if (c.rfind("SetRotation", 0) == 0)
+                return true;
+        return false;
+    })) << rig.diagnostics();
+    EXPECT_TRUE(rig.waitForReplies(kFlowing)) << "after the compositor's restart\n" << rig.diagnostics();
 
     // The daemon, killed while its user configuration is being saved again
     // and again.
