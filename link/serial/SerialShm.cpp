@@ -169,11 +169,16 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
     if (!moreData) {
         int32_t w = vyxEventWait(in.eventKey, timeoutMs);
         if (w == -1) {
-            // The runtime closed its event (it is restarting) or the key went
-            // bad: let go of it and open it anew on the next read.
+            // The runtime closed its event: it ended or is restarting, and
+            // may make both memories anew. The backend closes like after a
+            // bad index, so that the link is set up again from the names
+            // (what is mapped now stays until then: the sending thread may
+            // still be writing). The pause bounds a peer that closes its
+            // event again and again.
             vyxEventClose(in.eventKey);
             in.eventKey = scmNoEvent;
             pauseFor(scmEventRetryMs);
+            openFlag = false;
             throw SerialException("SerialShm::readBlocking: event key invalid: " + in.eventName);
         }
         if (w != 0)

@@ -10,7 +10,8 @@
 // they use different rings. init and close must not run while either is
 // active. A read index of the incoming ring out of range (only this side
 // writes it) is set to the runtime's write index; any other index out of
-// range closes the backend until the next init.
+// range, and an incoming event that the runtime closed (it ended or
+// restarts, maybe with new memories), close the backend until the next init.
 #pragma once
 
 #include "serial/SerialIf.h"

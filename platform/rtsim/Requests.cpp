@@ -52,6 +52,8 @@ std::vector<ConfigStep> configure(Runtime& rt, const ConfigSequence& sequence, s
     std::vector<ConfigStep> steps;
     steps.push_back({"address", req::address(sequence.address), {}, {}});
     steps.push_back({"status", req::status(sequence.status), {}, {}});
+    for (const auto& [key, value] : sequence.settings)
+        steps.push_back({"set " + key, req::setCfgStr(key, value), {}, {}});
     if (sequence.sendTime) {
         uint64_t now = sequence.time != 0 ? sequence.time : static_cast<uint64_t>(std::time(nullptr));
         steps.push_back({"time", req::setTime(now), {}, {}});

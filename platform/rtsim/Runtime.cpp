@@ -60,6 +60,15 @@ Runtime::Runtime(const Options& options) : opt(options)
     store(&outHeader[2], 0);
     store(&outHeader[0], 0);
     store(&outHeader[1], 0);
+    // Memories taken over from a runtime that was killed may still hold the
+    // link daemon's answers to its last requests: they are not this one's
+    // (one of them could carry the sequence number that this one's first
+    // request expects). Reading starts at the write index, and a writer
+    // that waits for room is let go.
+    const uint32_t wr = load(&inHeader[1]);
+    if (wr < inSize)
+        store(&inHeader[0], wr);
+    lockedCompareExchange(0, 1, &inHeader[2]);
     if (opt.createEvent)
         createEvent();
 }

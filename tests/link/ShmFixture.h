@@ -22,6 +22,7 @@ protected:
         o.toRuntimeSize = terminalSize;
         o.toLinuxSize = zrSize;
         o.createEvent = event;
+        o.removeOnExit = !keepMemories;
         rt = std::make_unique<rtsim::Runtime>(o);
         shm = new SerialShm();
         SManager::registerSerialBackend(shm);
@@ -75,4 +76,5 @@ protected:
     std::unique_ptr<rtsim::Runtime> rt;
     SerialShm* shm = nullptr; // owned by the registry
     std::string initOut;
+    bool keepMemories = false; // the runtime leaves its memories behind, as a killed one does
 };

@@ -82,6 +82,10 @@ TEST_F(ShmTest, ReaderWithoutRuntimeEventUsesNoCpu)
                 received += shm->readBlocking(buf, sizeof buf, 1000);
             } catch (const SerialException&) {
                 ++errors;
+                // As the link daemon's frame loop does: a closed backend is
+                // set up again, once a second until that works.
+                while (!stop && !shm->isOpen() && !SManager::mgr()->initBackend())
+                    std::this_thread::sleep_for(1s);
             }
         }
     });

@@ -336,25 +336,82 @@ TEST_F(ShmTest, ReadWithoutTheRuntimeEventIsATimeOut)
     EXPECT_EQ(Bytes(buf, buf + n), data);
 }
 
-TEST_F(ShmTest, DeadRuntimeEventIsOpenedAnew)
+TEST_F(ShmTest, ClosedRuntimeEventClosesTheBackendUntilItIsSetUpAgain)
 {
+    // The runtime ends (its event and memories go) and a new one starts:
+    // the backend closes at the dead event, and a new initialisation finds
+    // the new memories. Before, only the event was opened anew and the
+    // backend stayed on the old memories, which nobody wrote any more.
     start();
     unsigned char buf[64];
     ASSERT_EQ(rt->write(buf, 4), 4u);
     ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 4u);
-    rt->closeEvent(); // the runtime restarts
+    rt.reset();
     try {
         shm->readBlocking(buf, 64, 1000);
         ADD_FAILURE() << "no exception";
     } catch (const SerialException& e) {
         EXPECT_STREQ(e.what(), "SerialShm::readBlocking: event key invalid: ShmMelvokZr");
     }
-    EXPECT_TRUE(shm->isOpen()) << "the backend itself is still usable";
+    EXPECT_FALSE(shm->isOpen());
+    EXPECT_THROW(shm->readBlocking(buf, 64, 1000), SerialException);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(SManager::mgr()->initBackend()) << "no memories while the runtime is away";
+    testing::internal::GetCapturedStderr();
+
+    rt = std::make_unique<rtsim::Runtime>();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(SManager::mgr()->initBackend());
+    testing::internal::GetCapturedStdout();
+    const Bytes data = linktest::pattern(9, 9);
+    ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 9u);
+    EXPECT_EQ(Bytes(buf, buf + 9), data);
+    ASSERT_EQ(shm->writeBlocking(data.data(), 3, 1000), 3u);
+    ASSERT_EQ(rt->read(buf, 64, 1000ms), 3u);
+}
+
+TEST_F(ShmTest, RuntimeThatKeepsItsMemoriesIsFoundAgainAfterItsEvent)
+{
+    start();
+    unsigned char buf[64];
+    ASSERT_EQ(rt->write(buf, 4), 4u);
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 4u);
+    rt->closeEvent(); // the runtime restarts, its memories stay
+    EXPECT_THROW(shm->readBlocking(buf, 64, 1000), SerialException);
+    EXPECT_FALSE(shm->isOpen());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(SManager::mgr()->initBackend());
+    testing::internal::GetCapturedStdout();
     rt->createEvent();
     const Bytes data = linktest::pattern(9, 9);
     ASSERT_EQ(rt->write(data.data(), data.size()), data.size());
     ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 9u);
     EXPECT_EQ(Bytes(buf, buf + 9), data);
+}
+
+TEST_F(ShmTest, RuntimeTakingOverMemoriesSkipsWhatWasLeftForTheOldOne)
+{
+    // A killed runtime leaves its memories with an answer it never read
+    // (and the link's writer waiting for room); a new runtime that takes
+    // them over must not read that answer as the reply to its first
+    // request, and lets the writer go.
+    keepMemories = true;
+    start();
+    const Bytes stale{0x02, 0x21, 0x00};
+    ASSERT_EQ(shm->writeBlocking(stale.data(), stale.size(), 1000), stale.size());
+    setWord(rt->toRuntimeHeader(), 2, 1);
+    rt.reset();
+
+    rt = std::make_unique<rtsim::Runtime>();
+    unsigned char buf[64];
+    EXPECT_EQ(rt->read(buf, sizeof buf, 0ms), 0u) << "the old runtime's answer was read";
+    EXPECT_EQ(rt->toRuntimeHeader()[0], rt->toRuntimeHeader()[1]);
+    EXPECT_EQ(rt->toRuntimeHeader()[2], 0u);
+    const Bytes fresh = linktest::pattern(5, 3);
+    ASSERT_EQ(shm->writeBlocking(fresh.data(), fresh.size(), 1000), fresh.size());
+    ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), fresh.size());
+    EXPECT_EQ(Bytes(buf, buf + fresh.size()), fresh);
 }
 
 TEST_F(ShmTest, OwnReadIndexOutOfRangeIsSetToTheWriteIndex)

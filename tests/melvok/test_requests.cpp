@@ -261,6 +261,34 @@ TEST_F(Requests, TheRuntimeToolSendsTheConfigurationSequence)
     EXPECT_TRUE(called("LoadConfig")) << diagnostics();
 }
 
+TEST_F(Requests, TheRuntimeToolSendsSettingsWithTheSequence)
+{
+    // The visualisation's address as a configuration text of the sequence,
+    // once with -c and -S, once as the tool's configure command: the
+    // hand-over puts the runtime's address in place of localhost.
+    for (bool command : {false, true}) {
+        Process tool;
+        std::vector<std::string> argv = {tvx::test::buildDir() + "/platform/rtsim/rtsim", "-w", "20000"};
+        if (command) {
+            argv.push_back("configure 192.168.100.3 VisuURL=http://localhost:8080/visu/ VisuMode=Web");
+        } else {
+            for (const char* a : {"-c", kAddress, "-S", "VisuURL=http://localhost/visu", "-S", "VisuMode=Web"})
+                argv.push_back(a);
+        }
+        ASSERT_TRUE(tool.start(argv));
+        ASSERT_TRUE(waitFor([&] { return tool.out().find("rtsim: ready\n") != std::string::npos; }));
+        if (!melvok.running())
+            ASSERT_TRUE(melvok.start({tvx::test::buildDir() + "/link/melvok"}));
+        EXPECT_EQ(tool.wait(30s), 0) << tool.out() << tool.err() << diagnostics();
+        const std::string out = tool.out();
+        EXPECT_NE(out.find("\nconfigure set VisuURL: 02 01 56 69 73 75 55 52 4C 00 "), std::string::npos) << out;
+        EXPECT_NE(out.find(" -> 02 ok\nconfigure set VisuMode: "), std::string::npos) << out;
+        const std::string url = command ? "http://192.168.100.3:8080/visu/" : "http://192.168.100.2/visu";
+        EXPECT_TRUE(waitFor([&] { return tavrix.param(90) == url; })) << tavrix.param(90) << "\n" << diagnostics();
+        EXPECT_EQ(tavrix.param(0), "2");
+    }
+}
+
 std::vector<std::string> applyCalls(const std::vector<std::string>& choice)
 {
     std::vector<std::string> calls = {"GetParamInt 24", "SaveConfig", "GetCfgString \"VisuURL\""};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rtsim {
@@ -66,6 +67,8 @@ inline Bytes ok(const Bytes& request) { return {static_cast<uint8_t>(request.at(
 struct ConfigSequence {
     std::string address = "192.168.100.2";
     uint8_t status = req::kStatusReady;
+    // Configuration texts of the runtime (method 1), sent after the status.
+    std::vector<std::pair<std::string, std::string>> settings;
     uint64_t time = 0; // seconds since 1970; 0: the current time
     bool sendTime = true;
     bool apply = true;
@@ -73,15 +76,15 @@ struct ConfigSequence {
 
 // One request of the sequence with the reply it got and the one expected.
 struct ConfigStep {
-    std::string name; // "address", "status", "time", "apply"
+    std::string name; // "address", "status", "set <key>", "time", "apply"
     Bytes request;
     Bytes expected;
     std::optional<Bytes> reply;
     bool ok() const { return reply && *reply == expected; }
 };
 
-// Sends the sequence in this order: address, status, time, apply (time and
-// apply as chosen). Every step is sent, also after a failed one.
+// Sends the sequence in this order: address, status, the settings, time,
+// apply (time and apply as chosen). Every step is sent, also after a failed one.
 std::vector<ConfigStep> configure(Runtime& rt, const ConfigSequence& sequence,
                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(1000),
                                   int retries = 3);

@@ -36,8 +36,9 @@ class Runtime {
 public:
     using ms = std::chrono::milliseconds;
 
-    // Creates (or takes over) both memories and clears the header of the ring
-    // this side writes. Throws std::runtime_error.
+    // Creates (or takes over) both memories, clears the header of the ring
+    // this side writes and skips what the other ring holds (answers to an
+    // earlier runtime). Throws std::runtime_error.
     explicit Runtime(const Options& options = Options());
     ~Runtime();
     Runtime(const Runtime&) = delete;

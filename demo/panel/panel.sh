@@ -1,0 +1,327 @@
+#!/bin/bash
+# The whole panel on one machine, scripts/demo's last stage: tavrix with the
+# stand-in platform (a panel PC 2QXC74, demo/panel/config.xml), the real
+# compositor ordane on an X server of its own (in a window of $DISPLAY when
+# set), the idle screen snoval inside it with the boot logo and the
+# runtime's state, the link daemon melvok on the simulated runtime rtsim,
+# and, once the runtime has sent its configuration, the browser plumex that
+# tavrix starts as the start application, full screen inside ordane on the
+# runtime's visualisation page. A screenshot is taken at each stage.
+#
+# scripts/demo runs this in mount and network namespaces of its own
+# (unshare -m --net --uts): fresh tmpfs over /mnt and /dev/shm, a loopback of its
+# own on which the runtime's web server (demo/panel/runtime-web.py) serves
+# the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
+# own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
+# folder) and the functions say, fail, wait_for, start_bus, has_name,
+# start_mock, mock and start_xvfb from scripts/demo. With ONCE it ends after
+# the hand-over, exit code 0 only when all of it happened; otherwise it
+# stays until SIGTERM.
+#
+# There is no systemd here: the demo plays the service manager. When the
+# system manager peer records StartUnit of the display server's unit
+# (ordane.service) or of the link daemon's unit (melvok.service), the demo
+# starts that program; the browser-certificate unit that the daemon
+# restarts before the browser has no program here (the call is only shown).
+# What starts the idle screen lies outside the system: the demo starts it
+# once the link daemon is on the bus.
+set -uo pipefail
+
+PIDS=()
+FAILED=0
+TAVRIX_PID=""
+PLX_PID=""
+
+cleanup() {
+  if [[ -n "$TAVRIX_PID" ]] && kill -0 "$TAVRIX_PID" 2>/dev/null; then
+    kill -TERM "$TAVRIX_PID" 2>/dev/null
+    wait "$TAVRIX_PID" 2>/dev/null
+  fi
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null; done
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+mount -t tmpfs tmpfs /mnt
+mount -t tmpfs tmpfs /dev/shm
+ip link set lo up || { fail "no loopback in the network namespace"; exit 1; }
+mkdir -p "$SHOTS"
+
+say "private buses of the panel"
+start_bus system; SYS_ADDR="$BUS_ADDR"
+start_bus session; USER_ADDR="$BUS_ADDR"
+export DBUS_SYSTEM_BUS_ADDRESS="$SYS_ADDR" DBUS_SESSION_BUS_ADDRESS="$USER_ADDR"
+# The browser runs as nobody: the buses' sockets lie in this folder.
+chmod 0711 "$RUN"
+
+SD=org.freedesktop.systemd1; SD_PATH=/org/freedesktop/systemd1; SD_MGR=org.freedesktop.systemd1.Manager
+SYS_CALLS="$RUN/system-manager.calls"
+say "system manager and logind on the system bus, user manager on the user bus (dbusmock); no compositor peer:"
+say "  the real ordane takes com.kestrova.Ordane"
+start_mock --system "$SYS_ADDR" systemd "$SD" "$SYS_CALLS"
+mock "$SYS_ADDR" "$SD" "$SD_PATH" AddMethod sssss "$SD_MGR" RestartUnit ss o "ret = '/org/freedesktop/systemd1/job/1'"
+mock "$SYS_ADDR" "$SD" "$SD_PATH" AddMethod sssss "$SD_MGR" SetEnvironment as "" ""
+start_mock --system "$SYS_ADDR" logind org.freedesktop.login1 "$RUN/logind.calls"
+start_mock --session "$USER_ADDR" systemd "$SD" "$RUN/user-manager.calls"
+mock "$USER_ADDR" "$SD" "$SD_PATH" AddProperty ssv "$SD_MGR" ShowStatus b true
+unit_started() { grep -q "StartUnit \"$1\" \"replace\"" "$SYS_CALLS" 2>/dev/null; }
+
+say "configuration of the panel PC 2QXC74 (demo/panel): /mnt/config, /mnt/sysconfig, /mnt/sysinfo, /mnt/plugins"
+mkdir -p /mnt/config /mnt/sysconfig /mnt/sysinfo /mnt/plugins /mnt/demo
+cp "$ROOT/demo/panel/qxaconfig.xml" "$ROOT/demo/panel/tavrix.env" /mnt/config/
+echo "DBUS_SESSION_BUS_ADDRESS=$USER_ADDR" > /mnt/config/dbus-session.env
+cp "$ROOT/demo/panel/module-settings_2QXC74.xml" /mnt/sysconfig/
+cp "$BUILD"/plugins/*.so /mnt/plugins/ 2>/dev/null || fail "no plug-ins in $BUILD/plugins"
+printf '2QXC74-0000-0001\n' > /mnt/sysinfo/modulid
+printf 'SN0042777\n' > /mnt/sysinfo/serial
+printf '02\n' > /mnt/sysinfo/hwrev
+printf '2.4.1\n' > /mnt/sysinfo/imgversion
+printf '0x1e\n' > /mnt/sysinfo/deviceid
+printf '1.7\n' > /mnt/sysinfo/blversion
+printf '5.0.2\n' > /mnt/sysinfo/setuposversion
+printf '0\n' > /mnt/sysinfo/rotation
+# The browser's command, its user's folders (it runs as nobody) and its
+# environment file; the compositor's socket folder.
+ln -s "$BUILD/browser/plumex" /mnt/demo/plumex
+mkdir -p /mnt/demo/home /mnt/demo/run-user /mnt/demo/xdg
+chown nobody: /mnt/demo/home /mnt/demo/run-user
+chmod 0700 /mnt/demo/run-user /mnt/demo/xdg
+echo "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" > /mnt/config/plumex
+
+# The boot logo and its animation, as the daemon's file service leaves them.
+LOGO_COLOUR="srgb(32,48,64)"
+if convert -size 480x140 'xc:#203040' -fill white -font DejaVu-Sans -pointsize 44 -annotate +24+86 'Kestrova panel' \
+     bmp3:"$RUN/QXALogo.bmp" 2> /dev/null || convert -size 480x140 'xc:#203040' bmp3:"$RUN/QXALogo.bmp"; then
+  gzip -c "$RUN/QXALogo.bmp" > /mnt/config/QXALogo.bmp.gz
+fi
+convert -delay 15 -size 48x48 xc:'#e04020' xc:'#e0a020' xc:'#40c040' xc:'#2080e0' -loop 0 /mnt/config/QXALogoA.gif \
+  2> /dev/null || fail "could not make the boot animation"
+
+say "the runtime's web server on 127.0.0.1:80 (demo/panel/runtime-web.py): /visu/index.html, /wdx/index.html"
+WEB_LOG="$RUN/runtime-web.log"
+/usr/bin/python3 -u "$ROOT/demo/panel/runtime-web.py" 127.0.0.1 80 > "$RUN/runtime-web.out" 2> "$WEB_LOG" < /dev/null &
+PIDS+=($!)
+wait_for 10 grep -q 'runtime web server' "$RUN/runtime-web.out" || fail "the runtime's web server did not start"
+
+# The display: the caller's, or an X server of its own.
+DISP="${DISPLAY:-}"
+if [[ -z "$DISP" ]]; then
+  start_xvfb panel || { fail "Xvfb did not start"; exit 1; }
+  DISP="$XVFB_DISPLAY"
+  say "X server of the panel: $DISP (Xvfb, 1280x800)"
+else
+  say "ordane in a window of $DISP"
+fi
+# Sanitizer builds (scripts/test runs the demo on one) need the settings of
+# the GUI tests: see tests/support/with-xvfb.
+# The software GL driver stays loaded until the leak check, which can then
+# name it.
+GUI_ENV=(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp"
+  LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0")
+for dri in /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so; do
+  [[ -e "$dri" ]] && GUI_ENV+=(LD_PRELOAD="$dri")
+done
+SHOT_N=0
+screenshot() { # <name> <what>: takes the screen into $SHOTS/panel-N-<name>.png and prints the path
+  SHOT_N=$((SHOT_N + 1))
+  LAST_SHOT="$SHOTS/panel-$SHOT_N-$1.png"
+  if import -display "$DISP" -window root "$LAST_SHOT" 2> /dev/null; then
+    say "screenshot ($2): $LAST_SHOT"
+  else
+    fail "screenshot $LAST_SHOT could not be taken"
+  fi
+}
+pixel() { # <file> <x> <y>
+  convert "$1" -format "%[pixel:p{$2,$3}]" info: 2> /dev/null
+}
+shot_pixel_is() { # <x> <y> <colour>: a fresh picture of the screen has that colour there
+  import -display "$DISP" -window root "$RUN/probe.png" 2> /dev/null && [[ "$(pixel "$RUN/probe.png" "$1" "$2")" == "$3" ]]
+}
+
+# The runtime's end of the link exists before the link daemon starts: rtsim
+# takes its requests from a FIFO that this script keeps open.
+say "rtsim: the runtime's end of the link (shared memories and event in the panel's /dev/shm)"
+mkfifo "$RUN/rtsim.in"
+exec 7<> "$RUN/rtsim.in"
+RTSIM_OUT="$RUN/rtsim.out"
+setsid "$BUILD/platform/rtsim/rtsim" -k -w 120000 > "$RTSIM_OUT" 2> "$RUN/rtsim.err" < "$RUN/rtsim.in" 7>&- &
+PIDS+=($!)
+wait_for 10 grep -qx 'rtsim: ready' "$RTSIM_OUT" || { fail "rtsim did not start"; exit 1; }
+
+say "starting tavrix -c demo/panel/config.xml"
+LOG="$RUN/tavrix.log"
+setsid "$BUILD/daemon/tavrix" -l debug -p "$LOG" -c "$ROOT/demo/panel/config.xml" > "$RUN/tavrix.out" 2>&1 7>&- &
+TAVRIX_PID=$!
+
+# The display server's unit: the compositor.
+if wait_for 30 unit_started ordane.service; then
+  say "the daemon started the unit ordane.service: the demo starts ordane (socket /mnt/demo/xdg/wayland-panel)"
+else
+  fail "the daemon did not start the display server's unit"
+fi
+env DISPLAY="$DISP" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=/mnt/demo/xdg "${GUI_ENV[@]}" \
+  setsid "$BUILD/compositor/ordane" --wayland-socket-name wayland-panel > "$RUN/ordane.out" 2>&1 < /dev/null 7>&- &
+ORDANE_PID=$!
+PIDS+=($ORDANE_PID)
+ordane_ready() {
+  [[ "$(busctl --address="$USER_ADDR" get-property com.kestrova.Ordane /com/kestrova/Ordane com.kestrova.Ordane Ready \
+    2> /dev/null)" == "b true" ]]
+}
+if wait_for 30 ordane_ready; then
+  # Its clients run as other users too (the browser as nobody).
+  chmod 0711 /mnt/demo/xdg
+  chmod 0777 /mnt/demo/xdg/wayland-panel
+  say "ordane is ready (pid $ORDANE_PID)"
+else
+  fail "ordane did not become ready"
+  sed 's/^/    /' "$RUN/ordane.out"
+fi
+if wait_for 30 grep -q 'Startup finished' "$LOG"; then
+  say "tavrix is up (pid $TAVRIX_PID); its start application is the link daemon's unit (start mode 3)"
+else
+  fail "tavrix did not finish its start-up"
+  sed 's/^/    /' "$LOG" | tail -n 30
+fi
+wait_for 10 shot_pixel_is 640 400 "srgb(0,0,0)"
+screenshot compositor "ordane before any client: an empty screen"
+
+if wait_for 30 unit_started melvok.service; then
+  say "the daemon started the unit melvok.service: the demo starts melvok"
+else
+  fail "the daemon did not start the link daemon's unit"
+fi
+setsid "$BUILD/link/melvok" > "$RUN/melvok.out" 2> "$RUN/melvok.err" < /dev/null 7>&- &
+MELVOK_PID=$!
+PIDS+=($MELVOK_PID)
+if ! wait_for 30 has_name "$USER_ADDR" com.kestrova.melvok; then
+  fail "com.kestrova.melvok did not appear"
+  sed 's/^/    /' "$RUN/melvok.out" "$RUN/melvok.err"
+fi
+melvok_prop() {
+  busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok "$1" 2> /dev/null
+}
+
+say "starting snoval as a Wayland client of ordane (no arguments: its settings come from the link daemon)"
+say "  ShowLogos $(melvok_prop ShowLogos), ShowZrStatus $(melvok_prop ShowZrStatus), StatusText $(melvok_prop StatusText)"
+mkdir -p "$RUN/snoval-xdg" && chmod 0700 "$RUN/snoval-xdg"
+env QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=/mnt/demo/xdg/wayland-panel XDG_RUNTIME_DIR="$RUN/snoval-xdg" \
+  QT_WAYLAND_DISABLE_WINDOWDECORATION=1 "${GUI_ENV[@]}" \
+  setsid "$BUILD/idlescreen/snoval" > "$RUN/snoval.log" 2>&1 < /dev/null 7>&- &
+SNOVAL_PID=$!
+PIDS+=($SNOVAL_PID)
+wait_for 30 has_name "$USER_ADDR" com.kestrova.Snoval || fail "com.kestrova.Snoval did not appear"
+
+say "the runtime boots: rtsim sends its status 1 (BOOT)"
+echo "01 01 01" >&7
+wait_for 20 grep -q '^reply: 01$' "$RTSIM_OUT" || fail "the runtime's status got no reply"
+# The boot logo at the top-left corner, inside ordane.
+if wait_for 30 shot_pixel_is 2 2 "$LOGO_COLOUR"; then
+  screenshot idlescreen "snoval inside ordane: the boot logo, its animation and \"Zr status: BOOT\""
+else
+  screenshot idlescreen "snoval inside ordane"
+  fail "snoval's boot logo is not on the screen"
+  sed 's/^/    /' "$RUN/snoval.log"
+fi
+
+VISU="http://localhost/visu/index.html"
+say "the runtime sends its configuration: configure 127.0.0.1 VisuURL=$VISU (address, status 4, the"
+say "  visualisation's address, time, apply)"
+echo "configure 127.0.0.1 VisuURL=$VISU" >&7
+if wait_for 30 grep -q '^configure apply: ' "$RTSIM_OUT"; then
+  grep '^configure ' "$RTSIM_OUT" | sed 's/^/    /'
+  [[ "$(grep -c '^configure .* ok$' "$RTSIM_OUT")" == 5 ]] || fail "a step of the configuration got the wrong reply"
+else
+  fail "the runtime's configuration got no replies"
+fi
+# snoval shows the runtime's state until the link daemon ends it (about 4 s
+# after the apply).
+if kill -0 "$SNOVAL_PID" 2> /dev/null; then
+  screenshot runtime-ready "snoval with the runtime's state RUN, before the hand-over"
+fi
+
+say "the hand-over: melvok sets the browser as the start application and makes the daemon reload"
+if wait_for 30 grep -q 'Web started' "$LOG"; then
+  say "  tavrix's log since its start-up (the saves of melvok's start and apply, the reload, the browser):"
+  sed -n '/Startup finished/,$p' "$LOG" | grep -E 'saveCfg|readCfg: XML Load|Web started' | sed 's/^/    /'
+else
+  fail "the daemon did not start the browser"
+fi
+say "  start mode $(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
+  GetParamInt u 0 2> /dev/null), SelectedFavoriteWeb $(busctl --address="$SYS_ADDR" call com.kestrova.tavrix \
+  /com/kestrova/tavrix com.kestrova.tavrix GetParamString u 90 2> /dev/null)"
+grep -q 'RestartUnit "browser-cert.service" "replace"' "$SYS_CALLS" \
+  && say "  the daemon restarted the unit browser-cert.service before the browser (no program behind it here)"
+plumex_pid() { pgrep -u nobody -f '^/mnt/demo/plumex ' | head -n1; }
+if wait_for 30 test -n "$(plumex_pid)"; then
+  PLX_PID="$(plumex_pid)"
+  say "  the browser, started by tavrix as nobody (pid $PLX_PID):"
+  tr '\0' ' ' < "/proc/$PLX_PID/cmdline" | sed 's/^/    /'
+  echo
+  grep -q -- "-u=http://127.0.0.1/visu/index.html" "/proc/$PLX_PID/cmdline" \
+    || fail "the browser was not sent to the runtime's visualisation"
+else
+  fail "no browser process"
+fi
+
+if wait_for 30 bash -c "! kill -0 $SNOVAL_PID 2> /dev/null"; then
+  status=0
+  wait "$SNOVAL_PID" || status=$?
+  say "snoval ended with Exit from the link daemon (exit status $status)"
+  ((status == 0)) || fail "snoval exit status $status"
+  has_name "$USER_ADDR" com.kestrova.Snoval && fail "com.kestrova.Snoval is still on the bus"
+else
+  fail "snoval was not ended by the link daemon"
+fi
+
+VISU_COLOUR="srgb(27,94,32)"
+if wait_for 60 grep -q 'GET /visu/index.html' "$WEB_LOG" && wait_for 60 shot_pixel_is 1270 790 "$VISU_COLOUR" \
+    && shot_pixel_is 2 2 "$VISU_COLOUR"; then
+  screenshot browser "plumex full screen inside ordane on the runtime's visualisation"
+  ua="$(sed -n 's/.*"GET \/ua?\([^ ]*\) HTTP.*/\1/p' "$WEB_LOG" | head -n1)"
+  [[ -n "$ua" ]] && say "  its user agent: $(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$ua")"
+else
+  screenshot browser "the screen after the hand-over"
+  fail "the visualisation is not on the screen full size"
+  tail -n 20 "$WEB_LOG" | sed 's/^/    /'
+fi
+say "requests to the runtime's web server (snoval's polls of the diagnostics page, the browser's page):"
+sed -nE 's/^"(GET [^? ]*)[^"]*" ([0-9]+) .*$/\1 \2/p' "$WEB_LOG" | sort | uniq -c | sed 's/^/    /'
+grep -q 'GET /wdx/index.html' "$WEB_LOG" || fail "snoval did not poll the runtime's diagnostics page"
+if grep -q '^\[error\]' "$LOG"; then
+  fail "the daemon logged errors:"
+  grep '^\[error\]' "$LOG" | sed 's/^/    /'
+fi
+
+if ((ONCE == 0)); then
+  touch "$RUN/handed-over"
+  say "the panel stays up (ordane on $DISP); talk to it:"
+  say "  busctl --address=$SYS_ADDR call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix GetParamInt u 0"
+  say "  busctl --address=$USER_ADDR get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok StatusZr"
+  wait "$TAVRIX_PID"
+  exit "$FAILED"
+fi
+
+say "stopping tavrix (SIGTERM): it stops the browser"
+kill -TERM "$TAVRIX_PID" 2> /dev/null
+status=0
+wait "$TAVRIX_PID" || status=$?
+TAVRIX_PID=""
+((status == 0)) || fail "tavrix exit status $status"
+if [[ -n "$PLX_PID" ]]; then
+  wait_for 10 bash -c "! kill -0 $PLX_PID 2> /dev/null" || fail "the browser still runs"
+fi
+kill -TERM "$MELVOK_PID" 2> /dev/null
+status=0
+wait "$MELVOK_PID" || status=$?
+((status == 0)) || fail "melvok exit status $status"
+kill -TERM "$ORDANE_PID" 2> /dev/null
+wait "$ORDANE_PID" 2> /dev/null
+exec 7>&-
+if ((FAILED)); then
+  say "the whole panel: FAILED (logs in $RUN)"
+  exit 1
+fi
+say "the whole panel: the hand-over happened"
+exit 0
