@@ -10,8 +10,13 @@
 // directly for comparison. Each row is judged against the ring floor plus
 // its number of bus floors. Blocks of every row take turns, so that all
 // meet the same placement on the cores and the same outside load; the
-// whole is measured idle and with one spinning process per core. Last, the
-// CPU time melvok uses over 5 s without requests.
+// whole is measured idle and with one spinning process per core. Idle, each
+// hand-over between processes costs far more when it goes to another core
+// (an idle core must be woken) than on the same one, and the scheduler's
+// choice of cores differs from row to row and run to run; so the rows are
+// measured once more with every process and thread of the run (this one,
+// melvok, the echo peer, the bus daemons) on one core, where each row costs
+// its work alone. Last, the CPU time melvok uses over 5 s without requests.
 //
 //   melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds] [--summary FILE]
 //
@@ -29,6 +34,7 @@
 
 #include <dirent.h>
 #include <getopt.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +118,88 @@ double cpuSeconds(pid_t pid)
     ::closedir(d);
     return total;
 }
+
+// The processes this one started (melvok, the echo peer, the bus daemons).
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (pid <= 0)
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so after the last ')'.
+        const size_t close = line.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == ::getpid())
+            out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Sets the cores of every thread of pid: false when one could not be set.
+bool setCores(pid_t pid, const cpu_set_t& cores)
+{
+    bool ok = true;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (tid > 0 && ::sched_setaffinity(tid, sizeof cores, &cores) != 0)
+            ok = false;
+    }
+    ::closedir(d);
+    return ok;
+}
+
+// While it lives, every process and thread of the run is on one core (the
+// first one this process may use); then back on the cores they had.
+class OneCore {
+public:
+    OneCore()
+    {
+        CPU_ZERO(&before);
+        if (::sched_getaffinity(0, sizeof before, &before) != 0)
+            return;
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before))
+            ++first;
+        if (first == CPU_SETSIZE)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        core = first;
+        pids = children();
+        pids.push_back(::getpid());
+        for (pid_t p : pids)
+            ok = setCores(p, one) && ok;
+    }
+    ~OneCore()
+    {
+        for (pid_t p : pids)
+            setCores(p, before);
+    }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+    int core = -1;
+    bool ok = true;
+
+private:
+    cpu_set_t before;
+    std::vector<pid_t> pids;
+};
 
 // Each judged row's p50 against its floor: the ring floor plus its bus
 // calls times the bus floor; and, for comparison, times the daemon's own
@@ -289,6 +377,17 @@ int main(int argc, char** argv)
             bench::CpuLoad load(loaders);
             loaded = measurePhase(rows, requests, ok);
         }
+        std::vector<Result> oneCore;
+        int oneCoreAt = -1;
+        if (ok) {
+            OneCore pinned;
+            if (pinned.ok && pinned.core >= 0) {
+                oneCoreAt = pinned.core;
+                oneCore = measurePhase(rows, requests, ok);
+            } else {
+                std::cerr << "melvok_roundtrip: cannot put the run on one core; that phase is left out\n";
+            }
+        }
         if (!ok) {
             std::cerr << "melvok_roundtrip: a request went unanswered or got a wrong reply\n"
                       << melvok.err();
@@ -316,6 +415,11 @@ int main(int argc, char** argv)
         if (!loaded.empty()) {
             printPhase("loaded", loaded, p50Of(loaded, ring), p50Of(loaded, bus), p50Of(loaded, direct));
             summarize(summary, "every core busy", loaded, p50Of(loaded, ring), p50Of(loaded, bus), false);
+        }
+        if (!oneCore.empty()) {
+            std::printf("one core: every process and thread of the run on core %d (idle otherwise)\n", oneCoreAt);
+            printPhase("1 core", oneCore, p50Of(oneCore, ring), p50Of(oneCore, bus), p50Of(oneCore, direct));
+            summarize(summary, "one core", oneCore, p50Of(oneCore, ring), p50Of(oneCore, bus), false);
         }
         const double goal = p50Of(idle, kOneCall) / (p50Of(idle, ring) + p50Of(idle, bus));
         std::printf("goal: read 9 p50 within 1.5x of ring floor + bus floor (idle): %.2fx, %s\n", goal,

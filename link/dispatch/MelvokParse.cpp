@@ -157,9 +157,11 @@ bool Melvok::readReg(std::vector<unsigned char>& payload)
         break;
     case eRegRdDispBrightnessRaw: {
         const int level = tavrix->getParamInt(eCurrentDispBrightness);
-        line(std::cout, lineOf("Melvok: readReg eRegRdDispBrightnessRaw ", level));
         data.push_back(static_cast<unsigned char>(level));
-        break;
+        // The answer first: the runtime waits for it, not for the log.
+        reply(false, scmRegRead, data);
+        line(std::cout, lineOf("Melvok: readReg eRegRdDispBrightnessRaw ", level));
+        return true;
     }
     default:
         // Answered, so that the runtime's next request stays in step.

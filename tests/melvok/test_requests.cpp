@@ -209,10 +209,12 @@ TEST_F(Requests, EachRequestGetsItsReplyAndMakesItsCalls)
         tavrix.clearCalls();
         if (row.outLine.empty())
             continue;
-        if (row.outLine[0] == '!')
-            EXPECT_EQ(count(melvok.err(), row.outLine.substr(1) + "\n"), 1u) << what << "\n" << diagnostics();
-        else
-            EXPECT_EQ(count(melvok.out(), row.outLine + "\n"), 1u) << what << "\n" << diagnostics();
+        // A line may follow the reply (the answer does not wait for the log).
+        const bool onErr = row.outLine[0] == '!';
+        const std::string wanted = (onErr ? row.outLine.substr(1) : row.outLine) + "\n";
+        auto lines = [&] { return count(onErr ? melvok.err() : melvok.out(), wanted); };
+        waitFor([&] { return lines() >= 1; });
+        EXPECT_EQ(lines(), 1u) << what << "\n" << diagnostics();
     }
     EXPECT_EQ(tavrix.param(27), "250") << "GifDelayMs in the daemon";
     tavrix.clearCalls();
