@@ -36,6 +36,8 @@ OrdaneApp::OrdaneApp(int& argc, char** argv) : QGuiApplication(argc, argv)
 
 OrdaneApp::~OrdaneApp()
 {
+    // Before the platform (and its display) goes.
+    m_glLoader.wait();
     if (m_bus) {
         m_bus->unregisterService(QString::fromLatin1(kService));
         m_bus->unregisterObject(QString::fromLatin1(kPath));
@@ -76,6 +78,8 @@ void OrdaneApp::init()
         return;
     }
 
+    // The window's GL display is made ready meanwhile.
+    m_glLoader.start();
     connectDBus();
 
     m_window = new OrdaneWin;

@@ -3,6 +3,8 @@
 // compositor.
 #pragma once
 
+#include "OrdaneGlLoader.h"
+
 #include <QGuiApplication>
 
 class Ordane;
@@ -61,4 +63,5 @@ private:
     Ordane* m_compositor = nullptr;
     QDBusConnection* m_bus = nullptr;
     unsigned m_startAttempts = 0;
+    OrdaneGlLoader m_glLoader;
 };

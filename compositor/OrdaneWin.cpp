@@ -190,17 +190,23 @@ void OrdaneWin::prepareDrawing()
     // few pixels of an opaque shared-memory buffer are drawn as such a
     // buffer will be. A software GL builds its code for that drawing at the
     // first draw, which would otherwise hold up the client's first frame.
+    // The whole window is cleared first and the drawing sent off (not
+    // shown): the software GL's threads then touch the window's pixels for
+    // the first time while the GUI thread goes on, not during that frame.
     // The next frame clears all it leaves.
     m_drawingPrepared = true;
     makeCurrent();
     if (!m_blitter.isCreated())
         return;
+    QOpenGLFunctions* f = context()->functions();
+    f->glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     QImage pixels(3, 3, QImage::Format_RGB32); // no power of two, as client buffers
     pixels.fill(Qt::black);
     QOpenGLTexture* texture = nullptr;
     OrdaneView::ShmStorage storage;
     if (OrdaneView::uploadShm(texture, storage, pixels)) {
-        context()->functions()->glDisable(GL_BLEND);
+        f->glDisable(GL_BLEND);
         m_blitter.bind(GL_TEXTURE_2D);
         m_blitter.blit(texture->textureId(),
                        QOpenGLTextureBlitter::targetTransform(QRectF(0, 0, 3, 3), QRect(0, 0, width(), height())),
@@ -208,6 +214,7 @@ void OrdaneWin::prepareDrawing()
         m_blitter.release();
     }
     delete texture;
+    f->glFlush();
 }
 
 void OrdaneWin::triggerRender()
