@@ -31,6 +31,8 @@ public:
     void delayedExit(long seconds);
     // Sleeps that long (when above 0), then appExit.
     void delayedExitExec(long seconds);
+    // Delayed exits whose thread has not ended yet.
+    int exitsPending() const { return pendingExits.load(); }
 
 private:
     std::mutex callMutex;

@@ -68,6 +68,8 @@ TEST(IdleScreenClient, DelayedExitsComeLaterAndAreBounded)
     EXPECT_EQ(peers.exitCalls(), 0u);
     ASSERT_TRUE(waitFor([&] { return peers.exitCalls() >= 1; }));
     ASSERT_TRUE(waitFor([&] { return peers.exitCalls() == 2; }));
+    // A thread counts as waiting until its call has returned.
+    ASSERT_TRUE(waitFor([&] { return app->exitsPending() == 0; }));
 
     // Every caller of ShowWdx may ask for one: only so many threads wait.
     peers.snoval->clearCalls();
