@@ -47,7 +47,6 @@ public:
     QPoint offset() const { return m_offset; }
 
     QWaylandWlShellSurface* wlShellSurface() const { return m_wlShellSurface; }
-    QWaylandXdgSurface* xdgSurface() const { return m_xdgSurface; }
     QWaylandXdgToplevel* toplevel() const { return m_toplevel; }
     QWaylandXdgPopup* popup() const { return m_popup; }
     OrdaneView* parentView() const { return m_parentView; }
@@ -64,9 +63,6 @@ public:
     void endMapping() { m_mapping.invalidate(); }
     // Milliseconds since startMapping; -1 when not being mapped.
     qint64 mappingFor() const { return m_mapping.isValid() ? m_mapping.elapsed() : -1; }
-
-    QSize normalSize() const { return m_normalSize; }
-    QPointF normalPosition() const { return m_normalPosition; }
 
 public slots:
     void onOffsetForNextFrame(QPoint offset);

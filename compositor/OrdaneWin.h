@@ -27,7 +27,6 @@ public:
     // (the input that woke the screen is then consumed).
     bool wakeUp();
     void setScreenSaverEnabled(bool enabled);
-    bool isScreenSaverEnabled() const { return m_screenSaverEnabled; }
     bool isScreenSaverActive() const { return m_screenSaverActive; }
     // Milliseconds; negative values count as 0. 0 stops the count.
     void setIdleTime(int ms);
@@ -37,7 +36,6 @@ public:
     void setDpmsState(int state);
     // The state the platform screen reports now.
     int dpmsState() const;
-    int requestedDpmsState() const { return m_powerState; }
 
     // Quarter turns 0 to 3 of picture and input; other values are ignored.
     void setRotation(int rotation);
