@@ -131,7 +131,7 @@ void OrdaneWin::paintGL()
             QSize size = surface->bufferSize();
             if (size.width() <= 0 || size.height() <= 0)
                 continue;
-            if (m_orientation == 1)
+            if (orientation() == 1)
                 size.transpose();
             const QRectF rect(viewPosition(view), size);
             const auto origin = view->currentBuffer().origin() == QWaylandSurface::OriginTopLeft
@@ -379,9 +379,7 @@ void OrdaneWin::setRotation(int rotation)
 {
     if (rotation < 0 || rotation > 3 || rotation == m_rotation)
         return;
-    const int orientation = (rotation & 1) ? 1 : 2;
-    const bool changed = orientation != m_orientation;
-    m_orientation = orientation;
+    const bool changed = (rotation & 1) != (m_rotation & 1);
     m_rotation = rotation;
     if (changed)
         emit OrientationChanged();
@@ -431,7 +429,7 @@ OrdaneView* OrdaneWin::viewAt(const QPointF& point) const
         if (view == m_dragIconView || view->isCursor() || !view->surface())
             continue;
         QSize size = view->surface()->bufferSize();
-        if (m_orientation == 1)
+        if (orientation() == 1)
             size.transpose();
         if (QRectF(view->parentPosition() + view->position(), size).contains(point))
             hit = view;
@@ -445,7 +443,7 @@ QPointF OrdaneWin::mapToView(const OrdaneView* view, const QPointF& windowPoint)
     if (view->popup())
         return mapWindowPoint(nullptr, local) - view->position();
     QSizeF size = view->surface() ? QSizeF(view->surface()->bufferSize()) : QSizeF();
-    if (m_orientation == 1)
+    if (orientation() == 1)
         size.transpose();
     return mapWindowPoint(&size, local - view->position());
 }

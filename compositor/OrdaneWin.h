@@ -40,7 +40,8 @@ public:
     // Quarter turns 0 to 3 of picture and input; other values are ignored.
     void setRotation(int rotation);
     int rotation() const { return m_rotation; }
-    int orientation() const { return m_orientation; }
+    // 1 (portrait) for an odd rotation, 2 (landscape) for an even one.
+    int orientation() const { return (m_rotation & 1) ? 1 : 2; }
 
     void triggerRender();
     void applyCursor(const QCursor& cursor);
@@ -107,7 +108,6 @@ private:
     int m_powerState = 0;
     bool m_powerStatePending = false;
     int m_rotation = 0;
-    int m_orientation = 2;
     QCursor m_savedCursor;
     bool m_cursorWaiting = false; // a client cursor arrived while the display was off
     bool m_settingsRead = false;
