@@ -35,11 +35,6 @@ constexpr uint32_t kParamScreensaver = 21;     // screensaver switch
 // A daemon that does not answer must not keep the display dark for long.
 constexpr int kDaemonCallTimeoutMs = 5000;
 
-int clampToTimer(int64_t ms)
-{
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-}
-
 } // namespace
 
 OrdaneWin::OrdaneWin() : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate) {}
@@ -92,7 +87,7 @@ void OrdaneWin::readDaemonSettings()
     if (get("GetParamInt", kParamRotation, "i", &v))
         setRotation(v.toInt());
     if (get("GetParamInt", kParamScreensaverWait, "i", &v))
-        setIdleTime(clampToTimer(int64_t(v.toInt()) * 60000));
+        setIdleTime(qint64(v.toInt()) * 60000);
     if (get("GetParamBool", kParamScreensaver, "b", &v))
         setScreenSaverEnabled(v.toBool());
 }
@@ -291,9 +286,9 @@ void OrdaneWin::restartIdleTimer()
         m_idleTimer.stop();
 }
 
-void OrdaneWin::setIdleTime(int ms)
+void OrdaneWin::setIdleTime(qint64 ms)
 {
-    m_idleTime = std::max(ms, 0);
+    m_idleTime = int(std::clamp<qint64>(ms, 0, INT_MAX));
     if (m_screenSaverEnabled && !m_screenSaverActive)
         restartIdleTimer();
 }

@@ -28,8 +28,9 @@ public:
     bool wakeUp();
     void setScreenSaverEnabled(bool enabled);
     bool isScreenSaverActive() const { return m_screenSaverActive; }
-    // Milliseconds; negative values count as 0. 0 stops the count.
-    void setIdleTime(int ms);
+    // Milliseconds, clamped to the timer's range (negative values count as
+    // 0). 0 stops the count.
+    void setIdleTime(qint64 ms);
     int idleTime() const { return m_idleTime; }
 
     // Qt platform power states: 0 on, 1 standby, 2 suspend, 3 off.
