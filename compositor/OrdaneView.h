@@ -76,6 +76,12 @@ public slots:
 
 private:
     void saveNormalGeometry();
+    // Before a maximised or full-screen state: false when the view cannot
+    // take one (not the surface's primary view, no toplevel or no output),
+    // else the normal geometry is saved.
+    bool leaveNormalState();
+    // A size on the output in the surface's units (the output's scale).
+    QSize inSurfaceUnits(const QSize& outputSize) const;
 
     QOpenGLTexture* m_texture = nullptr; // the buffer's, or m_shmTexture
     // Shared-memory buffers are uploaded into a texture of the view's own:
