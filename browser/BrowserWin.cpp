@@ -276,20 +276,31 @@ void BrowserWin::slotFileNewWin()
 
 void BrowserWin::slotFileOpen()
 {
-    QPointer<PlumexFileDialog> dialog =
-        new PlumexFileDialog(this, tr("Open Web Resource"), QString(),
-                             tr("Web Resources (*.html *.htm *.svg *.png *.gif *.svgz);;All files (*.*)"));
+    const QString file =
+        chooseFile(FileChoice::Open, tr("Open Web Resource"), QString(),
+                   tr("Web Resources (*.html *.htm *.svg *.png *.gif *.svgz);;All files (*.*)"));
+    if (!file.isEmpty())
+        loadPage(file);
+}
+
+QString BrowserWin::chooseFile(FileChoice choice, const QString& title, const QString& name, const QString& filter)
+{
+    QPointer<PlumexFileDialog> dialog = new PlumexFileDialog(this, title, name, filter);
     dialog->setGeometry(webView->geometry());
     QFileDialog* files = dialog->getFileDialog();
+    if (choice == FileChoice::Save) {
+        files->setAcceptMode(QFileDialog::AcceptSave);
+        files->setFileMode(QFileDialog::AnyFile);
+    } else {
+        files->setFileMode(QFileDialog::ExistingFile);
+        files->setSupportedSchemes(QStringList(QStringLiteral("file")));
+    }
     files->setDirectory(QDir(QString::fromLatin1(kUserFilesDir)).absolutePath());
-    files->setFileMode(QFileDialog::ExistingFile);
-    files->setSupportedSchemes(QStringList(QStringLiteral("file")));
+    // The window may be closed while the dialog runs, and takes it along.
     const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
-    const QStringList chosen = dialog ? files->selectedFiles() : QStringList();
+    const QStringList chosen = accepted ? files->selectedFiles() : QStringList();
     delete dialog.data();
-    if (!accepted || chosen.isEmpty() || chosen.first().isEmpty())
-        return;
-    loadPage(chosen.first());
+    return chosen.isEmpty() ? QString() : chosen.first();
 }
 
 void BrowserWin::slotViewZoomIn() { webView->setZoomFactor(webView->zoomFactor() + 0.1); }
@@ -441,26 +452,18 @@ void BrowserWin::downloadRequested(QWebEngineDownloadItem* download)
     const QMimeType type = QMimeDatabase().mimeTypeForFile(download->suggestedFileName());
     const QString filter = type.filterString() + QStringLiteral(";;") + tr("All Files (*) (*)");
     QPointer<QWebEngineDownloadItem> item(download);
-    QPointer<PlumexFileDialog> dialog = new PlumexFileDialog(this, tr("Save File"), download->suggestedFileName(), filter);
-    dialog->setGeometry(webView->geometry());
-    QFileDialog* files = dialog->getFileDialog();
-    files->setAcceptMode(QFileDialog::AcceptSave);
-    files->setFileMode(QFileDialog::AnyFile);
-    files->setDirectory(QDir(QString::fromLatin1(kUserFilesDir)).absolutePath());
-    const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
-    const QStringList chosen = dialog ? files->selectedFiles() : QStringList();
-    delete dialog.data();
+    const QString file = chooseFile(FileChoice::Save, tr("Save File"), download->suggestedFileName(), filter);
     if (!item)
         return;
-    if (!accepted || chosen.isEmpty() || chosen.first().isEmpty()) {
+    if (file.isEmpty()) {
         item->cancel();
         return;
     }
-    const QFileInfo target(chosen.first());
+    const QFileInfo target(file);
     item->setDownloadDirectory(target.absolutePath());
     item->setDownloadFileName(target.fileName());
     item->accept();
-    qInfo().noquote() << "BrowserWin: downloading" << item->url().toString() << "to" << chosen.first();
+    qInfo().noquote() << "BrowserWin: downloading" << item->url().toString() << "to" << file;
 }
 
 void BrowserWin::showStartSplash()

@@ -80,6 +80,10 @@ private slots:
     void slotCertError();
 
 private:
+    enum class FileChoice { Open, Save };
+    // Runs the browser's file dialog over the page, in the user's files
+    // folder; the file chosen, empty when none was.
+    QString chooseFile(FileChoice choice, const QString& title, const QString& name, const QString& filter);
     void showStartSplash();
 
     WebView* webView = nullptr;

@@ -39,7 +39,6 @@ public:
     unsigned rotation() const { return static_cast<unsigned>(m_rotation); }
     unsigned screenWidth() const { return m_screenSize.width() < 0 ? 0u : static_cast<unsigned>(m_screenSize.width()); }
     unsigned screenHeight() const { return m_screenSize.height() < 0 ? 0u : static_cast<unsigned>(m_screenSize.height()); }
-    QSize screenSize() const { return m_screenSize; }
 
     OrdaneView* findView(const QWaylandSurface* surface) const;
     QList<OrdaneView*> views() const { return m_views; }

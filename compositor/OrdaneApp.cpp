@@ -10,20 +10,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <algorithm>
-#include <climits>
-#include <cstdint>
-
 namespace {
 
 constexpr int kRuntimeDirRetryMs = 1000;
 constexpr unsigned kRuntimeDirRetries = 4;
 constexpr int kBusRetryMs = 100;
-
-int clampToTimer(uint64_t ms)
-{
-    return static_cast<int>(std::min<uint64_t>(ms, INT_MAX));
-}
 
 } // namespace
 
@@ -127,7 +118,7 @@ uint OrdaneApp::idleTime() const { return m_window ? uint(m_window->idleTime()) 
 void OrdaneApp::setIdleTime(uint ms)
 {
     if (m_window)
-        m_window->setIdleTime(clampToTimer(ms));
+        m_window->setIdleTime(ms);
 }
 bool OrdaneApp::ready() const { return m_compositor && m_compositor->isCreated(); }
 uint OrdaneApp::rotation() const { return m_compositor ? m_compositor->rotation() : 0u; }
@@ -150,7 +141,7 @@ void OrdaneApp::DisableScrSaver()
 void OrdaneApp::SetIdleTimeSec(uint idle)
 {
     if (m_window)
-        m_window->setIdleTime(clampToTimer(uint64_t(idle) * 1000));
+        m_window->setIdleTime(qint64(idle) * 1000);
 }
 
 void OrdaneApp::SetRotation(uint rotation)

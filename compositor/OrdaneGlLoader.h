@@ -20,7 +20,6 @@ public:
     void start();
     // Waits until the thread has ended.
     void wait();
-    bool started() const { return m_thread.joinable(); }
 
 private:
     static void initialise(void* xDisplay);

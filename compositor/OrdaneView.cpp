@@ -154,25 +154,30 @@ void OrdaneView::saveNormalGeometry()
     }
 }
 
-static QSize roundedSize(const QSizeF& s)
+bool OrdaneView::leaveNormalState()
 {
+    if (!isPrimary() || !m_toplevel || !output())
+        return false;
+    saveNormalGeometry();
+    return true;
+}
+
+QSize OrdaneView::inSurfaceUnits(const QSize& outputSize) const
+{
+    const QSizeF s = QSizeF(outputSize) / output()->scaleFactor();
     return QSize(static_cast<int>(std::lround(s.width())), static_cast<int>(std::lround(s.height())));
 }
 
 void OrdaneView::onXdgSetMaximized()
 {
-    if (!isPrimary() || !m_toplevel || !output())
-        return;
-    saveNormalGeometry();
-    m_toplevel->sendMaximized(roundedSize(QSizeF(output()->availableGeometry().size()) / output()->scaleFactor()));
+    if (leaveNormalState())
+        m_toplevel->sendMaximized(inSurfaceUnits(output()->availableGeometry().size()));
 }
 
 void OrdaneView::onXdgSetFullscreen(QWaylandOutput*)
 {
-    if (!isPrimary() || !m_toplevel || !output())
-        return;
-    saveNormalGeometry();
-    m_toplevel->sendFullscreen(roundedSize(QSizeF(output()->geometry().size()) / output()->scaleFactor()));
+    if (leaveNormalState())
+        m_toplevel->sendFullscreen(inSurfaceUnits(output()->geometry().size()));
 }
 
 void OrdaneView::onXdgUnsetMaximized()
@@ -183,8 +188,8 @@ void OrdaneView::onXdgUnsetMaximized()
 
 void OrdaneView::onXdgUnsetFullscreen()
 {
-    if (isPrimary() && m_toplevel)
-        m_toplevel->sendUnmaximized(m_normalSize);
+    // Both states end in the normal size.
+    onXdgUnsetMaximized();
 }
 
 void OrdaneView::onXdgShowWindowMenu(QWaylandSeat*, QPoint localSurfacePosition)

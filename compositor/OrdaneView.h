@@ -47,7 +47,6 @@ public:
     QPoint offset() const { return m_offset; }
 
     QWaylandWlShellSurface* wlShellSurface() const { return m_wlShellSurface; }
-    QWaylandXdgSurface* xdgSurface() const { return m_xdgSurface; }
     QWaylandXdgToplevel* toplevel() const { return m_toplevel; }
     QWaylandXdgPopup* popup() const { return m_popup; }
     OrdaneView* parentView() const { return m_parentView; }
@@ -65,9 +64,6 @@ public:
     // Milliseconds since startMapping; -1 when not being mapped.
     qint64 mappingFor() const { return m_mapping.isValid() ? m_mapping.elapsed() : -1; }
 
-    QSize normalSize() const { return m_normalSize; }
-    QPointF normalPosition() const { return m_normalPosition; }
-
 public slots:
     void onOffsetForNextFrame(QPoint offset);
     void onXdgSetMaximized();
@@ -80,6 +76,12 @@ public slots:
 
 private:
     void saveNormalGeometry();
+    // Before a maximised or full-screen state: false when the view cannot
+    // take one (not the surface's primary view, no toplevel or no output),
+    // else the normal geometry is saved.
+    bool leaveNormalState();
+    // A size on the output in the surface's units (the output's scale).
+    QSize inSurfaceUnits(const QSize& outputSize) const;
 
     QOpenGLTexture* m_texture = nullptr; // the buffer's, or m_shmTexture
     // Shared-memory buffers are uploaded into a texture of the view's own:

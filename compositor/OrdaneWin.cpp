@@ -35,11 +35,6 @@ constexpr uint32_t kParamScreensaver = 21;     // screensaver switch
 // A daemon that does not answer must not keep the display dark for long.
 constexpr int kDaemonCallTimeoutMs = 5000;
 
-int clampToTimer(int64_t ms)
-{
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-}
-
 } // namespace
 
 OrdaneWin::OrdaneWin() : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate) {}
@@ -92,7 +87,7 @@ void OrdaneWin::readDaemonSettings()
     if (get("GetParamInt", kParamRotation, "i", &v))
         setRotation(v.toInt());
     if (get("GetParamInt", kParamScreensaverWait, "i", &v))
-        setIdleTime(clampToTimer(int64_t(v.toInt()) * 60000));
+        setIdleTime(qint64(v.toInt()) * 60000);
     if (get("GetParamBool", kParamScreensaver, "b", &v))
         setScreenSaverEnabled(v.toBool());
 }
@@ -131,7 +126,7 @@ void OrdaneWin::paintGL()
             QSize size = surface->bufferSize();
             if (size.width() <= 0 || size.height() <= 0)
                 continue;
-            if (m_orientation == 1)
+            if (orientation() == 1)
                 size.transpose();
             const QRectF rect(viewPosition(view), size);
             const auto origin = view->currentBuffer().origin() == QWaylandSurface::OriginTopLeft
@@ -291,9 +286,9 @@ void OrdaneWin::restartIdleTimer()
         m_idleTimer.stop();
 }
 
-void OrdaneWin::setIdleTime(int ms)
+void OrdaneWin::setIdleTime(qint64 ms)
 {
-    m_idleTime = std::max(ms, 0);
+    m_idleTime = int(std::clamp<qint64>(ms, 0, INT_MAX));
     if (m_screenSaverEnabled && !m_screenSaverActive)
         restartIdleTimer();
 }
@@ -379,9 +374,7 @@ void OrdaneWin::setRotation(int rotation)
 {
     if (rotation < 0 || rotation > 3 || rotation == m_rotation)
         return;
-    const int orientation = (rotation & 1) ? 1 : 2;
-    const bool changed = orientation != m_orientation;
-    m_orientation = orientation;
+    const bool changed = (rotation & 1) != (m_rotation & 1);
     m_rotation = rotation;
     if (changed)
         emit OrientationChanged();
@@ -431,7 +424,7 @@ OrdaneView* OrdaneWin::viewAt(const QPointF& point) const
         if (view == m_dragIconView || view->isCursor() || !view->surface())
             continue;
         QSize size = view->surface()->bufferSize();
-        if (m_orientation == 1)
+        if (orientation() == 1)
             size.transpose();
         if (QRectF(view->parentPosition() + view->position(), size).contains(point))
             hit = view;
@@ -445,7 +438,7 @@ QPointF OrdaneWin::mapToView(const OrdaneView* view, const QPointF& windowPoint)
     if (view->popup())
         return mapWindowPoint(nullptr, local) - view->position();
     QSizeF size = view->surface() ? QSizeF(view->surface()->bufferSize()) : QSizeF();
-    if (m_orientation == 1)
+    if (orientation() == 1)
         size.transpose();
     return mapWindowPoint(&size, local - view->position());
 }

@@ -27,22 +27,22 @@ public:
     // (the input that woke the screen is then consumed).
     bool wakeUp();
     void setScreenSaverEnabled(bool enabled);
-    bool isScreenSaverEnabled() const { return m_screenSaverEnabled; }
     bool isScreenSaverActive() const { return m_screenSaverActive; }
-    // Milliseconds; negative values count as 0. 0 stops the count.
-    void setIdleTime(int ms);
+    // Milliseconds, clamped to the timer's range (negative values count as
+    // 0). 0 stops the count.
+    void setIdleTime(qint64 ms);
     int idleTime() const { return m_idleTime; }
 
     // Qt platform power states: 0 on, 1 standby, 2 suspend, 3 off.
     void setDpmsState(int state);
     // The state the platform screen reports now.
     int dpmsState() const;
-    int requestedDpmsState() const { return m_powerState; }
 
     // Quarter turns 0 to 3 of picture and input; other values are ignored.
     void setRotation(int rotation);
     int rotation() const { return m_rotation; }
-    int orientation() const { return m_orientation; }
+    // 1 (portrait) for an odd rotation, 2 (landscape) for an even one.
+    int orientation() const { return (m_rotation & 1) ? 1 : 2; }
 
     void triggerRender();
     void applyCursor(const QCursor& cursor);
@@ -109,7 +109,6 @@ private:
     int m_powerState = 0;
     bool m_powerStatePending = false;
     int m_rotation = 0;
-    int m_orientation = 2;
     QCursor m_savedCursor;
     bool m_cursorWaiting = false; // a client cursor arrived while the display was off
     bool m_settingsRead = false;

@@ -342,9 +342,7 @@ void Snoval::propertiesChanged(const QString&, const QVariantMap& changed, const
     } else if (changed.contains(QStringLiteral("StatusZr"))) {
         SetZrStatus(changed.value(QStringLiteral("StatusZr")).toInt());
     } else if (changed.contains(QStringLiteral("IpAddrZr"))) {
-        const QString address = changed.value(QStringLiteral("IpAddrZr")).toString();
-        if (address != zrAddress)
-            zrAddress = address;
+        zrAddress = changed.value(QStringLiteral("IpAddrZr")).toString();
     } else if (changed.contains(QStringLiteral("ShowZrStatus"))) {
         zrStatusShown = changed.value(QStringLiteral("ShowZrStatus")).toBool();
         if (screen)

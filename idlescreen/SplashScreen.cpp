@@ -139,21 +139,16 @@ void SplashScreen::updateZrStatusText(int status)
 
 void SplashScreen::toggleZrStatusItems(bool show, int status)
 {
-    if (show) {
-        if (statusItemsCreated) {
-            buttonItem->setVisible(true);
-            statusValue->setVisible(true);
-            statusLabel->setVisible(true);
-        } else {
-            createWdxButton();
-            createZrStatusItems(status);
-            statusItemsCreated = true;
-        }
-    } else if (statusItemsCreated) {
-        buttonItem->setVisible(false);
-        statusValue->setVisible(false);
-        statusLabel->setVisible(false);
+    if (show && !zrStatusItemsCreated()) {
+        createWdxButton();
+        createZrStatusItems(status);
+        return;
     }
+    if (!zrStatusItemsCreated())
+        return;
+    buttonItem->setVisible(show);
+    statusValue->setVisible(show);
+    statusLabel->setVisible(show);
 }
 
 void SplashScreen::enableWdxButton(bool reachable)

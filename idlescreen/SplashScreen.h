@@ -65,7 +65,8 @@ public:
     QGraphicsProxyWidget* wdxButtonItem() const { return buttonItem; }
     QPushButton* wdxButton() const { return button; }
     bool isStatusActive() const { return statusActive; }
-    bool zrStatusItemsCreated() const { return statusItemsCreated; }
+    // The button and the status items are made together.
+    bool zrStatusItemsCreated() const { return statusLabel != nullptr; }
 
 signals:
     void showWdx();
@@ -77,5 +78,4 @@ private:
     QGraphicsProxyWidget* buttonItem = nullptr;
     QPushButton* button = nullptr;
     bool statusActive = false;
-    bool statusItemsCreated = false;
 };

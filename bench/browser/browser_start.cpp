@@ -5,6 +5,7 @@
 // program, in the same run, on an idle machine and with every core busy.
 //   browser_start [runs] [--summary FILE]   (starts its own X server when DISPLAY is unset)
 // Build it optimised (build/release): the sanitizer build measures ASan.
+#include "BenchStats.h"
 #include "BenchSummary.h"
 #include "HttpServer.h"
 #include "TestSupport.h"
@@ -169,35 +170,6 @@ Sample median(std::vector<Sample> v)
     return m;
 }
 
-// Busy loops on every core for as long as the object lives (and never
-// longer than a few minutes).
-class Load {
-public:
-    explicit Load(unsigned n)
-    {
-        for (unsigned i = 0; i < n; ++i) {
-            const pid_t p = ::fork();
-            if (p == 0) {
-                ::alarm(600);
-                volatile unsigned long x = 0;
-                for (;;)
-                    x = x + 1;
-            }
-            pids.push_back(p);
-        }
-    }
-    ~Load()
-    {
-        for (pid_t p : pids) {
-            ::kill(p, SIGKILL);
-            ::waitpid(p, nullptr, 0);
-        }
-    }
-
-private:
-    std::vector<pid_t> pids;
-};
-
 void report(const char* title, const Sample& bare, const Sample& plumex)
 {
     std::printf("%s\n", title);
@@ -296,7 +268,7 @@ int main(int argc, char** argv)
     summarize(summary, "idle", idle.first, idle.second);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     {
-        Load load(cores);
+        bench::CpuLoad load(static_cast<int>(cores));
         auto busy = measure(runs);
         char title[64];
         std::snprintf(title, sizeof title, "every core busy (%u busy loops)", cores);

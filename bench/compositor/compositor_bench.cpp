@@ -9,6 +9,7 @@
 //   compositor_bench [--runs N] [--frames N] [--ordane PATH] [--summary FILE]
 // --ordane runs another build of the compositor (an earlier one, say).
 // Goal: ordane not slower than weston, at start and from commit to screen.
+#include "BenchStats.h"
 #include "BenchSummary.h"
 
 #include <X11/Xlib.h>
@@ -23,7 +24,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,35 +240,6 @@ struct Figures {
     bool ok = true;
 };
 
-// Every core spins until stopped or the bound is reached.
-class Load {
-public:
-    void start()
-    {
-        stopFlag = false;
-        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        const auto bound = Clock::now() + std::chrono::seconds(60);
-        for (unsigned i = 0; i < n; ++i)
-            threads.emplace_back([this, bound] {
-                volatile unsigned long x = 0;
-                while (!stopFlag && Clock::now() < bound)
-                    for (int k = 0; k < 100000; ++k)
-                        x = x + 1;
-            });
-    }
-    void stop()
-    {
-        stopFlag = true;
-        for (auto& t : threads)
-            t.join();
-        threads.clear();
-    }
-
-private:
-    std::atomic<bool> stopFlag{false};
-    std::vector<std::thread> threads;
-};
-
 bool commitRound(Child& client, std::string& buf, ScreenCentre& screen, int frames, std::vector<double>& out)
 {
     for (int i = 0; i < frames; ++i) {
@@ -324,10 +295,10 @@ void runOnce(const Peer& peer, ScreenCentre& screen, const std::string& display,
     readLine(cl.out, buf, 1000); // the first commit
     if (run == 0) {
         fig.ok = commitRound(cl, buf, screen, frames, fig.commitMs);
-        Load load;
-        load.start();
-        fig.ok = fig.ok && commitRound(cl, buf, screen, frames, fig.commitLoadedMs);
-        load.stop();
+        {
+            bench::CpuLoad load(bench::onlineCpus());
+            fig.ok = fig.ok && commitRound(cl, buf, screen, frames, fig.commitLoadedMs);
+        }
         fig.rss = rssKiB(comp.pid, cl.pid);
     }
     stop(cl);

@@ -8,6 +8,7 @@
 #include "BrowserWin.h"
 #include "GuiTestSupport.h"
 #include "HttpServer.h"
+#include "MessageLog.h"
 #include "Plumex.h"
 #include "PlumexDialog.h"
 #include "SplashScreen.h"
@@ -57,8 +58,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+using browsertest::captureMessages;
+using browsertest::logged;
 using tvx::test::DbusMock;
 using tvx::test::freePort;
 using tvx::test::HttpServer;
@@ -68,31 +70,12 @@ namespace {
 std::string gSet = "dev";
 HttpServer* gServer = nullptr;
 std::unique_ptr<DbusMock> gDaemon;
-std::mutex gLogLock;
-QStringList gLog;
 
 // The viewport override of the "dev" set: quotes, a backslash and a script
 // end that must reach the page as text.
 const QString kViewport = QStringLiteral("width=device-width', x='1');window.pwned=1;//\\\"</script>");
 const char* kAgentComment = " KvrPanel/1.0 (abc;portrait;480x800;modx;)";
 
-void captureMessages(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    {
-        std::lock_guard<std::mutex> g(gLogLock);
-        gLog << msg;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(msg));
-}
-
-bool logged(const QString& text)
-{
-    std::lock_guard<std::mutex> g(gLogLock);
-    for (const QString& l : gLog)
-        if (l.contains(text))
-            return true;
-    return false;
-}
 
 // Runs the event loop until the condition holds.
 bool spin(const std::function<bool()>& cond, int ms = 20000)

@@ -6,6 +6,7 @@
 #include "GifViewer.h"
 #include "GuiTestSupport.h"
 #include "ImageFiles.h"
+#include "MessageLog.h"
 #include "SplashScreen.h"
 #include "TestSupport.h"
 
@@ -25,39 +26,15 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
 using namespace tvx::test;
+using namespace browsertest;
 
 namespace {
 
-QStringList gLog;
-
-void captureMessages(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    gLog << msg;
-    std::fprintf(stderr, "%s\n", qPrintable(msg));
-}
-
-bool logged(const QString& text)
-{
-    for (const QString& l : gLog)
-        if (l.contains(text))
-            return true;
-    return false;
-}
-
-// A line that begins with `start` and holds `part`.
-bool loggedLine(const QString& start, const QString& part)
-{
-    for (const QString& l : gLog)
-        if (l.startsWith(start) && l.contains(part))
-            return true;
-    return false;
-}
 
 bool spin(const std::function<bool()>& cond, int ms = 10000)
 {
@@ -99,7 +76,7 @@ QByteArray bmpHeader(int width, int height, int bits = 24)
 
 class Splash : public ::testing::Test {
 protected:
-    void SetUp() override { gLog.clear(); }
+    void SetUp() override { clearLog(); }
     std::string path(const std::string& name) const { return dir.file(name); }
     QString qpath(const std::string& name) const { return QString::fromStdString(dir.file(name)); }
     TempDir dir{"splash"};
@@ -153,7 +130,7 @@ TEST_F(Splash, CompressedLogoTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        gLog.clear();
+        clearLog();
         const std::string file = path("QXALogo.bmp.gz");
         ::unlink(file.c_str());
         ASSERT_TRUE(c.make(file));
@@ -169,7 +146,7 @@ TEST_F(Splash, CompressedLogoTable)
         } else {
             EXPECT_TRUE(pixmaps.isEmpty());
             const QString line = QStringLiteral("SplashScreen: boot logo %1: ").arg(QString::fromStdString(file));
-            EXPECT_TRUE(loggedLine(line, QString::fromLatin1(c.log))) << gLog.join('\n').toStdString();
+            EXPECT_TRUE(loggedLine(line, QString::fromLatin1(c.log))) << loggedLines().join('\n').toStdString();
         }
     }
 }
@@ -186,7 +163,7 @@ TEST_F(Splash, AnimationFitsTheScreenEntirely)
     for (const Case& c : std::vector<Case>{{600, 380, true}, {601, 0, false}, {0, 381, false}, {-1, 0, false},
                                            {0, -1, false}, {INT_MAX, 0, false}, {0, 0, true}}) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
-        gLog.clear();
+        clearLog();
         SplashScreen screen(nullptr);
         screen.setSize(kScreen);
         EXPECT_EQ(screen.setSplashAnimation(qpath("a.gif"), c.x, c.y, 0), c.shown);
@@ -199,7 +176,7 @@ TEST_F(Splash, AnimationFitsTheScreenEntirely)
         } else {
             EXPECT_EQ(screen.animationViewer(), nullptr);
             EXPECT_TRUE(itemsOf<QGraphicsProxyWidget>(screen.scene()).isEmpty());
-            EXPECT_TRUE(logged("does not fit the screen of 800 x 480")) << gLog.join('\n').toStdString();
+            EXPECT_TRUE(logged("does not fit the screen of 800 x 480")) << loggedLines().join('\n').toStdString();
         }
     }
 }
@@ -224,7 +201,7 @@ TEST_F(Splash, AnimationsThatCannotBePlayedAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        gLog.clear();
+        clearLog();
         const std::string file = path("b.gif");
         ::unlink(file.c_str());
         if (!c.data.isEmpty())
@@ -235,7 +212,7 @@ TEST_F(Splash, AnimationsThatCannotBePlayedAreRefused)
         EXPECT_EQ(screen.animationViewer(), nullptr);
         EXPECT_TRUE(itemsOf<QGraphicsProxyWidget>(screen.scene()).isEmpty());
         EXPECT_TRUE(loggedLine(QStringLiteral("GifViewer: %1: ").arg(QString::fromStdString(file)), c.log))
-            << gLog.join('\n').toStdString();
+            << loggedLines().join('\n').toStdString();
     }
 }
 
@@ -310,7 +287,7 @@ TEST_F(Splash, AnimationFileGoneWhilePlayingKeepsThePicture)
         v.nextImage();
     EXPECT_EQ(v.currentFrame(), 1);
     EXPECT_EQ(v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), QColor(Qt::green));
-    EXPECT_EQ(gLog.filter("cannot play the animation again").size(), 1) << gLog.join('\n').toStdString();
+    EXPECT_EQ(loggedLines().filter("cannot play the animation again").size(), 1) << loggedLines().join('\n').toStdString();
     // Back again: plays from its first frame.
     ASSERT_TRUE(writeBytes(path("gone.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
     v.nextImage();
