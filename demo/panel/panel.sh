@@ -13,7 +13,7 @@
 # own on which the runtime's web server (demo/panel/runtime-web.py) serves
 # the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
 # own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
-# folder) and the functions say, fail, wait_for, start_bus, has_name,
+# folder) and the functions say, fail, wait_for, start_bus, has_name, tavrix_call,
 # start_mock, mock and start_xvfb from scripts/demo. With ONCE it ends after
 # the hand-over, exit code 0 only when all of it happened; otherwise it
 # stays until SIGTERM.
@@ -248,9 +248,8 @@ if wait_for 30 grep -q 'Web started' "$LOG"; then
 else
   fail "the daemon did not start the browser"
 fi
-say "  start mode $(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-  GetParamInt u 0 2> /dev/null), SelectedFavoriteWeb $(busctl --address="$SYS_ADDR" call com.kestrova.tavrix \
-  /com/kestrova/tavrix com.kestrova.tavrix GetParamString u 90 2> /dev/null)"
+say "  start mode $(tavrix_call GetParamInt u 0 2> /dev/null), SelectedFavoriteWeb $(tavrix_call GetParamString u 90 \
+  2> /dev/null)"
 grep -q 'RestartUnit "browser-cert.service" "replace"' "$SYS_CALLS" \
   && say "  the daemon restarted the unit browser-cert.service before the browser (no program behind it here)"
 plumex_pid() { pgrep -u nobody -f '^/mnt/demo/plumex ' | head -n1; }

@@ -56,8 +56,7 @@ link_step() {
   # Method 2 (set a configuration value to a number): the key GifDelayMs, a
   # zero byte, then 250 as signed 32 bits, little-endian.
   local before after key request
-  before="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamInt u 27 2>&1 || true)"
+  before="$(tavrix_call GetParamInt u 27 2>&1 || true)"
   say "the daemon's GifDelayMs (parameter 27) before: $before"
   key="$(printf '%s' GifDelayMs | od -An -tx1 -v | tr -s ' \n' ' ')"
   request="02 02${key}00 FA 00 00 00"
@@ -69,8 +68,7 @@ link_step() {
     fail "the configuration request got no reply"
   fi
   [[ "$(grep '^reply: ' "$rtout" | tail -n1)" == "reply: 02" ]] || fail "the reply is not the method's success reply"
-  after="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamInt u 27 2>&1 || true)"
+  after="$(tavrix_call GetParamInt u 27 2>&1 || true)"
   say "the daemon's GifDelayMs after: $after"
   [[ "$after" == "i 250" ]] || fail "the daemon's GifDelayMs is not 250"
   local gif
@@ -86,15 +84,13 @@ link_step() {
   say "rtsim puts it back: $request (GifDelayMs := $old)"
   echo "$request" >&7
   wait_for 30 rtsim_replies "$rtout" 3 || fail "the second configuration request got no reply"
-  after="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamInt u 27 2>&1 || true)"
+  after="$(tavrix_call GetParamInt u 27 2>&1 || true)"
   [[ "$after" == "$before" ]] || fail "GifDelayMs was not put back: $after"
   # No more requests: rtsim keeps its end of the link open.
   exec 7>&-
 
   local visumode
-  visumode="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetCfgString s VisuMode 2>&1 || true)"
+  visumode="$(tavrix_call GetCfgString s VisuMode 2>&1 || true)"
   say "the daemon holds melvok's variables: GetCfgString VisuMode: $visumode"
   [[ "$visumode" == 's "Web"' ]] || fail "VisuMode is not Web in the daemon"
 
@@ -114,8 +110,7 @@ link_step() {
   v="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
     ShowLogos 2>&1 || true)"
   local want
-  want="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamBool u 92 2>&1 || true)"
+  want="$(tavrix_call GetParamBool u 92 2>&1 || true)"
   [[ "$v" == "$want" ]] || fail "ShowLogos ($v) is not the daemon's ShowBootlogoWeb ($want)"
 
   if ((ONCE)); then

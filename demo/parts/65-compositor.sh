@@ -41,8 +41,7 @@ else
     busctl --address="$USER_ADDR" introspect --no-pager com.kestrova.Ordane /com/kestrova/Ordane com.kestrova.Ordane \
       | sed 's/^/    /'
     # The daemon's waiting time (minutes, user parameter 22) reached ordane in milliseconds.
-    wait_time="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-      GetParamInt u 22 2>/dev/null | awk '{print $2}')"
+    wait_time="$(tavrix_call GetParamInt u 22 2>/dev/null | awk '{print $2}')"
     idle="$(ordane_prop IdleTime | awk '{print $2}')"
     say "  screensaver waiting time from tavrix: ${wait_time:-?} min; ordane's IdleTime: ${idle:-?} ms"
     if [[ -n "$wait_time" && "$idle" != "$((wait_time * 60000))" ]]; then
