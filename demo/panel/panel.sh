@@ -14,7 +14,8 @@
 # the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
 # own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
 # folder) and the functions say, fail, wait_for, start_bus, has_name, tavrix_call,
-# start_mock, mock and start_xvfb from scripts/demo. With ONCE it ends after
+# start_mock, mock, start_managers, write_sysinfo, no_daemon_errors and
+# start_xvfb from scripts/demo. With ONCE it ends after
 # the hand-over, exit code 0 only when all of it happened; otherwise it
 # stays until SIGTERM.
 #
@@ -56,16 +57,9 @@ export DBUS_SYSTEM_BUS_ADDRESS="$SYS_ADDR" DBUS_SESSION_BUS_ADDRESS="$USER_ADDR"
 # The browser runs as nobody: the buses' sockets lie in this folder.
 chmod 0711 "$RUN"
 
-SD=org.freedesktop.systemd1; SD_PATH=/org/freedesktop/systemd1; SD_MGR=org.freedesktop.systemd1.Manager
-SYS_CALLS="$RUN/system-manager.calls"
 say "system manager and logind on the system bus, user manager on the user bus (dbusmock); no compositor peer:"
 say "  the real ordane takes com.kestrova.Ordane"
-start_mock --system "$SYS_ADDR" systemd "$SD" "$SYS_CALLS"
-mock "$SYS_ADDR" "$SD" "$SD_PATH" AddMethod sssss "$SD_MGR" RestartUnit ss o "ret = '/org/freedesktop/systemd1/job/1'"
-mock "$SYS_ADDR" "$SD" "$SD_PATH" AddMethod sssss "$SD_MGR" SetEnvironment as "" ""
-start_mock --system "$SYS_ADDR" logind org.freedesktop.login1 "$RUN/logind.calls"
-start_mock --session "$USER_ADDR" systemd "$SD" "$RUN/user-manager.calls"
-mock "$USER_ADDR" "$SD" "$SD_PATH" AddProperty ssv "$SD_MGR" ShowStatus b true
+start_managers
 unit_started() { grep -q "StartUnit \"$1\" \"replace\"" "$SYS_CALLS" 2>/dev/null; }
 
 say "configuration of the panel PC 2QXC74 (demo/panel): /mnt/config, /mnt/sysconfig, /mnt/sysinfo, /mnt/plugins"
@@ -74,14 +68,7 @@ cp "$ROOT/demo/panel/qxaconfig.xml" "$ROOT/demo/panel/tavrix.env" /mnt/config/
 echo "DBUS_SESSION_BUS_ADDRESS=$USER_ADDR" > /mnt/config/dbus-session.env
 cp "$ROOT/demo/panel/module-settings_2QXC74.xml" /mnt/sysconfig/
 cp "$BUILD"/plugins/*.so /mnt/plugins/ 2>/dev/null || fail "no plug-ins in $BUILD/plugins"
-printf '2QXC74-0000-0001\n' > /mnt/sysinfo/modulid
-printf 'SN0042777\n' > /mnt/sysinfo/serial
-printf '02\n' > /mnt/sysinfo/hwrev
-printf '2.4.1\n' > /mnt/sysinfo/imgversion
-printf '0x1e\n' > /mnt/sysinfo/deviceid
-printf '1.7\n' > /mnt/sysinfo/blversion
-printf '5.0.2\n' > /mnt/sysinfo/setuposversion
-printf '0\n' > /mnt/sysinfo/rotation
+write_sysinfo 2QXC74-0000-0001 SN0042777 02 0x1e
 # The browser's command, its user's folders (it runs as nobody) and its
 # environment file; the compositor's socket folder.
 ln -s "$BUILD/browser/plumex" /mnt/demo/plumex
@@ -288,10 +275,7 @@ fi
 say "requests to the runtime's web server (snoval's polls of the diagnostics page, the browser's page):"
 sed -nE 's/^"(GET [^? ]*)[^"]*" ([0-9]+) .*$/\1 \2/p' "$WEB_LOG" | sort | uniq -c | sed 's/^/    /'
 grep -q 'GET /wdx/index.html' "$WEB_LOG" || fail "snoval did not poll the runtime's diagnostics page"
-if grep -q '^\[error\]' "$LOG"; then
-  fail "the daemon logged errors:"
-  grep '^\[error\]' "$LOG" | sed 's/^/    /'
-fi
+no_daemon_errors
 
 if ((ONCE == 0)); then
   touch "$RUN/handed-over"
