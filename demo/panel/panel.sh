@@ -14,7 +14,7 @@
 # the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
 # own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
 # folder) and the functions say, fail, wait_for, start_bus, has_name, tavrix_call,
-# start_mock, mock, start_managers, write_sysinfo, no_daemon_errors and
+# start_mock, mock, gui_env, start_managers, write_sysinfo, no_daemon_errors and
 # start_xvfb from scripts/demo. With ONCE it ends after
 # the hand-over, exit code 0 only when all of it happened; otherwise it
 # stays until SIGTERM.
@@ -101,15 +101,7 @@ if [[ -z "$DISP" ]]; then
 else
   say "ordane in a window of $DISP"
 fi
-# Sanitizer builds (scripts/test runs the demo on one) need the settings of
-# the GUI tests: see tests/support/with-xvfb.
-# The software GL driver stays loaded until the leak check, which can then
-# name it.
-GUI_ENV=(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp"
-  LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0")
-for dri in /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so; do
-  [[ -e "$dri" ]] && GUI_ENV+=(LD_PRELOAD="$dri")
-done
+gui_env --gl
 SHOT_N=0
 screenshot() { # <name> <what>: takes the screen into $SHOTS/panel-N-<name>.png and prints the path
   SHOT_N=$((SHOT_N + 1))

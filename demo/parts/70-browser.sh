@@ -79,11 +79,10 @@ else
   say "environment file /mnt/config/plumex: $(cat /mnt/config/plumex)"
 
   say "starting plumex -f=true -u=$PLX_URL --ShowBootlogo=true --AnimationConf=400,200,0 (the daemon's option set)"
+  gui_env
   env "${plx_env[@]}" DISPLAY="$PLX_DISPLAY" QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 \
     XDG_CONFIG_HOME="$RUN/plumex-home" XDG_DATA_HOME="$RUN/plumex-home" XDG_CACHE_HOME="$RUN/plumex-home" \
-    XDG_RUNTIME_DIR="$RUN/plumex-home" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp" \
-    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0" \
+    XDG_RUNTIME_DIR="$RUN/plumex-home" "${GUI_ENV[@]}" \
     setsid "$PLX_BIN" -f=true -u="$PLX_URL" --ShowBootlogo=true --AnimationConf=400,200,0 -k=false -d=false -p=0 \
     -z=false > "$PLX_LOG" 2>&1 < /dev/null &
   PLX_PID=$!

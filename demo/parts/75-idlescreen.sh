@@ -63,11 +63,9 @@ snoval_step() {
     say "X server of its own: $display (Xvfb, 1280x800)"
   fi
   mkdir -p "$RUN/snoval-xdg" && chmod 0700 "$RUN/snoval-xdg"
-  # A sanitizer build (scripts/test runs the demo on one) needs the settings
-  # of the GUI tests: see tests/support/with-xvfb.
+  gui_env
   env_=(DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none XDG_RUNTIME_DIR="$RUN/snoval-xdg"
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp"
-    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0")
+    "${GUI_ENV[@]}")
   # Started plain, snoval also takes ShowZrStatus and ShowLogos from the link
   # daemon; any argument keeps its own choice (the state shown, no logos).
   local args=()
