@@ -13,11 +13,11 @@
 # own on which the runtime's web server (demo/panel/runtime-web.py) serves
 # the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
 # own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
-# folder) and the functions say, fail, wait_for, start_bus, has_name, tavrix_call,
-# start_mock, mock, gui_env, start_managers, write_sysinfo, no_daemon_errors and
-# start_xvfb from scripts/demo. With ONCE it ends after
-# the hand-over, exit code 0 only when all of it happened; otherwise it
-# stays until SIGTERM.
+# folder) and the functions say, fail, wait_for, start_bus, has_name,
+# tavrix_call, start_mock, mock, gui_env, make_boot_logo, start_managers,
+# write_sysinfo, no_daemon_errors and start_xvfb from scripts/demo. With ONCE
+# it ends after the hand-over, exit code 0 only when all of it happened;
+# otherwise it stays until SIGTERM.
 #
 # There is no systemd here: the demo plays the service manager. When the
 # system manager peer records StartUnit of the display server's unit
@@ -79,12 +79,7 @@ echo "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" > /mnt/config/plumex
 
 # The boot logo and its animation, as the daemon's file service leaves them.
 LOGO_COLOUR="srgb(32,48,64)"
-if convert -size 480x140 'xc:#203040' -fill white -font DejaVu-Sans -pointsize 44 -annotate +24+86 'Kestrova panel' \
-     bmp3:"$RUN/QXALogo.bmp" 2> /dev/null || convert -size 480x140 'xc:#203040' bmp3:"$RUN/QXALogo.bmp"; then
-  gzip -c "$RUN/QXALogo.bmp" > /mnt/config/QXALogo.bmp.gz
-fi
-convert -delay 15 -size 48x48 xc:'#e04020' xc:'#e0a020' xc:'#40c040' xc:'#2080e0' -loop 0 /mnt/config/QXALogoA.gif \
-  2> /dev/null || fail "could not make the boot animation"
+make_boot_logo
 
 say "the runtime's web server on 127.0.0.1:80 (demo/panel/runtime-web.py): /visu/index.html, /wdx/index.html"
 WEB_LOG="$RUN/runtime-web.log"

@@ -29,14 +29,7 @@ HTML
 
 # The boot logo (a gzip-compressed bitmap) and its animation, as the
 # daemon's file service leaves them in /mnt/config.
-mkdir -p /mnt/config
-if convert -size 480x140 'xc:#203040' -fill white -font DejaVu-Sans -pointsize 44 -annotate +24+86 'Kestrova panel' \
-     bmp3:"$RUN/QXALogo.bmp" 2> /dev/null \
-   || convert -size 480x140 'xc:#203040' bmp3:"$RUN/QXALogo.bmp"; then
-  gzip -c "$RUN/QXALogo.bmp" > /mnt/config/QXALogo.bmp.gz
-fi
-convert -delay 15 -size 48x48 xc:'#e04020' xc:'#e0a020' xc:'#40c040' xc:'#2080e0' -loop 0 /mnt/config/QXALogoA.gif 2> /dev/null \
-  || fail "could not make the boot animation"
+make_boot_logo
 say "boot logo /mnt/config/QXALogo.bmp.gz (480 x 140), animation /mnt/config/QXALogoA.gif (48 x 48, 4 frames) at 400,200"
 
 # The page's server on a free port of 127.0.0.1. Its start page waits for
