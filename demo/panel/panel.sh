@@ -14,10 +14,10 @@
 # the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
 # own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
 # folder) and the functions say, fail, wait_for, start_bus, has_name,
-# tavrix_call, start_mock, mock, gui_env, make_boot_logo, start_managers,
-# write_sysinfo, no_daemon_errors and start_xvfb from scripts/demo. With ONCE
-# it ends after the hand-over, exit code 0 only when all of it happened;
-# otherwise it stays until SIGTERM.
+# tavrix_call, melvok_prop, start_mock, mock, gui_env, make_boot_logo,
+# start_managers, write_sysinfo, no_daemon_errors and start_xvfb from
+# scripts/demo. With ONCE it ends after the hand-over, exit code 0 only when
+# all of it happened; otherwise it stays until SIGTERM.
 #
 # There is no systemd here: the demo plays the service manager. When the
 # system manager peer records StartUnit of the display server's unit
@@ -173,9 +173,6 @@ if ! wait_for 30 has_name "$USER_ADDR" com.kestrova.melvok; then
   fail "com.kestrova.melvok did not appear"
   sed 's/^/    /' "$RUN/melvok.out" "$RUN/melvok.err"
 fi
-melvok_prop() {
-  busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok "$1" 2> /dev/null
-}
 
 say "starting snoval as a Wayland client of ordane (no arguments: its settings come from the link daemon)"
 say "  ShowLogos $(melvok_prop ShowLogos), ShowZrStatus $(melvok_prop ShowZrStatus), StatusText $(melvok_prop StatusText)"

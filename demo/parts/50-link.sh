@@ -48,8 +48,7 @@ link_step() {
   sed 's/^/    /' "$rtout"
   grep -qx 'reply: 01' "$rtout" || fail "the reply is not the register write's success reply"
   local status
-  status="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    StatusZr 2>&1 || true)"
+  status="$(melvok_prop StatusZr)"
   say "com.kestrova.melvok StatusZr: $status"
   [[ "$status" == "y 4" ]] || fail "StatusZr is not the runtime's status 4"
 
@@ -72,8 +71,7 @@ link_step() {
   say "the daemon's GifDelayMs after: $after"
   [[ "$after" == "i 250" ]] || fail "the daemon's GifDelayMs is not 250"
   local gif
-  gif="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    GifDelayMS 2>&1 || true)"
+  gif="$(melvok_prop GifDelayMS)"
   say "com.kestrova.melvok GifDelayMS (read from the daemon): $gif"
   [[ "$gif" == "i 250" ]] || fail "GifDelayMS is not 250"
   # The same request puts the earlier value back (melvok saves the user
@@ -100,15 +98,12 @@ link_step() {
   local p v
   say "busctl --address=\$USER_ADDR get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok ...:"
   for p in StatusText StatusZr IpAddrZr AnimationEnabled ShowLogos ShowZrStatus GifOffsetX GifOffsetY GifDelayMS; do
-    v="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-      "$p" 2>&1 || true)"
+    v="$(melvok_prop "$p")"
     printf '    %-16s %s\n' "$p" "$v"
   done
-  v="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    StatusText 2>&1 || true)"
+  v="$(melvok_prop StatusText)"
   [[ "$v" == 's "Waiting for configuration..."' ]] || fail "StatusText is not the waiting text"
-  v="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    ShowLogos 2>&1 || true)"
+  v="$(melvok_prop ShowLogos)"
   local want
   want="$(tavrix_call GetParamBool u 92 2>&1 || true)"
   [[ "$v" == "$want" ]] || fail "ShowLogos ($v) is not the daemon's ShowBootlogoWeb ($want)"
