@@ -14,9 +14,10 @@
 # the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
 # own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
 # folder) and the functions say, fail, wait_for, start_bus, has_name,
-# start_mock, mock and start_xvfb from scripts/demo. With ONCE it ends after
-# the hand-over, exit code 0 only when all of it happened; otherwise it
-# stays until SIGTERM.
+# tavrix_call, melvok_prop, start_mock, mock, gui_env, make_boot_logo,
+# start_managers, write_sysinfo, no_daemon_errors and start_xvfb from
+# scripts/demo. With ONCE it ends after the hand-over, exit code 0 only when
+# all of it happened; otherwise it stays until SIGTERM.
 #
 # There is no systemd here: the demo plays the service manager. When the
 # system manager peer records StartUnit of the display server's unit
@@ -56,16 +57,9 @@ export DBUS_SYSTEM_BUS_ADDRESS="$SYS_ADDR" DBUS_SESSION_BUS_ADDRESS="$USER_ADDR"
 # The browser runs as nobody: the buses' sockets lie in this folder.
 chmod 0711 "$RUN"
 
-SD=org.freedesktop.systemd1; SD_PATH=/org/freedesktop/systemd1; SD_MGR=org.freedesktop.systemd1.Manager
-SYS_CALLS="$RUN/system-manager.calls"
 say "system manager and logind on the system bus, user manager on the user bus (dbusmock); no compositor peer:"
 say "  the real ordane takes com.kestrova.Ordane"
-start_mock --system "$SYS_ADDR" systemd "$SD" "$SYS_CALLS"
-mock "$SYS_ADDR" "$SD" "$SD_PATH" AddMethod sssss "$SD_MGR" RestartUnit ss o "ret = '/org/freedesktop/systemd1/job/1'"
-mock "$SYS_ADDR" "$SD" "$SD_PATH" AddMethod sssss "$SD_MGR" SetEnvironment as "" ""
-start_mock --system "$SYS_ADDR" logind org.freedesktop.login1 "$RUN/logind.calls"
-start_mock --session "$USER_ADDR" systemd "$SD" "$RUN/user-manager.calls"
-mock "$USER_ADDR" "$SD" "$SD_PATH" AddProperty ssv "$SD_MGR" ShowStatus b true
+start_managers
 unit_started() { grep -q "StartUnit \"$1\" \"replace\"" "$SYS_CALLS" 2>/dev/null; }
 
 say "configuration of the panel PC 2QXC74 (demo/panel): /mnt/config, /mnt/sysconfig, /mnt/sysinfo, /mnt/plugins"
@@ -74,14 +68,7 @@ cp "$ROOT/demo/panel/qxaconfig.xml" "$ROOT/demo/panel/tavrix.env" /mnt/config/
 echo "DBUS_SESSION_BUS_ADDRESS=$USER_ADDR" > /mnt/config/dbus-session.env
 cp "$ROOT/demo/panel/module-settings_2QXC74.xml" /mnt/sysconfig/
 cp "$BUILD"/plugins/*.so /mnt/plugins/ 2>/dev/null || fail "no plug-ins in $BUILD/plugins"
-printf '2QXC74-0000-0001\n' > /mnt/sysinfo/modulid
-printf 'SN0042777\n' > /mnt/sysinfo/serial
-printf '02\n' > /mnt/sysinfo/hwrev
-printf '2.4.1\n' > /mnt/sysinfo/imgversion
-printf '0x1e\n' > /mnt/sysinfo/deviceid
-printf '1.7\n' > /mnt/sysinfo/blversion
-printf '5.0.2\n' > /mnt/sysinfo/setuposversion
-printf '0\n' > /mnt/sysinfo/rotation
+write_sysinfo 2QXC74-0000-0001 SN0042777 02 0x1e
 # The browser's command, its user's folders (it runs as nobody) and its
 # environment file; the compositor's socket folder.
 ln -s "$BUILD/browser/plumex" /mnt/demo/plumex
@@ -92,12 +79,7 @@ echo "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" > /mnt/config/plumex
 
 # The boot logo and its animation, as the daemon's file service leaves them.
 LOGO_COLOUR="srgb(32,48,64)"
-if convert -size 480x140 'xc:#203040' -fill white -font DejaVu-Sans -pointsize 44 -annotate +24+86 'Kestrova panel' \
-     bmp3:"$RUN/QXALogo.bmp" 2> /dev/null || convert -size 480x140 'xc:#203040' bmp3:"$RUN/QXALogo.bmp"; then
-  gzip -c "$RUN/QXALogo.bmp" > /mnt/config/QXALogo.bmp.gz
-fi
-convert -delay 15 -size 48x48 xc:'#e04020' xc:'#e0a020' xc:'#40c040' xc:'#2080e0' -loop 0 /mnt/config/QXALogoA.gif \
-  2> /dev/null || fail "could not make the boot animation"
+make_boot_logo
 
 say "the runtime's web server on 127.0.0.1:80 (demo/panel/runtime-web.py): /visu/index.html, /wdx/index.html"
 WEB_LOG="$RUN/runtime-web.log"
@@ -114,15 +96,7 @@ if [[ -z "$DISP" ]]; then
 else
   say "ordane in a window of $DISP"
 fi
-# Sanitizer builds (scripts/test runs the demo on one) need the settings of
-# the GUI tests: see tests/support/with-xvfb.
-# The software GL driver stays loaded until the leak check, which can then
-# name it.
-GUI_ENV=(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp"
-  LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0")
-for dri in /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so; do
-  [[ -e "$dri" ]] && GUI_ENV+=(LD_PRELOAD="$dri")
-done
+gui_env --gl
 SHOT_N=0
 screenshot() { # <name> <what>: takes the screen into $SHOTS/panel-N-<name>.png and prints the path
   SHOT_N=$((SHOT_N + 1))
@@ -199,9 +173,6 @@ if ! wait_for 30 has_name "$USER_ADDR" com.kestrova.melvok; then
   fail "com.kestrova.melvok did not appear"
   sed 's/^/    /' "$RUN/melvok.out" "$RUN/melvok.err"
 fi
-melvok_prop() {
-  busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok "$1" 2> /dev/null
-}
 
 say "starting snoval as a Wayland client of ordane (no arguments: its settings come from the link daemon)"
 say "  ShowLogos $(melvok_prop ShowLogos), ShowZrStatus $(melvok_prop ShowZrStatus), StatusText $(melvok_prop StatusText)"
@@ -248,9 +219,8 @@ if wait_for 30 grep -q 'Web started' "$LOG"; then
 else
   fail "the daemon did not start the browser"
 fi
-say "  start mode $(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-  GetParamInt u 0 2> /dev/null), SelectedFavoriteWeb $(busctl --address="$SYS_ADDR" call com.kestrova.tavrix \
-  /com/kestrova/tavrix com.kestrova.tavrix GetParamString u 90 2> /dev/null)"
+say "  start mode $(tavrix_call GetParamInt u 0 2> /dev/null), SelectedFavoriteWeb $(tavrix_call GetParamString u 90 \
+  2> /dev/null)"
 grep -q 'RestartUnit "browser-cert.service" "replace"' "$SYS_CALLS" \
   && say "  the daemon restarted the unit browser-cert.service before the browser (no program behind it here)"
 plumex_pid() { pgrep -u nobody -f '^/mnt/demo/plumex ' | head -n1; }
@@ -289,10 +259,7 @@ fi
 say "requests to the runtime's web server (snoval's polls of the diagnostics page, the browser's page):"
 sed -nE 's/^"(GET [^? ]*)[^"]*" ([0-9]+) .*$/\1 \2/p' "$WEB_LOG" | sort | uniq -c | sed 's/^/    /'
 grep -q 'GET /wdx/index.html' "$WEB_LOG" || fail "snoval did not poll the runtime's diagnostics page"
-if grep -q '^\[error\]' "$LOG"; then
-  fail "the daemon logged errors:"
-  grep '^\[error\]' "$LOG" | sed 's/^/    /'
-fi
+no_daemon_errors
 
 if ((ONCE == 0)); then
   touch "$RUN/handed-over"

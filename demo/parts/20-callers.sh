@@ -5,7 +5,6 @@
 # The buses' sockets lie in the run folder; let other users reach them.
 chmod 0711 "$RUN"
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-tavrix_call() { busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix "$@"; }
 
 say "as the user nobody: SetCfgString User root (a value of the daemon configuration)"
 out="$(as_nobody busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \

@@ -3,7 +3,7 @@
 # finds in its sysfs tree $SYSFS/sys.
 # Sourced by scripts/demo once the daemon is up.
 
-hw_call() { busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix "$@" 2>&1; }
+hw_call() { tavrix_call "$@" 2>&1; }
 led() { cat "$SYSFS/sys/class/leds/status:$1/brightness" 2>/dev/null || echo "?"; }
 leds() { echo "red $(led red), green $(led green), blue $(led blue)"; }
 ALS_DIR="$SYSFS/sys/bus/iio/devices/iio:device0"

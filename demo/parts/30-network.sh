@@ -11,7 +11,6 @@ network_step() {
   local calls="$RUN/connman.calls"
   local eth=/net/connman/service/ethernet_020000000001_cable
   local wifi=/net/connman/service/wifi_020000000002_managed_psk
-  tavrix_net() { busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix "$@"; }
   # The ConnMan calls so far: "<object path> SetProperty <name> <value>".
   connman_calls() { sed -n 's/^[0-9.]* \(\/[^ ]* SetProperty .*\)$/\1/p' "$calls" 2>/dev/null; }
   has_call() { connman_calls | grep -qxF "$1"; }
@@ -52,7 +51,7 @@ network_step() {
   before="$(connman_calls | wc -l)"
   say "busctl call ... ConfigureNetIF sa{sv} eth0: Manual 192.168.100.20/255.255.255.0 via 192.168.100.1, host panel-line-3, DNS 192.168.100.1"
   local out
-  out="$(tavrix_net ConfigureNetIF 'sa{sv}' eth0 9 Mode s Manual IpAddress s 192.168.100.20 \
+  out="$(tavrix_call ConfigureNetIF 'sa{sv}' eth0 9 Mode s Manual IpAddress s 192.168.100.20 \
     Netmask s 255.255.255.0 Gateway s 192.168.100.1 Hostname s panel-line-3 DnsDomain s plant.example \
     DnsActivated b true DnsFromDhcp b false DnsServer0 s 192.168.100.1 2>&1)" || fail "ConfigureNetIF failed: $out"
   say "  the calls it made:"
@@ -69,7 +68,7 @@ network_step() {
 
   before="$(connman_calls | wc -l)"
   say "a request with a host name that is none (panel;reboot) is refused whole:"
-  out="$(tavrix_net ConfigureNetIF 'sa{sv}' eth0 2 Mode s DHCPClient Hostname s 'panel;reboot' 2>&1 || true)"
+  out="$(tavrix_call ConfigureNetIF 'sa{sv}' eth0 2 Mode s DHCPClient Hostname s 'panel;reboot' 2>&1 || true)"
   say "  $out"
   [[ "$out" == *"host name is not valid, nothing applied"* ]] || fail "the bad host name was not refused"
   [[ "$(connman_calls | wc -l)" == "$before" && "$(hostname)" == panel-line-3 ]] || fail "something was applied"

@@ -6,7 +6,6 @@
 # user bus), and a beep through the buzzer stand-in.
 # Sourced by scripts/demo once the daemon is up.
 
-screen_call() { busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix "$@"; }
 BL=/mnt/backlight
 bl() { cat "$BL/$1" 2>/dev/null || echo "-"; }
 bl_is() { [[ "$(bl brightness)" == "$1" && "$(bl bl_power)" == "$2" ]]; }
@@ -28,19 +27,19 @@ say "backlight at start-up: Displaybrightness 70 % of max_brightness 255"
 expect_bl 178 0 "start-up brightness"
 
 say "SetBrightness 40 over the bus"
-screen_call SetBrightness u 40 > /dev/null || fail "SetBrightness 40 failed"
+tavrix_call SetBrightness u 40 > /dev/null || fail "SetBrightness 40 failed"
 expect_bl 102 0 "SetBrightness 40"
-say "  CurrentDispBrightness (GetParamInt 142): $(screen_call GetParamInt u 142)"
+say "  CurrentDispBrightness (GetParamInt 142): $(tavrix_call GetParamInt u 142)"
 
 say "SetBrightness 101 (out of range):"
-if out="$(screen_call SetBrightness u 101 2>&1)"; then fail "SetBrightness 101 was accepted"; fi
+if out="$(tavrix_call SetBrightness u 101 2>&1)"; then fail "SetBrightness 101 was accepted"; fi
 say "  $out"
 expect_bl 102 0 "after SetBrightness 101"
 
 say "SetBrightnessRaw 0 switches the backlight off, SetBrightnessRaw 80 on again"
-screen_call SetBrightnessRaw u 0 > /dev/null || fail "SetBrightnessRaw 0 failed"
+tavrix_call SetBrightnessRaw u 0 > /dev/null || fail "SetBrightnessRaw 0 failed"
 expect_bl 0 4 "SetBrightnessRaw 0"
-screen_call SetBrightnessRaw u 80 > /dev/null || fail "SetBrightnessRaw 80 failed"
+tavrix_call SetBrightnessRaw u 80 > /dev/null || fail "SetBrightnessRaw 80 failed"
 expect_bl 204 0 "SetBrightnessRaw 80"
 
 say "the compositor reports the screen idle (IdleNotify true): backlight off, ScreenBlank"
@@ -53,12 +52,12 @@ say "  ScreenBlank: $blank"
 [[ "$blank" == "b true" ]] || fail "ScreenBlank is not true while idle"
 
 say "EmulateInputEvent over the bus: the daemon wakes the compositor, the backlight comes back at 80 %"
-screen_call EmulateInputEvent > /dev/null || fail "EmulateInputEvent failed"
+tavrix_call EmulateInputEvent > /dev/null || fail "EmulateInputEvent failed"
 expect_bl 204 0 "wake-up"
 grep -q ' EmulateInputEvent$' "$COMP_CALLS" || fail "the compositor got no EmulateInputEvent"
 
 say "BeepParam 1000 200 over the bus (buzzer stand-in):"
-screen_call BeepParam uu 1000 200 > /dev/null || fail "BeepParam failed"
+tavrix_call BeepParam uu 1000 200 > /dev/null || fail "BeepParam failed"
 if wait_for 5 grep -q 'BuzzerPlugin: beep(1000, 200) direct' "$LOG"; then
   grep 'BuzzerPlugin: beep(1000, 200) direct' "$LOG" | sed 's/^/    /'
 else

@@ -9,8 +9,7 @@
 # The helpers answer the error text on failure and never fail themselves.
 param() {
   local out
-  out="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamInt u "$1" 2>&1)" || true
+  out="$(tavrix_call GetParamInt u "$1" 2>&1)" || true
   echo "${out#i }"
 }
 status_get() { busctl --address="$SYS_ADDR" get-property com.kestrova.tavrix /com/kestrova/tavrix/status \

@@ -48,16 +48,14 @@ link_step() {
   sed 's/^/    /' "$rtout"
   grep -qx 'reply: 01' "$rtout" || fail "the reply is not the register write's success reply"
   local status
-  status="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    StatusZr 2>&1 || true)"
+  status="$(melvok_prop StatusZr)"
   say "com.kestrova.melvok StatusZr: $status"
   [[ "$status" == "y 4" ]] || fail "StatusZr is not the runtime's status 4"
 
   # Method 2 (set a configuration value to a number): the key GifDelayMs, a
   # zero byte, then 250 as signed 32 bits, little-endian.
   local before after key request
-  before="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamInt u 27 2>&1 || true)"
+  before="$(tavrix_call GetParamInt u 27 2>&1 || true)"
   say "the daemon's GifDelayMs (parameter 27) before: $before"
   key="$(printf '%s' GifDelayMs | od -An -tx1 -v | tr -s ' \n' ' ')"
   request="02 02${key}00 FA 00 00 00"
@@ -69,13 +67,11 @@ link_step() {
     fail "the configuration request got no reply"
   fi
   [[ "$(grep '^reply: ' "$rtout" | tail -n1)" == "reply: 02" ]] || fail "the reply is not the method's success reply"
-  after="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamInt u 27 2>&1 || true)"
+  after="$(tavrix_call GetParamInt u 27 2>&1 || true)"
   say "the daemon's GifDelayMs after: $after"
   [[ "$after" == "i 250" ]] || fail "the daemon's GifDelayMs is not 250"
   local gif
-  gif="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    GifDelayMS 2>&1 || true)"
+  gif="$(melvok_prop GifDelayMS)"
   say "com.kestrova.melvok GifDelayMS (read from the daemon): $gif"
   [[ "$gif" == "i 250" ]] || fail "GifDelayMS is not 250"
   # The same request puts the earlier value back (melvok saves the user
@@ -86,15 +82,13 @@ link_step() {
   say "rtsim puts it back: $request (GifDelayMs := $old)"
   echo "$request" >&7
   wait_for 30 rtsim_replies "$rtout" 3 || fail "the second configuration request got no reply"
-  after="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamInt u 27 2>&1 || true)"
+  after="$(tavrix_call GetParamInt u 27 2>&1 || true)"
   [[ "$after" == "$before" ]] || fail "GifDelayMs was not put back: $after"
   # No more requests: rtsim keeps its end of the link open.
   exec 7>&-
 
   local visumode
-  visumode="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetCfgString s VisuMode 2>&1 || true)"
+  visumode="$(tavrix_call GetCfgString s VisuMode 2>&1 || true)"
   say "the daemon holds melvok's variables: GetCfgString VisuMode: $visumode"
   [[ "$visumode" == 's "Web"' ]] || fail "VisuMode is not Web in the daemon"
 
@@ -104,18 +98,14 @@ link_step() {
   local p v
   say "busctl --address=\$USER_ADDR get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok ...:"
   for p in StatusText StatusZr IpAddrZr AnimationEnabled ShowLogos ShowZrStatus GifOffsetX GifOffsetY GifDelayMS; do
-    v="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-      "$p" 2>&1 || true)"
+    v="$(melvok_prop "$p")"
     printf '    %-16s %s\n' "$p" "$v"
   done
-  v="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    StatusText 2>&1 || true)"
+  v="$(melvok_prop StatusText)"
   [[ "$v" == 's "Waiting for configuration..."' ]] || fail "StatusText is not the waiting text"
-  v="$(busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok \
-    ShowLogos 2>&1 || true)"
+  v="$(melvok_prop ShowLogos)"
   local want
-  want="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-    GetParamBool u 92 2>&1 || true)"
+  want="$(tavrix_call GetParamBool u 92 2>&1 || true)"
   [[ "$v" == "$want" ]] || fail "ShowLogos ($v) is not the daemon's ShowBootlogoWeb ($want)"
 
   if ((ONCE)); then

@@ -16,14 +16,8 @@ else
     say "ordane on Xvfb $ORDANE_DISPLAY (1280x800)"
   fi
   mkdir -p "$RUN/xdg" && chmod 0700 "$RUN/xdg"
-  # A sanitizer build (scripts/test runs the demo on one) needs the settings
-  # of the GUI tests: see tests/support/with-xvfb.
-  ORDANE_ENV=(DISPLAY="$ORDANE_DISPLAY" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$RUN/xdg"
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp"
-    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0")
-  for dri in /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so; do
-    [[ -e "$dri" ]] && ORDANE_ENV+=(LD_PRELOAD="$dri")
-  done
+  gui_env --gl
+  ORDANE_ENV=(DISPLAY="$ORDANE_DISPLAY" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$RUN/xdg" "${GUI_ENV[@]}")
   # The compositor's dbusmock peer (the daemon's start-up waited for it)
   # gives the name to the real one.
   if [[ -n "${COMP_MOCK_PID:-}" ]]; then
@@ -41,8 +35,7 @@ else
     busctl --address="$USER_ADDR" introspect --no-pager com.kestrova.Ordane /com/kestrova/Ordane com.kestrova.Ordane \
       | sed 's/^/    /'
     # The daemon's waiting time (minutes, user parameter 22) reached ordane in milliseconds.
-    wait_time="$(busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix \
-      GetParamInt u 22 2>/dev/null | awk '{print $2}')"
+    wait_time="$(tavrix_call GetParamInt u 22 2>/dev/null | awk '{print $2}')"
     idle="$(ordane_prop IdleTime | awk '{print $2}')"
     say "  screensaver waiting time from tavrix: ${wait_time:-?} min; ordane's IdleTime: ${idle:-?} ms"
     if [[ -n "$wait_time" && "$idle" != "$((wait_time * 60000))" ]]; then

@@ -29,14 +29,7 @@ HTML
 
 # The boot logo (a gzip-compressed bitmap) and its animation, as the
 # daemon's file service leaves them in /mnt/config.
-mkdir -p /mnt/config
-if convert -size 480x140 'xc:#203040' -fill white -font DejaVu-Sans -pointsize 44 -annotate +24+86 'Kestrova panel' \
-     bmp3:"$RUN/QXALogo.bmp" 2> /dev/null \
-   || convert -size 480x140 'xc:#203040' bmp3:"$RUN/QXALogo.bmp"; then
-  gzip -c "$RUN/QXALogo.bmp" > /mnt/config/QXALogo.bmp.gz
-fi
-convert -delay 15 -size 48x48 xc:'#e04020' xc:'#e0a020' xc:'#40c040' xc:'#2080e0' -loop 0 /mnt/config/QXALogoA.gif 2> /dev/null \
-  || fail "could not make the boot animation"
+make_boot_logo
 say "boot logo /mnt/config/QXALogo.bmp.gz (480 x 140), animation /mnt/config/QXALogoA.gif (48 x 48, 4 frames) at 400,200"
 
 # The page's server on a free port of 127.0.0.1. Its start page waits for
@@ -79,11 +72,10 @@ else
   say "environment file /mnt/config/plumex: $(cat /mnt/config/plumex)"
 
   say "starting plumex -f=true -u=$PLX_URL --ShowBootlogo=true --AnimationConf=400,200,0 (the daemon's option set)"
+  gui_env
   env "${plx_env[@]}" DISPLAY="$PLX_DISPLAY" QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 \
     XDG_CONFIG_HOME="$RUN/plumex-home" XDG_DATA_HOME="$RUN/plumex-home" XDG_CACHE_HOME="$RUN/plumex-home" \
-    XDG_RUNTIME_DIR="$RUN/plumex-home" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp" \
-    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0" \
+    XDG_RUNTIME_DIR="$RUN/plumex-home" "${GUI_ENV[@]}" \
     setsid "$PLX_BIN" -f=true -u="$PLX_URL" --ShowBootlogo=true --AnimationConf=400,200,0 -k=false -d=false -p=0 \
     -z=false > "$PLX_LOG" 2>&1 < /dev/null &
   PLX_PID=$!

@@ -11,10 +11,6 @@ SNOVAL="$BUILD/idlescreen/snoval"
 SNV_SHOT="$RUN/snoval.png"
 SNV_LOG="$RUN/snoval.log"
 
-snv_melvok_prop() {
-  busctl --address="$USER_ADDR" get-property com.kestrova.melvok /com/kestrova/melvok com.kestrova.melvok "$1" \
-    2> /dev/null
-}
 # Mean brightness (0 black .. 1 white) of a rectangle of the screenshot.
 snv_mean() { convert "$SNV_SHOT" -crop "$1" +repage -colorspace Gray -format '%[fx:mean]' info: 2> /dev/null; }
 snv_white() { [[ "$(snv_mean "$1")" == "1" ]]; }
@@ -47,10 +43,10 @@ snoval_step() {
   local p
   say "what snoval reads from com.kestrova.melvok:"
   for p in ShowZrStatus ShowLogos AnimationEnabled StatusText StatusZr IpAddrZr; do
-    printf '    %-16s %s\n' "$p" "$(snv_melvok_prop "$p")"
+    printf '    %-16s %s\n' "$p" "$(melvok_prop "$p")"
   done
   local state word
-  state="$(snv_melvok_prop StatusZr | awk '{print $2}')"
+  state="$(melvok_prop StatusZr | awk '{print $2}')"
   case "$state" in
     0) word="N/A" ;; 1) word="BOOT" ;; 2) word="DIAG" ;; 3) word="SERV" ;; 4) word="RUN" ;; *) word="INIT" ;;
   esac
@@ -63,15 +59,13 @@ snoval_step() {
     say "X server of its own: $display (Xvfb, 1280x800)"
   fi
   mkdir -p "$RUN/snoval-xdg" && chmod 0700 "$RUN/snoval-xdg"
-  # A sanitizer build (scripts/test runs the demo on one) needs the settings
-  # of the GUI tests: see tests/support/with-xvfb.
+  gui_env
   env_=(DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none XDG_RUNTIME_DIR="$RUN/snoval-xdg"
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$ROOT/tests/asan-gui.supp"
-    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan-gui.supp:print_suppressions=0")
+    "${GUI_ENV[@]}")
   # Started plain, snoval also takes ShowZrStatus and ShowLogos from the link
   # daemon; any argument keeps its own choice (the state shown, no logos).
   local args=()
-  if [[ "$(snv_melvok_prop ShowZrStatus)" != "b true" ]]; then
+  if [[ "$(melvok_prop ShowZrStatus)" != "b true" ]]; then
     args=(--showbootlogo=false)
     say "this model's configuration does not show the runtime's state (ShowZrStatus false): snoval is started" \
       "with ${args[*]}, which keeps the state shown; the rest still comes from the link daemon"
@@ -101,7 +95,7 @@ snoval_step() {
   # On the caller's display only the picture is taken (its size is not known).
   snv_taken() { sleep 2; DISPLAY="$display" import -window root "$SNV_SHOT" 2> /dev/null; }
   if { [[ -n "${DISPLAY:-}" ]] && snv_taken; } || wait_for 30 snv_shown; then
-    say "snoval shows the waiting screen: \"$(snv_melvok_prop StatusText | sed 's/^s "\(.*\)"$/\1/')\", the loading" \
+    say "snoval shows the waiting screen: \"$(melvok_prop StatusText | sed 's/^s "\(.*\)"$/\1/')\", the loading" \
       "animation and \"Zr status: $word\" with the diagnostics button; screenshot: $SNV_SHOT"
   else
     fail "snoval's waiting screen did not appear as expected"

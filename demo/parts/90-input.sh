@@ -13,7 +13,6 @@ replay() { echo "$1 $2" > "$IN_REPLAY"; }
 log_count() { grep -c -F "$1" "$LOG" 2>/dev/null || true; }
 key_signals_at_least() { [[ "$(grep -c 'member=KeyActivity' "$IN_SIGNALS" 2>/dev/null || true)" -ge "$1" ]]; }
 apps_more_than() { [[ "$(app_pids | wc -l)" -gt "$1" ]]; }
-tavrix_call() { busctl --address="$SYS_ADDR" call com.kestrova.tavrix /com/kestrova/tavrix com.kestrova.tavrix "$@"; }
 # set_startmode <mode>: the user parameter Startmode (id 0), saved, so that
 # the re-read of LoadConfig keeps it (the model 4QXA74 stores it).
 set_startmode() { tavrix_call SetParamInt ui 0 "$1" > /dev/null && tavrix_call SaveConfig > /dev/null; }
