@@ -7,6 +7,7 @@
 // hypervisor, where arbitration costs nothing (the floor).
 //
 //   zent_bench [-n reads] [-w writes] [-l path of libzent-sim.so] [--summary FILE]
+#include "BenchStats.h"
 #include "BenchSummary.h"
 #include "Controller.h"
 #include "Ioctl.h"
@@ -19,19 +20,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using namespace std::chrono_literals;
 
 struct Figures {
@@ -49,17 +47,17 @@ Figures measure(long n, const std::function<bool()>& call)
     for (long i = 0; i < n; ++i)
         if (!call())
             return {};
-    f.perSecond = static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - begin).count();
+    f.perSecond = static_cast<double>(n) / (bench::microsSince(begin) / 1e6);
     std::vector<double> us;
     us.reserve(static_cast<size_t>(n));
     for (long i = 0; i < n; ++i) {
         auto t0 = Clock::now();
         call();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        us.push_back(bench::microsSince(t0));
     }
-    std::sort(us.begin(), us.end());
-    f.p50 = us[us.size() / 2];
-    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    const bench::Figures latency = bench::figures(std::move(us));
+    f.p50 = latency.p50;
+    f.p99 = latency.p99;
     return f;
 }
 
@@ -82,34 +80,6 @@ void summarize(bench::Summary& summary, const std::string& phase, const Figures&
     summary.figure("time per register read, " + phase, lib.perSecond > 0 ? 1e6 / lib.perSecond : -1, "us", floor,
                    port.perSecond > 0 ? 1e6 / port.perSecond : -1);
 }
-
-// Keeps every core busy until stopped (at most 60 s).
-class Load {
-public:
-    Load()
-    {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        auto until = Clock::now() + 60s;
-        for (unsigned i = 0; i < n; ++i)
-            threads.emplace_back([this, until] {
-                volatile unsigned long x = 0;
-                while (!stop.load(std::memory_order_relaxed) && Clock::now() < until)
-                    for (int k = 0; k < 10000; ++k)
-                        x = x + 1;
-            });
-    }
-    ~Load()
-    {
-        stop = true;
-        for (auto& t : threads)
-            t.join();
-    }
-    size_t size() const { return threads.size(); }
-
-private:
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-};
 
 struct Library {
     void* handle = nullptr;
@@ -225,9 +195,10 @@ int main(int argc, char** argv)
     report("idle machine:", lib1, port1);
     summarize(summary, "idle", lib1, port1);
     {
-        Load load;
+        const int cores = bench::onlineCpus();
+        bench::CpuLoad load(cores);
         char what[64];
-        std::snprintf(what, sizeof what, "every core busy (%zu spinning threads):", load.size());
+        std::snprintf(what, sizeof what, "every core busy (%d spinning processes):", cores);
         Figures lib2 = measure(reads / 4, viaLibrary);
         Figures port2 = measure(reads / 4, viaPort);
         report(what, lib2, port2);

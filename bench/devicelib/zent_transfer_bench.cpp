@@ -8,6 +8,7 @@
 // bytes) are shown beside the ioctls the transfer needs.
 //
 //   zent_transfer_bench [-r runs] [-l path of libzent-sim.so] [--summary FILE]
+#include "BenchStats.h"
 #include "BenchSummary.h"
 #include "Controller.h"
 #include "Ioctl.h"
@@ -22,7 +23,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +34,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using Bytes = std::vector<uint8_t>;
 using Callback = bool (*)(uint32_t, void*);
 
@@ -111,12 +111,6 @@ bool noProgress(uint32_t, void*)
     return true;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Each of the eight requests through the simulated port directly, with the
 // records a transfer sends (registers 40 and 0x30, command 32 of the key
 // configuration in short pieces, the flash command 224 in long ones):
@@ -167,7 +161,7 @@ std::array<double, 8> requestFloor(const std::string& model)
         const auto begin = Clock::now();
         for (int i = 0; i < n; ++i)
             once(i);
-        us[static_cast<size_t>(type)] = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / n;
+        us[static_cast<size_t>(type)] = bench::microsSince(begin) / n;
     }
     port.close(fd);
     return us;
@@ -310,7 +304,7 @@ int main(int argc, char** argv)
                 failed = true;
                 break;
             }
-            down.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            down.push_back(bench::microsSince(t0) / 1000.0);
             downCounts = minus(sim->requestCounts(), before);
             before = sim->requestCounts();
             t0 = Clock::now();
@@ -319,7 +313,7 @@ int main(int argc, char** argv)
                 failed = true;
                 break;
             }
-            up.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            up.push_back(bench::microsSince(t0) / 1000.0);
             upCounts = minus(sim->requestCounts(), before);
         }
         lib.close(h);
@@ -335,10 +329,12 @@ int main(int argc, char** argv)
             return static_cast<double>(t);
         };
         const double floor = floorMs(downCounts, us) + floorMs(upCounts, us);
-        std::printf("%-46s %8zu %9.2f %9.2f %9.0f %9.2f %9.2f %9.0f %9.2f %6.2f\n", k.name, k.image.size(),
-                    median(down), mib / (median(down) / 1000.0), sum(downCounts) / mib, median(up),
-                    mib / (median(up) / 1000.0), sum(upCounts) / mib, floor, (median(down) + median(up)) / floor);
-        summary.figure(k.name, median(down) + median(up), "ms", "its ioctls, bare port", floor);
+        const double downMs = bench::figures(down).p50;
+        const double upMs = bench::figures(up).p50;
+        std::printf("%-46s %8zu %9.2f %9.2f %9.0f %9.2f %9.2f %9.0f %9.2f %6.2f\n", k.name, k.image.size(), downMs,
+                    mib / (downMs / 1000.0), sum(downCounts) / mib, upMs, mib / (upMs / 1000.0), sum(upCounts) / mib,
+                    floor, (downMs + upMs) / floor);
+        summary.figure(k.name, downMs + upMs, "ms", "its ioctls, bare port", floor);
         zent::sim::Controller::remove(model);
     }
     std::printf("ioctl/MB: ioctls per MiB of image; bare pieces alone would be 4096 (long) or 65536 (short) per MiB "

@@ -453,7 +453,7 @@ int memoryCommand(Model& m, bool write, uint32_t capacity, uint8_t command, uint
             if (write) {
                 if (length < 4)
                     return EINVAL;
-                space->pieceNumber = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+                space->pieceNumber = bigU32(data);
             } else {
                 std::memset(data, 0, capacity);
                 for (uint32_t i = 0; i < 4 && i < length; ++i)

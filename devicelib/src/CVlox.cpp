@@ -85,7 +85,7 @@ CVlox::CVlox(Port& port, int fd, uint32_t deviceType, CVloxQXC80* panelPc, uint8
     }
     panelLock = std::make_unique<NamedSemaphore>(kPanelSemaphore);
     platform = getPlatformCode(systemPath(kBiosVersionPath).c_str());
-    panelManager = std::make_unique<PanelManager>(deviceType, *this, localPanel, platform);
+    panelManager = std::make_unique<PanelManager>(*this, localPanel);
     uint32_t r8 = 0;
     bool small = registerIo(false, kImageSizeRegister, &r8, 4) == kOk && (r8 & (1u << 12));
     register8ImageSize = small ? kSmallImageSize : kLargeImageSize;

@@ -149,6 +149,9 @@ protected:
     // the offset and the length cut at the target's maximum.
     Code readTargetBlock(const CommandStreamInfo& info, uint32_t offset, uint8_t* buffer, uint32_t length,
                          uint32_t* lengthOut);
+    // A block of the open device or module target's image (readImageBlock).
+    Code readOpenedImageBlock(bool validTarget, uint32_t offset, uint8_t* buffer, uint32_t length,
+                              uint32_t* lengthOut);
 
     // The register access of both register operations, without arbitration.
     Code registerIo(bool write, uint32_t reg, void* value, uint32_t size);

@@ -4,6 +4,7 @@
 
 #include "ByteOrder.h"
 #include "PanelCommands.h"
+#include "PanelFormats.h"
 #include "PanelManager.h"
 #include "ValueOutput.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint8_t kModules = kPanelModules;
 constexpr uint8_t kChannels = 4;
-constexpr uint32_t kTemperatureRecord = 10;
 
 } // namespace
 
@@ -265,27 +265,18 @@ Code CVlox::ZentGetPanelModuleTemperatureValue(uint32_t id, uint8_t panel, uint8
             rc = pm.readModuleCommand(panel, kModuleStatus, 0, module, channel, status, sizeof status);
             if (rc != kOk)
                 return rc;
-            return putValue(value, size,
-                            static_cast<float>(static_cast<int16_t>(controllerU16(status + 2)) >> 6) * 25.0f / 100.0f);
+            return putValue(value, size, celsiusOf(status));
         case 1:
             if ((rc = checkByteSize(*libConfig, size)) != kOk)
                 return rc;
             rc = pm.readModuleCommand(panel, kModuleStatus, 0, module, channel, status, sizeof status);
-            return rc == kOk ? putBool(*libConfig, value, status[0] & 0xC2) : rc;
-        case 1000: {
+            return rc == kOk ? putBool(*libConfig, value, (status[0] & kTemperatureWarning) != 0) : rc;
+        case 1000:
             if (size != 2 * kTemperatureRecord)
                 return kInvalidParameter;
-            uint8_t records[2 * kTemperatureRecord] = {};
-            for (uint16_t index : {1, 0}) {
-                uint8_t* r = records + (index == 1 ? 0 : kTemperatureRecord);
-                rc = pm.readModuleCommand(panel, kModuleRecords, index, module, channel, r, kTemperatureRecord);
-                if (rc != kOk)
-                    return rc;
-                putControllerU16(r + 8, static_cast<uint16_t>(controllerU16(r + 8) >> 6));
-            }
-            std::memcpy(value, records, sizeof records);
-            return kOk;
-        }
+            return readTemperatureRecords(value, [&](uint16_t index, uint8_t* record, uint32_t length) {
+                return pm.readModuleCommand(panel, kModuleRecords, index, module, channel, record, length);
+            });
         case 1001:
             if (size != 2)
                 return kInvalidParameter;

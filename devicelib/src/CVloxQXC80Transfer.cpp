@@ -165,8 +165,7 @@ Code CVloxQXC80::getImageSize(uint32_t target, uint32_t* size)
         return rc;
     if (std::memcmp(page, r->magic, 4) != 0)
         return kNotFound;
-    const uint32_t length = uint32_t(page[4]) | uint32_t(page[5]) << 8 | uint32_t(page[6]) << 16 |
-                            uint32_t(page[7]) << 24;
+    const uint32_t length = littleU32(page + 4);
     if (length > r->maxSize)
         return kCrcError;
     *size = length;
@@ -292,8 +291,7 @@ Code CVloxQXC80::writeImageBlock(uint32_t target, uint32_t total, uint32_t offse
         // The header page first: magic and length, then zeros.
         uint8_t page[kHeaderPage] = {};
         std::memcpy(page, region->magic, 4);
-        for (int i = 0; i < 4; ++i)
-            page[4 + i] = static_cast<uint8_t>(total >> (8 * i));
+        putLittleU32(page + 4, total);
         Code rc = writeCommandStream(page, longStream(kFlash, region->headerPage, kHeaderPage));
         if (rc != kOk)
             return rc;

@@ -21,21 +21,13 @@ using namespace syscmd;
 
 namespace {
 
-constexpr uint32_t kTemperatureRecord = 10;
 constexpr uint32_t kDefaultModuleBlockSize = 2048;
-constexpr uint8_t kTemperatureWarning = 0xC2;
 
 constexpr const char* kModuleNames[] = {
     "System Unit",      "Panel (local)", "Bus Unit",         "Display Link", "IF Module 1",
     "IF Module 2",      "Memory Module 1", "Memory Module 2", "Fan Kit (System)", "Slide-in 1",
     "Slide-in 2",       "CPU Board",     "Fan Kit (Bus)",    "Expansion Unit (local)",
 };
-
-// Degrees of bytes 2-3 of a temperature answer: quarter degrees in bits 6-15.
-float celsiusOf(const uint8_t* status)
-{
-    return static_cast<float>(static_cast<int16_t>(controllerU16(status + 2)) >> 6) * 25.0f / 100.0f;
-}
 
 } // namespace
 
@@ -259,21 +251,12 @@ Code CVlox::ZentGetModuleTemperatureValue(uint32_t id, uint8_t module, uint8_t i
     }
     if (!isSystemModulePresent(module))
         return kUnsupported;
-    Code rc;
-    if (id == 1000) {
-        uint8_t records[2 * kTemperatureRecord] = {};
-        for (uint16_t at : {1, 0}) {
-            uint8_t* r = records + (at == 1 ? 0 : kTemperatureRecord);
-            rc = systemModuleRead(kModuleRecords, at, module, index, r, kTemperatureRecord);
-            if (rc != kOk)
-                return rc;
-            putControllerU16(r + 8, static_cast<uint16_t>(controllerU16(r + 8) >> 6));
-        }
-        std::memcpy(value, records, sizeof records);
-        return kOk;
-    }
+    if (id == 1000)
+        return readTemperatureRecords(value, [&](uint16_t at, uint8_t* record, uint32_t length) {
+            return systemModuleRead(kModuleRecords, at, module, index, record, length);
+        });
     uint8_t status[4] = {};
-    rc = systemModuleRead(kModuleTemperature, 0, module, index, status, sizeof status);
+    Code rc = systemModuleRead(kModuleTemperature, 0, module, index, status, sizeof status);
     if (rc != kOk)
         return rc;
     switch (id) {

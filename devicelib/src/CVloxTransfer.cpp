@@ -173,9 +173,10 @@ Code CVlox::readTargetBlock(const CommandStreamInfo& descriptor, uint32_t offset
     return rc;
 }
 
-Code CVlox::readImageBlock(uint32_t target, uint32_t offset, uint8_t* buffer, uint32_t length, uint32_t* lengthOut)
+Code CVlox::readOpenedImageBlock(bool validTarget, uint32_t offset, uint8_t* buffer, uint32_t length,
+                                 uint32_t* lengthOut)
 {
-    if (!buffer || length == 0 || !lengthOut || !isValidTarget(target))
+    if (!buffer || length == 0 || !lengthOut || !validTarget)
         return kInvalidParameter;
     if (transfer.blockWrite)
         return kAccessDenied;
@@ -184,16 +185,15 @@ Code CVlox::readImageBlock(uint32_t target, uint32_t offset, uint8_t* buffer, ui
     return readTargetBlock(transfer.readInfo, offset, buffer, length, lengthOut);
 }
 
+Code CVlox::readImageBlock(uint32_t target, uint32_t offset, uint8_t* buffer, uint32_t length, uint32_t* lengthOut)
+{
+    return readOpenedImageBlock(isValidTarget(target), offset, buffer, length, lengthOut);
+}
+
 Code CVlox::readImageBlock(uint32_t target, uint8_t module, uint32_t offset, uint8_t* buffer, uint32_t length,
                            uint32_t* lengthOut)
 {
-    if (!buffer || length == 0 || !lengthOut || !isValidModuleTarget(target, module))
-        return kInvalidParameter;
-    if (transfer.blockWrite)
-        return kAccessDenied;
-    if (!transfer.readInfoValid)
-        return kInvalidParameter;
-    return readTargetBlock(transfer.readInfo, offset, buffer, length, lengthOut);
+    return readOpenedImageBlock(isValidModuleTarget(target, module), offset, buffer, length, lengthOut);
 }
 
 Code CVlox::readBackBlock(uint32_t target, uint32_t offset, uint8_t* buffer, uint32_t length)

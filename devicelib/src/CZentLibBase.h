@@ -45,7 +45,6 @@ public:
     static CZentLibBase* GetInstance(Port& port);
 
     int descriptor() const { return fd; }
-    Port& controllerPort() const { return *port; }
     // The data lock: one firmware transfer at a time among all processes.
     sem_t* dataLockSemaphore() const { return dataLock ? dataLock->get() : nullptr; }
     uint8_t platformCode() const { return platform; }

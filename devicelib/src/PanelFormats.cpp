@@ -151,6 +151,11 @@ float linkRatio(uint8_t b)
     return std::ldexp(static_cast<float>(b), -7);
 }
 
+float celsiusOf(const uint8_t* status)
+{
+    return static_cast<float>(static_cast<int16_t>(controllerU16(status + 2)) >> 6) * 25.0f / 100.0f;
+}
+
 float linkInverse(uint32_t w)
 {
     return w == 0 ? 0.0f : static_cast<float>(1.0 / static_cast<double>(w));

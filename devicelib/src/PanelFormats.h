@@ -1,13 +1,16 @@
 // The formats panels and their modules answer in, and the small rules built
 // on them, free of any controller access: link-chip codes, module versions,
 // module data blocks and their HEAD blocks, the panel data block, module
-// names, LED command indexes and the link statistics formulas.
+// names, LED command indexes, module temperatures and the link statistics
+// formulas.
 #pragma once
 
+#include "ByteOrder.h"
 #include "ErrorCodes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zent {
 
@@ -100,6 +103,36 @@ void boundedText(const uint8_t* field, uint32_t capacity, char* out);
 constexpr uint16_t ledIndex(uint8_t first, uint32_t count)
 {
     return static_cast<uint16_t>(((count - 1) & 0x3F) << 8 | first);
+}
+
+// ---- module temperatures -----------------------------------------------------
+
+// A temperature answer of a module (system module or panel module): the
+// status in byte 0, the temperature in bytes 2-3; the two temperature
+// records of a module hold the same word at bytes 8-9.
+constexpr uint32_t kTemperatureRecord = 10;
+constexpr uint8_t kTemperatureWarning = 0xC2; // status bits of a warning
+
+// Degrees of bytes 2-3 of a temperature answer: quarter degrees in bits 6-15.
+float celsiusOf(const uint8_t* status);
+
+// The two temperature records, record 1 first, as a caller gets them: each
+// temperature word moved down to quarter degrees. read(index, record,
+// kTemperatureRecord) reads one record from the module.
+template <class Read>
+Code readTemperatureRecords(void* out, Read read)
+{
+    uint8_t records[2 * kTemperatureRecord] = {};
+    const uint16_t order[] = {1, 0};
+    for (uint16_t index : order) {
+        uint8_t* r = records + (index == 1 ? 0 : kTemperatureRecord);
+        const Code rc = read(index, r, kTemperatureRecord);
+        if (rc != kOk)
+            return rc;
+        putControllerU16(r + 8, static_cast<uint16_t>(controllerU16(r + 8) >> 6));
+    }
+    std::memcpy(out, records, sizeof records);
+    return kOk;
 }
 
 // ---- link statistics -------------------------------------------------------

@@ -25,11 +25,9 @@ constexpr uint32_t kResetLength = 16;
 
 } // namespace
 
-PanelManager::PanelManager(uint32_t deviceType, CVlox& owner, uint8_t localPanel, uint8_t platformCode)
+PanelManager::PanelManager(CVlox& owner, uint8_t localPanel)
     : owner(owner)
     , localPanel(localPanel)
-    , deviceType(deviceType)
-    , platformCode(platformCode)
     , libConfig(&zent::libConfig())
 {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
@@ -45,6 +43,11 @@ PanelManager::PanelManager(uint32_t deviceType, CVlox& owner, uint8_t localPanel
 
 // The semaphore is closed, never removed: other processes may hold it.
 PanelManager::~PanelManager() = default;
+
+uint8_t PanelManager::platformCodeOf() const
+{
+    return owner.platformCode();
+}
 
 Code PanelManager::selectPanel(uint8_t panel)
 {

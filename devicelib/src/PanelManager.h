@@ -37,7 +37,7 @@ public:
     static constexpr uint32_t kPanelBlockMaxAgeMs = 10000;
     static constexpr uint32_t kVersionBlockSize = 256;
 
-    PanelManager(uint32_t deviceType, CVlox& owner, uint8_t localPanel, uint8_t platformCode);
+    PanelManager(CVlox& owner, uint8_t localPanel);
     ~PanelManager();
     PanelManager(const PanelManager&) = delete;
     PanelManager& operator=(const PanelManager&) = delete;
@@ -251,8 +251,7 @@ public:
     bool transferOpen() const { return panelTransfer.open; }
 
     const std::string& configurationPath() const { return configPath; }
-    uint32_t deviceTypeOf() const { return deviceType; }
-    uint8_t platformCodeOf() const { return platformCode; }
+    uint8_t platformCodeOf() const;
 
 private:
     bool isLinkChipCode(uint8_t panel, unsigned code);
@@ -335,8 +334,6 @@ private:
     CacheStamp versionBlockStamp;
     uint8_t panelBlocks[kPanels][kPanelDataBlockSize] = {};
     CacheStamp panelBlockStamps[kPanels];
-    uint32_t deviceType;
-    uint8_t platformCode;
     LibConfig* libConfig;
 };
 

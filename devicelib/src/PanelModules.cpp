@@ -23,17 +23,6 @@ constexpr uint32_t kFlagsLength = 16;
 constexpr uint32_t kImageHeaderSize = 32;
 constexpr uint32_t kWriteCounterOffset = 24;
 
-uint32_t littleU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void putLittleU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 } // namespace
 
 Code PanelManager::choosePanelHeld(uint8_t panel, bool linkChecks)
