@@ -105,6 +105,8 @@ private:
     };
     bool fail(const std::string& what);
     static pid_t pidOf(const std::vector<Instance>& list);
+    // Signals the newest instance unless it was stopped, and waits for its end.
+    static bool stopLast(std::vector<Instance>& list, int sig, std::chrono::seconds timeout);
     static std::string outputOf(const char* name, const std::vector<Instance>& list);
 
     std::string reason;
