@@ -144,7 +144,6 @@ pid_t PanelRig::pidOf(const std::vector<Instance>& list)
 
 pid_t PanelRig::tavrixPid() const { return pidOf(tavrixes); }
 pid_t PanelRig::melvokPid() const { return pidOf(melvoks); }
-pid_t PanelRig::runtimePid() const { return pidOf(runtimes); }
 
 bool PanelRig::tavrixReady()
 {
