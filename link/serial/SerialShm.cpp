@@ -5,9 +5,8 @@
 
 #include <vyx.h>
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -131,16 +130,15 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
     // Once the read's time has passed the read reports a time-out, so that
     // the caller can look at its own state between the tries; a negative
     // time waits without limit.
-    struct timespec started;
-    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    const auto started = std::chrono::steady_clock::now();
     while (in.eventKey == scmNoEvent) {
         uint32_t key = scmNoEvent;
         if (vyxEventOpen(in.eventName.c_str(), &key) == -3) {
             long left = scmEventRetryMs;
             if (timeoutMs >= 0) {
-                struct timespec now;
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                long waited = (now.tv_sec - started.tv_sec) * 1000L + (now.tv_nsec - started.tv_nsec) / 1000000L;
+                using std::chrono::milliseconds;
+                const long waited = static_cast<long>(
+                    std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count());
                 if (waited >= timeoutMs)
                     return 0;
                 left = std::min<long>(left, timeoutMs - waited);
