@@ -4,6 +4,7 @@
 #include "dbus/SDBusClients.h"
 #include "dbus/TavrixClientIf.h"
 #include "frame/SDataLink.h"
+#include "serial/Pause.h"
 #include "serial/SManager.h"
 #include "service/SDBusManager.h"
 #include "state/MelvokCfg.h"
@@ -11,10 +12,8 @@
 #include <systemd/sd-bus.h>
 
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 
 namespace {
@@ -23,13 +22,6 @@ std::atomic<bool> smRunFlag{true};
 static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is written by signal handlers");
 
 extern "C" void onStopSignal(int) { smRunFlag.store(false); }
-
-void sleepMs(long ms)
-{
-    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 constexpr long scmReadyStepMs = 100;
 constexpr std::chrono::seconds scmRestartPause{1};
@@ -68,7 +60,7 @@ bool Melvok::pauseWhileRunning(std::chrono::milliseconds time)
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        sleepMs(std::min<long>(left.count(), scmReadyStepMs));
+        pauseMs(std::min<long>(left.count(), scmReadyStepMs));
     }
     return isRunFlagSet();
 }
@@ -110,7 +102,7 @@ bool Melvok::waitForTavrix()
         if (!isRunFlagSet())
             return false;
         std::cout << "Waiting for tavrix ready...retrying..\n";
-        sleepMs(scmReadyStepMs);
+        pauseMs(scmReadyStepMs);
     }
     return isRunFlagSet();
 }

@@ -186,6 +186,8 @@ private:
     void startSequence();
     // The boot-logo thread: on a thread of its own, or here when none can be made.
     void launchBrisan();
+    // The boot logos have ended (or never started): LogosFinished, the first apply.
+    void logosDone();
 
     std::unique_ptr<SDataLink> dataLink;
     std::shared_ptr<SDBusApp> app;

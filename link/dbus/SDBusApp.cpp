@@ -1,9 +1,9 @@
 #include "dbus/SDBusApp.h"
 
+#include "serial/Pause.h"
+
 #include <systemd/sd-bus.h>
 
-#include <cerrno>
-#include <ctime>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -53,10 +53,6 @@ void SDBusApp::delayedExit(long seconds)
 
 void SDBusApp::delayedExitExec(long seconds)
 {
-    if (seconds > 0) {
-        struct timespec ts{seconds, 0};
-        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
-    }
+    pauseMs(seconds * 1000);
     appExit();
 }

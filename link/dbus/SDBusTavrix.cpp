@@ -2,7 +2,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include <cerrno>
 #include <iostream>
 #include <vector>
 
@@ -16,6 +15,17 @@ const char* const scmCreate = "SDBusTavrix: Failed to create dbus message";
 const char* const scmAppend = "SDBusTavrix: Failed to append dbus msg";
 
 void logLine(const std::string& line) { std::cerr << line << "\n" << std::flush; }
+
+// Argument steps of the calls about one parameter or one configuration key.
+std::function<int(sd_bus_message*)> appendId(ParamE id)
+{
+    return [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", static_cast<uint32_t>(id)); };
+}
+
+std::function<int(sd_bus_message*)> appendKey(const std::string& key)
+{
+    return [&key](sd_bus_message* m) { return sd_bus_message_append(m, "s", key.c_str()); };
+}
 
 } // namespace
 
@@ -66,6 +76,37 @@ void SDBusTavrix::call(const char* member, const Lines& lines, const Step& appen
     sd_bus_message_unref(msg);
 }
 
+SDBusTavrix::Lines SDBusTavrix::failedLines(const std::string& what)
+{
+    return {scmCreate, scmAppend, "SDBusTavrix: Failed to " + what};
+}
+
+int SDBusTavrix::callReadInt(const char* member, const Lines& lines, const Step& append, char type)
+{
+    int32_t value = 0;
+    const char signature[] = {type, '\0'};
+    call(member, lines, append, [&](sd_bus_message* m) {
+        int r = sd_bus_message_read(m, signature, &value);
+        if (r < 0)
+            value = 0;
+        return r;
+    });
+    return value;
+}
+
+std::string SDBusTavrix::callReadString(const char* member, const Lines& lines, const Step& append)
+{
+    std::string value;
+    call(member, lines, append, [&](sd_bus_message* m) {
+        const char* s = nullptr;
+        int r = sd_bus_message_read(m, "s", &s);
+        if (r >= 0 && s != nullptr)
+            value = s;
+        return r;
+    });
+    return value;
+}
+
 bool SDBusTavrix::tavrixReady()
 {
     std::lock_guard<std::mutex> lock(callMutex);
@@ -113,64 +154,27 @@ void SDBusTavrix::beep() { methodNoParam("Beep"); }
 
 void SDBusTavrix::getIpAddress(std::string& out)
 {
-    std::string value;
-    call("GetIPAddress", {scmCreate, scmAppend, "SDBusTavrix: Failed to getIpAddress"}, nullptr,
-         [&](sd_bus_message* m) {
-             const char* s = nullptr;
-             int r = sd_bus_message_read(m, "s", &s);
-             if (r >= 0 && s != nullptr)
-                 value = s;
-             return r;
-         });
-    out = value;
+    out = callReadString("GetIPAddress", failedLines("getIpAddress"), nullptr);
 }
 
 bool SDBusTavrix::getParamBool(ParamE id)
 {
-    int value = 0;
-    call("GetParamBool", {scmCreate, scmAppend, "SDBusTavrix: Failed to get param: " + std::to_string(id)},
-         [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", static_cast<uint32_t>(id)); },
-         [&](sd_bus_message* m) {
-             int r = sd_bus_message_read(m, "b", &value);
-             if (r < 0)
-                 value = 0;
-             return r;
-         });
-    return value != 0;
+    return callReadInt("GetParamBool", failedLines("get param: " + std::to_string(id)), appendId(id), 'b') != 0;
 }
 
 int SDBusTavrix::getParamInt(ParamE id)
 {
-    int32_t value = 0;
-    call("GetParamInt", {scmCreate, scmAppend, "SDBusTavrix: Failed to get param: " + std::to_string(id)},
-         [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", static_cast<uint32_t>(id)); },
-         [&](sd_bus_message* m) {
-             int r = sd_bus_message_read(m, "i", &value);
-             if (r < 0)
-                 value = 0;
-             return r;
-         });
-    return value;
+    return callReadInt("GetParamInt", failedLines("get param: " + std::to_string(id)), appendId(id), 'i');
 }
 
 std::string SDBusTavrix::getParamString(ParamE id)
 {
-    std::string value;
-    call("GetParamString", {scmCreate, scmAppend, "SDBusTavrix: Failed to get param: " + std::to_string(id)},
-         [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", static_cast<uint32_t>(id)); },
-         [&](sd_bus_message* m) {
-             const char* s = nullptr;
-             int r = sd_bus_message_read(m, "s", &s);
-             if (r >= 0 && s != nullptr)
-                 value = s;
-             return r;
-         });
-    return value;
+    return callReadString("GetParamString", failedLines("get param: " + std::to_string(id)), appendId(id));
 }
 
 void SDBusTavrix::setParamBool(ParamE id, bool value)
 {
-    call("SetParamBool", {scmCreate, scmAppend, "SDBusTavrix: Failed to set param: " + std::to_string(id)},
+    call("SetParamBool", failedLines("set param: " + std::to_string(id)),
          [&](sd_bus_message* m) {
              return sd_bus_message_append(m, "ub", static_cast<uint32_t>(id), static_cast<int>(value));
          },
@@ -179,7 +183,7 @@ void SDBusTavrix::setParamBool(ParamE id, bool value)
 
 void SDBusTavrix::setParamInt(ParamE id, int value)
 {
-    call("SetParamInt", {scmCreate, scmAppend, "SDBusTavrix: Failed to set param: " + std::to_string(id)},
+    call("SetParamInt", failedLines("set param: " + std::to_string(id)),
          [&](sd_bus_message* m) {
              return sd_bus_message_append(m, "ui", static_cast<uint32_t>(id), static_cast<int32_t>(value));
          },
@@ -188,71 +192,42 @@ void SDBusTavrix::setParamInt(ParamE id, int value)
 
 void SDBusTavrix::setParamString(ParamE id, const std::string& value)
 {
-    call("SetParamString", {scmCreate, scmAppend, "SDBusTavrix: Failed to set param: " + std::to_string(id)},
+    call("SetParamString", failedLines("set param: " + std::to_string(id)),
          [&](sd_bus_message* m) { return sd_bus_message_append(m, "us", static_cast<uint32_t>(id), value.c_str()); },
          nullptr);
 }
 
 int SDBusTavrix::getCfgInt(const std::string& key)
 {
-    int32_t value = 0;
-    call("GetCfgInt", {scmCreate, scmAppend, "SDBusTavrix: Failed to get cfg: " + key},
-         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", key.c_str()); },
-         [&](sd_bus_message* m) {
-             int r = sd_bus_message_read(m, "i", &value);
-             if (r < 0)
-                 value = 0;
-             return r;
-         });
-    return value;
+    return callReadInt("GetCfgInt", failedLines("get cfg: " + key), appendKey(key), 'i');
 }
 
 bool SDBusTavrix::getCfgBool(const std::string& key)
 {
-    int value = 0;
-    call("GetCfgBool", {scmCreate, scmAppend, "SDBusTavrix: Failed to get cfg: " + key},
-         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", key.c_str()); },
-         [&](sd_bus_message* m) {
-             int r = sd_bus_message_read(m, "b", &value);
-             if (r < 0)
-                 value = 0;
-             return r;
-         });
-    return value != 0;
+    return callReadInt("GetCfgBool", failedLines("get cfg: " + key), appendKey(key), 'b') != 0;
 }
 
 std::string SDBusTavrix::getCfgString(const std::string& key)
 {
-    std::string value;
-    call("GetCfgString", {scmCreate, scmAppend, "SDBusTavrix: Failed to get cfg: " + key},
-         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", key.c_str()); },
-         [&](sd_bus_message* m) {
-             const char* s = nullptr;
-             int r = sd_bus_message_read(m, "s", &s);
-             if (r >= 0 && s != nullptr)
-                 value = s;
-             return r;
-         });
-    return value;
+    return callReadString("GetCfgString", failedLines("get cfg: " + key), appendKey(key));
 }
 
 void SDBusTavrix::setCfgString(const std::string& key, const std::string& value)
 {
-    call("SetCfgString", {scmCreate, scmAppend, "SDBusTavrix: Failed to set cfg: " + key},
+    call("SetCfgString", failedLines("set cfg: " + key),
          [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", key.c_str(), value.c_str()); }, nullptr);
 }
 
 void SDBusTavrix::setCfgInt(const std::string& key, int value)
 {
-    call("SetCfgInt", {scmCreate, scmAppend, "SDBusTavrix: Failed to set cfg: " + key},
+    call("SetCfgInt", failedLines("set cfg: " + key),
          [&](sd_bus_message* m) { return sd_bus_message_append(m, "si", key.c_str(), static_cast<int32_t>(value)); },
          nullptr);
 }
 
 void SDBusTavrix::addCfgVar(const std::string& key)
 {
-    call("AddCfgVar", {scmCreate, scmAppend, "SDBusTavrix: Failed to add cfg var: " + key},
-         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", key.c_str()); }, nullptr);
+    call("AddCfgVar", failedLines("add cfg var: " + key), appendKey(key), nullptr);
 }
 
 void SDBusTavrix::methodNoParam(const std::string& member)

@@ -73,6 +73,12 @@ private:
     // (either may be empty). The steps go on after a failure, each logging
     // its own line; a step without its message fails as well.
     void call(const char* member, const Lines& lines, const Step& append, const Step& read);
+    // A call whose reply is one 'b' or 'i' (0 when it cannot be read), or
+    // one 's' (empty when it cannot be read).
+    int callReadInt(const char* member, const Lines& lines, const Step& append, char type);
+    std::string callReadString(const char* member, const Lines& lines, const Step& append);
+    // The lines of a generic call; what follows "Failed to" in the last.
+    static Lines failedLines(const std::string& what);
     // The connection, opened again when it is missing or closed; null when
     // the system bus cannot be reached. Under callMutex.
     sd_bus* bus();

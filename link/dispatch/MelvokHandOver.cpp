@@ -56,6 +56,11 @@ void Melvok::launchBrisan()
     } catch (const std::system_error& e) {
         line(std::cerr, std::string("Melvok: no boot-logo thread (") + e.what() + "), applying without boot logos");
     }
+    logosDone();
+}
+
+void Melvok::logosDone()
+{
     logosFinished = true;
     dbusMgr->sendLogosFinished();
     applyCfg();
@@ -72,9 +77,7 @@ void Melvok::startBrisan()
         if (!keepBrisan)
             return;
         line(std::cout, "Melvok::startBrisan: finished");
-        logosFinished = true;
-        dbusMgr->sendLogosFinished();
-        applyCfg();
+        logosDone();
     } catch (const std::exception& e) {
         line(std::cerr, std::string("Melvok::startBrisan: ") + e.what());
     } catch (...) {

@@ -1,13 +1,11 @@
 #include "frame/SFrame.h"
 
+#include "serial/Pause.h"
 #include "serial/SManager.h"
 #include "serial/SerialException.h"
 #include "serial/SerialIf.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -124,9 +122,7 @@ bool SFrame::readSFrame(std::vector<unsigned char>& frame)
     if (backend == nullptr) {
         // No backend after a failed initialisation: report the failure, after
         // a pause so that a caller restarting the link does not spin.
-        struct timespec ts{0, 500000000L};
-        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        pauseMs(500);
         recordError("SFrame: no backend", true);
         return false;
     }

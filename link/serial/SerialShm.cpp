@@ -1,13 +1,12 @@
 #include "serial/SerialShm.h"
 
+#include "serial/Pause.h"
 #include "serial/SerialException.h"
 
 #include <vyx.h>
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -16,15 +15,6 @@ namespace {
 enum Field { eReadIndex = 0, eWriteIndex = 1, eBlockedFlag = 2 };
 
 // Sleeps the full time, resuming after signals.
-void pauseFor(long ms)
-{
-    if (ms <= 0)
-        return;
-    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // Indices are published with release stores and read with acquire loads, so
 // that a data byte is visible before the index that covers it.
 void storeField(uint32_t* header, int field, uint32_t value)
@@ -140,21 +130,20 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
     // Once the read's time has passed the read reports a time-out, so that
     // the caller can look at its own state between the tries; a negative
     // time waits without limit.
-    struct timespec started;
-    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    const auto started = std::chrono::steady_clock::now();
     while (in.eventKey == scmNoEvent) {
         uint32_t key = scmNoEvent;
         if (vyxEventOpen(in.eventName.c_str(), &key) == -3) {
             long left = scmEventRetryMs;
             if (timeoutMs >= 0) {
-                struct timespec now;
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                long waited = (now.tv_sec - started.tv_sec) * 1000L + (now.tv_nsec - started.tv_nsec) / 1000000L;
+                using std::chrono::milliseconds;
+                const long waited = static_cast<long>(
+                    std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count());
                 if (waited >= timeoutMs)
                     return 0;
                 left = std::min<long>(left, timeoutMs - waited);
             }
-            pauseFor(left);
+            pauseMs(left);
             continue;
         }
         in.eventKey = key;
@@ -163,7 +152,7 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
         // Try again on the next read, after a pause, so that a broken event
         // does not turn the reader into a busy loop of exceptions.
         in.eventKey = scmNoEvent;
-        pauseFor(scmEventRetryMs);
+        pauseMs(scmEventRetryMs);
         throw SerialException("SerialShm::readBlocking: failed to open event: " + in.eventName);
     }
     if (!moreData) {
@@ -177,7 +166,7 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
             // event again and again.
             vyxEventClose(in.eventKey);
             in.eventKey = scmNoEvent;
-            pauseFor(scmEventRetryMs);
+            pauseMs(scmEventRetryMs);
             openFlag = false;
             throw SerialException("SerialShm::readBlocking: event key invalid: " + in.eventName);
         }
@@ -281,7 +270,7 @@ size_t SerialShm::writeBlocking(const unsigned char* data, size_t length, int ti
             if (++waits >= 10)
                 break;
             if (timeoutMs > 9)
-                pauseFor(stepMs);
+                pauseMs(stepMs);
         }
     }
     return written;

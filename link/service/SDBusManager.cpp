@@ -126,10 +126,7 @@ SDBusManager::~SDBusManager()
 void SDBusManager::requestStop()
 {
     ThreadBase::requestStop();
-    if (wakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
-    }
+    wakeLoop();
 }
 
 bool SDBusManager::isConnected() const
@@ -140,36 +137,23 @@ bool SDBusManager::isConnected() const
 
 bool SDBusManager::initDBusConn()
 {
-    sd_event* e = nullptr;
-    sd_bus* b = nullptr;
-    sd_bus_slot* slot = nullptr;
-    sd_event_source* source = nullptr;
     // Every failure releases what this attempt got: a connection left behind
     // would keep the name or the object on the bus.
     auto fail = [&](const char* what, int r) {
         logFailure(what, r);
-        {
-            std::lock_guard<std::mutex> lock(announceMutex);
-            announcing = false;
-            pending.clear();
-        }
-        sd_bus_slot_unref(slot);
-        sd_event_source_unref(source);
-        if (b != nullptr)
-            sd_bus_flush_close_unref(b);
-        sd_event_unref(e);
+        releaseConn();
         return false;
     };
-    int r = sd_event_default(&e);
+    int r = sd_event_default(&event);
     if (r < 0)
         return fail("Failed to create sd event", r);
-    sd_event_set_watchdog(e, 1);
-    r = sd_bus_open_user(&b);
+    sd_event_set_watchdog(event, 1);
+    r = sd_bus_open_user(&bus);
     if (r < 0) {
-        b = nullptr;
+        bus = nullptr;
         return fail("Failed to open dbus system session", r);
     }
-    r = sd_bus_add_object_vtable(b, &slot, scmPath, scmInterface, scmVtable, this);
+    r = sd_bus_add_object_vtable(bus, &objectSlot, scmPath, scmInterface, scmVtable, this);
     if (r < 0)
         return fail("Failed to register object", r);
     {
@@ -178,21 +162,17 @@ bool SDBusManager::initDBusConn()
         std::lock_guard<std::mutex> lock(announceMutex);
         announcing = true;
     }
-    r = sd_bus_request_name(b, scmService, 0);
+    r = sd_bus_request_name(bus, scmService, 0);
     if (r < 0)
         return fail("Failed to register name dbus name", r);
-    r = sd_bus_attach_event(b, e, SD_EVENT_PRIORITY_NORMAL);
+    r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
     if (r < 0)
         return fail("Failed to attach bus to event loop", r);
     if (wakeFd >= 0) {
-        r = sd_event_add_io(e, &source, wakeFd, EPOLLIN, onWake, this);
+        r = sd_event_add_io(event, &wakeSource, wakeFd, EPOLLIN, onWake, this);
         if (r < 0)
             return fail("Failed to watch the wake-up descriptor", r);
     }
-    event = e;
-    bus = b;
-    objectSlot = slot;
-    wakeSource = source;
     std::lock_guard<std::mutex> lock(announceMutex);
     connected = true;
     return true;
@@ -243,6 +223,14 @@ void SDBusManager::Run()
     clearRunning();
 }
 
+void SDBusManager::wakeLoop()
+{
+    if (wakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
+}
+
 int SDBusManager::onWake(sd_event_source*, int fd, uint32_t, void* userdata)
 {
     uint64_t count;
@@ -271,10 +259,7 @@ void SDBusManager::announce(Announcement what)
         }
         pending.push_back(what);
     }
-    if (wakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
-    }
+    wakeLoop();
 }
 
 void SDBusManager::sendAnnouncements()

@@ -74,6 +74,7 @@ private:
     void announce(Announcement what);
     void sendAnnouncements(); // on the loop's thread
     void releaseConn();
+    void wakeLoop(); // through wakeFd, when there is one
     static int onWake(sd_event_source* source, int fd, uint32_t revents, void* userdata);
 
     sd_bus* bus = nullptr;

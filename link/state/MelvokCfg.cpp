@@ -6,86 +6,30 @@ std::shared_ptr<MelvokCfg> MelvokCfg::cfg()
     return instance;
 }
 
-uint8_t MelvokCfg::getProtVersion() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return protVersion;
-}
+uint8_t MelvokCfg::getProtVersion() const { return locked(protVersion); }
 
-void MelvokCfg::setProtVersion(uint8_t version)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    protVersion = version;
-}
+void MelvokCfg::setProtVersion(uint8_t version) { setLocked(protVersion, version); }
 
-bool MelvokCfg::isAnimationEnabled() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return animationEnabled;
-}
+bool MelvokCfg::isAnimationEnabled() const { return locked(animationEnabled); }
 
-void MelvokCfg::setAnimationEnabled(bool enabled)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    animationEnabled = enabled;
-}
+void MelvokCfg::setAnimationEnabled(bool enabled) { setLocked(animationEnabled, enabled); }
 
-std::string MelvokCfg::getStatusText() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return statusText;
-}
+std::string MelvokCfg::getStatusText() const { return locked(statusText); }
 
-void MelvokCfg::setStatusText(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    statusText = text;
-}
+void MelvokCfg::setStatusText(const std::string& text) { setLocked(statusText, text); }
 
-uint8_t MelvokCfg::getStatusZr() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return statusZr;
-}
+uint8_t MelvokCfg::getStatusZr() const { return locked(statusZr); }
 
-void MelvokCfg::setStatusZr(uint8_t status)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    statusZr = status;
-}
+void MelvokCfg::setStatusZr(uint8_t status) { setLocked(statusZr, status); }
 
-std::string MelvokCfg::getIpAddrZr() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return ipAddrZr;
-}
+std::string MelvokCfg::getIpAddrZr() const { return locked(ipAddrZr); }
 
-void MelvokCfg::setIpAddrZr(const std::string& address)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    ipAddrZr = address;
-}
+void MelvokCfg::setIpAddrZr(const std::string& address) { setLocked(ipAddrZr, address); }
 
-std::string MelvokCfg::getText3() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return text3;
-}
+std::string MelvokCfg::getText3() const { return locked(text3); }
 
-void MelvokCfg::setText3(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    text3 = text;
-}
+void MelvokCfg::setText3(const std::string& text) { setLocked(text3, text); }
 
-std::string MelvokCfg::getText4() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return text4;
-}
+std::string MelvokCfg::getText4() const { return locked(text4); }
 
-void MelvokCfg::setText4(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    text4 = text;
-}
+void MelvokCfg::setText4(const std::string& text) { setLocked(text4, text); }

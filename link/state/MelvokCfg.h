@@ -38,6 +38,17 @@ public:
 private:
     MelvokCfg() = default;
 
+    template <typename T> T locked(const T& field) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return field;
+    }
+    template <typename T> void setLocked(T& field, const T& value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        field = value;
+    }
+
     mutable std::mutex mutex;
     uint8_t protVersion = 0;
     bool animationEnabled = true;

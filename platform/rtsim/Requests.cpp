@@ -67,14 +67,6 @@ std::vector<ConfigStep> configure(Runtime& rt, const ConfigSequence& sequence, s
     return steps;
 }
 
-bool allOk(const std::vector<ConfigStep>& steps)
-{
-    for (const ConfigStep& s : steps)
-        if (!s.ok())
-            return false;
-    return true;
-}
-
 std::string hex(const Bytes& bytes)
 {
     std::string s;

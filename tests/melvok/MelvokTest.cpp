@@ -35,20 +35,13 @@ bool TavrixMock::start(bool ready)
     sd_bus* b = openBus(true);
     if (b == nullptr)
         return false;
-    sd_bus_message* m = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
     const std::string tmpl = tavrixTemplate();
-    int r = sd_bus_message_new_method_call(b, &m, kTavrix, kTavrixPath, "org.freedesktop.DBus.Mock", "AddTemplate");
-    if (r >= 0)
-        r = sd_bus_message_append(m, "s", tmpl.c_str());
-    if (r >= 0)
-        r = sd_bus_message_append(m, "a{sv}", 1, "Ready", "b", static_cast<int>(ready));
-    if (r >= 0)
-        r = sd_bus_call(b, m, 0, &err, nullptr);
+    int r = sd_bus_call_method(b, kTavrix, kTavrixPath, "org.freedesktop.DBus.Mock", "AddTemplate", &err, nullptr,
+                               "sa{sv}", tmpl.c_str(), 1, "Ready", "b", static_cast<int>(ready));
     if (r < 0)
         std::fprintf(stderr, "AddTemplate failed: %s\n", err.message ? err.message : "");
     sd_bus_error_free(&err);
-    sd_bus_message_unref(m);
     sd_bus_flush_close_unref(b);
     return r >= 0;
 }
@@ -58,19 +51,12 @@ bool TavrixMock::control(const char* member, const char* sig, ...)
     sd_bus* b = openBus(true);
     if (b == nullptr)
         return false;
-    sd_bus_message* m = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(b, &m, kTavrix, kTavrixPath, kControl, member);
-    if (r >= 0) {
-        va_list ap;
-        va_start(ap, sig);
-        r = sd_bus_message_appendv(m, sig, ap);
-        va_end(ap);
-    }
-    if (r >= 0)
-        r = sd_bus_call(b, m, 0, &err, nullptr);
+    va_list ap;
+    va_start(ap, sig);
+    int r = sd_bus_call_methodv(b, kTavrix, kTavrixPath, kControl, member, &err, nullptr, sig, ap);
+    va_end(ap);
     sd_bus_error_free(&err);
-    sd_bus_message_unref(m);
     sd_bus_flush_close_unref(b);
     return r >= 0;
 }
@@ -168,18 +154,11 @@ bool UserPeers::brisanFinished(bool ok)
     sd_bus* b = openBus(false);
     if (b == nullptr)
         return false;
-    sd_bus_message* m = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(b, &m, "com.kestrova.brisan", "/com/kestrova/brisan",
-                                           "org.freedesktop.DBus.Mock", "EmitSignal");
-    if (r >= 0)
-        r = sd_bus_message_append(m, "sss", "com.kestrova.brisan", "Finished", "b");
-    if (r >= 0)
-        r = sd_bus_message_append(m, "av", 1, "b", static_cast<int>(ok));
-    if (r >= 0)
-        r = sd_bus_call(b, m, 0, &err, nullptr);
+    int r = sd_bus_call_method(b, "com.kestrova.brisan", "/com/kestrova/brisan", "org.freedesktop.DBus.Mock",
+                               "EmitSignal", &err, nullptr, "sssav", "com.kestrova.brisan", "Finished", "b", 1, "b",
+                               static_cast<int>(ok));
     sd_bus_error_free(&err);
-    sd_bus_message_unref(m);
     sd_bus_flush_close_unref(b);
     return r >= 0;
 }

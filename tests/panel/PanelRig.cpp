@@ -144,7 +144,6 @@ pid_t PanelRig::pidOf(const std::vector<Instance>& list)
 
 pid_t PanelRig::tavrixPid() const { return pidOf(tavrixes); }
 pid_t PanelRig::melvokPid() const { return pidOf(melvoks); }
-pid_t PanelRig::runtimePid() const { return pidOf(runtimes); }
 
 bool PanelRig::tavrixReady()
 {
@@ -233,14 +232,16 @@ bool PanelRig::startTavrix(std::chrono::milliseconds timeout)
     return true;
 }
 
-bool PanelRig::stopTavrix(int sig)
+bool PanelRig::stopLast(std::vector<Instance>& list, int sig, std::chrono::seconds timeout)
 {
-    if (tavrixes.empty() || tavrixes.back().stopped)
+    if (list.empty() || list.back().stopped)
         return false;
-    tavrixes.back().stopped = true;
-    tavrixes.back().proc->signal(sig);
-    return tavrixes.back().proc->wait(60s) >= 0;
+    list.back().stopped = true;
+    list.back().proc->signal(sig);
+    return list.back().proc->wait(timeout) >= 0;
 }
+
+bool PanelRig::stopTavrix(int sig) { return stopLast(tavrixes, sig, 60s); }
 
 bool PanelRig::startMelvok(std::chrono::milliseconds timeout)
 {
@@ -257,11 +258,7 @@ bool PanelRig::startMelvok(std::chrono::milliseconds timeout)
 
 bool PanelRig::stopMelvok(int sig)
 {
-    if (melvoks.empty() || melvoks.back().stopped)
-        return false;
-    melvoks.back().stopped = true;
-    melvoks.back().proc->signal(sig);
-    if (melvoks.back().proc->wait(60s) < 0)
+    if (!stopLast(melvoks, sig, 60s))
         return false;
     // A new instance may only start once the old one's name has gone.
     return waitFor([] { return !tvx::test::nameHasOwner(false, "com.kestrova.melvok"); }, 30s);
@@ -288,14 +285,7 @@ bool PanelRig::startRuntime(uint64_t requests, unsigned faultPermille, uint64_t 
     return true;
 }
 
-bool PanelRig::stopRuntime(int sig)
-{
-    if (runtimes.empty() || runtimes.back().stopped)
-        return false;
-    runtimes.back().stopped = true;
-    runtimes.back().proc->signal(sig);
-    return runtimes.back().proc->wait(120s) >= 0;
-}
+bool PanelRig::stopRuntime(int sig) { return stopLast(runtimes, sig, 120s); }
 
 bool PanelRig::runtimeFinished()
 {

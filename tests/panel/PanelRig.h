@@ -69,7 +69,6 @@ public:
     // counters in a file of its own; waited for until it is ready.
     bool startRuntime(uint64_t requests, unsigned faultPermille, uint64_t seed);
     bool stopRuntime(int sig);
-    pid_t runtimePid() const;
     // The current instance ended by itself (its drive is done); stays true
     // until the next start.
     bool runtimeFinished();
@@ -78,7 +77,6 @@ public:
     rtsim::DriveCounters totals() const;
     // Waits until the current instance has more replies than it had.
     bool waitForReplies(uint64_t more, std::chrono::milliseconds timeout = 60s);
-    unsigned runtimeStarts() const { return static_cast<unsigned>(runtimes.size()); }
 
     // The compositor's bus peer (the display server's stand-in): killed
     // (SIGKILL) until its name is gone, and a new one started; the calls
@@ -105,6 +103,8 @@ private:
     };
     bool fail(const std::string& what);
     static pid_t pidOf(const std::vector<Instance>& list);
+    // Signals the newest instance unless it was stopped, and waits for its end.
+    static bool stopLast(std::vector<Instance>& list, int sig, std::chrono::seconds timeout);
     static std::string outputOf(const char* name, const std::vector<Instance>& list);
 
     std::string reason;

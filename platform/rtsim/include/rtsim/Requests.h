@@ -88,7 +88,6 @@ struct ConfigStep {
 std::vector<ConfigStep> configure(Runtime& rt, const ConfigSequence& sequence,
                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(1000),
                                   int retries = 3);
-bool allOk(const std::vector<ConfigStep>& steps);
 
 // Bytes as hex, "01 02 0A".
 std::string hex(const Bytes& bytes);
