@@ -475,12 +475,6 @@ void EvDevParser::handleEvent(const InputEvent& ev)
     }
 }
 
-void EvDevParser::handlePointerButtonEvents(libinput_event* event) { handlePointerButtonEvents(InputEvent::from(event)); }
-void EvDevParser::handleKeyboardKeyEvents(libinput_event* event) { handleKeyboardKeyEvents(InputEvent::from(event)); }
-void EvDevParser::handleTouchDownEvents(libinput_event* event) { handleTouchDownEvents(InputEvent::from(event)); }
-void EvDevParser::handleTouchMotionEvents(libinput_event* event) { handleTouchMotionEvents(InputEvent::from(event)); }
-void EvDevParser::handleTouchUpEvents(libinput_event* event) { handleTouchUpEvents(InputEvent::from(event)); }
-
 void EvDevParser::handlePointerButtonEvents(const InputEvent& ev)
 {
     if (ev.button == kBtnLeft) {
