@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -22,24 +20,6 @@ using Calls = std::vector<std::string>;
 TVX_TEST_SANDBOX("/mnt");
 
 namespace {
-
-// User time plus system time of a process, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
 {
@@ -145,10 +125,10 @@ TEST(ScreenDaemon, LostUserBusDoesNotMakeTheDaemonSpin)
     ASSERT_TRUE(d.started()) << d.log();
     d.buses.killUserBus();
     ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Failed to process bus: "); })) << d.log();
-    const double before = cpuSeconds(d.proc.pid());
+    const double before = d.cpuSeconds();
     // A measuring window, not a wait for a condition.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double used = cpuSeconds(d.proc.pid()) - before;
+    const double used = d.cpuSeconds() - before;
     EXPECT_LT(used, 0.5) << "CPU seconds in 3 s";
     const std::string text = d.log();
     EXPECT_EQ(countOf(text, "[warning]Failed to process bus: "), 1u) << text;

@@ -12,8 +12,11 @@
 #include "config/QXACfgParser.h"
 #include "core/CfgObjMap.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +74,26 @@ struct TavrixDaemon {
     bool started() const { return waitLog("[info]Startup finished\n"); }
 
     std::string log() const { return readFile(dir.file("tavrix.log")); }
+    // User plus system time of the program so far, in seconds; -1 when it
+    // cannot be read.
+    double cpuSeconds() const
+    {
+        const std::string stat = readFile("/proc/" + std::to_string(proc.pid()) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            return -1.0;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // Fields from the state on (the third): utime is the 14th, stime the 15th.
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
     // Waits (up to 30 s) until the log holds text.
     bool waitLog(const std::string& text) const
