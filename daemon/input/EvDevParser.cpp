@@ -246,13 +246,10 @@ bool EvDevParser::runSetup()
     mHomeHeld = false;
     mLeftHeld = false;
     mRightHeld = false;
-    mGestureStarted = false;
-    mGestureDone = false;
+    resetGesture();
     mRightPressTime = {};
     mLeftPressTime = {};
     mHomePressTime = {};
-    mStartX = 0.0;
-    mLastY = 0.0;
 
     if (!mpSynthKbd) {
         const bool fake = SettingsDB::getInstance()->getDevConf()->useFakeKbd();
@@ -546,20 +543,18 @@ void EvDevParser::handleKeyboardKeyEvents(const InputEvent& ev)
         // nothing.
         if (!mHomeHeld)
             return;
-        const timespec t = now();
-        if (mButtonUsage && !heldFor(mHomePressTime, t, mHomeBtnSec)) {
-            mHomeHeld = false;
+        const bool shortPress = mButtonUsage && !heldFor(mHomePressTime, now(), mHomeBtnSec);
+        mHomeHeld = false;
+        mHomePressTime = {};
+        if (shortPress) {
             if (!keys.empty() && !mpKeyEventThread->isRunning())
                 mpKeyEventThread->startThread();
             if (!keys.empty() && keys.front().hasChar && mpSynthKbd)
                 mpSynthKbd->SendGrelmEvent(keys.front().ch);
-            mHomePressTime = {};
             return;
         }
         raiseRequest();
         LOG_DEBUG << "Start service menu!\n";
-        mHomeHeld = false;
-        mHomePressTime = {};
         return;
     }
     if (mBadTouchKeySupport && code == mBadTouchKey) {
@@ -610,10 +605,7 @@ void EvDevParser::handleTouchDownEvents(const InputEvent& ev)
         return;
     if (ev.slot != 0) {
         // A second finger ends a gesture in progress.
-        mGestureStarted = false;
-        mGestureDone = false;
-        mStartX = 0.0;
-        mLastY = 0.0;
+        resetGesture();
         return;
     }
     double x = ev.x;
@@ -649,6 +641,11 @@ void EvDevParser::handleTouchUpEvents(const InputEvent& ev)
 {
     if (ev.slot == 0 && mGestureDone)
         raiseRequest();
+    resetGesture();
+}
+
+void EvDevParser::resetGesture()
+{
     mGestureStarted = false;
     mGestureDone = false;
     mStartX = 0.0;

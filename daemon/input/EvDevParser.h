@@ -100,6 +100,8 @@ private:
     void raiseRequest();
     void postRequest();
     void readGestureGeometry();
+    // No gesture in progress.
+    void resetGesture();
     void prepareHomeKey();
     void touchCount(const InputEvent& ev);
 
