@@ -157,7 +157,7 @@ TEST_F(ClientHwDaemon, LightSensorsCostLittleCpu)
     BusClient client;
     ASSERT_TRUE(waitFor([&] { return lightSensor(client, 0) == 250.5; }));
     const std::string failed = "[error]LightSensorCtrl::readSensorVal: Value conversion failed: als@44\n";
-    ASSERT_TRUE(waitFor([&] { return d.log().find(failed) != std::string::npos; })) << d.log();
+    ASSERT_TRUE(d.waitLog(failed)) << d.log();
 
     const double before = d.cpuSeconds();
     ASSERT_GE(before, 0.0);
