@@ -124,10 +124,7 @@ EvDevParser::EvDevParser() : mpKeyEventThread(std::make_unique<KeyEventThread>()
 EvDevParser::~EvDevParser()
 {
     stopThread();
-    if (mpLibinput)
-        libinput_unref(mpLibinput);
-    if (mpUdev)
-        udev_unref(mpUdev);
+    releaseContexts();
     mpSynthKbd.reset();
     mpKeyEventThread.reset();
     if (mWakeFd >= 0)
@@ -174,14 +171,7 @@ bool EvDevParser::Init()
     mTouchKeyOffset = map->getAt(P::KvrTouchKeyOffset)->getInt();
     mMouseOn = map->getAt(P::EvDevMouseSupport)->getBool();
 
-    if (mpLibinput) {
-        libinput_unref(mpLibinput);
-        mpLibinput = nullptr;
-    }
-    if (mpUdev) {
-        udev_unref(mpUdev);
-        mpUdev = nullptr;
-    }
+    releaseContexts();
     mpUdev = udev_new();
     if (!mpUdev) {
         LOG_ERROR << "Failed to initialize udev\n";
@@ -190,20 +180,28 @@ bool EvDevParser::Init()
     map->emplace(P::MaxTouchPoints, eMaxTouchPoints, new MCfgVar("1"));
     mpLibinput = libinput_udev_create_context(&kInterface, nullptr, mpUdev);
     if (!mpLibinput) {
-        udev_unref(mpUdev);
-        mpUdev = nullptr;
+        releaseContexts();
         LOG_ERROR << "Failed to initialize context from udev\n";
         return false;
     }
     if (libinput_udev_assign_seat(mpLibinput, "seat0") != 0) {
         LOG_ERROR << "Failed to set seat\n";
-        libinput_unref(mpLibinput);
-        mpLibinput = nullptr;
-        udev_unref(mpUdev);
-        mpUdev = nullptr;
+        releaseContexts();
         return false;
     }
     return true;
+}
+
+void EvDevParser::releaseContexts()
+{
+    if (mpLibinput) {
+        libinput_unref(mpLibinput);
+        mpLibinput = nullptr;
+    }
+    if (mpUdev) {
+        udev_unref(mpUdev);
+        mpUdev = nullptr;
+    }
 }
 
 void EvDevParser::readGestureGeometry()

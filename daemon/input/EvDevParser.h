@@ -96,6 +96,8 @@ protected:
 
 private:
     timespec now() const;
+    // Releases the libinput and udev contexts (when made).
+    void releaseContexts();
     void checkHolds(const timespec& now);
     void raiseRequest();
     void postRequest();
