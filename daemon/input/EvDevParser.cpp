@@ -124,10 +124,7 @@ EvDevParser::EvDevParser() : mpKeyEventThread(std::make_unique<KeyEventThread>()
 EvDevParser::~EvDevParser()
 {
     stopThread();
-    if (mpLibinput)
-        libinput_unref(mpLibinput);
-    if (mpUdev)
-        udev_unref(mpUdev);
+    releaseContexts();
     mpSynthKbd.reset();
     mpKeyEventThread.reset();
     if (mWakeFd >= 0)
@@ -174,14 +171,7 @@ bool EvDevParser::Init()
     mTouchKeyOffset = map->getAt(P::KvrTouchKeyOffset)->getInt();
     mMouseOn = map->getAt(P::EvDevMouseSupport)->getBool();
 
-    if (mpLibinput) {
-        libinput_unref(mpLibinput);
-        mpLibinput = nullptr;
-    }
-    if (mpUdev) {
-        udev_unref(mpUdev);
-        mpUdev = nullptr;
-    }
+    releaseContexts();
     mpUdev = udev_new();
     if (!mpUdev) {
         LOG_ERROR << "Failed to initialize udev\n";
@@ -190,20 +180,28 @@ bool EvDevParser::Init()
     map->emplace(P::MaxTouchPoints, eMaxTouchPoints, new MCfgVar("1"));
     mpLibinput = libinput_udev_create_context(&kInterface, nullptr, mpUdev);
     if (!mpLibinput) {
-        udev_unref(mpUdev);
-        mpUdev = nullptr;
+        releaseContexts();
         LOG_ERROR << "Failed to initialize context from udev\n";
         return false;
     }
     if (libinput_udev_assign_seat(mpLibinput, "seat0") != 0) {
         LOG_ERROR << "Failed to set seat\n";
-        libinput_unref(mpLibinput);
-        mpLibinput = nullptr;
-        udev_unref(mpUdev);
-        mpUdev = nullptr;
+        releaseContexts();
         return false;
     }
     return true;
+}
+
+void EvDevParser::releaseContexts()
+{
+    if (mpLibinput) {
+        libinput_unref(mpLibinput);
+        mpLibinput = nullptr;
+    }
+    if (mpUdev) {
+        udev_unref(mpUdev);
+        mpUdev = nullptr;
+    }
 }
 
 void EvDevParser::readGestureGeometry()
@@ -246,13 +244,10 @@ bool EvDevParser::runSetup()
     mHomeHeld = false;
     mLeftHeld = false;
     mRightHeld = false;
-    mGestureStarted = false;
-    mGestureDone = false;
+    resetGesture();
     mRightPressTime = {};
     mLeftPressTime = {};
     mHomePressTime = {};
-    mStartX = 0.0;
-    mLastY = 0.0;
 
     if (!mpSynthKbd) {
         const bool fake = SettingsDB::getInstance()->getDevConf()->useFakeKbd();
@@ -475,12 +470,6 @@ void EvDevParser::handleEvent(const InputEvent& ev)
     }
 }
 
-void EvDevParser::handlePointerButtonEvents(libinput_event* event) { handlePointerButtonEvents(InputEvent::from(event)); }
-void EvDevParser::handleKeyboardKeyEvents(libinput_event* event) { handleKeyboardKeyEvents(InputEvent::from(event)); }
-void EvDevParser::handleTouchDownEvents(libinput_event* event) { handleTouchDownEvents(InputEvent::from(event)); }
-void EvDevParser::handleTouchMotionEvents(libinput_event* event) { handleTouchMotionEvents(InputEvent::from(event)); }
-void EvDevParser::handleTouchUpEvents(libinput_event* event) { handleTouchUpEvents(InputEvent::from(event)); }
-
 void EvDevParser::handlePointerButtonEvents(const InputEvent& ev)
 {
     if (ev.button == kBtnLeft) {
@@ -552,20 +541,18 @@ void EvDevParser::handleKeyboardKeyEvents(const InputEvent& ev)
         // nothing.
         if (!mHomeHeld)
             return;
-        const timespec t = now();
-        if (mButtonUsage && !heldFor(mHomePressTime, t, mHomeBtnSec)) {
-            mHomeHeld = false;
+        const bool shortPress = mButtonUsage && !heldFor(mHomePressTime, now(), mHomeBtnSec);
+        mHomeHeld = false;
+        mHomePressTime = {};
+        if (shortPress) {
             if (!keys.empty() && !mpKeyEventThread->isRunning())
                 mpKeyEventThread->startThread();
             if (!keys.empty() && keys.front().hasChar && mpSynthKbd)
                 mpSynthKbd->SendGrelmEvent(keys.front().ch);
-            mHomePressTime = {};
             return;
         }
         raiseRequest();
         LOG_DEBUG << "Start service menu!\n";
-        mHomeHeld = false;
-        mHomePressTime = {};
         return;
     }
     if (mBadTouchKeySupport && code == mBadTouchKey) {
@@ -616,10 +603,7 @@ void EvDevParser::handleTouchDownEvents(const InputEvent& ev)
         return;
     if (ev.slot != 0) {
         // A second finger ends a gesture in progress.
-        mGestureStarted = false;
-        mGestureDone = false;
-        mStartX = 0.0;
-        mLastY = 0.0;
+        resetGesture();
         return;
     }
     double x = ev.x;
@@ -655,6 +639,11 @@ void EvDevParser::handleTouchUpEvents(const InputEvent& ev)
 {
     if (ev.slot == 0 && mGestureDone)
         raiseRequest();
+    resetGesture();
+}
+
+void EvDevParser::resetGesture()
+{
     mGestureStarted = false;
     mGestureDone = false;
     mStartX = 0.0;

@@ -17,8 +17,7 @@
 // plug-ins set the request flag from their own threads. A stop request
 // (stopThread, requestStop) wakes the thread's poll at once.
 //
-// The handlers take the plain values of an event (InputEvent); the forms
-// taking a libinput event read those values first.
+// The handlers take the plain values of an event (InputEvent).
 #pragma once
 
 #include "core/ThreadBase.h"
@@ -38,7 +37,6 @@ namespace Plugin {
 class InputHdlIf;
 }
 struct libinput;
-struct libinput_event;
 struct udev;
 
 class EvDevParser : public ThreadBase {
@@ -71,14 +69,7 @@ public:
     void clearServiceApp();
     void disableMouse();
 
-    // Handlers of libinput events.
-    void handlePointerButtonEvents(libinput_event* event);
-    void handleKeyboardKeyEvents(libinput_event* event);
-    void handleTouchDownEvents(libinput_event* event);
-    void handleTouchMotionEvents(libinput_event* event);
-    void handleTouchUpEvents(libinput_event* event);
-
-    // The same on plain values.
+    // Handlers of the events' plain values.
     void handlePointerButtonEvents(const InputEvent& ev);
     void handleKeyboardKeyEvents(const InputEvent& ev);
     void handleTouchDownEvents(const InputEvent& ev);
@@ -105,10 +96,14 @@ protected:
 
 private:
     timespec now() const;
+    // Releases the libinput and udev contexts (when made).
+    void releaseContexts();
     void checkHolds(const timespec& now);
     void raiseRequest();
     void postRequest();
     void readGestureGeometry();
+    // No gesture in progress.
+    void resetGesture();
     void prepareHomeKey();
     void touchCount(const InputEvent& ev);
 

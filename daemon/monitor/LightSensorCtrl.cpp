@@ -5,9 +5,7 @@
 #include "core/SafeFile.h"
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
+#include "monitor/FolderList.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,24 +33,6 @@ bool toDouble(const std::string& text, double& value)
     } catch (const std::exception&) {
         return false;
     }
-}
-
-// The IIO folder's entries in the order the folder lists them.
-bool listIIODevices(std::vector<std::string>& names)
-{
-    struct stat st {};
-    if (::stat(LightSensorCtrl::scmIIODir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    DIR* d = ::opendir(LightSensorCtrl::scmIIODir.c_str());
-    if (!d)
-        return false;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(d);
-    return true;
 }
 
 } // namespace
@@ -93,7 +73,8 @@ void LightSensorCtrl::checkSensors()
     if (!missing)
         return;
     std::vector<std::string> devices;
-    if (!listIIODevices(devices))
+    int err = 0;
+    if (!Monitor::listDir(scmIIODir, devices, err))
         LOG_ERROR << "LightSensorCtrl::checkSensors: Failed to access " << scmIIODir << "\n";
     auto holder = SettingsDB::getInstance()->getDevConf()->getLightSensors();
     for (unsigned i = 0; i < mCount; ++i) {

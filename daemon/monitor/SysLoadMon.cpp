@@ -162,23 +162,19 @@ bool SysLoadMon::readFile(const std::string& path, std::string& text, Log::Repea
     return true;
 }
 
-bool SysLoadMon::readMemInfo() { return readMemInfo(memInfoPath); }
-
-bool SysLoadMon::readMemInfo(const std::string& path)
+bool SysLoadMon::readMemInfo()
 {
     std::string text;
-    if (!readFile(path, text, memInfoFailed))
+    if (!readFile(memInfoPath, text, memInfoFailed))
         return false;
     parseMemInfo(text);
     return true;
 }
 
-bool SysLoadMon::readCPUInfo() { return readCPUInfo(statPath); }
-
-bool SysLoadMon::readCPUInfo(const std::string& path)
+bool SysLoadMon::readCPUInfo()
 {
     std::string text;
-    if (!readFile(path, text, statFailed))
+    if (!readFile(statPath, text, statFailed))
         return false;
     parseCPUStat(text);
     return true;

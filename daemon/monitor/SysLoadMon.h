@@ -61,18 +61,15 @@ public:
     int start();
     // Requests the stop and joins; returns at once from the pause.
     int stop();
-    void init() {}
     void Run() override;
 
     // The diagnostic values, registered once; start() calls it.
     void registerValues();
 
-    // One sample of the configured files, or of the file given. False when
-    // the file cannot be read (logged; the values keep their last state).
+    // One sample of the configured file. False when it cannot be read
+    // (logged; the values keep their last state).
     bool readMemInfo();
-    bool readMemInfo(const std::string& path);
     bool readCPUInfo();
-    bool readCPUInfo(const std::string& path);
     // The same on a file's text.
     void parseMemInfo(const std::string& text);
     void parseCPUStat(const std::string& text);

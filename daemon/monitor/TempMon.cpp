@@ -9,10 +9,10 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 #include "monitor/DiagValue.h"
+#include "monitor/FolderList.h"
 #include "services/SClientHwOps.h"
 #include "services/ServiceCtrl.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,24 +29,6 @@ const std::string TempMon::scmHwmonDir = "/sys/class/hwmon/";
 namespace {
 
 Service::SClientHwOps* clientHw() { return SettingsDB::getInstance()->getServiceCtrl()->getClientHwOps(); }
-
-// Entry names of a folder in the order it lists them; false when it cannot
-// be listed (err holds why).
-bool listDir(const std::string& dir, std::vector<std::string>& names, int& err)
-{
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        err = errno;
-        return false;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(d);
-    return true;
-}
 
 bool isDirFollowed(const std::string& path)
 {

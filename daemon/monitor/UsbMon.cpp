@@ -188,15 +188,13 @@ int UsbMon::start()
 
 int UsbMon::stop() { return stopThread(); }
 
-int UsbMon::stopThread()
+void UsbMon::wakeForStop()
 {
-    requestStop();
     if (wakeFd >= 0) {
         const uint64_t one = 1;
         ssize_t r = ::write(wakeFd, &one, sizeof one);
         (void)r;
     }
-    return ThreadBase::stopThread();
 }
 
 void UsbMon::getAttributes(udev_device* dev, udev_device* usbDevice, UsbInfo& info)

@@ -67,8 +67,6 @@ public:
     // events. The thread-creation result (-1 without udev); 1 when it runs.
     int start();
     int stop();
-    // Sets the stop flag, wakes the thread's wait and joins.
-    int stopThread() override;
     void Run() override;
 
     // Fills info from a block device and its usb_device (may be null).
@@ -77,6 +75,10 @@ public:
     // when create is set, makes link point to target. False (logged) when
     // a file-system operation failed.
     static bool handleLink(const std::string& link, bool create, const std::string& target);
+
+protected:
+    // Wakes the thread's poll.
+    void wakeForStop() override;
 
 private:
     void prepare();

@@ -11,10 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -63,27 +61,6 @@ const char kModuleSettings[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   </Module>
 </ModuleSettings>
 )";
-
-// User and system CPU time of a process in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1.0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields from the state on (the third): utime is the 14th, stime the 15th.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 struct Daemon : tvx::test::TavrixDaemon {
     Daemon()
@@ -180,13 +157,13 @@ TEST_F(ClientHwDaemon, LightSensorsCostLittleCpu)
     BusClient client;
     ASSERT_TRUE(waitFor([&] { return lightSensor(client, 0) == 250.5; }));
     const std::string failed = "[error]LightSensorCtrl::readSensorVal: Value conversion failed: als@44\n";
-    ASSERT_TRUE(waitFor([&] { return d.log().find(failed) != std::string::npos; })) << d.log();
+    ASSERT_TRUE(d.waitLog(failed)) << d.log();
 
-    const double before = cpuSeconds(d.proc.pid());
+    const double before = d.cpuSeconds();
     ASSERT_GE(before, 0.0);
     // The window measured; CPU time, not wall time, is judged.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double used = cpuSeconds(d.proc.pid()) - before;
+    const double used = d.cpuSeconds() - before;
     std::cout << "tavrix CPU time over 3 s with two light sensors: " << used << " s\n";
     // A reader without a pause keeps a core busy (about 3 s each).
     EXPECT_LT(used, 0.5);

@@ -232,11 +232,11 @@ TEST_F(SysLoad, RealProc)
     m.stop();
     EXPECT_FALSE(m.isRunning());
 
-    ASSERT_TRUE(m.readCPUInfo(SysLoadMon::scmStatPath));
+    ASSERT_TRUE(m.readCPUInfo());
     volatile unsigned long spin = 0;
     for (unsigned long i = 0; i < 20000000UL; ++i)
         spin = spin + i;
-    ASSERT_TRUE(m.readCPUInfo(SysLoadMon::scmStatPath));
+    ASSERT_TRUE(m.readCPUInfo());
     EXPECT_GE(value(160), 0);
     EXPECT_LE(value(160), 100);
     EXPECT_GE(value(162), 0);

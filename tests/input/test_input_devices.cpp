@@ -107,10 +107,9 @@ TEST(InputDaemon, KeyActivityAndServiceRequest)
                          {"GestureSupport", "1"},
                          {"GestureAreaSize", "20"},
                          {"GestureDeviation", "10"}}));
-    auto logText = [&] { return d.log(); };
-    ASSERT_TRUE(d.started()) << logText();
-    ASSERT_TRUE(rec.waitRecords("web-wait", 1)) << logText();
-    ASSERT_TRUE(waitFor([&] { return countOf(logText(), "[debug]libinput device added\n") == 2; })) << logText();
+    ASSERT_TRUE(d.started()) << d.log();
+    ASSERT_TRUE(rec.waitRecords("web-wait", 1)) << d.log();
+    ASSERT_TRUE(waitFor([&] { return countOf(d.log(), "[debug]libinput device added\n") == 2; })) << d.log();
 
     tvx::test::BusClient client;
     ASSERT_TRUE(client.subscribe("com.kestrova.tavrix"));
@@ -131,12 +130,12 @@ TEST(InputDaemon, KeyActivityAndServiceRequest)
                 seen.push_back(key);
         client.drop(sigs);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5, 1}, {5, 0}})) << logText();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5, 1}, {5, 0}})) << d.log();
 
     ASSERT_TRUE(bed.replay(touchscreen, events("service-swipe.events"))) << bed.lastError;
-    EXPECT_TRUE(rec.waitRecords("service-wait", 1)) << logText();
+    EXPECT_TRUE(rec.waitRecords("service-wait", 1)) << d.log();
     EXPECT_FALSE(tvx::test::processExists(rec.records("web-wait").at(0).pid));
-    EXPECT_EQ(countOf(logText(), "[debug]SystemCtrl: service request\n"), 1u) << logText();
+    EXPECT_EQ(countOf(d.log(), "[debug]SystemCtrl: service request\n"), 1u) << d.log();
 
     ASSERT_TRUE(d.proc.signal(SIGTERM));
     EXPECT_EQ(d.proc.wait(), 0);

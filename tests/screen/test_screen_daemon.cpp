@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -23,31 +21,13 @@ TVX_TEST_SANDBOX("/mnt");
 
 namespace {
 
-// User time plus system time of a process, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
 {
     ScreenDaemon d;
     ASSERT_TRUE(d.start(true, R"({"ready": false})"));
     ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Waiting for dbus compositor...retrying..\n"); },
                         std::chrono::seconds(30)))
-        << d.logText();
+        << d.log();
     BusClient client;
     ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
     bool ready = true;
@@ -57,11 +37,11 @@ TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
     EXPECT_EQ(d.managerCalls("StartUnit \"display.service\" \"replace\""), 1u);
 
     ASSERT_TRUE(d.peer.setReady(true));
-    ASSERT_TRUE(d.started()) << d.logText();
+    ASSERT_TRUE(d.started()) << d.log();
     // The idle time goes out before the enable call.
     ASSERT_TRUE(waitFor([&] { return d.peer.calls().size() >= 3; }));
     EXPECT_EQ(d.peer.calls(), (Calls{"SetIdleTimeSec 600", "EnableScrSaver", "SetRotation 1"}));
-    EXPECT_EQ(countOf(d.logText(), "[warning]Waiting for dbus compositor...retrying..\n"), 1u);
+    EXPECT_EQ(countOf(d.log(), "[warning]Waiting for dbus compositor...retrying..\n"), 1u);
     // Displaybrightness 70 on the platform's backlight of maximum 255.
     EXPECT_EQ(d.bl("brightness"), "178");
     EXPECT_EQ(d.param(client, 142), "70");
@@ -88,13 +68,13 @@ TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
     EXPECT_TRUE(d.logHas("[debug]Serviceapp started\n"));
     EXPECT_FALSE(d.logHas("ProcMon: Config event")) << "no reconfiguration came in between";
     // No error line but the one of the missing module-settings folder.
-    std::istringstream lines(d.logText());
+    std::istringstream lines(d.log());
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("[error]", 0) == 0)
             EXPECT_EQ(line, "[error]Failed to access /mnt/sysconfig/");
 
-    ASSERT_TRUE(d.daemon.signal(SIGTERM));
-    EXPECT_EQ(d.daemon.wait(), 0);
+    ASSERT_TRUE(d.proc.signal(SIGTERM));
+    EXPECT_EQ(d.proc.wait(), 0);
 }
 
 TEST(ScreenDaemon, SigtermEndsTheWaitForTheCompositor)
@@ -103,10 +83,10 @@ TEST(ScreenDaemon, SigtermEndsTheWaitForTheCompositor)
     ASSERT_TRUE(d.start(true, R"({"ready": false})"));
     ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Waiting for dbus compositor...retrying..\n"); },
                         std::chrono::seconds(30)))
-        << d.logText();
-    ASSERT_TRUE(d.daemon.signal(SIGTERM));
-    EXPECT_EQ(d.daemon.wait(), 0);
-    EXPECT_EQ(d.daemon.out(), "kvr tavrix started\nkvr tavrix stopped\n");
+        << d.log();
+    ASSERT_TRUE(d.proc.signal(SIGTERM));
+    EXPECT_EQ(d.proc.wait(), 0);
+    EXPECT_EQ(d.proc.out(), "kvr tavrix started\nkvr tavrix stopped\n");
     EXPECT_FALSE(d.logHas("Startup finished"));
     EXPECT_EQ(d.peer.calls(), Calls{});
 }
@@ -118,7 +98,7 @@ TEST(ScreenDaemon, XServerVariantByConfiguration)
 {
     ScreenDaemon d;
     ASSERT_TRUE(d.start(false, "", "90"));
-    ASSERT_TRUE(d.started()) << d.logText();
+    ASSERT_TRUE(d.started()) << d.log();
     ASSERT_TRUE(waitFor([&] { return !d.peer.calls().empty(); }));
     EXPECT_EQ(d.peer.calls(), Calls{"EnableScrSaver 600 False"});
     EXPECT_EQ(d.managerCalls("StartUnit \"display.service\" \"replace\""), 1u);
@@ -128,11 +108,11 @@ TEST(ScreenDaemon, XServerVariantByConfiguration)
     EXPECT_EQ(d.param(client, 118), "1280");
     // SIGUSR1 restarts it again; the reconfiguration reads the same
     // rotation, which is no change.
-    ASSERT_TRUE(d.daemon.signal(SIGUSR1));
+    ASSERT_TRUE(d.proc.signal(SIGUSR1));
     ASSERT_TRUE(waitFor([&] { return d.managerCalls("RestartUnit \"display.service\" \"replace\"") == 2; }));
     ASSERT_TRUE(waitFor([&] { return d.peer.calls().size() == 2; }));
-    ASSERT_TRUE(d.daemon.signal(SIGTERM));
-    EXPECT_EQ(d.daemon.wait(), 0);
+    ASSERT_TRUE(d.proc.signal(SIGTERM));
+    EXPECT_EQ(d.proc.wait(), 0);
     EXPECT_EQ(d.managerCalls("RestartUnit \"display.service\" \"replace\""), 2u);
 }
 
@@ -142,19 +122,19 @@ TEST(ScreenDaemon, LostUserBusDoesNotMakeTheDaemonSpin)
 {
     ScreenDaemon d;
     ASSERT_TRUE(d.start(true, ""));
-    ASSERT_TRUE(d.started()) << d.logText();
+    ASSERT_TRUE(d.started()) << d.log();
     d.buses.killUserBus();
-    ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Failed to process bus: "); })) << d.logText();
-    const double before = cpuSeconds(d.daemon.pid());
+    ASSERT_TRUE(waitFor([&] { return d.logHas("[warning]Failed to process bus: "); })) << d.log();
+    const double before = d.cpuSeconds();
     // A measuring window, not a wait for a condition.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double used = cpuSeconds(d.daemon.pid()) - before;
+    const double used = d.cpuSeconds() - before;
     EXPECT_LT(used, 0.5) << "CPU seconds in 3 s";
-    const std::string text = d.logText();
+    const std::string text = d.log();
     EXPECT_EQ(countOf(text, "[warning]Failed to process bus: "), 1u) << text;
     EXPECT_EQ(countOf(text, "[error]CompositorHandler: Failed to open dbus\n"), 1u) << text;
-    ASSERT_TRUE(d.daemon.signal(SIGTERM));
-    EXPECT_EQ(d.daemon.wait(), 0);
+    ASSERT_TRUE(d.proc.signal(SIGTERM));
+    EXPECT_EQ(d.proc.wait(), 0);
 }
 
 } // namespace

@@ -45,14 +45,14 @@ protected:
     // ordane, as the unit would start it.
     void startBoth()
     {
-        ASSERT_TRUE(d.start(setup)) << d.logText();
-        ASSERT_TRUE(d.waitLog("[warning]Waiting for dbus compositor...retrying..\n")) << d.logText();
+        ASSERT_TRUE(d.start(setup)) << d.log();
+        ASSERT_TRUE(d.waitLog("[warning]Waiting for dbus compositor...retrying..\n")) << d.log();
         ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
         bool ready = true;
         ASSERT_TRUE(client.getReady(ready));
         EXPECT_FALSE(ready) << "ready before the compositor";
         startOrdane(ordane);
-        ASSERT_TRUE(d.started()) << d.logText();
+        ASSERT_TRUE(d.started()) << d.log();
     }
 
     void startOrdane(OrdaneRunner& o)
@@ -83,8 +83,8 @@ protected:
 
     void stopAll(OrdaneRunner& o)
     {
-        ASSERT_TRUE(d.daemon.signal(SIGTERM));
-        EXPECT_EQ(d.daemon.wait(), 0) << d.logText();
+        ASSERT_TRUE(d.proc.signal(SIGTERM));
+        EXPECT_EQ(d.proc.wait(), 0) << d.log();
         o.process().signal(SIGTERM);
         EXPECT_EQ(o.process().wait(30s), 0) << o.process().err();
     }

@@ -9,6 +9,8 @@ usually end it at once with the mock interface's SetIdle.
 from gi.repository import GLib
 import dbus
 
+from dbusmock import MOCK_IFACE
+
 # GLib takes the seconds as a 32-bit unsigned number.
 _MAX_SECONDS = 2**32 - 1
 
@@ -101,3 +103,30 @@ def state(mock):
         'Blank': dbus.Boolean(mock.cmp_blank),
     }, signature='sv')
 
+
+
+def shared_members(iface):
+    '''What both compositor templates have alike, for the template's globals:
+    load(), DisableScrSaver() and EmulateInputEvent() on iface, SetIdle(b) and
+    GetState() on the mock interface.'''
+
+    def load(mock, parameters):
+        setup(mock, iface, parameters or {})
+
+    @dbus.service.method(iface, in_signature='', out_signature='')
+    def DisableScrSaver(self):
+        disable(self)
+
+    @dbus.service.method(iface, in_signature='', out_signature='')
+    def EmulateInputEvent(self):
+        input_event(self)
+
+    @dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+    def SetIdle(self, idle):
+        set_idle(self, idle)
+
+    @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a{sv}')
+    def GetState(self):
+        return state(self)
+
+    return {f.__name__: f for f in (load, DisableScrSaver, EmulateInputEvent, SetIdle, GetState)}

@@ -20,8 +20,6 @@ import os
 
 import dbus
 
-from dbusmock import MOCK_IFACE
-
 BUS_NAME = 'com.kestrova.Ordane'
 MAIN_OBJ = '/com/kestrova/Ordane'
 MAIN_IFACE = 'com.kestrova.Ordane'
@@ -32,19 +30,12 @@ _spec = importlib.util.spec_from_file_location(
 screen = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(screen)
 
-
-def load(mock, parameters):
-    screen.setup(mock, MAIN_IFACE, parameters or {})
+globals().update(screen.shared_members(MAIN_IFACE))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
 def EnableScrSaver(self):
     screen.enable(self)
-
-
-@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
-def DisableScrSaver(self):
-    screen.disable(self)
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
@@ -57,21 +48,6 @@ def SetRotation(self, rotation):
     self.cmp_rotation = int(rotation)
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
-def EmulateInputEvent(self):
-    screen.input_event(self)
-
-
 @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
 def SetDpmsState(self, state):
     self.cmp_dpms = int(state)
-
-
-@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
-def SetIdle(self, idle):
-    screen.set_idle(self, idle)
-
-
-@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a{sv}')
-def GetState(self):
-    return screen.state(self)

@@ -14,8 +14,6 @@ import os
 
 import dbus
 
-from dbusmock import MOCK_IFACE
-
 BUS_NAME = 'com.kestrova.zorvel'
 MAIN_OBJ = '/com/kestrova/zorvel'
 MAIN_IFACE = 'com.kestrova.zorvel'
@@ -26,9 +24,7 @@ _spec = importlib.util.spec_from_file_location(
 screen = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(screen)
 
-
-def load(mock, parameters):
-    screen.setup(mock, MAIN_IFACE, parameters or {})
+globals().update(screen.shared_members(MAIN_IFACE))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='ub', out_signature='')
@@ -36,23 +32,3 @@ def EnableScrSaver(self, seconds, blank):
     self.cmp_blank = bool(blank)
     screen.set_idle_time(self, seconds)
     screen.enable(self)
-
-
-@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
-def DisableScrSaver(self):
-    screen.disable(self)
-
-
-@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
-def EmulateInputEvent(self):
-    screen.input_event(self)
-
-
-@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
-def SetIdle(self, idle):
-    screen.set_idle(self, idle)
-
-
-@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a{sv}')
-def GetState(self):
-    return screen.state(self)

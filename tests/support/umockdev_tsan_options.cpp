@@ -1,3 +1,4 @@
+// Linked into the umockdev test binaries that also run under ThreadSanitizer.
 // The umockdev testbed leaves a thread of its own running at exit, for which
 // ThreadSanitizer would wait a second at the end of every test process.
 // Options given in TSAN_OPTIONS still take precedence.
