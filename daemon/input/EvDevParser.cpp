@@ -337,12 +337,20 @@ void EvDevParser::Run()
     pollfd fds[2] = {{libinput_get_fd(mpLibinput), POLLIN, 0}, {mWakeFd, POLLIN, 0}};
     const nfds_t nfds = mWakeFd >= 0 ? 2 : 1;
     const int timeoutMs = mTimeoutSec > INT_MAX / 1000 ? INT_MAX : mTimeoutSec * 1000;
+    // A poll that keeps failing is logged once per change and once a
+    // minute, and retried after a pause instead of at once.
+    Log::RepeatedLine pollFailed;
     while (!isStopRequested()) {
         const int rc = ::poll(fds, nfds, timeoutMs);
         if (rc < 0) {
-            LOG_ERROR << "Tavrix poll() failed: " << std::strerror(errno) << "\n";
+            const int e = errno;
+            if (e == EINTR)
+                continue;
+            pollFailed.log(Log::eError, std::string("Tavrix poll() failed: ") + std::strerror(e) + "\n");
             LOG_DEBUG << "Quit: " << (__atomic_load_n(&mPluginRequest, __ATOMIC_ACQUIRE) ? 1 : 0) << "\n";
+            sleepFor(std::chrono::seconds(1));
         } else {
+            pollFailed.clear();
             if (nfds > 1 && (fds[1].revents & POLLIN)) {
                 ssize_t n = ::read(mWakeFd, &drained, sizeof drained);
                 (void)n;
