@@ -28,7 +28,10 @@ say "  integration time written by the daemon: $(cat "$ALS_DIR/in_illuminance_in
 say "GetLightSensorCount: $(hw_call GetLightSensorCount)"
 wait_for 5 als_is 321.5 || fail "GetLightSensor does not answer the sensor's value"
 say "GetLightSensor 0: $(als) (in_illuminance_input holds $(cat "$ALS_DIR/in_illuminance_input"))"
-echo 55.25 > "$ALS_DIR/in_illuminance_input"
+# Replaced whole, as the driver's file changes: the reader never sees it
+# emptied half-way.
+echo 55.25 > "$ALS_DIR/in_illuminance_input.new"
+mv -f "$ALS_DIR/in_illuminance_input.new" "$ALS_DIR/in_illuminance_input"
 wait_for 5 als_is 55.25 || fail "GetLightSensor does not follow the sensor"
 say "  in_illuminance_input changed to 55.25: GetLightSensor 0: $(als)"
 say "GetLightSensor 7 (no such sensor): $(hw_call GetLightSensor y 7)"
