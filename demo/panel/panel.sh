@@ -71,7 +71,9 @@ cp "$BUILD"/plugins/*.so /mnt/plugins/ 2>/dev/null || fail "no plug-ins in $BUIL
 write_sysinfo 2QXC74-0000-0001 SN0042777 02 0x1e
 # The browser's command, its user's folders (it runs as nobody) and its
 # environment file; the compositor's socket folder.
-ln -s "$BUILD/browser/plumex" /mnt/demo/plumex
+# A copy, not a link: the build tree may lie in a folder only root may
+# enter (a clone in a mktemp folder).
+install -m 0755 "$BUILD/browser/plumex" /mnt/demo/plumex
 mkdir -p /mnt/demo/home /mnt/demo/run-user /mnt/demo/xdg
 chown nobody: /mnt/demo/home /mnt/demo/run-user
 chmod 0700 /mnt/demo/run-user /mnt/demo/xdg
