@@ -18,6 +18,20 @@ namespace BusCall {
 // address); a longer one is refused with InvalidArgs.
 constexpr size_t scmMaxText = 64 * 1024;
 
+// A connection of the daemon's own for one operation (calls to a peer),
+// released on every path. Nothing is left to flush when it goes: every call
+// has had its reply, and a flush of a connection that never came up would
+// wait for it without a limit.
+struct OwnBus {
+    sd_bus* bus = nullptr;
+    OwnBus() = default;
+    OwnBus(const OwnBus&) = delete;
+    OwnBus& operator=(const OwnBus&) = delete;
+    ~OwnBus() { sd_bus_close_unref(bus); }
+    // The system bus, or the user's bus when user is true.
+    bool open(bool user = false) { return (user ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) >= 0; }
+};
+
 // Runs a handler body; a thrown error becomes an error reply and a log line.
 template <typename F>
 int guarded(const char* where, sd_bus_error* err, F&& body) noexcept

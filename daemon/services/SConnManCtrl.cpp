@@ -37,14 +37,6 @@ constexpr size_t kMaxDomain = 253;
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
 
-// One connection for one operation; released on every path. Nothing is
-// left to flush when it goes: every call has had its reply.
-struct Conn {
-    sd_bus* bus = nullptr;
-    ~Conn() { sd_bus_close_unref(bus); }
-    bool open() { return sd_bus_open_system(&bus) >= 0; }
-};
-
 bool isIPv4(const std::string& text)
 {
     in_addr a{};
@@ -135,7 +127,7 @@ bool setProperty(const SetterRules& rules, const std::vector<SConnManCtrl::confS
     if (records.empty())
         return true;
     const std::string who = std::string("SConnManCtrl::") + rules.name;
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << who << ": Failed to open dbus\n";
         return false;
@@ -380,7 +372,7 @@ bool SConnManCtrl::disableIPv6()
 
 bool SConnManCtrl::setOfflineMode(bool offline)
 {
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SConnManCtrl::setOfflineMode: Failed to open dbus\n";
         return false;
@@ -415,7 +407,7 @@ bool SConnManCtrl::setOfflineMode(bool offline)
 
 bool SConnManCtrl::getServices()
 {
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SConnManCtrl::getServices: Failed to open dbus\n";
         return false;
