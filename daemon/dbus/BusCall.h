@@ -71,19 +71,32 @@ inline std::string shown(const std::string& text)
     return out;
 }
 
-// True when the sender of m runs with user id 0. The id is the bus's own
-// record of the sender's connection, not anything the sender says; when it
-// cannot be had, the answer is false.
-inline bool callerIsRoot(sd_bus_message* m)
+// The user and group the sender of m runs with (effective ids where the bus
+// has them). The ids are the bus's own record of the sender's connection,
+// not anything the sender says. False when the user cannot be had; gid is
+// -1 when only the group is missing.
+inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
 {
+    uid = static_cast<uid_t>(-1);
+    gid = static_cast<gid_t>(-1);
     sd_bus_creds* creds = nullptr;
-    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID, &creds) < 0)
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID | SD_BUS_CREDS_EGID | SD_BUS_CREDS_GID,
+                                  &creds) < 0)
         return false;
-    uid_t uid = static_cast<uid_t>(-1);
     if (sd_bus_creds_get_euid(creds, &uid) < 0 && sd_bus_creds_get_uid(creds, &uid) < 0)
         uid = static_cast<uid_t>(-1);
+    if (sd_bus_creds_get_egid(creds, &gid) < 0 && sd_bus_creds_get_gid(creds, &gid) < 0)
+        gid = static_cast<gid_t>(-1);
     sd_bus_creds_unref(creds);
-    return uid == 0;
+    return uid != static_cast<uid_t>(-1);
+}
+
+// True when the sender of m runs with user id 0; false when that cannot be had.
+inline bool callerIsRoot(sd_bus_message* m)
+{
+    uid_t uid;
+    gid_t gid;
+    return senderIds(m, uid, gid) && uid == 0;
 }
 
 } // namespace BusCall
