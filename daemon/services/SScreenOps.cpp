@@ -100,7 +100,10 @@ void SScreenOps::lateInit()
 
 // ---- display-server unit -------------------------------------------------------
 
-void SScreenOps::startDisplayServer()
+namespace {
+
+// Starts the configured display-server unit, or restarts it.
+void switchDisplayServer(bool restart)
 {
     auto* units = SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl();
     const std::string unit = cfgMap()->daemonCfg(ParamNames::DispServerCmd);
@@ -108,19 +111,17 @@ void SScreenOps::startDisplayServer()
         LOG_DEBUG << "SScreenOps: no display-server unit configured\n";
         return;
     }
-    units->startUnit(unit, kReplace, false);
+    if (restart)
+        units->restartUnit(unit, kReplace, false);
+    else
+        units->startUnit(unit, kReplace, false);
 }
 
-void SScreenOps::restartDisplayServer()
-{
-    auto* units = SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl();
-    const std::string unit = cfgMap()->daemonCfg(ParamNames::DispServerCmd);
-    if (!units || unit == ParamNames::Unused) {
-        LOG_DEBUG << "SScreenOps: no display-server unit configured\n";
-        return;
-    }
-    units->restartUnit(unit, kReplace, false);
-}
+} // namespace
+
+void SScreenOps::startDisplayServer() { switchDisplayServer(false); }
+
+void SScreenOps::restartDisplayServer() { switchDisplayServer(true); }
 
 // ---- compositor ----------------------------------------------------------------
 
