@@ -126,11 +126,6 @@ SystemCtrl::~SystemCtrl()
     smpProcCtrl = nullptr;
 }
 
-void SystemCtrl::skipStep(const char* what)
-{
-    LOG_DEBUG << "SystemCtrl: " << what << ": not available, skipped\n";
-}
-
 bool SystemCtrl::readSmallFile(const std::string& path, std::string& text, bool missingIsError)
 {
     int err = 0;
