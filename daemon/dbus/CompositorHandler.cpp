@@ -273,13 +273,6 @@ int CompositorHandler::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_
     return 0;
 }
 
-int CompositorHandler::stopThread()
-{
-    requestStop();
-    wake();
-    return ThreadBase::stopThread();
-}
-
 void CompositorHandler::Run()
 {
     using clock = std::chrono::steady_clock;
