@@ -7,8 +7,11 @@
 #include <systemd/sd-bus.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -31,6 +34,20 @@ struct OwnBus {
     // The system bus, or the user's bus when user is true.
     bool open(bool user = false) { return (user ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) >= 0; }
 };
+
+// How long a poll on the connection's descriptor may wait: limit, or less
+// when the library has a deadline of its own (a pending call's timeout).
+inline std::chrono::milliseconds pollWait(sd_bus* bus, std::chrono::milliseconds limit)
+{
+    uint64_t until = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &until) <= 0 || until == UINT64_MAX)
+        return limit;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t nowUs = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    const uint64_t leftMs = until > nowUs ? (until - nowUs + 999) / 1000 : 0;
+    return leftMs < static_cast<uint64_t>(limit.count()) ? std::chrono::milliseconds(leftMs) : limit;
+}
 
 // Runs a handler body; a thrown error becomes an error reply and a log line.
 template <typename F>

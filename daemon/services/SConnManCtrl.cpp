@@ -606,17 +606,7 @@ int SConnManCtrl::waitBus(sd_bus* bus, std::chrono::milliseconds limit)
         return fd;
     if (events < 0)
         return events;
-    uint64_t until = 0;
-    int timeout = static_cast<int>(limit.count());
-    // The library's own deadline (an absolute monotonic time), when it has one.
-    if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const uint64_t nowUsec = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-        const uint64_t leftMs = until > nowUsec ? (until - nowUsec + 999) / 1000 : 0;
-        if (leftMs < static_cast<uint64_t>(timeout))
-            timeout = static_cast<int>(leftMs);
-    }
+    const int timeout = static_cast<int>(BusCall::pollWait(bus, limit).count());
     pollfd pfds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
     if (::poll(pfds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
         return -errno;
