@@ -3,6 +3,7 @@
 #include "core/SettingsDB.h"
 
 #include <algorithm>
+#include <limits>
 
 FavList::~FavList() = default;
 
@@ -50,13 +51,7 @@ bool FavList::isDuplicate(const std::string& url) const
     return isDuplicateLocked(url);
 }
 
-void FavList::addFav(const std::string& url)
-{
-    std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty() || isDuplicateLocked(url))
-        return;
-    favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
-}
+void FavList::addFav(const std::string& url) { addFavBounded(url, std::numeric_limits<size_t>::max()); }
 
 bool FavList::addFavBounded(const std::string& url, size_t maxEntries)
 {

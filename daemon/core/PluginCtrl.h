@@ -2,12 +2,31 @@
 // kind. The objects and their libraries live as long as the controller.
 #pragma once
 
+#include "core/Log.h"
 #include "core/Plugin.h"
 
+#include <exception>
 #include <list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+
+// Runs one call into plug-in code; what it throws is logged as
+// "<who>: <what> failed[: <reason>]", not passed on. True when the call
+// returned.
+template <typename F>
+bool callPlugin(const char* who, const char* what, F&& call) noexcept
+{
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR << who << ": " << what << " failed: " << e.what() << "\n";
+    } catch (...) {
+        LOG_ERROR << who << ": " << what << " failed\n";
+    }
+    return false;
+}
 
 class PluginCtrl {
 public:

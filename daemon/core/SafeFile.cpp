@@ -189,19 +189,22 @@ bool resolveLinks(const std::string& path, std::string& target)
     return false;
 }
 
-bool writeAtomic(const std::string& path, const std::string& data, std::string* why, const Attrs* attrs)
-{
-    std::string target;
-    if (!resolveLinks(path, target))
-        return fail(why, "cannot follow the link " + path, errno ? errno : ELOOP);
-    Attrs mode;
-    if (attrs)
-        mode = *attrs;
-    else
-        attrsOf(target, mode);
+namespace {
 
-    // A fresh name each time (O_EXCL): nothing left at any fixed name, be it
-    // a file, a link or a folder, can block the save or be written through.
+// A failure while the temporary file is written: what failed and its errno.
+struct Failure {
+    std::string what;
+    int err = 0;
+};
+
+// Replaces target with what fill writes: a fresh temporary file next to it
+// (O_EXCL, so nothing left at any fixed name, be it a file, a link or a
+// folder, can block the save or be written through), synced, renamed over
+// target, then the folder synced. fill(fd, tmp, failure) returns false with
+// failure set; the temporary file is removed on every failure.
+template <typename Fill>
+bool replaceWith(const std::string& target, std::string* why, Fill fill)
+{
     std::string tmp = target + kTempInfix + std::string(kTempRandom, 'X');
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -212,13 +215,9 @@ bool writeAtomic(const std::string& path, const std::string& data, std::string* 
         ::unlink(tmp.c_str());
         return fail(why, what, err);
     };
-    if (::fchmod(fd, mode.mode) != 0)
-        return abandon("cannot set the mode of " + tmp, errno);
-    if ((mode.uid != static_cast<uid_t>(-1) || mode.gid != static_cast<gid_t>(-1)) &&
-        ::fchown(fd, mode.uid, mode.gid) != 0)
-        return abandon("cannot set the owner of " + tmp, errno);
-    if (!writeAll(fd, data))
-        return abandon("cannot write " + tmp, errno);
+    Failure failure;
+    if (!fill(fd, tmp, failure))
+        return abandon(failure.what, failure.err);
     if (::fsync(fd) != 0)
         return abandon("cannot sync " + tmp, errno);
     int rc = ::close(fd);
@@ -231,51 +230,67 @@ bool writeAtomic(const std::string& path, const std::string& data, std::string* 
     return syncFolder(folderOf(target), why);
 }
 
+bool setFailure(Failure& failure, const std::string& what, int err)
+{
+    failure.what = what;
+    failure.err = err;
+    return false;
+}
+
+} // namespace
+
+bool writeAtomic(const std::string& path, const std::string& data, std::string* why, const Attrs* attrs)
+{
+    std::string target;
+    if (!resolveLinks(path, target))
+        return fail(why, "cannot follow the link " + path, errno ? errno : ELOOP);
+    Attrs mode;
+    if (attrs)
+        mode = *attrs;
+    else
+        attrsOf(target, mode);
+    return replaceWith(target, why, [&](int fd, const std::string& tmp, Failure& f) {
+        if (::fchmod(fd, mode.mode) != 0)
+            return setFailure(f, "cannot set the mode of " + tmp, errno);
+        if ((mode.uid != static_cast<uid_t>(-1) || mode.gid != static_cast<gid_t>(-1)) &&
+            ::fchown(fd, mode.uid, mode.gid) != 0)
+            return setFailure(f, "cannot set the owner of " + tmp, errno);
+        if (!writeAll(fd, data))
+            return setFailure(f, "cannot write " + tmp, errno);
+        return true;
+    });
+}
+
 bool copyAtomic(int srcFd, off_t size, const std::string& dest, mode_t mode, std::string* why)
 {
     if (size < 0)
         return fail(why, "cannot copy to " + dest, EINVAL);
-    std::string tmp = dest + kTempInfix + std::string(kTempRandom, 'X');
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(why, "cannot create a temporary file next to " + dest, errno);
-    auto abandon = [&](const std::string& what, int err) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(why, what, err);
-    };
-    // A file system without modes (FAT) may refuse; the file then keeps
-    // the 0600 (or less) it was made with, never more than was asked.
-    if (::fchmod(fd, mode) != 0) {
-        const int e = errno;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || (st.st_mode & 07777 & ~mode) != 0)
-            return abandon("cannot set the mode of " + tmp, e);
-    }
-    // Exactly size bytes from the start, whatever the source's position.
-    off_t offset = 0;
-    while (offset < size) {
-        const size_t chunk = static_cast<size_t>(std::min<off_t>(size - offset, off_t{1} << 30));
-        ssize_t n = ::sendfile(fd, srcFd, &offset, chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return abandon("cannot copy to " + tmp, errno);
-        if (n == 0)
-            return abandon("the source ended after " + std::to_string(offset) + " of " + std::to_string(size) +
-                               " bytes",
-                           EIO);
-    }
-    if (::fsync(fd) != 0)
-        return abandon("cannot sync " + tmp, errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0)
-        return abandon("cannot close " + tmp, errno);
-    if (::rename(tmp.c_str(), dest.c_str()) != 0)
-        return abandon("cannot rename " + tmp + " to " + dest, errno);
-    return syncFolder(folderOf(dest), why);
+    return replaceWith(dest, why, [&](int fd, const std::string& tmp, Failure& f) {
+        // A file system without modes (FAT) may refuse; the file then keeps
+        // the 0600 (or less) it was made with, never more than was asked.
+        if (::fchmod(fd, mode) != 0) {
+            const int e = errno;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || (st.st_mode & 07777 & ~mode) != 0)
+                return setFailure(f, "cannot set the mode of " + tmp, e);
+        }
+        // Exactly size bytes from the start, whatever the source's position.
+        off_t offset = 0;
+        while (offset < size) {
+            const size_t chunk = static_cast<size_t>(std::min<off_t>(size - offset, off_t{1} << 30));
+            ssize_t n = ::sendfile(fd, srcFd, &offset, chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return setFailure(f, "cannot copy to " + tmp, errno);
+            if (n == 0)
+                return setFailure(f,
+                                  "the source ended after " + std::to_string(offset) + " of " + std::to_string(size) +
+                                      " bytes",
+                                  EIO);
+        }
+        return true;
+    });
 }
 
 bool copyRegular(const std::string& source, const std::string& dest, size_t maxSize, mode_t mode, Links links,

@@ -7,8 +7,11 @@
 #include <systemd/sd-bus.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -17,6 +20,34 @@ namespace BusCall {
 // Longest text a caller may hand the daemon to keep (a value, a name, an
 // address); a longer one is refused with InvalidArgs.
 constexpr size_t scmMaxText = 64 * 1024;
+
+// A connection of the daemon's own for one operation (calls to a peer),
+// released on every path. Nothing is left to flush when it goes: every call
+// has had its reply, and a flush of a connection that never came up would
+// wait for it without a limit.
+struct OwnBus {
+    sd_bus* bus = nullptr;
+    OwnBus() = default;
+    OwnBus(const OwnBus&) = delete;
+    OwnBus& operator=(const OwnBus&) = delete;
+    ~OwnBus() { sd_bus_close_unref(bus); }
+    // The system bus, or the user's bus when user is true.
+    bool open(bool user = false) { return (user ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) >= 0; }
+};
+
+// How long a poll on the connection's descriptor may wait: limit, or less
+// when the library has a deadline of its own (a pending call's timeout).
+inline std::chrono::milliseconds pollWait(sd_bus* bus, std::chrono::milliseconds limit)
+{
+    uint64_t until = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &until) <= 0 || until == UINT64_MAX)
+        return limit;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t nowUs = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    const uint64_t leftMs = until > nowUs ? (until - nowUs + 999) / 1000 : 0;
+    return leftMs < static_cast<uint64_t>(limit.count()) ? std::chrono::milliseconds(leftMs) : limit;
+}
 
 // Runs a handler body; a thrown error becomes an error reply and a log line.
 template <typename F>
@@ -57,19 +88,32 @@ inline std::string shown(const std::string& text)
     return out;
 }
 
-// True when the sender of m runs with user id 0. The id is the bus's own
-// record of the sender's connection, not anything the sender says; when it
-// cannot be had, the answer is false.
-inline bool callerIsRoot(sd_bus_message* m)
+// The user and group the sender of m runs with (effective ids where the bus
+// has them). The ids are the bus's own record of the sender's connection,
+// not anything the sender says. False when the user cannot be had; gid is
+// -1 when only the group is missing.
+inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
 {
+    uid = static_cast<uid_t>(-1);
+    gid = static_cast<gid_t>(-1);
     sd_bus_creds* creds = nullptr;
-    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID, &creds) < 0)
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID | SD_BUS_CREDS_EGID | SD_BUS_CREDS_GID,
+                                  &creds) < 0)
         return false;
-    uid_t uid = static_cast<uid_t>(-1);
     if (sd_bus_creds_get_euid(creds, &uid) < 0 && sd_bus_creds_get_uid(creds, &uid) < 0)
         uid = static_cast<uid_t>(-1);
+    if (sd_bus_creds_get_egid(creds, &gid) < 0 && sd_bus_creds_get_gid(creds, &gid) < 0)
+        gid = static_cast<gid_t>(-1);
     sd_bus_creds_unref(creds);
-    return uid == 0;
+    return uid != static_cast<uid_t>(-1);
+}
+
+// True when the sender of m runs with user id 0; false when that cannot be had.
+inline bool callerIsRoot(sd_bus_message* m)
+{
+    uid_t uid;
+    gid_t gid;
+    return senderIds(m, uid, gid) && uid == 0;
 }
 
 } // namespace BusCall

@@ -3,6 +3,7 @@
 #include "core/CfgObjMap.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
+#include "dbus/BusCall.h"
 #include "services/SScreenOps.h"
 
 #include <poll.h>
@@ -273,13 +274,6 @@ int CompositorHandler::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_
     return 0;
 }
 
-int CompositorHandler::stopThread()
-{
-    requestStop();
-    wake();
-    return ThreadBase::stopThread();
-}
-
 void CompositorHandler::Run()
 {
     using clock = std::chrono::steady_clock;
@@ -320,15 +314,8 @@ void CompositorHandler::Run()
                     fd = sd_bus_get_fd(bus);
                     const int ev = sd_bus_get_events(bus);
                     events = ev > 0 ? static_cast<short>(ev) : 0;
-                    uint64_t until = UINT64_MAX;
-                    if (fd >= 0 && sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-                        timespec ts{};
-                        clock_gettime(CLOCK_MONOTONIC, &ts);
-                        const uint64_t nowUs = static_cast<uint64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-                        const uint64_t leftMs = until > nowUs ? (until - nowUs + 999) / 1000 : 0;
-                        if (leftMs < static_cast<uint64_t>(wait.count()))
-                            wait = std::chrono::milliseconds(leftMs);
-                    }
+                    if (fd >= 0)
+                        wait = BusCall::pollWait(bus, wait);
                 }
             }
             if (!bus) {

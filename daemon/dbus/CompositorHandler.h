@@ -61,8 +61,6 @@ public:
 
     void start() { startThread(); }
     void stop() { stopThread(); }
-    // Sets the stop flag, wakes the thread and joins it.
-    int stopThread() override;
 
     // Calls, each handed to the bus without waiting for the reply; true when
     // it was. Calls from one thread go out in the order they were made.
@@ -97,6 +95,10 @@ public:
     static constexpr std::chrono::milliseconds scmReconnectPause{1000};
     // Longest wait of the thread between two looks at the connection.
     static constexpr std::chrono::milliseconds scmMaxWait{1000};
+
+protected:
+    // A stop request also wakes the thread's poll.
+    void wakeForStop() override { wake(); }
 
 private:
     bool initLocked();

@@ -11,24 +11,6 @@ namespace Service {
 
 SBuzzer* SBuzzer::smpInstance = nullptr;
 
-namespace {
-
-// Runs one call into the plug-in; what it throws is logged, not passed on.
-template <typename F> bool callPlugin(const char* what, F f)
-{
-    try {
-        f();
-        return true;
-    } catch (const std::exception& e) {
-        LOG_ERROR << "SBuzzer: " << what << " failed: " << e.what() << "\n";
-    } catch (...) {
-        LOG_ERROR << "SBuzzer: " << what << " failed\n";
-    }
-    return false;
-}
-
-} // namespace
-
 SBuzzer::SBuzzer() : ServiceBase("Buzzer") { smpInstance = this; }
 
 SBuzzer::~SBuzzer()
@@ -54,7 +36,7 @@ bool SBuzzer::beep()
     if (!checkBuzzer())
         return false;
     Plugin::BuzzerIf* p = plugin.load();
-    return callPlugin("beep", [p] { p->beep(); });
+    return callPlugin("SBuzzer", "beep", [p] { p->beep(); });
 }
 
 bool SBuzzer::beep(uint32_t frequency, uint64_t duration)
@@ -62,7 +44,7 @@ bool SBuzzer::beep(uint32_t frequency, uint64_t duration)
     if (!checkBuzzer())
         return false;
     Plugin::BuzzerIf* p = plugin.load();
-    return callPlugin("beep", [&] { p->beep(frequency, duration); });
+    return callPlugin("SBuzzer", "beep", [&] { p->beep(frequency, duration); });
 }
 
 bool SBuzzer::setParams(uint32_t frequency, uint64_t duration)

@@ -37,14 +37,6 @@ constexpr size_t kMaxDomain = 253;
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
 
-// One connection for one operation; released on every path. Nothing is
-// left to flush when it goes: every call has had its reply.
-struct Conn {
-    sd_bus* bus = nullptr;
-    ~Conn() { sd_bus_close_unref(bus); }
-    bool open() { return sd_bus_open_system(&bus) >= 0; }
-};
-
 bool isIPv4(const std::string& text)
 {
     in_addr a{};
@@ -135,7 +127,7 @@ bool setProperty(const SetterRules& rules, const std::vector<SConnManCtrl::confS
     if (records.empty())
         return true;
     const std::string who = std::string("SConnManCtrl::") + rules.name;
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << who << ": Failed to open dbus\n";
         return false;
@@ -380,7 +372,7 @@ bool SConnManCtrl::disableIPv6()
 
 bool SConnManCtrl::setOfflineMode(bool offline)
 {
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SConnManCtrl::setOfflineMode: Failed to open dbus\n";
         return false;
@@ -415,7 +407,7 @@ bool SConnManCtrl::setOfflineMode(bool offline)
 
 bool SConnManCtrl::getServices()
 {
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SConnManCtrl::getServices: Failed to open dbus\n";
         return false;
@@ -614,17 +606,7 @@ int SConnManCtrl::waitBus(sd_bus* bus, std::chrono::milliseconds limit)
         return fd;
     if (events < 0)
         return events;
-    uint64_t until = 0;
-    int timeout = static_cast<int>(limit.count());
-    // The library's own deadline (an absolute monotonic time), when it has one.
-    if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const uint64_t nowUsec = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-        const uint64_t leftMs = until > nowUsec ? (until - nowUsec + 999) / 1000 : 0;
-        if (leftMs < static_cast<uint64_t>(timeout))
-            timeout = static_cast<int>(leftMs);
-    }
+    const int timeout = static_cast<int>(BusCall::pollWait(bus, limit).count());
     pollfd pfds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
     if (::poll(pfds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
         return -errno;

@@ -504,18 +504,9 @@ namespace {
 // open with the daemon's rights.
 bool callerOf(sd_bus_message* m, SFileOps::Caller& c)
 {
-    sd_bus_creds* creds = nullptr;
-    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID | SD_BUS_CREDS_EGID | SD_BUS_CREDS_GID,
-                                  &creds) < 0)
-        return false;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    if (sd_bus_creds_get_euid(creds, &uid) < 0 && sd_bus_creds_get_uid(creds, &uid) < 0)
-        uid = static_cast<uid_t>(-1);
-    if (sd_bus_creds_get_egid(creds, &gid) < 0 && sd_bus_creds_get_gid(creds, &gid) < 0)
-        gid = static_cast<gid_t>(-1);
-    sd_bus_creds_unref(creds);
-    if (uid == static_cast<uid_t>(-1))
+    uid_t uid;
+    gid_t gid;
+    if (!BusCall::senderIds(m, uid, gid))
         return false;
     if (uid == ::geteuid()) {
         c = SFileOps::Caller{};

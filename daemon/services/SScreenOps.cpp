@@ -82,15 +82,8 @@ void SScreenOps::lateInit()
     auto* plugin = dynamic_cast<Plugin::SysCtrlIf*>(
         SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::eSysCtrl));
     sysCtrl = plugin;
-    if (plugin) {
-        try {
-            plugin->init();
-        } catch (const std::exception& e) {
-            LOG_ERROR << "SScreenOps: system-control plugin init failed: " << e.what() << "\n";
-        } catch (...) {
-            LOG_ERROR << "SScreenOps: system-control plugin init failed\n";
-        }
-    }
+    if (plugin)
+        callPlugin("SScreenOps", "system-control plugin init", [plugin] { plugin->init(); });
 
     auto map = cfgMap();
     map->emplace(ParamNames::ScreenWidth, eScreenWidth, new MCfgVar(""));
@@ -100,7 +93,10 @@ void SScreenOps::lateInit()
 
 // ---- display-server unit -------------------------------------------------------
 
-void SScreenOps::startDisplayServer()
+namespace {
+
+// Starts the configured display-server unit, or restarts it.
+void switchDisplayServer(bool restart)
 {
     auto* units = SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl();
     const std::string unit = cfgMap()->daemonCfg(ParamNames::DispServerCmd);
@@ -108,19 +104,17 @@ void SScreenOps::startDisplayServer()
         LOG_DEBUG << "SScreenOps: no display-server unit configured\n";
         return;
     }
-    units->startUnit(unit, kReplace, false);
+    if (restart)
+        units->restartUnit(unit, kReplace, false);
+    else
+        units->startUnit(unit, kReplace, false);
 }
 
-void SScreenOps::restartDisplayServer()
-{
-    auto* units = SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl();
-    const std::string unit = cfgMap()->daemonCfg(ParamNames::DispServerCmd);
-    if (!units || unit == ParamNames::Unused) {
-        LOG_DEBUG << "SScreenOps: no display-server unit configured\n";
-        return;
-    }
-    units->restartUnit(unit, kReplace, false);
-}
+} // namespace
+
+void SScreenOps::startDisplayServer() { switchDisplayServer(false); }
+
+void SScreenOps::restartDisplayServer() { switchDisplayServer(true); }
 
 // ---- compositor ----------------------------------------------------------------
 
@@ -270,15 +264,9 @@ bool SScreenOps::doSetBrightnessLocked(uint8_t level)
     }
     const auto value = static_cast<uint64_t>(device);
     if (Plugin::SysCtrlIf* plugin = sysCtrl.load()) {
-        try {
+        return callPlugin("SScreenOps", "system-control plugin setBrightness", [plugin, value] {
             plugin->setBrightness(static_cast<uint8_t>(std::min<uint64_t>(value, 255)));
-            return true;
-        } catch (const std::exception& e) {
-            LOG_ERROR << "SScreenOps: system-control plugin setBrightness failed: " << e.what() << "\n";
-        } catch (...) {
-            LOG_ERROR << "SScreenOps: system-control plugin setBrightness failed\n";
-        }
-        return false;
+        });
     }
     std::string path;
     return backlightFileLocked("brightness", path) && writeStringProp(path, std::to_string(value));

@@ -6,6 +6,7 @@
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
+#include "dbus/BusCall.h"
 #include "services/ServiceCtrl.h"
 
 #include <systemd/sd-bus.h>
@@ -20,13 +21,6 @@ namespace {
 // The peer's replies are not used; a peer that hangs holds the main loop
 // this long per call at most.
 constexpr uint64_t kCallTimeoutUsec = 5 * 1000 * 1000;
-
-// One system-bus connection for one operation, released on every path.
-struct Conn {
-    sd_bus* bus = nullptr;
-    ~Conn() { sd_bus_close_unref(bus); }
-    bool open() { return sd_bus_open_system(&bus) >= 0; }
-};
 
 // One method call on the peer; the reply is dropped. The call's result
 // (negative when it could not be made or the peer answered with an error).
@@ -90,7 +84,7 @@ void SSmbOps::handleSmb()
 
 void SSmbOps::startSmb(bool user, bool usb) const
 {
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SSmbOps::startSmb: Failed to open dbus\n";
         return;
@@ -100,7 +94,7 @@ void SSmbOps::startSmb(bool user, bool usb) const
 
 void SSmbOps::stopSmb() const
 {
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SSmbOps::stopSmb: Failed to open dbus\n";
         return;
@@ -110,7 +104,7 @@ void SSmbOps::stopSmb() const
 
 void SSmbOps::setPassword() const
 {
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SSmbOps::setPassword: Failed to open dbus\n";
         return;
@@ -131,7 +125,7 @@ bool SSmbOps::pathsSent() const
 bool SSmbOps::writeUsbPaths()
 {
     const std::vector<std::string> paths = usbPaths(scmUsbPaths);
-    Conn c;
+    BusCall::OwnBus c;
     if (!c.open()) {
         LOG_ERROR << "SSmbOps::writeUsbPaths: Failed to open dbus\n";
         return false;

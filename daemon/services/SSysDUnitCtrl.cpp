@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/SettingsDB.h"
+#include "dbus/BusCall.h"
 #include "services/ServiceCtrl.h"
 
 #include <systemd/sd-bus.h>
@@ -20,18 +21,10 @@ constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
 
-// One connection for one call; released on every path. The call has had
-// its reply (or failed): nothing is left to flush, and a flush of a
-// connection that never came up would wait for it without a limit.
-struct Conn {
-    sd_bus* bus = nullptr;
+// One connection for one call, with the error of its call.
+struct Conn : BusCall::OwnBus {
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    ~Conn()
-    {
-        sd_bus_error_free(&err);
-        sd_bus_close_unref(bus);
-    }
-    bool open(bool user) { return (user ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) >= 0; }
+    ~Conn() { sd_bus_error_free(&err); }
 };
 
 // Builds one call on the system bus, sends it and waits for the reply. A step

@@ -65,13 +65,7 @@ void SSysOps::lateInit()
     sysCtrl = ctrl;
     if (!ctrl)
         return;
-    try {
-        ctrl->init();
-    } catch (const std::exception& e) {
-        LOG_ERROR << "SSysOps: system-control plugin init failed: " << e.what() << "\n";
-    } catch (...) {
-        LOG_ERROR << "SSysOps: system-control plugin init failed\n";
-    }
+    callPlugin("SSysOps", "system-control plugin init", [ctrl] { ctrl->init(); });
 }
 
 std::string SSysOps::getDevice() const
@@ -280,17 +274,10 @@ void SSysOps::startTouchCal(unsigned int seconds)
 bool SSysOps::sysUpdate(bool trusted)
 {
     if (Plugin::SysCtrlIf* p = sysCtrl.load()) {
-        try {
+        return callPlugin("SSysOps", "sysUpdate: system-control plugin", [p] {
             p->setUpdateFlag(true);
             p->reboot();
-        } catch (const std::exception& e) {
-            LOG_ERROR << "SSysOps: sysUpdate: system-control plugin failed: " << e.what() << "\n";
-            return false;
-        } catch (...) {
-            LOG_ERROR << "SSysOps: sysUpdate: system-control plugin failed\n";
-            return false;
-        }
-        return true;
+        });
     }
     // The boot counter tells the next start to update: 2, with bit 15 set
     // when the update is not trusted.

@@ -24,9 +24,6 @@ constexpr char kReplace[] = "replace";
 
 std::shared_ptr<ServiceCtrl> services() { return SettingsDB::getInstance()->getServiceCtrl(); }
 
-// The step of a service that is not built yet.
-[[maybe_unused]] void skip(const char* what) { LOG_DEBUG << "ServiceSteps: " << what << ": not available, skipped\n"; }
-
 } // namespace
 
 void initServices()

@@ -68,18 +68,6 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
-// Runs one call into plug-in code; what it throws is logged, not passed on.
-template <typename F> void callPlugin(const char* what, F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        LOG_ERROR << "SystemCtrl: " << what << " failed: " << e.what() << "\n";
-    } catch (...) {
-        LOG_ERROR << "SystemCtrl: " << what << " failed\n";
-    }
-}
-
 // Start-up needs the platform plug-in. Without one (or with an object of
 // the wrong class) the daemon says so and goes on without it.
 Plugin::PlatformIf* platformPlugin()
@@ -98,19 +86,19 @@ Plugin::PlatformIf* platformPlugin()
 void initPlatformPlugin()
 {
     if (auto* p = platformPlugin())
-        callPlugin("platform plugin init", [p] { p->init(); });
+        callPlugin("SystemCtrl", "platform plugin init", [p] { p->init(); });
 }
 
 void updatePlatformPlugin()
 {
     if (auto* p = platformPlugin())
-        callPlugin("platform plugin update", [p] { p->update(); });
+        callPlugin("SystemCtrl", "platform plugin update", [p] { p->update(); });
 }
 
 void initBuzzerPlugin()
 {
     if (auto* p = SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::eBuzzer))
-        callPlugin("buzzer plugin init", [p] { p->init(); });
+        callPlugin("SystemCtrl", "buzzer plugin init", [p] { p->init(); });
 }
 
 } // namespace
@@ -124,11 +112,6 @@ SystemCtrl::~SystemCtrl()
     smpEvDevParser = nullptr;
     delete smpProcCtrl;
     smpProcCtrl = nullptr;
-}
-
-void SystemCtrl::skipStep(const char* what)
-{
-    LOG_DEBUG << "SystemCtrl: " << what << ": not available, skipped\n";
 }
 
 bool SystemCtrl::readSmallFile(const std::string& path, std::string& text, bool missingIsError)

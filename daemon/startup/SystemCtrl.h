@@ -54,7 +54,6 @@ private:
     bool startOperation(AppsE& startApp);
     void mainLoop(AppsE startApp);
     void reconfigure(int event, AppsE& startApp);
-    void skipStep(const char* what);
 
     // An application that keeps ending at once is started again at most
     // once a second.

@@ -39,4 +39,13 @@ private:
 // True while the process exists (also as a zombie).
 bool processExists(int pid);
 
+// True when the mock has recorded exactly this call line.
+inline bool called(const DbusMock& mock, const std::string& line)
+{
+    for (const auto& c : mock.calls())
+        if (c == line)
+            return true;
+    return false;
+}
+
 } // namespace tvx::test

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+using tvx::test::called;
 using tvx::test::DbusMock;
 using tvx::test::Process;
 using tvx::test::Recorders;
@@ -37,14 +38,6 @@ struct FirstCase {
 void PrintTo(const FirstCase& c, std::ostream* os) { *os << c.what; }
 
 class FirstApplication : public ::testing::TestWithParam<FirstCase> {};
-
-bool called(const DbusMock& mock, const std::string& line)
-{
-    for (const auto& c : mock.calls())
-        if (c == line)
-            return true;
-    return false;
-}
 
 TEST_P(FirstApplication, StartsSupervisesAndStops)
 {

@@ -20,6 +20,7 @@
 #include <thread>
 
 using tvx::test::BusClient;
+using tvx::test::called;
 using tvx::test::DbusMock;
 using tvx::test::LogCapture;
 using tvx::test::Recorders;
@@ -29,14 +30,6 @@ using tvx::test::waitFor;
 TVX_TEST_SANDBOX("/mnt");
 
 namespace {
-
-bool called(const DbusMock& mock, const std::string& line)
-{
-    for (const auto& c : mock.calls())
-        if (c == line)
-            return true;
-    return false;
-}
 
 void post(int id, const std::string& text = std::string(), bool flag = false, bool withData = false)
 {

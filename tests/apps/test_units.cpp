@@ -1,5 +1,6 @@
 // Unit control against the service manager and logind as dbusmock peers, and
 // the start-up steps built on it: environment file and OPC UA unit.
+#include "AppsTest.h"
 #include "TestSupport.h"
 
 #include "core/CfgObjMap.h"
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 
+using tvx::test::called;
 using tvx::test::DbusMock;
 using tvx::test::LogCapture;
 namespace P = ParamNames;
@@ -23,14 +25,6 @@ namespace {
 Service::SSysDUnitCtrl* units() { return SettingsDB::getInstance()->getServiceCtrl()->getSysDUnitCtrl(); }
 
 void set(const char* name, const std::string& value) { SettingsDB::getInstance()->getCfgMap()->getAt(name)->setStr(value); }
-
-bool called(const DbusMock& mock, const std::string& line)
-{
-    for (const auto& c : mock.calls())
-        if (c == line)
-            return true;
-    return false;
-}
 
 std::vector<std::string> callsOf(const DbusMock& mock, const std::string& member)
 {
