@@ -99,19 +99,6 @@ std::vector<KeyCopy> touchKeys()
     return out;
 }
 
-// Runs one call into plug-in code; what it throws is logged, not passed on.
-template <typename F>
-void callPlugin(const std::string& name, const char* what, F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        LOG_ERROR << "EvDevParser: input plugin " << name << ": " << what << " failed: " << e.what() << "\n";
-    } catch (...) {
-        LOG_ERROR << "EvDevParser: input plugin " << name << ": " << what << " failed\n";
-    }
-}
-
 } // namespace
 
 EvDevParser::EvDevParser() : mpKeyEventThread(std::make_unique<KeyEventThread>())
@@ -301,7 +288,7 @@ void EvDevParser::beginRun()
             continue;
         }
         mInputs.push_back(in);
-        callPlugin(in->getName(), "start", [&] {
+        callPlugin(("EvDevParser: input plugin " + in->getName()).c_str(), "start", [&] {
             in->shmHdl = shm;
             in->synthKbd = mpSynthKbd.get();
             if (in->init())
@@ -317,7 +304,7 @@ void EvDevParser::beginRun()
 void EvDevParser::endRun()
 {
     for (Plugin::InputHdlIf* in : mInputs)
-        callPlugin(in->getName(), "stop", [in] { in->stop(); });
+        callPlugin(("EvDevParser: input plugin " + in->getName()).c_str(), "stop", [in] { in->stop(); });
     mInputs.clear();
 }
 
