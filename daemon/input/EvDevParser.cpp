@@ -308,11 +308,29 @@ void EvDevParser::endRun()
     mInputs.clear();
 }
 
+void EvDevParser::markRunStarted()
+{
+    {
+        std::lock_guard<std::mutex> lk(mStartedMtx);
+        mFirstRunStarted = true;
+    }
+    mStartedCv.notify_all();
+}
+
+bool EvDevParser::waitFirstRunStarted(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lk(mStartedMtx);
+    return mStartedCv.wait_for(lk, limit, [this] { return mFirstRunStarted; });
+}
+
 void EvDevParser::Run()
 {
-    if (!mpLibinput)
+    if (!mpLibinput) {
+        markRunStarted();
         return;
+    }
     beginRun();
+    markRunStarted();
 
     // A wake-up left from an earlier stop is dropped; the stop flag is
     // looked at after that, so a stop requested from now on wakes the poll.

@@ -26,9 +26,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class Grelm;
@@ -64,6 +67,10 @@ public:
     // stopped); Run calls both.
     void beginRun();
     void endRun();
+    // Waits at most `limit` until the first run has done its start (or
+    // ended without one). The daemon's first application is forked after
+    // it, not while the input thread is still setting up.
+    bool waitFirstRunStarted(std::chrono::milliseconds limit);
 
     void setServiceApp();
     void clearServiceApp();
@@ -151,5 +158,10 @@ private:
 
     std::vector<Plugin::InputHdlIf*> mInputs;
     int mWakeFd = -1;
+    // Set once the first run's start is over (under mStartedMtx).
+    std::mutex mStartedMtx;
+    std::condition_variable mStartedCv;
+    bool mFirstRunStarted = false;
+    void markRunStarted();
     Clock mClock;
 };

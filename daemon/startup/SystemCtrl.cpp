@@ -287,7 +287,11 @@ bool SystemCtrl::startOperation(AppsE& startApp)
         return false;
     if (smpEvDevParser) {
         smpEvDevParser->setServiceApp();
-        smpEvDevParser->startThread();
+        // The first application is forked once the input thread has set
+        // up its run, not in the middle of it.
+        if (smpEvDevParser->startThread() == 0 &&
+            !smpEvDevParser->waitFirstRunStarted(std::chrono::seconds(2)))
+            LOG_WARNING << "SystemCtrl: the input reader's start takes long; going on\n";
     }
 
     sd_notify(0, "READY=1");
