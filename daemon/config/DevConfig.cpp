@@ -1,5 +1,6 @@
 #include "config/DevConfig.h"
 
+#include "core/CallerBudget.h"
 #include "core/CfgObjMap.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
@@ -33,6 +34,7 @@ DevConfig::DevConfig()
 
 DevConfig::~DevConfig()
 {
+    CallerBudget::move(userTexts, 0);
     // Holders go in reverse order of construction.
     usbIfs.reset();
     tempSensors.reset();
@@ -67,6 +69,8 @@ bool DevConfig::useFakeKbd()
 
 void DevConfig::cleanAllUserLocked()
 {
+    CallerBudget::move(userTexts, 0);
+    userTexts = 0;
     touchKeys->cleanUserLocked();
     serialKeys->cleanUserLocked();
     serialLeds->cleanUserLocked();
@@ -84,9 +88,26 @@ void DevConfig::cleanAllUser()
     cleanAllUserLocked();
 }
 
+size_t DevConfig::userTextBytes(const DevUserLists& lists)
+{
+    size_t n = 0;
+    for (const auto* keys : {&lists.touchKeys, &lists.serialKeys})
+        for (const auto& k : *keys)
+            if (k && k->hasChar)
+                n += CallerBudget::cost(k->keyChar);
+    return n;
+}
+
+size_t DevConfig::userTextBytes() const
+{
+    DevReadLock lk(*mtx);
+    return userTexts;
+}
+
 void DevConfig::replaceAllUser(DevUserLists lists)
 {
     // Everything that may fail is done before the lock is taken.
+    const size_t texts = userTextBytes(lists);
     auto touch = DevHwCfg<KeyBase>::release(lists.touchKeys);
     auto serial = DevHwCfg<KeyBase>::release(lists.serialKeys);
     auto leds = DevHwCfg<Led>::release(lists.serialLeds);
@@ -98,6 +119,8 @@ void DevConfig::replaceAllUser(DevUserLists lists)
     serialLeds->userList.swap(leds);
     touchKeys->fakeKbdUser = lists.fakeKbdTouch;
     serialKeys->fakeKbdUser = lists.fakeKbdSerial;
+    CallerBudget::move(0, texts);
+    userTexts = texts;
 }
 
 void DevConfig::genKeyMap(uint8_t* map)

@@ -369,7 +369,12 @@ public:
     void cleanAllUser();
     // Cleans all user lists and installs the given ones, under one exclusive
     // lock, so readers see either the old or the new reading, never a mix.
+    // The user keys' texts count against the callers' budget (CallerBudget).
     void replaceAllUser(DevUserLists lists);
+    // The user keys' texts' cost in the user file (CallerBudget::cost).
+    size_t userTextBytes() const;
+    // What the texts of these keys would cost.
+    static size_t userTextBytes(const DevUserLists& lists);
     // Fills the 16-byte key map: bit n of byte n/8 per active key position
     // (and the bad-touch key when configured); positions above 127 set nothing.
     void genKeyMap(uint8_t* map);
@@ -381,6 +386,7 @@ public:
 private:
     void cleanAllUserLocked();
     std::shared_ptr<std::shared_mutex> mtx;
+    size_t userTexts = 0; // under mtx
     // Construction order; destroyed in reverse.
     std::shared_ptr<DevHwCfgKey<KeyBase>> touchKeys;
     std::shared_ptr<DevHwCfgKey<KeyBase>> serialKeys;

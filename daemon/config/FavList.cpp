@@ -1,16 +1,42 @@
 #include "config/FavList.h"
 
+#include "core/CallerBudget.h"
 #include "core/SettingsDB.h"
 
 #include <algorithm>
 #include <limits>
 
-FavList::~FavList() = default;
+FavList::FavList(bool counted) : counted(counted) {}
+
+FavList::~FavList()
+{
+    if (counted)
+        CallerBudget::move(totalBytes, 0);
+}
+
+void FavList::setBytesLocked(size_t next)
+{
+    if (counted)
+        CallerBudget::move(totalBytes, next);
+    totalBytes = next;
+}
+
+void FavList::reindexLocked()
+{
+    urls.clear();
+    size_t n = 0;
+    for (const FavT& f : favs) {
+        urls.insert(f.url);
+        n += CallerBudget::cost(f.url);
+    }
+    setBytesLocked(n);
+}
 
 void FavList::clear()
 {
     std::lock_guard<std::mutex> lk(mtx);
     favs.clear();
+    reindexLocked();
 }
 
 std::vector<FavT> FavList::getFavs() const
@@ -23,6 +49,12 @@ size_t FavList::size() const
 {
     std::lock_guard<std::mutex> lk(mtx);
     return favs.size();
+}
+
+size_t FavList::bytes() const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return totalBytes;
 }
 
 std::string FavList::getItem(uint64_t pos) const
@@ -40,46 +72,58 @@ void FavList::sortFavs()
     std::stable_sort(favs.begin(), favs.end(), [](const FavT& a, const FavT& b) { return a.pos < b.pos; });
 }
 
-bool FavList::isDuplicateLocked(const std::string& url) const
-{
-    return std::any_of(favs.begin(), favs.end(), [&](const FavT& f) { return f.url == url; });
-}
-
 bool FavList::isDuplicate(const std::string& url) const
 {
     std::lock_guard<std::mutex> lk(mtx);
-    return isDuplicateLocked(url);
+    return urls.count(url) != 0;
 }
 
-void FavList::addFav(const std::string& url) { addFavBounded(url, std::numeric_limits<size_t>::max()); }
-
-bool FavList::addFavBounded(const std::string& url, size_t maxEntries)
+void FavList::addFav(const std::string& url)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty() || isDuplicateLocked(url))
-        return true;
-    if (favs.size() >= maxEntries)
-        return false;
-    favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
-    return true;
-}
-
-void FavList::addItem(const std::string& url, uint64_t pos)
-{
-    std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty() || isDuplicateLocked(url))
+    if (url.empty() || urls.count(url) != 0)
         return;
+    favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
+    urls.insert(url);
+    setBytesLocked(totalBytes + CallerBudget::cost(url));
+}
+
+FavList::AddE FavList::addFavBounded(const std::string& url, size_t maxEntries)
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    if (url.empty() || urls.count(url) != 0)
+        return AddE::eIgnored;
+    if (favs.size() >= maxEntries)
+        return AddE::eFull;
+    const size_t cost = CallerBudget::cost(url);
+    if (counted && !CallerBudget::take(0, cost))
+        return AddE::eOverBudget;
+    favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
+    urls.insert(url);
+    totalBytes += cost;
+    return AddE::eAdded;
+}
+
+bool FavList::addItem(const std::string& url, uint64_t pos)
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    if (url.empty() || urls.count(url) != 0)
+        return false;
     favs.push_back(FavT{url, pos});
+    urls.insert(url);
+    setBytesLocked(totalBytes + CallerBudget::cost(url));
+    return true;
 }
 
 void FavList::removeFav(const std::string& url)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty())
+    if (url.empty() || urls.erase(url) == 0)
         return;
     auto it = std::find_if(favs.begin(), favs.end(), [&](const FavT& f) { return f.url == url; });
     if (it == favs.end())
         return;
+    setBytesLocked(totalBytes - CallerBudget::cost(url));
     it = favs.erase(it);
     for (; it != favs.end(); ++it)
         --it->pos;
@@ -89,6 +133,7 @@ void FavList::replaceAll(std::vector<FavT> entries)
 {
     std::lock_guard<std::mutex> lk(mtx);
     favs.swap(entries);
+    reindexLocked();
 }
 
 std::shared_ptr<FavList> SettingsDB::makeFavList() { return std::make_shared<FavList>(); }

@@ -1,9 +1,11 @@
 // A list of favourite addresses (remote-display or web).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // One favourite: its address and its position, counted from 1.
@@ -20,9 +22,16 @@ struct FavT {
 // and written; pos is the key for sorting and for getItem. Positions are
 // contiguous when the entries came from addFav; entries read from the file
 // keep the numbers of their IDs, which may have gaps.
+//
+// A counted list keeps its addresses' share of the callers' budget
+// (CallerBudget) up to date; a list built aside while a file is read is not
+// counted until its entries are installed in a counted one.
 class FavList {
 public:
-    FavList() = default;
+    // What addFavBounded did.
+    enum class AddE { eAdded, eIgnored, eFull, eOverBudget };
+
+    explicit FavList(bool counted = true);
     virtual ~FavList();
 
     FavList(const FavList&) = delete;
@@ -32,6 +41,8 @@ public:
     // The entries in list order.
     std::vector<FavT> getFavs() const;
     size_t size() const;
+    // The addresses' cost in the user file (CallerBudget::cost), all together.
+    size_t bytes() const;
     // The address of the first entry at that position; empty when none.
     std::string getItem(uint64_t pos) const;
     // Sorts by position; entries of equal position keep their order.
@@ -41,23 +52,29 @@ public:
     // Appends the address at the next position (entries + 1); empty and
     // duplicate addresses are ignored.
     void addFav(const std::string& url);
-    // As addFav, but only while the list holds fewer than maxEntries
-    // entries: false when the address would have been appended but the
-    // list is full (nothing changes then), else true.
-    bool addFavBounded(const std::string& url, size_t maxEntries);
+    // As addFav for an address a bus caller gives: nothing changes when the
+    // list already holds maxEntries entries (eFull) or when the address
+    // would grow the callers' budget beyond its size (eOverBudget).
+    AddE addFavBounded(const std::string& url, size_t maxEntries);
     // Appends the address at the given position; empty and duplicate
-    // addresses are ignored.
-    void addItem(const std::string& url, uint64_t pos);
+    // addresses are ignored. False when it was ignored.
+    bool addItem(const std::string& url, uint64_t pos);
     // Removes the first entry with this address; the entries after it move
     // one position down. An empty or absent address changes nothing.
     void removeFav(const std::string& url);
     // Replaces the whole content by the given entries at once, so readers
-    // see either the old or the new list.
+    // see either the old or the new list. The entries hold no address twice
+    // (as a list built with addItem).
     void replaceAll(std::vector<FavT> entries);
 
 private:
-    bool isDuplicateLocked(const std::string& url) const;
+    // Under mtx: the index and the byte total follow favs.
+    void reindexLocked();
+    void setBytesLocked(size_t next);
 
+    const bool counted;
     mutable std::mutex mtx;
     std::vector<FavT> favs;
+    std::unordered_set<std::string> urls;
+    size_t totalBytes = 0;
 };

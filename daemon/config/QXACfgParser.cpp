@@ -3,6 +3,7 @@
 #include "config/DevConfig.h"
 #include "config/FavList.h"
 #include "config/XmlCfgVar.h"
+#include "core/CallerBudget.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/ParamE.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 using namespace tinyxml2;
 
@@ -509,7 +511,7 @@ bool QXACfgParser::readCfg(const std::string& file, bool isDefault)
     return readThen([&](int* rotation) { return readLocked(file, isDefault, rotation); });
 }
 
-bool QXACfgParser::importCfg(const std::string& file, bool reset)
+bool QXACfgParser::importCfg(const std::string& file, bool reset, std::string* limits)
 {
     return readThen([&](int* rotation) {
         // The new file is loaded and checked before anything is reset: an
@@ -518,9 +520,13 @@ bool QXACfgParser::importCfg(const std::string& file, bool reset)
         XMLElement* root = loadLocked(file, doc);
         if (!root)
             return false;
-        if (reset)
-            softResetLocked();
-        return applyLocked(root, false, rotation);
+        std::string refusal;
+        if (applyLocked(root, false, rotation, reset, &refusal))
+            return true;
+        LOG_ERROR << "QXACfgParser: import refused: " << refusal << "\n";
+        if (limits)
+            *limits = refusal;
+        return false;
     });
 }
 
@@ -600,17 +606,101 @@ XMLElement* QXACfgParser::loadLocked(const std::string& file, XMLDocument& doc)
     return root;
 }
 
-bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
-{
+namespace {
 
-    // The new user lists and favourites are built aside and installed as a
-    // whole at the end.
+// Keeps a reading within the callers' budget and the limits of each entry:
+// the total the texts would cost once the reading is installed, entry by
+// entry. A file read at start-up leaves out what does not fit (counted, for
+// one log line); an import is refused as a whole at the first entry.
+class ReadBudget {
+public:
+    ReadBudget(const std::string& file, std::string* refusal) : file(file), refusal(refusal) {}
+
+    // The share of everything the reading does not replace.
+    void start(size_t others) { total = others; }
+    // Replaces a share (a parameter's value); false when it does not fit.
+    bool replace(size_t& share, size_t next, const std::string& id)
+    {
+        if (total - share + next > CallerBudget::scmBytes)
+            return refuse(id, "the texts together would exceed the budget of " +
+                                  std::to_string(CallerBudget::scmBytes) + " bytes");
+        total = total - share + next;
+        share = next;
+        return true;
+    }
+    bool add(size_t next, const std::string& id)
+    {
+        size_t none = 0;
+        return replace(none, next, id);
+    }
+    // An entry over a limit of its own.
+    bool refuse(const std::string& id, const std::string& why)
+    {
+        if (refusal) {
+            if (refusal->empty())
+                *refusal = shownText(id) + ": " + why;
+        } else if (dropped++ == 0) {
+            firstDropped = shownText(id) + ": " + why;
+        }
+        return false;
+    }
+    // An import that was refused: nothing may change.
+    bool refused() const { return refusal && !refusal->empty(); }
+    size_t sum() const { return total; }
+
+    void logDropped() const
+    {
+        if (dropped > 0)
+            LOG_ERROR << "QXACfgParser: readCfg: " << file << ": " << dropped
+                      << " entries beyond the limits left out, the first: " << firstDropped << "\n";
+    }
+
+private:
+    const std::string& file;
+    std::string* refusal;
+    size_t total = 0;
+    size_t dropped = 0;
+    std::string firstDropped;
+};
+
+size_t minus(size_t a, size_t b) { return a > b ? a - b : 0; }
+
+} // namespace
+
+bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, bool reset, std::string* refusal)
+{
+    // The new user lists, favourites and parameter values are read aside
+    // and installed at the end, each list as a whole; an import that does
+    // not fit changes nothing.
     DevUserLists lists;
-    FavList vncFavs;
-    FavList webFavs;
+    FavList vncFavs(false);
+    FavList webFavs(false);
+    std::vector<std::pair<XmlCfgVar*, std::string>> values;
     const bool legacyDevice = deviceId == eDev4QXA72;
 
-    for (XMLElement* el = root->FirstChildElement(); el; el = el->NextSiblingElement()) {
+    // What stays as it is: everything but the lists and the parameters'
+    // values, which the reading replaces (with their start values first,
+    // after a reset).
+    ReadBudget budget(path, refusal);
+    std::unordered_map<XmlCfgVar*, size_t> shares;
+    {
+        size_t others = minus(CallerBudget::used(),
+                              vncList->bytes() + webList->bytes() + devConf->userTextBytes());
+        for (const Created& c : created) {
+            const size_t now = CallerBudget::cost(c.var->getStr());
+            const size_t after = reset ? CallerBudget::cost(startValue(scmCfgParams[c.row])) : now;
+            others = minus(others, now) + after;
+            shares[c.var] = after;
+        }
+        budget.start(others);
+    }
+    auto textFits = [&](const std::string& id, const std::string& value, size_t limit) {
+        if (value.size() > limit)
+            return budget.refuse(id, "longer than " + std::to_string(limit) + " bytes");
+        return true;
+    };
+
+    for (XMLElement* el = root->FirstChildElement(); el && !budget.refused(); el = el->NextSiblingElement()) {
         std::string id;
         std::string value;
         for (const XMLAttribute* a = el->FirstAttribute(); a; a = a->Next()) {
@@ -633,6 +723,10 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
             const long long no = entryNumber(n);
             if (no < 1)
                 continue;
+            const bool text = id == prefix + n && value != scmBit;
+            if (text && !(textFits(id, value, CallerBudget::scmMaxText) &&
+                          budget.add(CallerBudget::cost(value), id)))
+                continue;
             auto& list = touchKey ? lists.touchKeys : lists.serialKeys;
             KeyBase* key = growTo<KeyBase>(list, static_cast<size_t>(no), [touchKey]() -> std::unique_ptr<KeyBase> {
                 if (touchKey)
@@ -640,7 +734,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
                 return std::make_unique<SerialKey>();
             });
             if (id == prefix + n) {
-                if (value != scmBit) {
+                if (text) {
                     (touchKey ? lists.fakeKbdTouch : lists.fakeKbdSerial) = true;
                     keyToUpper(value);
                     key->hasChar = true;
@@ -673,13 +767,20 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
                 }
             }
             const std::string kind = valid ? id.substr(10, 3) : std::string();
-            const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(pos));
-            if (valid && kind == "VNC")
-                vncFavs.addItem(value, at);
-            else if (valid && kind == "Web")
-                webFavs.addItem(value, at);
-            else
-                LOG_WARNING << "Invalid favorite id found: " << id << "\n";
+            FavList* favs = !valid ? nullptr : kind == "VNC" ? &vncFavs : kind == "Web" ? &webFavs : nullptr;
+            if (!favs) {
+                LOG_WARNING << "Invalid favorite id found: " << shownText(id) << "\n";
+                continue;
+            }
+            if (value.empty() || favs->isDuplicate(value))
+                continue;
+            if (favs->size() >= CallerBudget::scmMaxFavourites) {
+                budget.refuse(id, "a favourites list holds at most " +
+                                      std::to_string(CallerBudget::scmMaxFavourites) + " entries");
+                continue;
+            }
+            if (textFits(id, value, CallerBudget::scmMaxAddress) && budget.add(CallerBudget::cost(value), id))
+                favs->addItem(value, static_cast<uint64_t>(static_cast<int64_t>(pos)));
         } else {
             asParameter = true;
         }
@@ -701,15 +802,39 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
         try {
             obj = map->at(id);
         } catch (const std::out_of_range&) {
-            LOG_WARNING << path << ": Unknown ID found: " << id << "\n";
+            LOG_WARNING << path << ": Unknown ID found: " << shownText(id) << "\n";
             continue;
         }
         if (!obj->isType(eXmlCfgVarType)) {
             LOG_ERROR << "QXACfgParser: readCfg: ID collision: " << id << "\n";
             continue;
         }
-        static_cast<XmlCfgVar*>(obj)->load(value, !isDefault);
+        auto* var = static_cast<XmlCfgVar*>(obj);
+        auto share = shares.find(var);
+        if (share == shares.end())
+            share = shares.emplace(var, CallerBudget::cost(var->getStr())).first;
+        if (textFits(id, value, CallerBudget::scmMaxText) &&
+            budget.replace(share->second, CallerBudget::cost(value), id))
+            values.emplace_back(var, std::move(value));
     }
+    if (budget.refused())
+        return false;
+    budget.logDropped();
+
+    // Room for what the reading adds, held while it is installed, so that
+    // callers cannot fill it meanwhile; a file of the daemon's own is read
+    // whatever callers hold.
+    const size_t grow = minus(budget.sum(), CallerBudget::used());
+    const bool held = CallerBudget::take(0, grow);
+    if (!held && refusal) {
+        *refusal = "the budget of " + std::to_string(CallerBudget::scmBytes) +
+                   " bytes is taken by changes made while the file was read";
+        return false;
+    }
+    if (reset)
+        softResetLocked();
+    for (auto& [var, value] : values)
+        var->load(value, !isDefault);
 
     *rotation = genRotationAngle(map->getAt(ParamNames::ScreenRotation)->getInt());
 
@@ -728,6 +853,8 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation)
     webFavs.sortFavs();
     vncList->replaceAll(vncFavs.getFavs());
     webList->replaceAll(webFavs.getFavs());
+    if (held)
+        CallerBudget::move(grow, 0);
     return true;
 }
 

@@ -109,8 +109,10 @@ public:
     // Reads a file; false when it cannot be used (nothing changed then).
     bool readCfg(const std::string& path, bool isDefault);
     // Imports another file (its values count as changes), after a soft reset
-    // when asked. The file is checked first: an unusable one changes nothing.
-    bool importCfg(const std::string& path, bool reset);
+    // when asked. The file is checked first: an unusable one, or one with an
+    // entry beyond the callers' limits (CallerBudget), changes nothing; the
+    // reason for the latter goes to *limits when given.
+    bool importCfg(const std::string& path, bool reset, std::string* limits = nullptr);
 
     // Writes the file; false when it could not be written (the old file is
     // then untouched and the parameters stay marked modified).
@@ -171,7 +173,12 @@ private:
     bool readThen(Read read);
     bool readLocked(const std::string& file, bool isDefault, int* rotation);
     tinyxml2::XMLElement* loadLocked(const std::string& file, tinyxml2::XMLDocument& doc);
-    bool applyLocked(tinyxml2::XMLElement* root, bool isDefault, int* rotation);
+    // reset: a soft reset first, once the reading was found to fit.
+    // refusal: an import, taken whole or not at all: false, with the reason
+    // in *refusal, when an entry is beyond a limit (see CallerBudget);
+    // without it, such entries are left out with a log line.
+    bool applyLocked(tinyxml2::XMLElement* root, bool isDefault, int* rotation, bool reset = false,
+                     std::string* refusal = nullptr);
     bool saveLocked();
     std::string renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written);
     void keepBadFile();

@@ -4,13 +4,6 @@
 
 XmlCfgVar::~XmlCfgVar() = default;
 
-void XmlCfgVar::setStr(const std::string& v)
-{
-    std::lock_guard<std::mutex> lk(valueMtx);
-    value = v;
-    modified = true;
-}
-
 bool XmlCfgVar::isModified() const
 {
     std::lock_guard<std::mutex> lk(valueMtx);
@@ -20,7 +13,7 @@ bool XmlCfgVar::isModified() const
 void XmlCfgVar::load(const std::string& v, bool isModified)
 {
     std::lock_guard<std::mutex> lk(valueMtx);
-    value = v;
+    assignLocked(v);
     modified = isModified;
 }
 

@@ -17,10 +17,6 @@ public:
     int getType() const override { return eXmlCfgVarType; }
     bool isType(int t) const override { return t == eXmlCfgVarType; }
 
-    // The other setters of CfgObjVar all end here.
-    void setStr(const std::string& v) override;
-    using CfgObjVar::setStr;
-
     bool isModified() const;
     // Stores a value read from the file (no setter) together with its flag.
     void load(const std::string& v, bool isModified);
@@ -28,6 +24,10 @@ public:
     // written: a change made while the file was being written must not be
     // forgotten.
     void clearModifiedIf(const std::string& written);
+
+protected:
+    // Every setter marks the value modified.
+    void changedLocked() override { modified = true; }
 
 private:
     bool modified = true; // guarded by valueMtx

@@ -1,5 +1,6 @@
 #include "core/CfgObj.h"
 
+#include "core/CallerBudget.h"
 #include "core/Utils.h"
 
 #include <cerrno>
@@ -34,6 +35,20 @@ std::string fromDouble(double value)
 
 } // namespace CfgConv
 
+CfgObjVar::CfgObjVar(std::string v, bool counted) : value(std::move(v)), counted(counted)
+{
+    if (counted) {
+        share = CallerBudget::cost(value);
+        CallerBudget::move(0, share);
+    }
+}
+
+CfgObjVar::~CfgObjVar()
+{
+    if (counted)
+        CallerBudget::move(share, 0);
+}
+
 std::string CfgObjVar::getStr() const
 {
     std::lock_guard<std::mutex> lk(valueMtx);
@@ -44,10 +59,35 @@ int CfgObjVar::getInt() const { return CfgConv::toInt(getStr()); }
 double CfgObjVar::getDouble() const { return CfgConv::toDouble(getStr()); }
 bool CfgObjVar::getBool() const { return CfgConv::toBool(getStr()); }
 
+void CfgObjVar::assignLocked(const std::string& v)
+{
+    if (counted) {
+        const size_t next = CallerBudget::cost(v);
+        CallerBudget::move(share, next);
+        share = next;
+    }
+    value = v;
+}
+
 void CfgObjVar::setStr(const std::string& v)
 {
     std::lock_guard<std::mutex> lk(valueMtx);
+    assignLocked(v);
+    changedLocked();
+}
+
+bool CfgObjVar::setStrWithin(const std::string& v)
+{
+    std::lock_guard<std::mutex> lk(valueMtx);
+    if (counted) {
+        const size_t next = CallerBudget::cost(v);
+        if (!CallerBudget::take(share, next))
+            return false;
+        share = next;
+    }
     value = v;
+    changedLocked();
+    return true;
 }
 
 void CfgObjVar::setInt(int v) { setStr(std::to_string(v)); }

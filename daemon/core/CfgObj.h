@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,13 @@ bool toBool(const std::string& text);      // exactly "1"
 std::string fromDouble(double value);      // "%f"
 } // namespace CfgConv
 
-// A value kept as text.
+// A value kept as text. Unless told otherwise, its text counts against the
+// budget of what bus callers may make the daemon keep (CallerBudget).
 class CfgObjVar : public CfgObj {
 public:
-    explicit CfgObjVar(std::string value = std::string()) : value(std::move(value)) {}
+    explicit CfgObjVar(std::string value = std::string(), bool counted = true);
+    ~CfgObjVar() override;
+
     std::string getStr() const override;
     int getInt() const override;
     double getDouble() const override;
@@ -57,17 +61,31 @@ public:
     void setBool(bool v) override;
     void setStr(const char* v) override;
 
+    // As setStr, for a text a bus caller gives: false, and nothing changes,
+    // when the text would grow the callers' budget beyond its size.
+    bool setStrWithin(const std::string& v);
+
 protected:
+    // Under valueMtx: replaces the value and moves its share of the budget.
+    void assignLocked(const std::string& v);
+    // Under valueMtx, after every setter changed the value.
+    virtual void changedLocked() {}
+
     mutable std::mutex valueMtx;
-    std::string value;
+    std::string value; // written through assignLocked only
+
+private:
+    const bool counted;
+    size_t share = 0; // the value's cost, while counted
 };
 
 // A variable of the daemon configuration file (or an array member, which
 // carries its own name).
 class TavrixCfgVar : public CfgObjVar {
 public:
+    // Its values come from root's file or from root: not a caller's share.
     explicit TavrixCfgVar(const std::string& value, const std::string& name = std::string())
-        : CfgObjVar(value), name(name) {}
+        : CfgObjVar(value, false), name(name) {}
     int getType() const override { return eTavrixCfgVarType; }
     bool isType(int t) const override { return t == eTavrixCfgVarType; }
     const std::string& getName() const { return name; }

@@ -288,3 +288,15 @@ uint32_t readParamUInt32(const std::string& path)
         return 0;
     return v;
 }
+
+std::string shownText(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (out.size() == 64)
+            return out + "...";
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += (u >= 0x20 && u < 0x7f) ? c : '?';
+    }
+    return out;
+}

@@ -19,6 +19,9 @@ void rTrim(std::string& s);
 std::string utf8OrLatin1(const std::string& s, bool* changed = nullptr);
 // Decimal string to int; 0 when there is no number or it does not fit.
 int stoiSafe(const std::string& s);
+// Text from outside (a caller, a file) as it may appear in a log line:
+// printable ASCII only (any other byte shows as "?"), at most 64 characters.
+std::string shownText(const std::string& text);
 // Reads one line ending in LF, CR or CR LF; line ends are not stored.
 std::istream& getlineSafe(std::istream& is, std::string& line);
 // First line of a one-line attribute file, cleaned; "" on failure.

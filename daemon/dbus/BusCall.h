@@ -2,7 +2,9 @@
 // and every caller is treated as hostile (any local user may call).
 #pragma once
 
+#include "core/CallerBudget.h"
 #include "core/Log.h"
+#include "core/Utils.h"
 
 #include <systemd/sd-bus.h>
 #include <sys/types.h>
@@ -17,9 +19,10 @@
 
 namespace BusCall {
 
-// Longest text a caller may hand the daemon to keep (a value, a name, an
-// address); a longer one is refused with InvalidArgs.
-constexpr size_t scmMaxText = 64 * 1024;
+// Longest text a caller may hand the daemon to keep (a value, a name); a
+// longer one is refused with InvalidArgs. What callers may make the daemon
+// keep together is bounded by CallerBudget.
+constexpr size_t scmMaxText = CallerBudget::scmMaxText;
 
 // A connection of the daemon's own for one operation (calls to a peer),
 // released on every path. Nothing is left to flush when it goes: every call
@@ -64,29 +67,27 @@ int guarded(const char* where, sd_bus_error* err, F&& body) noexcept
     }
 }
 
-// False when text is within scmMaxText; else true, with the InvalidArgs
-// error set and its (negative) result in r.
-inline bool tooLong(const char* text, sd_bus_error* err, int& r)
+// False when text is within limit; else true, with the InvalidArgs error
+// set and its (negative) result in r.
+inline bool tooLong(const char* text, sd_bus_error* err, int& r, size_t limit = scmMaxText)
 {
-    if (!text || std::strlen(text) <= scmMaxText)
+    if (!text || std::strlen(text) <= limit)
         return false;
-    r = sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "text longer than %zu bytes", scmMaxText);
+    r = sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "text longer than %zu bytes", limit);
     return true;
 }
 
-// A caller's text as it may appear in a log line: printable ASCII only (any
-// other byte shows as "?"), at most 64 characters.
-inline std::string shown(const std::string& text)
+// The reply to a change that would grow what callers made the daemon keep
+// beyond the budget: LimitsExceeded (nothing changed).
+inline int overBudget(sd_bus_error* err)
 {
-    std::string out;
-    for (char c : text) {
-        if (out.size() == 64)
-            return out + "...";
-        const unsigned char u = static_cast<unsigned char>(c);
-        out += (u >= 0x20 && u < 0x7f) ? c : '?';
-    }
-    return out;
+    return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                             "the texts callers may store together are limited to %zu bytes",
+                             CallerBudget::scmBytes);
 }
+
+// A caller's text as it may appear in a log line (core/Utils.h).
+inline std::string shown(const std::string& text) { return shownText(text); }
 
 // The user and group the sender of m runs with (effective ids where the bus
 // has them). The ids are the bus's own record of the sender's connection,

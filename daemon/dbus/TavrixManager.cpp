@@ -1,5 +1,6 @@
 #include "dbus/TavrixManager.h"
 
+#include "core/CallerBudget.h"
 #include "core/CfgObjMap.h"
 #include "core/Log.h"
 #include "core/SettingsDB.h"
@@ -25,8 +26,7 @@ namespace {
 
 // Variables added over the bus, for the whole life of the daemon (they are
 // never removed).
-constexpr unsigned kMaxAddedVars = 1000;
-std::atomic<unsigned> gAddedVars{0};
+std::atomic<size_t> gAddedVars{0};
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
 
@@ -53,9 +53,24 @@ const char* signalName(CHwObjTypE type)
     return nullptr;
 }
 
-// Sets a user parameter through the setter given; any other object is left alone.
-template <typename Set>
-int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, Set&& set)
+// A refused change of a value of the daemon configuration file (whose
+// values name the commands the daemon runs as root and the user it runs
+// applications as): AccessDenied for callers other than root, with a
+// limited log line (callers may repeat it as often as they like).
+int refuseDaemonValue(sd_bus_error* err, const std::string& what)
+{
+    static Log::RepeatedLine refused;
+    refused.log(Log::eWarning, "TavrixManager: change of a daemon configuration value refused: caller is not root\n");
+    return sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED,
+                             "%s is a value of the daemon configuration; only root may change it", what.c_str());
+}
+
+// Sets a user parameter to the text of the value read by read() (the text
+// CfgObjVar's setters store), within the callers' budget; any other object
+// is left alone, but a value of the daemon configuration is refused to
+// callers other than root, as it is by name.
+template <typename Read>
+int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, Read&& read)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         auto map = cfgMap();
@@ -63,12 +78,16 @@ int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, Set&& set)
         int r = sd_bus_message_read(m, "u", &id);
         if (r < 0)
             return r;
-        r = set(m, err, [&]() -> CfgObj* {
-            CfgObj* o = byId(*map, id);
-            return (o && o->isType(eXmlCfgVarType)) ? o : nullptr;
-        });
+        std::string text;
+        r = read(m, err, text);
         if (r < 0)
             return r;
+        CfgObj* o = byId(*map, id);
+        if (o && o->isType(eTavrixCfgVarType) && !BusCall::callerIsRoot(m))
+            return refuseDaemonValue(err, "parameter " + std::to_string(id));
+        auto* v = o && o->isType(eXmlCfgVarType) ? dynamic_cast<CfgObjVar*>(o) : nullptr;
+        if (v && !v->setStrWithin(text))
+            return BusCall::overBudget(err);
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -138,57 +157,43 @@ int methodGetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodSetParamStr(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamString",
-                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamString", [](sd_bus_message* msg, sd_bus_error* e, std::string& t) {
         const char* v = nullptr;
         int r = sd_bus_message_read(msg, "s", &v);
         if (r < 0 || BusCall::tooLong(v, e, r))
             return r;
-        if (CfgObj* o = target())
-            o->setStr(std::string(v));
+        t = v;
         return 0;
     });
 }
 
 int methodSetParamBool(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamBool",
-                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamBool", [](sd_bus_message* msg, sd_bus_error*, std::string& t) {
         int v = 0;
         int r = sd_bus_message_read(msg, "b", &v);
-        if (r < 0)
-            return r;
-        if (CfgObj* o = target())
-            o->setInt(v ? 1 : 0);
-        return 0;
+        t = v ? "1" : "0";
+        return r;
     });
 }
 
 int methodSetParamInt(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamInt",
-                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamInt", [](sd_bus_message* msg, sd_bus_error*, std::string& t) {
         int32_t v = 0;
         int r = sd_bus_message_read(msg, "i", &v);
-        if (r < 0)
-            return r;
-        if (CfgObj* o = target())
-            o->setInt(v);
-        return 0;
+        t = std::to_string(v);
+        return r;
     });
 }
 
 int methodSetParamDouble(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return setParam(m, err, "TavrixManager: SetParamDouble",
-                    [](sd_bus_message* msg, sd_bus_error* e, auto target) -> int {
+    return setParam(m, err, "TavrixManager: SetParamDouble", [](sd_bus_message* msg, sd_bus_error*, std::string& t) {
         double v = 0;
         int r = sd_bus_message_read(msg, "d", &v);
-        if (r < 0)
-            return r;
-        if (CfgObj* o = target())
-            o->setDouble(v);
-        return 0;
+        t = CfgConv::fromDouble(v);
+        return r;
     });
 }
 
@@ -211,20 +216,12 @@ namespace {
 
 // The text-holding object under name that the caller of m may change, or
 // null when there is none (nothing happens then). A value of the daemon's
-// configuration file names the commands the daemon runs as root and the
-// user it runs applications as: only root may change one (AccessDenied for
-// others, in r).
+// configuration file only root may change (AccessDenied for others, in r).
 CfgObjVar* settableByName(sd_bus_message* m, sd_bus_error* err, const char* name, int& r)
 {
-    // Callers may repeat a refused call as often as they like: the log
-    // line is limited.
-    static Log::RepeatedLine refused;
     auto* v = dynamic_cast<CfgObjVar*>(byName(*cfgMap(), name));
-    if (v && dynamic_cast<TavrixCfgVar*>(v) && !BusCall::callerIsRoot(m)) {
-        refused.log(Log::eWarning,
-                    "TavrixManager: change of a daemon configuration value refused: caller is not root\n");
-        r = sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED,
-                              "%s is a value of the daemon configuration; only root may change it", name);
+    if (v && v->isType(eTavrixCfgVarType) && !BusCall::callerIsRoot(m)) {
+        r = refuseDaemonValue(err, name);
         return nullptr;
     }
     return v;
@@ -243,8 +240,8 @@ int methodSetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
         CfgObjVar* v = settableByName(m, err, name, r);
         if (r < 0)
             return r;
-        if (v)
-            v->setStr(std::string(value));
+        if (v && !v->setStrWithin(value))
+            return BusCall::overBudget(err);
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -260,8 +257,8 @@ int methodSetCfgInt(sd_bus_message* m, void*, sd_bus_error* err)
         CfgObjVar* v = settableByName(m, err, name, r);
         if (r < 0)
             return r;
-        if (v)
-            v->setInt(value);
+        if (v && !v->setStrWithin(std::to_string(value)))
+            return BusCall::overBudget(err);
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -276,16 +273,23 @@ int methodAddCfgVar(sd_bus_message* m, void*, sd_bus_error* err)
             return r;
         if (map->exists(std::string(name)))
             return sd_bus_reply_method_return(m, nullptr);
-        // Added variables are never removed: their number is bounded.
-        if (gAddedVars.fetch_add(1) >= kMaxAddedVars) {
+        // Added variables are never removed: their number is bounded, and
+        // their names count against the callers' budget for good.
+        if (gAddedVars.fetch_add(1) >= CallerBudget::scmMaxAddedVars) {
             gAddedVars.fetch_sub(1);
-            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "at most %u variables may be added",
-                                     kMaxAddedVars);
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "at most %zu variables may be added",
+                                     CallerBudget::scmMaxAddedVars);
+        }
+        const size_t nameCost = CallerBudget::cost(name);
+        if (!CallerBudget::take(0, nameCost)) {
+            gAddedVars.fetch_sub(1);
+            return BusCall::overBudget(err);
         }
         auto* var = new AppCfgVar(std::string());
         if (!map->emplace(std::string(name), var)) {
             delete var;
             gAddedVars.fetch_sub(1);
+            CallerBudget::move(nameCost, 0);
         }
         return sd_bus_reply_method_return(m, nullptr);
     });
@@ -372,10 +376,11 @@ void TavrixManager::start() { startThread(); }
 void TavrixManager::stop()
 {
     requestStop();
-    wakeLoop();
     stopThread();
     connected = false;
 }
+
+void TavrixManager::wakeForStop() { wakeLoop(); }
 
 void TavrixManager::wakeLoop()
 {
@@ -445,53 +450,81 @@ bool TavrixManager::initDBusConn()
     r = sd_bus_attach_event(b, loop, SD_EVENT_PRIORITY_NORMAL);
     if (r < 0)
         return fail("TavrixManager: Failed to attach bus to event loop: ", r);
+    // A connection that closes ends the loop, and serve() returns.
+    sd_bus_set_exit_on_disconnect(b, 1);
     return true;
 }
 
 void TavrixManager::Run()
 {
-    while (!isStopRequested() && !connected) {
-        connected = initDBusConn();
-        if (!connected) {
+    while (!isStopRequested()) {
+        if (!initDBusConn()) {
             retrying.log(Log::eWarning, "TavrixManager: Failed init DBus...retrying..\n");
-            sleepFor(std::chrono::seconds(1));
+            sleepFor(scmRetryPause);
+            continue;
         }
-    }
-    if (connected) {
         connectFailure.clear();
         retrying.clear();
+        connected = true;
+        if (reconnecting) {
+            LOG_INFO << "TavrixManager: connected to the system bus again\n";
+            reconnecting = false;
+            // Clients that keep the properties learn Ready from the new
+            // connection as well.
+            BusLock lk(*this);
+            if (Ready.load())
+                emitReadyChanged();
+        }
+        serve();
+        // The loop is this thread's default loop: release it and the
+        // connection here, not from the thread that stops us.
+        {
+            BusLock lk(*this);
+            connected = false;
+            if (loop)
+                sd_event_exit(loop, 0);
+            releaseConn();
+        }
+        if (isStopRequested())
+            break;
+        // The bus went (or dropped us): connect again, publish the objects
+        // and the name again, and send signals once connected.
+        LOG_ERROR << "TavrixManager: the system bus connection was lost; connecting again\n";
+        reconnecting = true;
+        sleepFor(scmRetryPause);
     }
+}
+
+void TavrixManager::serve()
+{
     // The connection is used under the bus lock by every thread; this thread
-    // holds it while preparing and dispatching, not while waiting.
+    // holds it while preparing and dispatching, not while waiting. The wait
+    // has no time limit: a stop request and a message left in the write
+    // queue wake it through wakeFd, the library's own deadlines through the
+    // loop's timers.
     while (!isStopRequested()) {
         int r;
         {
             BusLock lk(*this);
-            if (!loop)
-                break;
-            int state = sd_event_get_state(loop);
+            sd_bus* b = bus.load();
+            if (!loop || !b || sd_bus_is_open(b) <= 0)
+                return;
+            const int state = sd_event_get_state(loop);
             if (state < 0 || state == SD_EVENT_FINISHED)
-                break;
+                return;
             r = sd_event_prepare(loop);
         }
         if (r == 0)
-            r = sd_event_wait(loop, 1000000);
+            r = sd_event_wait(loop, UINT64_MAX);
         if (r > 0) {
             BusLock lk(*this);
             r = sd_event_dispatch(loop);
         }
         if (r < 0) {
             LOG_ERROR << "TavrixManager: event loop failed: " << Log::sysError(-r) << "\n";
-            break;
+            return;
         }
     }
-    // The loop is this thread's default loop: release it and the connection
-    // here, not from the thread that stops us.
-    BusLock lk(*this);
-    if (loop)
-        sd_event_exit(loop, 0);
-    connected = false;
-    releaseConn();
 }
 
 int TavrixManager::sendDBusMsg(sd_bus_message* m)

@@ -9,6 +9,7 @@
 #include <systemd/sd-event.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -107,17 +108,24 @@ private:
         bool nested;
     };
 
+    // Runs the loop on the connection until a stop request, or until the
+    // connection is lost or the loop fails.
+    void serve();
     void releaseConn();
     void wakeLoop();
+    void wakeForStop() override;
     // Messages wait in the connection's write queue. Under the bus lock.
     static bool writeQueued(sd_bus* b);
     void emitReadyChanged();
 
     static std::atomic<bool> Ready;
 
-    // The connection is retried every second while it fails.
+    // The connection is tried again after this pause while it fails, and
+    // after it was lost.
+    static constexpr std::chrono::milliseconds scmRetryPause{250};
     Log::RepeatedLine connectFailure;
     Log::RepeatedLine retrying;
+    bool reconnecting = false; // bus thread only
 
     std::atomic<sd_bus*> bus{nullptr};
     sd_event* loop = nullptr;

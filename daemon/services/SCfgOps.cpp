@@ -2,6 +2,7 @@
 
 #include "config/FavList.h"
 #include "config/QXACfgParser.h"
+#include "core/CallerBudget.h"
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/Log.h"
@@ -33,7 +34,10 @@ void SCfgOps::init()
 bool SCfgOps::readConfig() { return parser->readDefCfg(); }
 
 // The parser exists from construction on.
-bool SCfgOps::readConfig(const std::string& file, bool reset) { return parser->importCfg(file, reset); }
+bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limits)
+{
+    return parser->importCfg(file, reset, limits);
+}
 
 bool SCfgOps::saveConfig() { return parser->saveCfg(); }
 
@@ -84,22 +88,26 @@ int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 
 namespace {
 
-// Entries a favourites list may hold; callers cannot grow one beyond it.
-constexpr size_t kMaxFavourites = 1000;
-
-// Reads the address argument and applies op to the list; op answers false
-// when the list is full.
+// Reads the address argument and applies op to the list; op answers what
+// addFavBounded answers.
 template <typename Op>
 int favMethod(const char* where, sd_bus_message* m, sd_bus_error* err, std::shared_ptr<FavList> list, Op op)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         const char* address = nullptr;
         int r = sd_bus_message_read(m, "s", &address);
-        if (r < 0 || BusCall::tooLong(address, err, r))
+        if (r < 0 || BusCall::tooLong(address, err, r, CallerBudget::scmMaxAddress))
             return r;
-        if (!op(*list, std::string(address)))
+        switch (op(*list, std::string(address))) {
+        case FavList::AddE::eFull:
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "a favourites list holds at most %zu entries",
-                                     kMaxFavourites);
+                                     CallerBudget::scmMaxFavourites);
+        case FavList::AddE::eOverBudget:
+            return BusCall::overBudget(err);
+        case FavList::AddE::eAdded:
+        case FavList::AddE::eIgnored:
+            break;
+        }
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -117,11 +125,11 @@ int favProperty(const char* where, sd_bus_message* reply, sd_bus_error* err, con
     });
 }
 
-bool add(FavList& l, const std::string& a) { return l.addFavBounded(a, kMaxFavourites); }
-bool remove(FavList& l, const std::string& a)
+FavList::AddE add(FavList& l, const std::string& a) { return l.addFavBounded(a, CallerBudget::scmMaxFavourites); }
+FavList::AddE remove(FavList& l, const std::string& a)
 {
     l.removeFav(a);
-    return true;
+    return FavList::AddE::eIgnored;
 }
 
 } // namespace

@@ -26,8 +26,9 @@ public:
     // Re-reads the file given to init (main loop, reconfiguration).
     bool readConfig();
     // Imports another file, after a soft reset when asked; an unusable file
-    // changes nothing.
-    bool readConfig(const std::string& path, bool reset);
+    // changes nothing. One beyond the callers' limits neither: its reason
+    // goes to *limits when given.
+    bool readConfig(const std::string& path, bool reset, std::string* limits = nullptr);
     bool saveConfig();
     // Asks the main loop to stop the application, re-read and start again.
     void loadConfig();

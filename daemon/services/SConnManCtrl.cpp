@@ -76,6 +76,17 @@ bool isInterfaceName(const std::string& text)
 
 bool isDhcp(const std::string& mode) { return mode == "DhcpClient" || mode == "DHCPClient"; }
 
+// An IPv4 netmask: ones, then zeros (255.255.255.0, not 255.0.255.0).
+bool isNetmask(const std::string& text)
+{
+    in_addr a{};
+    if (text.empty() || inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    const uint32_t mask = ntohl(a.s_addr);
+    const uint32_t zeros = ~mask;
+    return (zeros & (zeros + 1)) == 0;
+}
+
 // Appends the variant of an "a{sv}" of texts.
 int appendDict(sd_bus_message* m, const std::vector<std::pair<const char*, std::string>>& entries)
 {
@@ -228,6 +239,8 @@ std::string SConnManCtrl::checkSettings(const std::string& interface, const std:
 {
     if (!isInterfaceName(interface))
         return "interface";
+    if (!isDhcp(mode) && mode != "Manual")
+        return "mode";
     if (!hostname.empty() && !isName(hostname, kMaxHostname, "-."))
         return "host name";
     if (!dnsDomain.empty() && !isName(dnsDomain, kMaxDomain, "-._"))
@@ -236,7 +249,7 @@ std::string SConnManCtrl::checkSettings(const std::string& interface, const std:
     if (mode == "Manual") {
         if (!isIPv4(address))
             return "address";
-        if (!isIPv4(netmask))
+        if (!isNetmask(netmask))
             return "netmask";
         if (!gateway.empty() && !isIPv4(gateway))
             return "gateway";

@@ -367,9 +367,14 @@ bool SFileOps::importConfig(const std::string& source, const Caller* caller, Out
         return false;
     // The parser reads the file that was opened here, through its
     // descriptor: no other file can take its place in between.
-    const bool ok = cfg->readConfig("/proc/self/fd/" + std::to_string(fd), true);
+    std::string limits;
+    const bool ok = cfg->readConfig("/proc/self/fd/" + std::to_string(fd), true, &limits);
     ::close(fd);
-    return ok || fail(out, Outcome::eFailed, source + " is not a usable user configuration");
+    if (ok)
+        return true;
+    if (!limits.empty())
+        return fail(out, Outcome::eTooLarge, source + ": " + limits);
+    return fail(out, Outcome::eFailed, source + " is not a usable user configuration");
 }
 
 bool SFileOps::updateConfig(const std::string& directory, const Caller& caller, Outcome* out) const

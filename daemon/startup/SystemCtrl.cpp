@@ -139,6 +139,13 @@ void SystemCtrl::installSignalHandlers()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGUSR1, &sa, nullptr);
+    // A peer that closed its end of a pipe or socket must not end the
+    // daemon: the write reports EPIPE to the code that made it. Applications
+    // get the default back when they are started.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
 }
 
 void SystemCtrl::handlePendingSignals()

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using tvx::test::called;
@@ -36,6 +37,18 @@ struct FirstCase {
 };
 
 void PrintTo(const FirstCase& c, std::ostream* os) { *os << c.what; }
+
+// Whether the process ignores SIGPIPE (its SigIgn mask in /proc); -1 when
+// that cannot be read.
+int ignoresSigpipe(pid_t pid)
+{
+    const std::string status = tvx::test::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigIgn:\t");
+    if (at == std::string::npos)
+        return -1;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    return (mask >> (SIGPIPE - 1)) & 1u ? 1 : 0;
+}
 
 class FirstApplication : public ::testing::TestWithParam<FirstCase> {};
 
@@ -92,6 +105,11 @@ TEST_P(FirstApplication, StartsSupervisesAndStops)
         ASSERT_TRUE(rec.waitRecords(c.program, 1)) << tvx::test::readFile(log);
         const auto first = rec.records(c.program)[0];
         EXPECT_EQ(first.args, c.args);
+        // A peer that closed its end never ends the daemon; its
+        // applications get the default action back.
+        EXPECT_EQ(ignoresSigpipe(daemon.pid()), 1);
+        if (tvx::test::processExists(first.pid))
+            EXPECT_EQ(ignoresSigpipe(first.pid), 0);
         EXPECT_EQ(first.uid == 0, !c.asUser);
         EXPECT_EQ(first.env.at("OVERRIDE"), "1");
         EXPECT_EQ(first.env.at("DBUS_SESSION_BUS_ADDRESS"), buses.userAddress());

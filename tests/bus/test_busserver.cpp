@@ -26,13 +26,10 @@ public:
     explicit UserParam(const std::string& v) : CfgObjVar(v) {}
     int getType() const override { return eXmlCfgVarType; }
     bool isType(int t) const override { return t == eXmlCfgVarType; }
-    void setStr(const std::string& v) override
-    {
-        CfgObjVar::setStr(v);
-        modified = true;
-    }
-    using CfgObjVar::setStr;
     bool modified = false;
+
+protected:
+    void changedLocked() override { modified = true; }
 };
 
 class BusServer : public ::testing::Test {
@@ -452,3 +449,30 @@ TEST(BusServerLifecycle, StopWhileRetryingIsPrompt)
 }
 
 } // namespace
+
+// The system bus goes away and comes back on the same socket (a restart of
+// the bus): the server connects again, publishes its objects and name, and
+// its signals reach clients again.
+TEST_F(BusServer, BackOnTheBusAfterItRestarts)
+{
+    mgr->addSysEvent(SysEventE::eStartupFinished);
+    for (int round = 0; round < 2; ++round) {
+        buses.restartSystemBus();
+        BusClient again;
+        ASSERT_NE(again.bus(), nullptr);
+        ASSERT_TRUE(again.waitForName("com.kestrova.tavrix", std::chrono::seconds(2))) << "round " << round;
+        bool ready = false;
+        ASSERT_TRUE(again.getReady(ready));
+        EXPECT_TRUE(ready);
+        sd_bus_message* reply = again.call("GetParamInt", "u", 1u);
+        EXPECT_NE(reply, nullptr) << again.lastError;
+        sd_bus_message_unref(reply);
+        ASSERT_TRUE(tvx::test::waitFor([&] { return mgr->isConnected(); }));
+        ASSERT_TRUE(again.subscribe("com.kestrova.tavrix"));
+        mgr->addEventList(new std::list<CHwObj>{{7, 1}}, CHwObjTypE::eKey);
+        auto sigs = again.collect(1);
+        ASSERT_EQ(sigs.size(), 1u);
+        EXPECT_EQ(BusClient::keyActivity(sigs[0]), (std::vector<std::pair<int, int>>{{7, 1}}));
+        again.drop(sigs);
+    }
+}

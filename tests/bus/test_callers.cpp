@@ -3,11 +3,13 @@
 // caller can make the daemon hold more than a bounded amount.
 #include "CfgOpsFixture.h"
 
+#include "core/CallerBudget.h"
 #include "core/Log.h"
 #include "startup/ProcCtrl.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,19 +108,32 @@ size_t heldBytes(const CfgObjMap& map)
 
 TEST_F(Callers, TextsOverTheLimitAreInvalidArgs)
 {
-    const std::string atLimit(64 * 1024, 'a');
-    const std::string over = atLimit + "b";
-    for (const std::string* text : {&atLimit, &over}) {
-        const int expected = text == &atLimit ? kOk : kInvalidArgs;
-        const char* t = text->c_str();
-        EXPECT_EQ(outcomeOf(client, client.call("SetParamString", "us", 1u, t)), expected);
-        EXPECT_EQ(outcomeOf(client, client.call("SetCfgString", "ss", "Hostname", t)), expected);
-        EXPECT_EQ(outcomeOf(client, client.call("AddFavoriteWeb", "s", t)), expected);
-        EXPECT_EQ(outcomeOf(client, client.call("AddFavoriteVNC", "s", t)), expected);
-        EXPECT_EQ(outcomeOf(client, client.call("AddCfgVar", "s", t)), expected);
+    struct Case {
+        const char* member;
+        size_t limit;
+    } cases[] = {
+        {"SetParamString", 64 * 1024}, {"SetCfgString", 64 * 1024},  {"AddCfgVar", 64 * 1024},
+        {"AddFavoriteWeb", 4 * 1024},  {"AddFavoriteVNC", 4 * 1024},
+    };
+    for (const Case& c : cases) {
+        const std::string atLimit(c.limit, 'a');
+        const std::string over = atLimit + "b";
+        for (const std::string* text : {&atLimit, &over}) {
+            const int expected = text == &atLimit ? kOk : kInvalidArgs;
+            const char* t = text->c_str();
+            const std::string member = c.member;
+            int got = kOther;
+            if (member == "SetParamString")
+                got = outcomeOf(client, client.call(c.member, "us", 1u, t));
+            else if (member == "SetCfgString")
+                got = outcomeOf(client, client.call(c.member, "ss", "Hostname", t));
+            else
+                got = outcomeOf(client, client.call(c.member, "s", t));
+            EXPECT_EQ(got, expected) << c.member << " " << text->size();
+        }
     }
-    EXPECT_EQ(map->at("Hostname")->getStr(), atLimit);
-    EXPECT_FALSE(map->exists(over));
+    EXPECT_EQ(map->at("Hostname")->getStr(), std::string(64 * 1024, 'a'));
+    EXPECT_FALSE(map->exists(std::string(64 * 1024, 'a') + "b"));
 }
 
 // Many hostile calls of 1 MiB each, then more added variables and
@@ -166,6 +181,122 @@ TEST_F(Callers, MemoryStaysFlatOverManyHostileCalls)
     }
     // Well under a megabyte for all of it, where the calls offered 96 MiB.
     EXPECT_LT(heldBytes(*map) - before, 100u * 1024u);
+}
+
+// A caller of uid 65534 at full speed against each kind of text the daemon
+// keeps for callers: every kind stops at the one budget with LimitsExceeded
+// (nothing changes then), and whatever state that leaves can still be read
+// in one bus message, saved and read back.
+struct Filler {
+    const char* what;
+    // The n-th call that adds 4 to 64 KiB of text to the budget; its outcome.
+    std::function<int(BusClient&, int)> add;
+};
+
+// Calls add as the user nobody until it is refused: true when the refusal
+// came, as LimitsExceeded, within most calls and every call before went
+// through.
+bool fillAsNobody(const Filler& f, int most)
+{
+    return tvx::test::runAs(kNobody, kNobody, [&] {
+        BusClient c;
+        if (!c.bus())
+            return 1;
+        for (int n = 0; n < most; ++n) {
+            const int o = f.add(c, n);
+            if (o != kOk)
+                return o == kLimitsExceeded ? 0 : 1;
+        }
+        return 1;
+    }) == 0;
+}
+
+std::string text(int n, size_t size, char fill)
+{
+    std::string t = std::to_string(n) + ":";
+    t.resize(size, fill);
+    return t;
+}
+
+TEST_F(Callers, EveryKindOfTextStopsAtOneBudget)
+{
+    std::vector<uint32_t> userIds;
+    for (size_t i = 0; i < QXACfgParser::scmCfgParamCount; ++i) {
+        const uint32_t id = QXACfgParser::scmCfgParams[i].id;
+        if (map->exists(toParamE(static_cast<int32_t>(id))) &&
+            map->at(toParamE(static_cast<int32_t>(id)))->isType(eXmlCfgVarType))
+            userIds.push_back(id);
+    }
+    ASSERT_GT(userIds.size(), 40u);
+    const Filler fillers[] = {
+        {"web favourites", [](BusClient& c, int n) {
+             return outcomeOf(c, c.call("AddFavoriteWeb", "s", text(n, 4096, 'w').c_str()));
+         }},
+        {"VNC favourites", [](BusClient& c, int n) {
+             return outcomeOf(c, c.call("AddFavoriteVNC", "s", text(n, 4096, 'v').c_str()));
+         }},
+        // Quotes cost six bytes each in the file.
+        {"user parameters", [&userIds](BusClient& c, int n) {
+             return outcomeOf(c, c.call("SetParamString", "us", userIds[static_cast<size_t>(n) % userIds.size()],
+                                        text(n, 10 * 1024, '"').c_str()));
+         }},
+        {"added variables (values)", [](BusClient& c, int n) {
+             const std::string name = "Hostile" + std::to_string(n);
+             const int o = outcomeOf(c, c.call("AddCfgVar", "s", name.c_str()));
+             return o != kOk ? o : outcomeOf(c, c.call("SetCfgString", "ss", name.c_str(), text(n, 65536, 'x').c_str()));
+         }},
+        {"added variables (names)", [](BusClient& c, int n) {
+             return outcomeOf(c, c.call("AddCfgVar", "s", text(n, 64 * 1024, 'n').c_str()));
+         }},
+    };
+    for (const Filler& f : fillers) {
+        SCOPED_TRACE(f.what);
+        ASSERT_TRUE(fillAsNobody(f, 2000)) << "no LimitsExceeded, or another error first";
+        EXPECT_LE(CallerBudget::used(), CallerBudget::scmBytes);
+        EXPECT_GT(CallerBudget::used(), CallerBudget::scmBytes - 70 * 1024) << "refused before the budget was used";
+
+        // A refusal changes nothing, and the budget holds for root too.
+        const size_t full = CallerBudget::used();
+        EXPECT_EQ(outcomeOf(client, client.call("AddCfgVar", "s", std::string(64 * 1024, '"').c_str())),
+                  kLimitsExceeded);
+        EXPECT_EQ(CallerBudget::used(), full);
+
+        // The whole state still goes out in one message, is saved, and is
+        // read back as it was.
+        sd_bus_message* all = client.callAt("/com/kestrova/tavrix", "org.freedesktop.DBus.Properties", "GetAll", "s",
+                                            "com.kestrova.tavrix");
+        ASSERT_NE(all, nullptr) << client.lastError;
+        sd_bus_message_unref(all);
+        const auto web = favs("FavoritesWeb");
+        const auto vnc = favs("FavoritesVNC");
+        const std::string param = map->at("Hostname")->getStr();
+        ok(client.call("SaveConfig", ""));
+        ASSERT_TRUE(cfg->readConfig());
+        EXPECT_EQ(favs("FavoritesWeb"), web);
+        EXPECT_EQ(favs("FavoritesVNC"), vnc);
+        EXPECT_EQ(map->at("Hostname")->getStr(), param);
+        EXPECT_TRUE(client.hasOwner("com.kestrova.tavrix"));
+
+        // A reset gives the room back for the next kind; added variables
+        // are never removed, but their values may be emptied.
+        ok(client.call("ResetConfig", ""));
+        drainEvents();
+        for (const std::string& name : map->names())
+            if (name.rfind("Hostile", 0) == 0)
+                ok(client.call("SetCfgString", "ss", name.c_str(), ""));
+    }
+}
+
+// A value of the daemon configuration set by id is refused as it is by name.
+TEST_F(Callers, DaemonValueByIdIsAccessDenied)
+{
+    map->emplace("OpcUaNamespace", eOpcUaNamespace, new TavrixCfgVar("urn:panel"));
+    const uint32_t id = static_cast<uint32_t>(eOpcUaNamespace);
+    EXPECT_EQ(asNobody("SetParamString", "us", id, "x"), kAccessDenied);
+    EXPECT_EQ(asNobody("SetParamInt", "ui", id, 1), kAccessDenied);
+    EXPECT_EQ(asNobody("SetParamBool", "ub", id, 1), kAccessDenied);
+    EXPECT_EQ(asNobody("SetParamDouble", "ud", id, 1.5), kAccessDenied);
+    EXPECT_EQ(map->at("OpcUaNamespace")->getStr(), "urn:panel");
 }
 
 } // namespace

@@ -2,10 +2,15 @@
 // only what it could read itself: the paths it names are opened with its
 // user and group.
 #include "FileOpsFixture.h"
+#include "../usercfg/UserCfgFixture.h"
+
+#include "core/CallerBudget.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 TVX_TEST_SANDBOX("/mnt");
 
@@ -20,17 +25,22 @@ constexpr gid_t kNogroup = 65534;
 // One call by a process of the user nobody: "true", "false" or the error.
 std::string asNobody(const char* member, const std::string& arg)
 {
-    static const char* const kResults[] = {"true", "false", "org.freedesktop.DBus.Error.AccessDenied",
-                                           "org.freedesktop.DBus.Error.InvalidArgs", "other"};
+    static const char* const kResults[] = {"true",
+                                           "false",
+                                           "org.freedesktop.DBus.Error.AccessDenied",
+                                           "org.freedesktop.DBus.Error.InvalidArgs",
+                                           "org.freedesktop.DBus.Error.LimitsExceeded",
+                                           "other"};
+    const int other = 5;
     const int rc = tvx::test::runAs(kNobody, kNogroup, [&] {
         BusClient c;
         if (!c.bus())
-            return 4;
+            return other;
         const std::string got = answer(c, c.callAt(kPath, kIface, member, "s", arg.c_str()));
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < other; ++i)
             if (got == kResults[i])
                 return i;
-        return 4;
+        return other;
     });
     return rc < 0 ? "no child" : kResults[rc];
 }
@@ -100,6 +110,65 @@ TEST_F(Callers, ReadOnlyWhatTheCallerMayRead)
     EXPECT_EQ(call("UpdateLogoPath", "s", kPrivate.c_str()), "true");
     EXPECT_EQ(content(in(kCfg, kLogo)), kPrivate + " " + kLogo);
     EXPECT_EQ(call("AddWebClientCert", "s", in(kSrc, "group.p12").c_str()), "true");
+}
+
+// A user configuration of nobody's, imported by nobody: an entry beyond the
+// limits of what callers may make the daemon keep refuses the whole file,
+// and nothing changes; one at the limits is taken.
+TEST_F(Callers, ImportsStayWithinTheLimits)
+{
+    const std::string dir = "/mnt/nobody";
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNogroup), 0);
+    auto favourites = [](const char* kind, size_t count, size_t size) {
+        std::vector<usercfg::Entry> out;
+        for (size_t i = 1; i <= count; ++i) {
+            std::string url = "http://" + std::to_string(i) + "/";
+            url.resize(std::max(size, url.size()), 'u');
+            out.emplace_back(std::string("Favorites_") + kind + std::to_string(i), url);
+        }
+        return out;
+    };
+    auto with = [](std::vector<usercfg::Entry> a, const std::vector<usercfg::Entry>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string limits = "org.freedesktop.DBus.Error.LimitsExceeded";
+    struct Case {
+        const char* what;
+        std::vector<usercfg::Entry> entries;
+        std::string result;
+    } cases[] = {
+        {"1,001 favourites", favourites("Web", 1001, 0), limits},
+        {"a favourite over 4 KiB", favourites("VNC", 1, 4097), limits},
+        {"a host name over 64 KiB", {{"Hostname", std::string(64 * 1024 + 1, 'h')}}, limits},
+        {"a key text over 64 KiB", {{"Key1", std::string(64 * 1024 + 1, 'k')}}, limits},
+        {"favourites over the budget", with(favourites("Web", 300, 4096), favourites("VNC", 300, 4096)), limits},
+        {"values over the budget (quotes take six bytes)",
+         {{"Hostname", std::string(60 * 1024, '"')},
+          {"InternetAddress", std::string(60 * 1024, '"')},
+          {"Subnetmask", std::string(60 * 1024, '"')},
+          {"DefaultGateway", std::string(60 * 1024, '"')},
+          {"Key1", std::string(60 * 1024, '"')},
+          {"Key2", std::string(60 * 1024, '"')}},
+         limits},
+        {"at the limits", with(favourites("Web", 1000, 64), {{"Hostname", std::string(64 * 1024, 'h')}}), "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string hostname = map->at(ParamNames::Hostname)->getStr();
+        const size_t webBefore = SettingsDB::getInstance()->getWebList()->size();
+        file(in(dir, kCfgFile), usercfg::cfgText(c.entries), 0644);
+        ASSERT_EQ(::chown(in(dir, kCfgFile).c_str(), kNobody, kNogroup), 0);
+        EXPECT_EQ(asNobody("UpdateConfigPath", dir), c.result);
+        if (c.result != "true") {
+            EXPECT_EQ(map->at(ParamNames::Hostname)->getStr(), hostname);
+            EXPECT_EQ(SettingsDB::getInstance()->getWebList()->size(), webBefore);
+        }
+    }
+    EXPECT_EQ(SettingsDB::getInstance()->getWebList()->size(), 1000u);
+    EXPECT_EQ(map->at(ParamNames::Hostname)->getStr(), std::string(64 * 1024, 'h'));
+    EXPECT_LE(CallerBudget::used(), CallerBudget::scmBytes);
 }
 
 } // namespace

@@ -217,7 +217,23 @@ void PrivateBuses::pauseSystemBus(bool paused)
         ::kill(sysPid, paused ? SIGSTOP : SIGCONT);
 }
 
-std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
+void PrivateBuses::restartSystemBus()
+{
+    if (sysPid > 0) {
+        ::kill(sysPid, SIGKILL);
+        ::waitpid(sysPid, nullptr, 0);
+        sysPid = -1;
+    }
+    // The same socket, as the system's bus has after a restart.
+    const std::string prefix = "unix:path=";
+    if (sysAddr.compare(0, prefix.size(), prefix) != 0)
+        return;
+    const std::string path = sysAddr.substr(prefix.size());
+    ::unlink(path.c_str());
+    startBus("system", sysPid, "unix:path=" + path);
+}
+
+std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const std::string& listen)
 {
     const std::string conf = dir.file(type + ".conf");
     writeFile(conf,
@@ -225,7 +241,7 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>" + type + "</type>\n"
-              "  <listen>unix:dir=" + dir.path() + "</listen>\n"
+              "  <listen>" + (listen.empty() ? "unix:dir=" + dir.path() : listen) + "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
               "  <policy context=\"default\">\n"
               "    <allow user=\"*\"/>\n"
@@ -265,6 +281,11 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid)
     auto nl = addr.find('\n');
     if (nl != std::string::npos)
         addr.resize(nl);
+    // Without the bus's id, so that clients also take a bus started again
+    // on the same socket.
+    auto guid = addr.find(",guid=");
+    if (guid != std::string::npos)
+        addr.resize(guid);
     return addr;
 }
 

@@ -103,9 +103,13 @@ public:
     // Stops (SIGSTOP) or continues (SIGCONT) the system bus's dbus-daemon:
     // while it is stopped, what its clients send piles up.
     void pauseSystemBus(bool paused);
+    // Kills the system bus's dbus-daemon (SIGKILL) and starts a new one on
+    // the same socket (the addresses carry no bus id).
+    void restartSystemBus();
 
 private:
-    std::string startBus(const std::string& type, pid_t& pid);
+    // listen: the address to listen on; empty: a new socket in dir.
+    std::string startBus(const std::string& type, pid_t& pid, const std::string& listen = std::string());
     TempDir dir;
     pid_t sysPid = -1;
     pid_t userPid = -1;

@@ -127,10 +127,6 @@ TEST_F(Net, ModeIPv4AndDnsTables)
         {"Manual with gateway", "Manual", "192.168.1.7", "255.255.255.0", "192.168.1.1", "lan", false, true, "", "",
          "", {domains(id, "lan"), manual(id, "192.168.1.7", "255.255.255.0", "192.168.1.1")},
          SConnManCtrl::eNetApplied},
-        {"mode in other letter case: unsupported", "dhcpclient", "", "", "", "lan", false, true, "", "", "",
-         {domains(id, "lan")}, SConnManCtrl::eNetFailed},
-        {"unknown mode", "Static", "", "", "", "lan", false, true, "", "", "", {domains(id, "lan")},
-         SConnManCtrl::eNetFailed},
         {"empty domain is still sent", "DHCPClient", "", "", "", "", false, true, "", "", "",
          {domains(id, ""), dhcp(id)}, SConnManCtrl::eNetApplied},
         {"DNS from DHCP wins over ActivateDns", "DHCPClient", "", "", "", "lan", true, true, "1.1.1.1", "", "",
@@ -149,8 +145,6 @@ TEST_F(Net, ModeIPv4AndDnsTables)
                   c.result);
         EXPECT_EQ(connman.setCalls(), c.sent);
         EXPECT_EQ(hostname(), "panel-b");
-        EXPECT_EQ(log.contains("[error]SConnManCtrl::setIPv4Config: unsupported mode used: " + c.mode + "\n"),
-                  c.result == SConnManCtrl::eNetFailed);
     }
 }
 
@@ -210,6 +204,9 @@ TEST_F(Net, SettingsWithAnInvalidValueApplyNothing)
         {"manual without address", "eth0", "Manual", "", "255.0.0.0", "", "p", "lan", false, true, ""},
         {"manual netmask no address", "eth0", "Manual", "10.0.0.2", "mask", "", "p", "lan", false, true, ""},
         {"manual gateway no address", "eth0", "Manual", "10.0.0.2", "255.0.0.0", "gw", "p", "lan", false, true, ""},
+        {"manual netmask not contiguous", "eth0", "Manual", "10.0.0.2", "255.0.255.0", "", "p", "lan", false, true, ""},
+        {"mode in other letter case", "eth0", "dhcpclient", "", "", "", "p", "lan", false, true, ""},
+        {"unknown mode", "eth0", "Static", "", "", "", "p", "lan", false, true, ""},
         {"DNS server no address", "eth0", "DHCPClient", "", "", "", "p", "lan", true, false, "1.1.1"},
         {"empty interface", "", "DHCPClient", "", "", "", "p", "lan", false, true, ""},
         {"interface with a slash", "eth0/x", "DHCPClient", "", "", "", "p", "lan", false, true, ""},

@@ -178,13 +178,35 @@ protected:
         ASSERT_TRUE(setHostname("before"));
     }
 
-    // ConfigureNetIF with the entries in their order; true on an empty reply.
-    bool configureNetIf(const std::string& iface, const std::vector<Entry>& entries)
+    // ConfigureNetIF with the entries in their order, made by this process
+    // (root) or by one of the user nobody; true on an empty reply, else the
+    // error's name in lastError.
+    bool configureNetIf(const std::string& iface, const std::vector<Entry>& entries, bool asNobody = false)
+    {
+        if (!asNobody) {
+            lastError = callNetIf(client.bus(), iface, entries);
+            return lastError.empty();
+        }
+        static const char* const kErrors[] = {"", "org.freedesktop.DBus.Error.InvalidArgs",
+                                              "org.freedesktop.DBus.Error.AccessDenied", "other"};
+        const int rc = tvx::test::runAs(65534, 65534, [&] {
+            BusClient c;
+            const std::string e = c.bus() ? callNetIf(c.bus(), iface, entries) : "other";
+            for (int i = 0; i < 3; ++i)
+                if (e == kErrors[i])
+                    return i;
+            return 3;
+        });
+        lastError = rc < 0 ? "no child" : kErrors[rc];
+        return lastError.empty();
+    }
+
+    static std::string callNetIf(sd_bus* bus, const std::string& iface, const std::vector<Entry>& entries)
     {
         sd_bus_message* m = nullptr;
         sd_bus_message* reply = nullptr;
         sd_bus_error err = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(client.bus(), &m, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+        int r = sd_bus_message_new_method_call(bus, &m, "com.kestrova.tavrix", "/com/kestrova/tavrix",
                                                "com.kestrova.tavrix", "ConfigureNetIF");
         if (r >= 0)
             r = sd_bus_message_append(m, "s", iface.c_str());
@@ -202,13 +224,13 @@ protected:
         }
         if (r >= 0)
             r = sd_bus_message_close_container(m);
-        EXPECT_GE(r, 0);
-        r = sd_bus_call(client.bus(), m, 0, &err, &reply);
-        lastError = r < 0 && err.name ? err.name : "";
+        if (r >= 0)
+            r = sd_bus_call(bus, m, 0, &err, &reply);
+        const std::string error = r >= 0 ? "" : err.name ? err.name : "no call";
         sd_bus_error_free(&err);
         sd_bus_message_unref(reply);
         sd_bus_message_unref(m);
-        return r >= 0;
+        return error;
     }
 
     ConnMan connman;
@@ -290,18 +312,35 @@ TEST_F(NetRequests, ConfigureNetIFAppliesNothingOnBadInput)
           text("Hostname", "panel")},
          "SSysOps::methodConfigNetIF: the DNS server is not valid, nothing applied\n"},
         {"empty interface", "", good, "SSysOps::methodConfigNetIF: the interface is not valid, nothing applied\n"},
+        {"unknown mode after the names", "eth0",
+         {text("Hostname", "other"), text("DnsDomain", "x.example"), text("Mode", "Bogus")},
+         "SSysOps::methodConfigNetIF: the mode is not valid, nothing applied\n"},
+        {"mode in other letter case", "eth0", {text("Mode", "dhcpclient"), text("Hostname", "other")},
+         "SSysOps::methodConfigNetIF: the mode is not valid, nothing applied\n"},
+        {"no mode", "eth0", {text("Hostname", "other")},
+         "SSysOps::methodConfigNetIF: the mode is not valid, nothing applied\n"},
+        {"netmask that is not contiguous", "eth0",
+         {text("Hostname", "other"), text("Mode", "Manual"), text("IpAddress", "10.0.0.2"),
+          text("Netmask", "255.0.255.0")},
+         "SSysOps::methodConfigNetIF: the netmask is not valid, nothing applied\n"},
     };
+    // Any local user may call: the caller here is the user nobody.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         connman.clear();
-        EXPECT_FALSE(configureNetIf(c.iface, c.entries));
+        EXPECT_FALSE(configureNetIf(c.iface, c.entries, true));
         EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.InvalidArgs");
         EXPECT_TRUE(connman.setCalls().empty());
         EXPECT_EQ(hostname(), "before");
         EXPECT_TRUE(log.contains(std::string("[warning]") + c.logged)) << log.text();
     }
-    // Keys it does not know are passed over.
-    EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "DHCPClient"), number("Extra"), text("Hostname", "panel")}))
+    // Keys it does not know are passed over; a netmask of ones, then zeros
+    // is taken.
+    EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "DHCPClient"), number("Extra"), text("Hostname", "panel")}, true))
+        << lastError;
+    EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "Manual"), text("IpAddress", "10.0.0.2"),
+                                        text("Netmask", "255.255.254.0"), text("Hostname", "panel")},
+                               true))
         << lastError;
     EXPECT_EQ(hostname(), "panel");
 }

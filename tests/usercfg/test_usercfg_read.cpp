@@ -247,6 +247,39 @@ TEST(ReadFavs, OrderPositionsAndBadIds)
     EXPECT_EQ(r.p.web->getItem(5), "http://e/");
 }
 
+// The daemon's own file is read with the limits callers have: what lies
+// beyond them is left out with one log line, the rest is read; an import of
+// the same file is refused whole.
+TEST(ReadFavs, WhatLiesBeyondTheLimitsIsLeftOut)
+{
+    Reading r;
+    std::vector<Entry> entries{{"Hostname", std::string(64 * 1024 + 1, 'h')}, {"Mode", "StaticIP"}};
+    for (int i = 1; i <= 1100; ++i)
+        entries.emplace_back("Favorites_Web" + std::to_string(i), "http://" + std::to_string(i) + "/");
+    entries.emplace_back("Favorites_VNC1", std::string(4097, 'v'));
+    entries.emplace_back("Favorites_VNC2", "vnc2");
+    const std::string text = cfgText(entries);
+    {
+        LogCapture log(Log::eDebug);
+        ASSERT_TRUE(r.read(text));
+        EXPECT_EQ(r.p.web->size(), 1000u);
+        EXPECT_EQ(r.p.web->getItem(1000), "http://1000/");
+        EXPECT_EQ(urls(r.p.vnc), (std::vector<std::string>{"vnc2"}));
+        EXPECT_EQ(r.p.get("Hostname"), "");
+        EXPECT_EQ(r.p.get("Mode"), "StaticIP");
+        EXPECT_EQ(tvx::test::countOf(log.text(), "beyond the limits"), 1u) << log.text();
+        EXPECT_TRUE(log.contains(" 102 entries beyond the limits left out, the first: Hostname: longer than 65536 bytes\n"))
+            << log.text();
+    }
+    r.p.web->clear();
+    std::string why;
+    tvx::test::writeFile(r.other, text);
+    EXPECT_FALSE(r.p.parser->importCfg(r.other, true, &why));
+    EXPECT_EQ(why, "Hostname: longer than 65536 bytes");
+    EXPECT_EQ(r.p.web->size(), 0u);
+    EXPECT_EQ(r.p.get("Mode"), "StaticIP");
+}
+
 TEST(ReadFavs, EarlierNumberFirst)
 {
     Reading r;
