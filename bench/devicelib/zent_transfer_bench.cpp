@@ -253,7 +253,7 @@ int main(int argc, char** argv)
     kinds.push_back({"panel PC flash region 40 (224)", 24, panelPc, Form::Device, 40, 0,
                      zent::sim::imagePattern(0x9FF00, 7), true, true});
     kinds.push_back({"panel PC module firmware (184/224)", 24, panelPc, Form::Module, 0, 0,
-                     zent::sim::namedImage(0x300000, "QX80", 300, 1, 8, true), true, true});
+                     zent::sim::namedImage(0x300000, "QX80", 300, 1, 8), true, true});
     kinds.push_back({"panel PC module data block (99)", 24, panelPc, Form::Module, 1000, 0,
                      zent::sim::headBlock(1536, 9), false, true});
 

@@ -1,4 +1,5 @@
-// Byte helpers of the simulator's canned answers: big-endian fields, fixed
+// Byte helpers of the simulator's canned answers: big-endian fields, the
+// little-endian write counter of version blocks and image headers, fixed
 // text fields and temperature words. The simulator keeps its own copies so
 // that it does not share the library's decoding of what it answers.
 #pragma once
@@ -31,6 +32,17 @@ inline void putBig32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+inline uint32_t littleU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void putLittle32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // s in a field of size bytes, cut or padded with zeros.

@@ -1,5 +1,6 @@
 #include "SimImages.h"
 
+#include "SimBytes.h"
 #include "SimPanels.h"
 #include "SimSystem.h"
 
@@ -51,13 +52,12 @@ std::vector<uint8_t> imagePattern(uint32_t size, uint32_t seed)
 }
 
 std::vector<uint8_t> namedImage(uint32_t size, const std::string& name, uint16_t version, uint32_t counter,
-                                uint32_t seed, bool bigEndianCounter)
+                                uint32_t seed)
 {
     std::vector<uint8_t> b = imagePattern(size < 34 ? 34 : size, seed);
     putText(b, 16, name, 4);
     putText(b, 20, versionText(version), 4);
-    for (int i = 0; i < 4; ++i)
-        b[24 + i] = static_cast<uint8_t>(counter >> (bigEndianCounter ? 24 - 8 * i : 8 * i));
+    putLittle32(b.data() + 24, counter);
     b[28] = b[29] = 0;
     putCrc(b, 30, simCrc16(b.data() + 16, 14));
     putCrc(b, b.size() - 2, simCrc16(b.data(), b.size() - 2));

@@ -12,12 +12,12 @@ namespace zent::sim {
 std::vector<uint8_t> imagePattern(uint32_t size, uint32_t seed);
 
 // An image with an image header in bytes 16-31: the 4-character name, the
-// version as four decimal characters, a u32 counter (little-endian, or
-// big-endian for the panel PC's system module), bytes 28-29 zero, and the
-// CRC-16 of bytes 16-29 big-endian in bytes 30-31; its last two bytes make
-// the CRC-16 of the whole image 0. size is at least 34.
+// version as four decimal characters, the write counter (little-endian),
+// bytes 28-29 zero, and the CRC-16 of bytes 16-29 big-endian in bytes 30-31;
+// its last two bytes make the CRC-16 of the whole image 0. size is at least
+// 34.
 std::vector<uint8_t> namedImage(uint32_t size, const std::string& name, uint16_t version, uint32_t counter,
-                                uint32_t seed, bool bigEndianCounter = false);
+                                uint32_t seed);
 
 // An image of a link chip without an image name: it ends in the 16-byte
 // trailer FF FF, the chip's code, the version as four decimal characters,

@@ -40,7 +40,7 @@ std::vector<uint8_t> moduleVersionBlock(const std::string& code, const std::stri
     std::vector<uint8_t> b(16, 0);
     std::memcpy(b.data(), code.data(), std::min<size_t>(code.size(), 4));
     std::memcpy(b.data() + 4, version.data(), std::min<size_t>(version.size(), 4));
-    putBig32(b.data() + 8, counter);
+    putLittle32(b.data() + 8, counter);
     b[12] = flags;
     return b;
 }

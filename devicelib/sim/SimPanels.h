@@ -37,10 +37,10 @@ std::string populatedVersion(uint8_t panel, uint8_t module);
 // The code module m reports in its version block.
 std::string populatedModuleCode(uint8_t module, const PanelSetup& setup = {});
 
-// Blocks: a module version block (code, four decimal characters, the u32
-// and the flags byte); a HEAD block of the given total length whose bytes
-// sum to 0, with byte 5 = revision; the panel data block of panel p; the
-// module data block of module m (checks of the library pass).
+// Blocks: a module version block (code, four decimal characters, the write
+// counter little-endian and the flags byte); a HEAD block of the given total
+// length whose bytes sum to 0, with byte 5 = revision; the panel data block
+// of panel p; the module data block of module m (checks of the library pass).
 std::vector<uint8_t> moduleVersionBlock(const std::string& code, const std::string& version, uint32_t counter,
                                         uint8_t flags);
 std::vector<uint8_t> headBlock(uint32_t length, uint8_t revision);

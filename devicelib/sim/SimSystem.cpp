@@ -75,7 +75,7 @@ std::vector<uint8_t> systemVersionBlock(const std::string& code, uint16_t versio
     char digits[8];
     std::snprintf(digits, sizeof digits, "%04u", version % 10000u);
     std::memcpy(b.data() + 4, digits, 4);
-    putBig32(b.data() + 8, counter);
+    putLittle32(b.data() + 8, counter);
     putBig16(b.data() + 14, simCrc16(b.data(), 14));
     return b;
 }

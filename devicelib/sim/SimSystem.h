@@ -51,8 +51,8 @@ struct SystemSetup {
 uint16_t simCrc16(const uint8_t* data, size_t n, uint16_t crc = 0xFFFF);
 
 // A system module's version block: code, four decimal characters, the
-// counter, and the CRC over the first 14 bytes in bytes 14-15 (big-endian),
-// so that the CRC over all 16 bytes is 0.
+// write counter (little-endian), and the CRC over the first 14 bytes in
+// bytes 14-15 (big-endian), so that the CRC over all 16 bytes is 0.
 std::vector<uint8_t> systemVersionBlock(const std::string& code, uint16_t version, uint32_t counter);
 
 // The module data block of the panel PC's system module 0: a HEAD block of

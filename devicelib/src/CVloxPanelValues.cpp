@@ -231,7 +231,7 @@ Code CVlox::ZentGetPanelModuleFirmwareValue(uint32_t id, uint8_t panel, uint8_t 
     case 1000:
         if (module == 4)
             return kUnsupported;
-        return putValue(value, size, controllerU32(raw + 8));
+        return putValue(value, size, moduleWriteCounter(raw));
     case 1001:
         return putText(*libConfig, text, size, "%s", version.code);
     case 1002:

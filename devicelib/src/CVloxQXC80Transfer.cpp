@@ -7,6 +7,7 @@
 #include "ByteOrder.h"
 #include "ImageFile.h"
 #include "Ioctl.h"
+#include "PanelFormats.h"
 #include "SystemCommands.h"
 
 #include <algorithm>
@@ -233,16 +234,13 @@ Code CVloxQXC80::prepareImage(uint32_t target, uint8_t module, uint8_t* image, u
         return kInvalidParameter;
     if (target == 1000)
         return kOk;
-    if (!image || size < 32)
+    if (!image || size < kImageHeaderEnd)
         return kInvalidUserBuffer;
     // The write counter counts on from the one of the installed firmware
     // (or from the image's own when the installed one cannot be read).
     uint8_t block[kModuleVersionBlockSize];
-    uint32_t counter = controllerU32(image + 24);
-    if (readSystemModuleVersion(0, 0, block) == kOk)
-        counter = controllerU32(block + 8);
-    putControllerU32(image + 24, counter + 1);
-    putControllerU16(image + 30, crc16(image + 16, 14));
+    const bool installed = readSystemModuleVersion(0, 0, block) == kOk;
+    countOnImageHeader(image, installed ? block : nullptr);
     return kOk;
 }
 

@@ -231,7 +231,7 @@ Code CVlox::ZentGetModuleFirmwareValue(uint32_t id, uint8_t module, uint8_t inde
     const ModuleVersion version = moduleVersionOf(block);
     switch (id) {
     case 0: return putText(*libConfig, text, size, "%u.%02u", version.major, version.minor);
-    case 1000: return putValue(value, size, controllerU32(block + 8));
+    case 1000: return putValue(value, size, moduleWriteCounter(block));
     default: return putText(*libConfig, text, size, "%s", version.code);
     }
 }

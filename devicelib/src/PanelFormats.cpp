@@ -82,6 +82,19 @@ ModuleVersion moduleVersionOf(const uint8_t block[kModuleVersionBlockSize])
     return v;
 }
 
+uint32_t moduleWriteCounter(const uint8_t block[kModuleVersionBlockSize])
+{
+    return littleU32(block + 8);
+}
+
+void countOnImageHeader(uint8_t* image, const uint8_t* versionBlock)
+{
+    uint8_t* header = image + 16;
+    const uint32_t installed = versionBlock ? moduleWriteCounter(versionBlock) : moduleWriteCounter(header);
+    putLittleU32(header + 8, installed + 1);
+    putControllerU16(header + 14, crc16(header, 14));
+}
+
 bool hasDataBlockMarker(const uint8_t* block)
 {
     return std::memcmp(block + kDataBlockMarkerOffset, kDataBlockMarker, sizeof kDataBlockMarker) == 0;

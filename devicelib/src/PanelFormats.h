@@ -47,7 +47,8 @@ Code linkChipCodeOfId(uint16_t chipId, char out[5]);
 // ---- module versions -------------------------------------------------------
 
 // What command 122 answers for a module: bytes 0-3 its code, 4-7 its version
-// as decimal characters, 8-11 a u32, byte 12 two flags.
+// as decimal characters, 8-11 the write counter, byte 12 two flags. A system
+// module's version block (command 106) has the same layout.
 constexpr uint32_t kModuleVersionBlockSize = 16;
 
 struct ModuleVersion {
@@ -61,6 +62,18 @@ struct ModuleVersion {
 // is no version and gives 0 as well.
 uint32_t moduleVersionNumber(const uint8_t chars[4]);
 ModuleVersion moduleVersionOf(const uint8_t block[kModuleVersionBlockSize]);
+
+// The write counter of the installed firmware, bytes 8-11 of a version
+// block. The block has the layout of an image header (bytes 16-31 of an
+// image), so the counter is little-endian in both.
+uint32_t moduleWriteCounter(const uint8_t block[kModuleVersionBlockSize]);
+
+// Counts on the write counter of an image header: the counter at bytes
+// 24-27 becomes the installed one of versionBlock (the image's own when
+// versionBlock is null) plus one, and bytes 30-31 the big-endian CRC-16 of
+// bytes 16-29. The image holds at least 32 bytes.
+constexpr uint32_t kImageHeaderEnd = 32;
+void countOnImageHeader(uint8_t* image, const uint8_t* versionBlock);
 
 // ---- module data blocks ----------------------------------------------------
 

@@ -3,7 +3,6 @@
 // the panel flags, the link version, and the preparation of a panel image.
 #include "PanelManager.h"
 
-#include "ByteOrder.h"
 #include "CVlox.h"
 #include "Ioctl.h"
 #include "PanelCommands.h"
@@ -20,8 +19,6 @@ constexpr uint8_t kPanelP2 = 3;
 constexpr uint8_t kDataBlockP2 = 4;
 constexpr uint16_t kHeaderBlockIndex = 16;
 constexpr uint32_t kFlagsLength = 16;
-constexpr uint32_t kImageHeaderSize = 32;
-constexpr uint32_t kWriteCounterOffset = 24;
 
 } // namespace
 
@@ -290,15 +287,13 @@ Code PanelManager::prepareImage(uint32_t target, uint8_t panel, uint8_t module, 
         return kOk;
     if (module != 2 && !isLinkChipInGroup(panel))
         return kOk;
-    if (!image || size < kImageHeaderSize)
+    if (!image || size < kImageHeaderEnd)
         return kInvalidUserBuffer;
     // One access lock for the whole read: the version block read takes and
     // gives back the lock itself, and nothing here holds it around that.
     uint8_t block[kModuleVersionBlockSize];
-    if (readPanelModuleVersionBlock(panel, module, block) == kOk)
-        putLittleU32(image + kWriteCounterOffset, controllerU32(block + 8));
-    putLittleU32(image + kWriteCounterOffset, littleU32(image + kWriteCounterOffset) + 1);
-    putControllerU16(image + 30, crc16(image + 16, 14));
+    const bool installed = readPanelModuleVersionBlock(panel, module, block) == kOk;
+    countOnImageHeader(image, installed ? block : nullptr);
     return kOk;
 }
 

@@ -168,7 +168,7 @@ void dumpSystem(const Model& m)
         const bool crcOk = simCrc16(e.data, 16) == 0;
         std::printf("  module %u index %u: code %.4s version %.4s counter %u%s%s\n", e.p1, e.p2,
                     reinterpret_cast<const char*>(e.data), reinterpret_cast<const char*>(e.data + 4),
-                    zent::sim::bigU32(e.data + 8),
+                    zent::sim::littleU32(e.data + 8),
                     crcOk ? "" : " (bad CRC)", e.p1 < zent::sim::kSystemModules && m.systemDataUsed[e.p1] && e.p2 == 0
                                                    ? ", data block"
                                                    : "");

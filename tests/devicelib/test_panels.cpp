@@ -267,11 +267,21 @@ TEST_F(PanelTest, KeyConfigurationValuesOfTheVersionBlock)
     EXPECT_EQ(d.ZentGetKeyCfgValue(0, nullptr, 8), 87u);
     EXPECT_EQ(d.ZentGetKeyCfgValue(0, text, 0), 87u);
 
-    // Value 3: the controller's key layer support as a boolean.
-    setKeyLayerRegister(1u << 16);
+    // Value 3: bit 16 of register 72, the controller's key layer support,
+    // as a boolean; a clear bit is the answer false, not an error.
+    const struct {
+        uint32_t reg;
+        uint8_t expected;
+    } kLayerSupport[] = {{1u << 16, 1}, {0xFFFFFFFFu, 1}, {0, 0}, {~(1u << 16), 0}};
     uint8_t b = 0xEE;
-    ASSERT_EQ(d.ZentGetKeyCfgValue(3, &b, 1), 0u);
-    EXPECT_EQ(b, 1);
+    for (const auto& c : kLayerSupport) {
+        SCOPED_TRACE(c.reg);
+        setKeyLayerRegister(c.reg);
+        b = 0xEE;
+        ASSERT_EQ(d.ZentGetKeyCfgValue(3, &b, 1), 0u);
+        EXPECT_EQ(b, c.expected);
+    }
+    setKeyLayerRegister(1u << 16);
     EXPECT_EQ(d.ZentGetKeyCfgValue(3, &b, 4), 87u) << "size must equal the width";
     void* h = nullptr;
     ASSERT_EQ(ZentXOpen(&h), 1);

@@ -134,10 +134,11 @@ TEST_F(PanelPcTransferTest, ModuleFirmwareInBothBanks)
         zent::sim::SystemModuleSetup m;
         m.counter = 41;
         zent::CVloxQXC80& pc = panelPc(s, m);
-        const Bytes image = zent::sim::namedImage(0x300000, "QX80", 250, 3, flagA ? 2 : 1, true);
+        const Bytes image = zent::sim::namedImage(0x300000, "QX80", 250, 3, flagA ? 2 : 1);
         Bytes written = image;
         ASSERT_EQ(pc.prepareImage(0, 0, written.data(), static_cast<uint32_t>(written.size())), 0u);
-        EXPECT_EQ(zent::controllerU32(written.data() + 24), 42u) << "the installed firmware's counter, plus one";
+        EXPECT_EQ(Bytes(written.begin() + 24, written.begin() + 28), (Bytes{42, 0, 0, 0}))
+            << "the installed firmware's counter, plus one";
         const uint32_t at = flagA ? 0x600000 : 0x300000;
         roundTrip(pc, true, 0, image, written, [&](uint32_t n) { return sim->getFlash(-1, 0, at, n); });
     }
@@ -146,7 +147,7 @@ TEST_F(PanelPcTransferTest, ModuleFirmwareInBothBanks)
 TEST_F(PanelPcTransferTest, ModuleFirmwareWithHeaderLine)
 {
     zent::CVloxQXC80& pc = panelPc();
-    const Bytes image = zent::sim::namedImage(0x300000, "QX80", 250, 3, 5, true);
+    const Bytes image = zent::sim::namedImage(0x300000, "QX80", 250, 3, 5);
     writeFile(path("fw.bin"), image);
     ASSERT_EQ(pc.ZentDownloadModuleFile(nullptr, path("fw.bin").c_str(), 0, 0, nullptr, nullptr), 0u);
     ASSERT_EQ(pc.ZentUploadModuleFile(nullptr, path("fw.img").c_str(), 0, 0, nullptr, nullptr), 0u);
@@ -250,11 +251,11 @@ TEST_F(PanelPcTransferTest, ModuleChecks)
     ASSERT_EQ(pc.getTransferFlags(0, 0, &flags), 0u);
     const uint32_t total = 0x300000;
     auto first = [&](const Bytes& b) { return pc.checkImageBlock(0, 0, total, 0, b.data(), 1024); };
-    Bytes good = zent::sim::namedImage(total, "QX80", 400, 1, 9, true);
+    Bytes good = zent::sim::namedImage(total, "QX80", 400, 1, 9);
     EXPECT_EQ(first(good), 0u);
     EXPECT_EQ(pc.transferState().check.version, 400u);
     EXPECT_TRUE(pc.transferState().check.versionValid) << "the header passed";
-    Bytes other = zent::sim::namedImage(total, "QX81", 400, 1, 9, true);
+    Bytes other = zent::sim::namedImage(total, "QX81", 400, 1, 9);
     EXPECT_EQ(first(other), 23u);
     EXPECT_EQ(pc.transferState().check.detail, 5u);
     Bytes broken = good;
@@ -266,7 +267,7 @@ TEST_F(PanelPcTransferTest, ModuleChecks)
     EXPECT_EQ(pc.transferState().check.detail, 1u);
     EXPECT_EQ(pc.checkImageBlock(0, 0, total, 0, nullptr, 1024), 87u);
     // An image older than the running firmware passes with detail 2.
-    Bytes older = zent::sim::namedImage(total, "QX80", 310, 1, 9, true);
+    Bytes older = zent::sim::namedImage(total, "QX80", 310, 1, 9);
     writeFile(path("old.bin"), older);
     ASSERT_EQ(pc.ZentDownloadModuleFile(nullptr, path("old.bin").c_str(), 0, 0, nullptr, nullptr), 0u);
     uint32_t detail = 0;
@@ -294,16 +295,17 @@ TEST_F(PanelPcTransferTest, PrepareImageCountsOnFromTheController)
     zent::sim::SystemModuleSetup m;
     m.counter = 0x01020304;
     zent::CVloxQXC80& pc = panelPc({}, m);
-    Bytes image = zent::sim::namedImage(64, "QX80", 250, 9, 1, true);
+    Bytes image = zent::sim::namedImage(64, "QX80", 250, 9, 1);
     ASSERT_EQ(pc.prepareImage(0, 0, image.data(), 64), 0u);
-    EXPECT_EQ(zent::controllerU32(image.data() + 24), 0x01020305u);
+    EXPECT_EQ(Bytes(image.begin() + 24, image.begin() + 28), (Bytes{0x05, 0x03, 0x02, 0x01}))
+        << "little-endian, as in the version block";
     EXPECT_EQ(zent::crc16(image.data() + 16, 16), 0) << "bytes 30-31 follow the new counter";
     EXPECT_EQ(pc.prepareImage(0, 0, image.data(), 31), 1784u);
     EXPECT_EQ(pc.prepareImage(1000, 0, image.data(), 31), 0u);
     // Without a readable version block the image's own counter counts on.
     sim->failNext(zent::kReadCommand, 106, EIO, 1);
     ASSERT_EQ(pc.prepareImage(0, 0, image.data(), 64), 0u);
-    EXPECT_EQ(zent::controllerU32(image.data() + 24), 0x01020306u);
+    EXPECT_EQ(Bytes(image.begin() + 24, image.begin() + 28), (Bytes{0x06, 0x03, 0x02, 0x01}));
 }
 
 TEST_F(PanelPcTransferTest, HeaderAttributes)
@@ -322,7 +324,7 @@ TEST_F(PanelPcTransferTest, HeaderAttributes)
     EXPECT_EQ(pc.getUploadHeaderInfo(0, 0, &info), 1305u) << "no image header has passed its check";
     uint32_t flags = 0;
     ASSERT_EQ(pc.getTransferFlags(0, 0, &flags), 0u);
-    Bytes image = zent::sim::namedImage(0x300000, "QX80", 777, 1, 1, true);
+    Bytes image = zent::sim::namedImage(0x300000, "QX80", 777, 1, 1);
     ASSERT_EQ(pc.checkImageBlock(0, 0, 0x300000, 0, image.data(), 1024), 0u);
     ASSERT_EQ(pc.getUploadHeaderInfo(0, 0, &info), 0u);
     EXPECT_EQ(info.ver, 777u);

@@ -334,6 +334,29 @@ TEST_F(PanelTransferTest, PreparationCountsOnFromTheModule)
     EXPECT_EQ(untouched, image);
 }
 
+TEST_F(PanelTransferTest, DownloadStampsTheModulesCounterPlusOne)
+{
+    // The converter's version block as the module sends it: counter 0x00030105
+    // little-endian in bytes 8-11, as in an image header.
+    zent::CVlox& d = panelDevice(kPanel, kChipCode2);
+    Bytes block = zent::sim::moduleVersionBlock("LK08", "0300", 0, 0x01);
+    const uint8_t counter[4] = {0x05, 0x01, 0x03, 0x00};
+    std::copy(counter, counter + 4, block.begin() + 8);
+    ASSERT_TRUE(sim->setModuleAnswer(kPanel, 122, 0, 2, 0, block));
+    uint32_t value = 0;
+    ASSERT_EQ(d.ZentGetPanelModuleFirmwareValue(1000, kPanel, 2, 0, &value, 4), 0u);
+    EXPECT_EQ(value, 0x00030105u);
+
+    const Bytes image = named(0xA0000, "LK08", 13);
+    writeFile(path("converter.bin"), image);
+    ASSERT_EQ(d.ZentDownloadPanelModuleFile(nullptr, path("converter.bin").c_str(), 0, kPanel, 2, nullptr, nullptr),
+              0u);
+    const Bytes header = sim->getFlash(kPanel, 2, 0x80000, 32);
+    EXPECT_EQ(Bytes(header.begin() + 24, header.begin() + 28), (Bytes{0x06, 0x01, 0x03, 0x00}))
+        << "the module's counter plus one, little-endian";
+    EXPECT_EQ(zent::crc16(header.data() + 16, 16), 0) << "the header CRC follows the new counter";
+}
+
 // ---- image checks on a panel ---------------------------------------------------------------------
 
 TEST_F(PanelTransferTest, ConverterImageOfAnotherName)
