@@ -1,17 +1,14 @@
 #include "PlumexOptions.h"
 
-#include <QCoreApplication>
+#include "OptionLine.h"
+
+#include <iterator>
 
 namespace plumex {
 
 namespace {
 
-struct OptionDef {
-    const char* shortName;
-    const char* longName;
-    const char* description;
-    const char* comment;
-};
+using optionline::OptionDef;
 
 // In the order the parser lists them.
 const OptionDef kOptions[] = {
@@ -35,46 +32,13 @@ const OptionDef kOptions[] = {
     {"m", "viewport", QT_TRANSLATE_NOOP("CommandlineOptionDescriptions", "Override viewport meta tag content"), nullptr},
 };
 
-// The option name an argument introduces: no leading dashes, nothing from "=".
-QString optionNameOf(const QString& arg)
-{
-    if (!arg.startsWith(QLatin1Char('-')))
-        return QString();
-    int start = 0;
-    while (start < arg.size() && arg.at(start) == QLatin1Char('-'))
-        ++start;
-    const int eq = arg.indexOf(QLatin1Char('='), start);
-    return arg.mid(start, eq < 0 ? -1 : eq - start);
-}
-
 } // namespace
 
-OptionParser::OptionParser()
-{
-    cmd.setApplicationDescription(QStringLiteral("Plumex"));
-    cmd.addHelpOption();
-    cmd.addVersionOption();
-    for (const OptionDef& d : kOptions) {
-        const QString longName = QString::fromLatin1(d.longName);
-        cmd.addOption(QCommandLineOption({QString::fromLatin1(d.shortName), longName},
-                                         QCoreApplication::translate("CommandlineOptionDescriptions", d.description,
-                                                                     d.comment),
-                                         longName));
-    }
-}
+OptionParser::OptionParser() { optionline::setUp(cmd, kOptions, std::size(kOptions)); }
 
 QStringList OptionParser::normalizeArguments(const QStringList& arguments)
 {
-    QStringList out;
-    out.reserve(arguments.size());
-    for (const QString& arg : arguments) {
-        const int eq = arg.indexOf(QLatin1Char('='));
-        if (eq > 0)
-            out << arg.left(eq).toLower() + arg.mid(eq);
-        else
-            out << arg.toLower();
-    }
-    return out;
+    return optionline::normalizeArguments(arguments);
 }
 
 quint64 OptionParser::readUnsigned(const QString& text, const QString& what, QStringList* warnings)
@@ -97,24 +61,8 @@ OptionParser::Outcome OptionParser::parse(const QStringList& arguments)
     opts = Options();
     error.clear();
     warns.clear();
-    QStringList args = normalizeArguments(arguments);
-
-    // Unknown options are dropped, each argument that introduces one; the
-    // remaining arguments are kept as they were given.
-    if (!cmd.parse(args) && !cmd.unknownOptionNames().isEmpty()) {
-        const QStringList unknown = cmd.unknownOptionNames();
-        for (int i = args.size() - 1; i >= 1; --i) {
-            const QString name = optionNameOf(args.at(i));
-            if (!name.isEmpty() && unknown.contains(name)) {
-                warns << QStringLiteral("Plumex: unknown option '%1' ignored").arg(args.at(i));
-                args.removeAt(i);
-            }
-        }
-    }
-    if (!cmd.parse(args)) {
-        error = cmd.errorText();
+    if (!optionline::parse(cmd, arguments, QStringLiteral("Plumex"), &warns, &error))
         return Outcome::Error;
-    }
     if (cmd.isSet(QStringLiteral("help")))
         return Outcome::Help;
     if (cmd.isSet(QStringLiteral("version")))

@@ -5,16 +5,77 @@
 #include "OrdaneWin.h"
 
 #include <QDBusConnection>
-#include <QFileInfo>
+#include <QDebug>
+#include <QOpenGLContext>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
 constexpr int kRuntimeDirRetryMs = 1000;
 constexpr unsigned kRuntimeDirRetries = 4;
 constexpr int kBusRetryMs = 100;
+// The output window cannot be drawn without OpenGL.
+constexpr int kNoGlExitCode = 1;
+
+QString errnoText(const QByteArray& path)
+{
+    return QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// The socket name the compositor is given (Qt's --wayland-socket-name);
+// empty when it takes the first free "wayland-N".
+QString requestedSocketName(const QStringList& args)
+{
+    const int i = args.indexOf(QStringLiteral("--wayland-socket-name"));
+    return i >= 0 && i + 1 < args.size() ? args.at(i + 1) : QString();
+}
+
+// Why the Wayland socket cannot be made now, empty when it can: the socket
+// goes into XDG_RUNTIME_DIR (Qt's own fall-back folder does not count),
+// which must be a folder this process can write, and a named socket must
+// not be held by another compositor (its lock file is locked).
+QString socketProblem(const QString& socketName)
+{
+    const QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
+    if (dir.isEmpty())
+        return QStringLiteral("XDG_RUNTIME_DIR is not set");
+    // Qt makes the folder when its parent exists.
+    QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    struct stat st = {};
+    if (::stat(dir.constData(), &st) != 0)
+        return errnoText(dir);
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(QString::fromLocal8Bit(dir));
+    if (::access(dir.constData(), W_OK | X_OK) != 0)
+        return errnoText(dir);
+    if (socketName.isEmpty())
+        return QString();
+    const QByteArray path = dir + '/' + socketName.toLocal8Bit();
+    if (size_t(path.size()) >= sizeof(sockaddr_un::sun_path))
+        return QStringLiteral("the socket path %1 is too long").arg(QString::fromLocal8Bit(path));
+    const QByteArray lock = path + ".lock";
+    const int fd = ::open(lock.constData(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        // Released again with the descriptor.
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        if (taken)
+            return QStringLiteral("the socket %1 is in use (%2 is locked)")
+                .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(lock));
+    }
+    return QString();
+}
 
 } // namespace
 
@@ -50,16 +111,15 @@ OrdaneApp::~OrdaneApp()
 
 void OrdaneApp::init()
 {
-    // Qt falls back to a folder of its own when XDG_RUNTIME_DIR cannot be
-    // used, but the Wayland socket goes into XDG_RUNTIME_DIR: only that
-    // folder will do when it is named.
-    const QString runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    const QString named = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QFileInfo info(runtimeDir);
-    if (runtimeDir.isEmpty() || !info.isDir() || !info.isReadable() ||
-        (!named.isEmpty() && QFileInfo(named).canonicalFilePath() != info.canonicalFilePath())) {
-        QTimer::singleShot(kRuntimeDirRetryMs, this, [this] {
+    // Qt's compositor aborts the program when it cannot make its socket:
+    // the conditions are checked first, and waited for a while.
+    const QString problem = socketProblem(requestedSocketName(arguments()));
+    if (!problem.isEmpty()) {
+        if (m_startAttempts == 0)
+            qWarning().noquote() << "Ordane: waiting for the Wayland socket's folder:" << problem;
+        QTimer::singleShot(kRuntimeDirRetryMs, this, [this, problem] {
             if (m_startAttempts > kRuntimeDirRetries) {
+                qCritical().noquote() << "Ordane: cannot make the Wayland socket, giving up:" << problem;
                 exit(-1);
                 return;
             }
@@ -79,10 +139,28 @@ void OrdaneApp::init()
     connect(m_compositor, &QWaylandCompositor::createdChanged, this, &OrdaneApp::ReadyNotify);
     connect(m_window, &OrdaneWin::OrientationChanged, this, &OrdaneApp::OrientationChanged);
     m_window->setCompositor(m_compositor);
+    // Without a context the window's first frame would crash: the program
+    // ends before the compositor is announced.
+    if (!canMakeGlContext()) {
+        QMetaObject::invokeMethod(this, [this] { exit(kNoGlExitCode); }, Qt::QueuedConnection);
+        return;
+    }
     m_compositor->create();
     // Without a window manager nobody sizes a full-screen window.
     m_window->setGeometry(m_window->screen()->geometry());
     m_window->showFullScreen();
+}
+
+bool OrdaneApp::canMakeGlContext() const
+{
+    QOpenGLContext probe;
+    probe.setFormat(m_window->requestedFormat());
+    if (probe.create() && probe.isValid())
+        return true;
+    qCritical().noquote() << "Ordane: no OpenGL context can be made on the platform" << platformName()
+                          << "(QT_XCB_GL_INTEGRATION=" + qEnvironmentVariable("QT_XCB_GL_INTEGRATION") + ");"
+                          << "the output window needs one";
+    return false;
 }
 
 void OrdaneApp::connectDBus()

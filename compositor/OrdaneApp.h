@@ -56,6 +56,9 @@ public slots:
     void SetDpmsState(uint state);
 
 private:
+    // False (and logged why) when the output window could get no OpenGL
+    // context.
+    bool canMakeGlContext() const;
     void connectDBus();
     void registerOnBus();
 

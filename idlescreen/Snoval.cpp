@@ -54,6 +54,9 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     // The compositor's signal may come before the screen has its new size;
     // the screen's own size change rebuilds the view as well.
     followFirstScreen();
+    turnSettle.setSingleShot(true);
+    turnSettle.setInterval(kTurnSettleMs);
+    connect(&turnSettle, &QTimer::timeout, this, &Snoval::buildSplashScreen);
     connect(this, &QGuiApplication::screenAdded, this, &Snoval::screenSizeMayHaveChanged, Qt::QueuedConnection);
     connect(this, &QGuiApplication::screenRemoved, this, &Snoval::screenSizeMayHaveChanged, Qt::QueuedConnection);
     connect(this, &QGuiApplication::primaryScreenChanged, this, &Snoval::screenSizeMayHaveChanged,
@@ -189,6 +192,7 @@ void Snoval::buildSplashScreen()
     }
     const QSize size = all.first()->size();
 
+    turnSettle.stop();
     auto* next = new SplashScreen(nullptr);
     delete screen; // with its items and the poll timer
     screen = next;
@@ -247,6 +251,12 @@ void Snoval::screenSizeMayHaveChanged()
     qInfo().noquote() << QStringLiteral("Snoval: the screen is now %1 x %2")
                              .arg(followedScreen->size().width())
                              .arg(followedScreen->size().height());
+    // The rebuild of a turn whose signal came first; or one whose signal
+    // may still come.
+    if (turnSettle.isActive())
+        sizeFollowed.invalidate();
+    else
+        sizeFollowed.start();
     buildSplashScreen();
 }
 
@@ -348,21 +358,34 @@ void Snoval::propertiesChanged(const QString&, const QVariantMap& changed, const
         if (screen)
             screen->toggleZrStatusItems(zrStatusShown, zrState);
     } else if (changed.contains(QStringLiteral("ShowLogos"))) {
+        // Logos switched on show once the sequence has ended (LogosFinished);
+        // switched off, the waiting screen comes at once. Set to the value
+        // it holds, it changes nothing.
         const bool before = logosShown;
         logosShown = changed.value(QStringLiteral("ShowLogos")).toBool();
-        if (before) {
-            if (logosShown) {
-                if (screen)
-                    screen->removeLoadingAnimation();
-            } else {
-                buildSplashScreen();
-            }
-        }
+        if (before && !logosShown)
+            buildSplashScreen();
         subscribeLogosFinished();
     }
 }
 
-void Snoval::orientationChanged() { buildSplashScreen(); }
+void Snoval::orientationChanged()
+{
+    // A turn brings this signal and, from a compositor that turns its
+    // output, a new screen size, in either order: the screen is rebuilt
+    // once, at the new size.
+    if (sizeFollowed.isValid() && !sizeFollowed.hasExpired(kTurnSettleMs)) {
+        sizeFollowed.invalidate();
+        return;
+    }
+    const QList<QScreen*> all = screens();
+    if (!all.isEmpty() && all.first()->size() != screenSize) {
+        // The size follow will find the screen built for this size.
+        buildSplashScreen();
+        return;
+    }
+    turnSettle.start();
+}
 
 void Snoval::brisanFinished()
 {

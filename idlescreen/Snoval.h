@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QPointer>
 #include <QSize>
@@ -42,6 +43,9 @@ public:
     static constexpr int kPollTimeoutMs = 3000;
     // Delay between a press on the diagnostics button and the call.
     static constexpr int kShowWdxDelayMs = 1000;
+    // How long a turn's orientation signal and its new screen size may lie
+    // apart and still rebuild the screen once.
+    static constexpr int kTurnSettleMs = 500;
     // Longest message shown; longer ones are cut.
     static constexpr int kMaxTextChars = 1000;
 
@@ -114,6 +118,11 @@ private:
 
     QSize screenSize;
     QPointer<QScreen> followedScreen;
+    // An orientation signal that came before its screen size: the rebuild
+    // waits for the size (or runs when it does not change).
+    QTimer turnSettle;
+    // Since the size follow last rebuilt the screen.
+    QElapsedTimer sizeFollowed;
     QPointer<QNetworkReply> wdxReply;
     bool wdxGotData = false;
     bool logosFinishedSubscribed = false;

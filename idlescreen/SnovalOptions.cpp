@@ -1,33 +1,18 @@
 #include "SnovalOptions.h"
 
-#include <QCoreApplication>
+#include "OptionLine.h"
+
+#include <iterator>
 
 namespace snoval {
 
 namespace {
 
-struct OptionDef {
-    const char* shortName;
-    const char* longName;
-    const char* description;
+const optionline::OptionDef kOptions[] = {
+    {"b", "showbootlogo", QT_TRANSLATE_NOOP("CommandlineOptionDescriptions", "Shows as start screen the bootlogo"),
+     nullptr},
+    {"a", "animationconf", QT_TRANSLATE_NOOP("CommandlineOptionDescriptions", "Animationconf"), nullptr},
 };
-
-const OptionDef kOptions[] = {
-    {"b", "showbootlogo", QT_TRANSLATE_NOOP("CommandlineOptionDescriptions", "Shows as start screen the bootlogo")},
-    {"a", "animationconf", QT_TRANSLATE_NOOP("CommandlineOptionDescriptions", "Animationconf")},
-};
-
-// The option name an argument introduces: no leading dashes, nothing from "=".
-QString optionNameOf(const QString& arg)
-{
-    if (!arg.startsWith(QLatin1Char('-')))
-        return QString();
-    int start = 0;
-    while (start < arg.size() && arg.at(start) == QLatin1Char('-'))
-        ++start;
-    const int eq = arg.indexOf(QLatin1Char('='), start);
-    return arg.mid(start, eq < 0 ? -1 : eq - start);
-}
 
 bool allDigits(const QString& text, int from)
 {
@@ -66,55 +51,15 @@ quint64 readUnsigned(const QString& text, const char* what, QStringList* warning
 
 } // namespace
 
-OptionParser::OptionParser()
-{
-    cmd.setApplicationDescription(QStringLiteral("Plumex"));
-    cmd.addHelpOption();
-    cmd.addVersionOption();
-    for (const OptionDef& d : kOptions) {
-        const QString longName = QString::fromLatin1(d.longName);
-        cmd.addOption(QCommandLineOption({QString::fromLatin1(d.shortName), longName},
-                                         QCoreApplication::translate("CommandlineOptionDescriptions", d.description),
-                                         longName));
-    }
-}
-
-QStringList OptionParser::normalizeArguments(const QStringList& arguments)
-{
-    QStringList out;
-    out.reserve(arguments.size());
-    for (const QString& arg : arguments) {
-        const int eq = arg.indexOf(QLatin1Char('='));
-        if (eq > 0)
-            out << arg.left(eq).toLower() + arg.mid(eq);
-        else
-            out << arg.toLower();
-    }
-    return out;
-}
+OptionParser::OptionParser() { optionline::setUp(cmd, kOptions, std::size(kOptions)); }
 
 OptionParser::Outcome OptionParser::parse(const QStringList& arguments)
 {
     opts = Options();
     error.clear();
     warns.clear();
-    QStringList args = normalizeArguments(arguments);
-
-    // Unknown options are dropped, each argument that introduces one.
-    if (!cmd.parse(args) && !cmd.unknownOptionNames().isEmpty()) {
-        const QStringList unknown = cmd.unknownOptionNames();
-        for (int i = args.size() - 1; i >= 1; --i) {
-            const QString name = optionNameOf(args.at(i));
-            if (!name.isEmpty() && unknown.contains(name)) {
-                warns << QStringLiteral("Snoval: unknown option '%1' ignored").arg(args.at(i));
-                args.removeAt(i);
-            }
-        }
-    }
-    if (!cmd.parse(args)) {
-        error = cmd.errorText();
+    if (!optionline::parse(cmd, arguments, QStringLiteral("Snoval"), &warns, &error))
         return Outcome::Error;
-    }
     if (cmd.isSet(QStringLiteral("help")))
         return Outcome::Help;
     if (cmd.isSet(QStringLiteral("version")))

@@ -31,10 +31,6 @@ public:
     const QStringList& warnings() const { return warns; }
     QCommandLineParser& parser() { return cmd; }
 
-    // Option names before "=" lower-cased, the rest kept; arguments without
-    // "=" after their first character lower-cased whole.
-    static QStringList normalizeArguments(const QStringList& arguments);
-
 private:
     void readValues();
 

@@ -55,13 +55,9 @@ void SplashScreen::setStatusText(const QString& text)
     // Measured unwrapped: a short message after a long one is centred again.
     statusText->setTextWidth(-1);
     statusText->setPlainText(text);
-    if (statusText->boundingRect().width() > w) {
+    // A message wider than the screen wraps at the screen's width.
+    if (statusText->boundingRect().width() > w)
         statusText->setTextWidth(w);
-        statusText->adjustSize();
-        // The adjusted width may exceed the screen for a long message.
-        if (statusText->textWidth() > w)
-            statusText->setTextWidth(w);
-    }
     const int itemWidth = int(statusText->boundingRect().width());
     statusText->setPos(w / 2 - itemWidth / 2, height() / 4);
 }

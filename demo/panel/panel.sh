@@ -28,6 +28,8 @@
 # once the link daemon is on the bus.
 set -uo pipefail
 
+# The stage's start: the time to the visualisation painted counts from here.
+STAGE_START="$EPOCHREALTIME"
 PIDS=()
 FAILED=0
 TAVRIX_PID=""
@@ -80,7 +82,7 @@ chmod 0700 /mnt/demo/run-user /mnt/demo/xdg
 echo "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" > /mnt/config/plumex
 
 # The boot logo and its animation, as the daemon's file service leaves them.
-LOGO_COLOUR="srgb(32,48,64)"
+LOGO_COLOUR="32,48,64"
 make_boot_logo
 
 say "the runtime's web server on 127.0.0.1:80 (demo/panel/runtime-web.py): /visu/index.html, /wdx/index.html"
@@ -109,10 +111,11 @@ screenshot() { # <name> <what>: takes the screen into $SHOTS/panel-N-<name>.png 
     fail "screenshot $LAST_SHOT could not be taken"
   fi
 }
-pixel() { # <file> <x> <y>
-  convert "$1" -format "%[pixel:p{$2,$3}]" info: 2> /dev/null
+pixel() { # <file> <x> <y>: the colour there as "R,G,B" (0 to 255 each), whatever name ImageMagick has for it
+  local p="p{$2,$3}"
+  convert "$1" -format "%[fx:round(255*$p.r)],%[fx:round(255*$p.g)],%[fx:round(255*$p.b)]" info: 2> /dev/null
 }
-shot_pixel_is() { # <x> <y> <colour>: a fresh picture of the screen has that colour there
+shot_pixel_is() { # <x> <y> <R,G,B>: a fresh picture of the screen has that colour there
   import -display "$DISP" -window root "$RUN/probe.png" 2> /dev/null && [[ "$(pixel "$RUN/probe.png" "$1" "$2")" == "$3" ]]
 }
 
@@ -160,7 +163,7 @@ else
   fail "tavrix did not finish its start-up"
   sed 's/^/    /' "$LOG" | tail -n 30
 fi
-wait_for 10 shot_pixel_is 640 400 "srgb(0,0,0)"
+wait_for 10 shot_pixel_is 640 400 "0,0,0" || fail "ordane's empty screen is not black"
 screenshot compositor "ordane before any client: an empty screen"
 
 if wait_for 30 unit_started melvok.service; then
@@ -247,9 +250,12 @@ else
   fail "snoval was not ended by the link daemon"
 fi
 
-VISU_COLOUR="srgb(27,94,32)"
+VISU_COLOUR="27,94,32"
 if wait_for 60 grep -q 'GET /visu/index.html' "$WEB_LOG" && wait_for 60 shot_pixel_is 1270 790 "$VISU_COLOUR" \
     && shot_pixel_is 2 2 "$VISU_COLOUR"; then
+  # scripts/bench reads this line.
+  say "$(awk -v a="$STAGE_START" -v b="$EPOCHREALTIME" \
+    'BEGIN { printf "from the start of the stage to the visualisation painted: %.2f s (goal: below 3 s)", b - a }')"
   screenshot browser "plumex full screen inside ordane on the runtime's visualisation"
   ua="$(sed -n 's/.*"GET \/ua?\([^ ]*\) HTTP.*/\1/p' "$WEB_LOG" | head -n1)"
   [[ -n "$ua" ]] && say "  its user agent: $(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$ua")"

@@ -1,7 +1,7 @@
 # The compositor ordane: on its own Xvfb (or in a window of the display given
 # by DISPLAY), reading its start-up settings from the running daemon, with
 # its bus interface on the user bus and a small Qt client drawn; a
-# screenshot goes into the demo's folder.
+# screenshot goes into the pictures' folder ($SHOT_DIR).
 ORDANE="$BUILD/compositor/ordane"
 ORDANE_CLIENT="$BUILD/tests/compositor/ordane_testclient"
 if [[ ! -x "$ORDANE" ]]; then
@@ -56,7 +56,7 @@ else
       fail "the Qt client did not draw"
     fi
   fi
-  SHOT="$RUN/ordane-screenshot.png"
+  SHOT="$SHOT_DIR/ordane-screenshot.png"
   centre_is_green() {
     import -display "$ORDANE_DISPLAY" -window root "$SHOT" 2>/dev/null &&
       [[ "$(convert "$SHOT" -format '%[pixel:p{640,400}]' info:- 2>/dev/null)" =~ ^(lime|srgb\(0,255,0\))$ ]]

@@ -4,12 +4,12 @@
 # otherwise). The start page holds back until the boot logo has been seen:
 # plumex shows the logo and its animation from /mnt/config meanwhile. The
 # page shows the user agent plumex built from the daemon's answers.
-# Screenshots of both go into the run folder.
+# Screenshots of both go into the pictures' folder ($SHOT_DIR).
 PLX_BIN="$BUILD/browser/plumex"
 PLX_WWW="$RUN/www"
 PLX_LOG="$RUN/plumex.log"
-PLX_SHOT="$RUN/plumex.png"
-PLX_LOGO_SHOT="$RUN/plumex-bootlogo.png"
+PLX_SHOT="$SHOT_DIR/plumex.png"
+PLX_LOGO_SHOT="$SHOT_DIR/plumex-bootlogo.png"
 PLX_RELEASE="$RUN/www.release"
 
 plx_page_colour="srgb(32,96,160)"

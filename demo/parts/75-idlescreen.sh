@@ -4,11 +4,11 @@
 # loading animation, "Zr status:" with the state word and the diagnostics
 # button. The link part's melvok is used while it runs; otherwise rtsim and
 # melvok are started here. snoval runs on an X server of its own (in a
-# window on $DISPLAY otherwise); a screenshot goes into the run folder. In
+# window on $DISPLAY otherwise); a screenshot goes into $SHOT_DIR. In
 # the unattended run it is ended with Exit, as the link daemon ends it at
 # the hand-over.
 SNOVAL="$BUILD/idlescreen/snoval"
-SNV_SHOT="$RUN/snoval.png"
+SNV_SHOT="$SHOT_DIR/snoval.png"
 SNV_LOG="$RUN/snoval.log"
 
 # Mean brightness (0 black .. 1 white) of a rectangle of the screenshot.

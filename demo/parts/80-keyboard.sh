@@ -1,7 +1,7 @@
 # On-screen keyboard: a small host loads libklavro as the input method would
 # and shows the keyboard (on an X server of its own when the run is unattended
 # or there is no display); xdotool clicks keys, the texts the keyboard sends
-# are checked, and screenshots of two pages go to $RUN.
+# are checked, and screenshots of two pages go to $SHOT_DIR.
 KBD_HOST="$BUILD/demo/keyboard/klavro-demo"
 KBD_PLUGIN="$BUILD/keyboard/libklavro.so"
 KBD_OUT="$RUN/keyboard.out"
@@ -57,9 +57,9 @@ kbd_step() {
   say "typing: h e l l o, space, the numbers page: 2, the second page: euro sign, enter"
   local k
   for k in Bnt15 Bnt2 Bnt18 Bnt18 Bnt8 BtnSpace; do kbd_click "$k" sends || return 0; done
-  kbd_shot "$RUN/keyboard-letters.png"
+  kbd_shot "$SHOT_DIR/keyboard-letters.png"
   kbd_click BtnNumbers && kbd_click Bnt1 sends && kbd_click BtnShift && kbd_click Bnt0 sends || return 0
-  kbd_shot "$RUN/keyboard-symbols.png"
+  kbd_shot "$SHOT_DIR/keyboard-symbols.png"
   kbd_click BtnEnter sends || return 0
   wait_for 10 grep -q '^entered ' "$KBD_OUT" || fail "the host got no enter"
 
@@ -72,13 +72,13 @@ kbd_step() {
   grep -qx 'entered hello 2€' "$KBD_OUT" || fail "the host's line is not \"hello 2€\""
 
   local shot colours
-  for shot in "$RUN/keyboard-letters.png" "$RUN/keyboard-symbols.png"; do
+  for shot in "$SHOT_DIR/keyboard-letters.png" "$SHOT_DIR/keyboard-symbols.png"; do
     colours="$(identify -format '%k' "$shot" 2>/dev/null || echo 0)"
     say "screenshot $shot: $colours colours"
     ((colours > 10)) || fail "screenshot $shot is nearly uniform"
   done
   local differ
-  differ="$(compare -metric AE "$RUN/keyboard-letters.png" "$RUN/keyboard-symbols.png" null: 2>&1 || true)"
+  differ="$(compare -metric AE "$SHOT_DIR/keyboard-letters.png" "$SHOT_DIR/keyboard-symbols.png" null: 2>&1 || true)"
   say "pixels that changed with the page: $differ"
   [[ "$differ" =~ ^[0-9]+$ ]] && ((differ > 0)) || fail "the page change does not show on screen"
 

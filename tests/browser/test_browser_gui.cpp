@@ -1024,16 +1024,21 @@ TEST_F(Kiosk, ZZClosingTheLastWindowEndsTheProgram)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    bool listing = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--set=", 0) == 0)
             gSet = a.substr(6);
-        if (a == "--gtest_list_tests")
-            listing = true;
     }
-    if (listing)
+    // Listing the cases needs none of the set-up below (GoogleTest has
+    // taken its own options out of argv).
+    if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+    // The toolkit would abort without a display.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        std::fprintf(stderr, "no X display (DISPLAY is not set): run this under tests/support/with-xvfb\n");
+        return 1;
+    }
 
     // Downloads and opened files on a private tmpfs (before any thread).
     std::string sandboxError;

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 using namespace tvx::test;
@@ -464,4 +468,70 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
     // Checked at start and five times a second apart, then the end.
     EXPECT_EQ(ordane.process().wait(30s), 255) << ordane.process().err();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
+}
+
+// Every way the program cannot start ends it with a message and an exit
+// code, never a crash: no OpenGL context (the GL integration switched off,
+// or the offscreen platform without a display), and every way its socket
+// cannot be made (waited for 6 s, then 255). The cases run side by side.
+TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
+{
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> unset;
+        int status;
+        const char* says;
+    };
+    TempDir base("tvxnostart");
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    const std::string file = base.file("plain-file");
+    writeFile(file, "x");
+    const std::string readOnly = base.file("read-only");
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
+    const std::string held = base.file("held");
+    ASSERT_EQ(::mkdir(held.c_str(), 0700), 0);
+    // Another compositor holds the socket's name: its lock file is locked.
+    const int lock = ::open((held + "/" + ordane.socketName() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // The offscreen platform leaks its screen at exit (inside the toolkit).
+    const std::string noLeakCheck = std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                    ":detect_leaks=0";
+    const std::vector<Case> cases = {
+        {"no GL integration", {{"QT_XCB_GL_INTEGRATION", "none"}}, {}, 1, "no OpenGL context can be made"},
+        {"offscreen platform without a display",
+         {{"QT_QPA_PLATFORM", "offscreen"}, {"ASAN_OPTIONS", noLeakCheck}},
+         {"DISPLAY"},
+         1,
+         "no OpenGL context can be made"},
+        {"XDG_RUNTIME_DIR unset", {}, {"XDG_RUNTIME_DIR"}, 255, "XDG_RUNTIME_DIR is not set"},
+        {"XDG_RUNTIME_DIR empty", {{"XDG_RUNTIME_DIR", ""}}, {}, 255, "XDG_RUNTIME_DIR is not set"},
+        {"XDG_RUNTIME_DIR a file", {{"XDG_RUNTIME_DIR", file}}, {}, 255, "is not a folder"},
+        {"folder not writable", {{"XDG_RUNTIME_DIR", readOnly}}, {}, 255, "Permission denied"},
+        {"socket name taken", {{"XDG_RUNTIME_DIR", held}}, {}, 255, "is in use"},
+    };
+    std::vector<std::unique_ptr<Process>> procs;
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> env = glLeakEnv();
+        env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
+        for (const auto& [k, v] : c.env)
+            env[k] = v;
+        std::vector<std::string> argv;
+        // Root may write anywhere: the read-only folder is tried as nobody.
+        if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == readOnly && ::geteuid() == 0)
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.push_back("env");
+        for (const std::string& u : c.unset)
+            argv.insert(argv.end(), {"-u", u});
+        argv.insert(argv.end(), {buildDir() + "/compositor/ordane", "--wayland-socket-name", ordane.socketName()});
+        procs.push_back(std::make_unique<Process>());
+        ASSERT_TRUE(procs.back()->start(argv, env)) << c.what;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(procs[i]->wait(30s), cases[i].status) << cases[i].what << "\n" << procs[i]->err();
+        EXPECT_NE(procs[i]->err().find(cases[i].says), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
+    }
+    ::close(lock);
+    EXPECT_FALSE(bus.ready());
 }

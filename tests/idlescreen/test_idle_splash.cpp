@@ -165,18 +165,25 @@ TEST(IdleSplash, LongMessagesWrapAndShortOnesAreCentredAgain)
     const QString longText = QString("Please check your terminal configuration. ").repeated(6);
     s->setStatusText(longText);
     QGraphicsTextItem* t = s->statusTextItem();
-    EXPECT_GT(t->textWidth(), 0);
-    EXPECT_LE(t->boundingRect().width(), 800);
+    // Wrapped to the screen's width, not to a narrower column.
+    EXPECT_EQ(t->textWidth(), 800);
+    EXPECT_EQ(t->boundingRect().width(), 800);
     EXPECT_GT(t->boundingRect().height(), 2 * QFontMetrics(t->font()).height()) << "wrapped onto several lines";
-    EXPECT_EQ(t->pos(), QPointF(400 - int(t->boundingRect().width()) / 2, 120));
+    EXPECT_EQ(t->pos(), QPointF(0, 120));
 
-    // However long, it stays within the screen.
-    for (int chars : {1000, 5000}) {
+    // However long, it fills the screen's width and no more.
+    for (int chars : {170, 1000, 5000}) {
         s->setStatusText(QString("word ").repeated(chars / 5));
-        EXPECT_LE(t->textWidth(), 800) << chars;
-        EXPECT_LE(t->boundingRect().width(), 800) << chars;
-        EXPECT_GE(t->pos().x(), 0) << chars;
+        EXPECT_EQ(t->textWidth(), 800) << chars;
+        EXPECT_EQ(t->boundingRect().width(), 800) << chars;
+        EXPECT_EQ(t->pos().x(), 0) << chars;
     }
+
+    // 170 characters on a 1280-pixel screen.
+    auto wide = newScreen(QSize(1280, 800));
+    wide->showWaitingScreen(false, QString("Please check the configuration of this terminal. ").repeated(4).left(170));
+    EXPECT_EQ(wide->statusTextItem()->boundingRect().width(), 1280);
+    EXPECT_EQ(wide->statusTextItem()->pos(), QPointF(0, 200));
 
     s->setStatusText("Starting Wdx...");
     EXPECT_LT(t->boundingRect().width(), 400);

@@ -410,12 +410,16 @@ TEST_F(SnovalTest, LogosFollowTheLinkDaemon)
     EXPECT_EQ(screen()->animationViewer()->frameInterval(), 50);
     EXPECT_TRUE(screen()->zrStatusItemsCreated());
 
-    // Still logos: the animation placed last (the boot animation) goes.
+    // Still logos (the link daemon sets the value it holds): nothing
+    // changes, the boot animation stays (signals of one sender come in
+    // order: the next change shows it was handled).
     SplashScreen* logos = screen();
     QGraphicsProxyWidget* boot = logos->animationProxy();
     ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}}));
-    EXPECT_TRUE(spin([&] { return logos->animationProxy() == nullptr; }));
-    EXPECT_FALSE(logos->scene()->items().contains(boot));
+    ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(3)}}));
+    EXPECT_TRUE(spin([&] { return shownWord() == "SERV"; }));
+    EXPECT_EQ(logos->animationProxy(), boot);
+    EXPECT_TRUE(logos->scene()->items().contains(boot));
     EXPECT_EQ(screen(), logos);
 
     // No more logos: the waiting screen again, with the latest text.

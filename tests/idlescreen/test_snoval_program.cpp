@@ -365,6 +365,14 @@ protected:
         return snoval.err().find("Snoval: screen " + std::to_string(w) + " x " + std::to_string(h)) !=
                std::string::npos;
     }
+    size_t builds()
+    {
+        const std::string err = snoval.err();
+        size_t n = 0;
+        for (size_t at = err.find("Snoval: screen "); at != std::string::npos; at = err.find("Snoval: screen ", at + 1))
+            ++n;
+        return n;
+    }
     size_t orientationSignals()
     {
         size_t n = 0;
@@ -410,6 +418,10 @@ TEST_F(WithCompositor, TurnedAQuarter)
         const int corner = cornerWithInk(s);
         return corner >= 0 && corner != 3 && s.count(kWhite, 8) > long(kW) * kH * 8 / 10;
     })) << snoval.err();
+    // Built once at the start and once for the turn (signal and new size).
+    // A call answered shows the orientation signal, sent before, handled.
+    ASSERT_TRUE(callSnoval("EnableAnimation"));
+    EXPECT_EQ(builds(), 2u) << snoval.err();
 }
 
 // The output window already turned by the daemon's rotation at the start:

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -255,8 +256,14 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const st
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::string();
+    const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
+        // The bus goes with the test however the test ends (a crash or an
+        // abort runs no destructor); its clients (dbusmock peers) end with
+        // their bus.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+            _exit(127);
         ::dup2(fds[1], 3);
         int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) {
