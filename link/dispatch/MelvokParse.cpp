@@ -296,6 +296,8 @@ bool Melvok::parseCall(std::vector<unsigned char>& payload)
         tryApplyCfg();
         return true;
     case eMethodSysUpdate:
+        // An apply not yet begun (the boot-logo thread's) is dropped from now on.
+        stopping = true;
         // The runtime hears of success before the update takes the system down.
         reply(false, scmMethodCall);
         tavrix->startUpdate();
