@@ -6,6 +6,7 @@
 #include "MelvokTest.h"
 
 #include "app/Melvok.h"
+#include "app/MelvokException.h"
 #include "dbus/SDBusApp.h"
 #include "serial/SManager.h"
 #include "serial/SerialIf.h"
@@ -503,6 +504,34 @@ TEST_F(Dispatch, ConcurrentAppliesRunOneAfterTheOther)
     calls.insert(calls.begin() + 3, "GetCfgInt UpdateTrigger");
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(request(req::regRead(1)), (Bytes{0x00, 0x01}));
+}
+
+TEST_F(Dispatch, AnApplyThatHasBegunFinishesAfterAStop)
+{
+    // The update method comes while the boot-logo thread's apply is held in
+    // its SaveConfig: that apply finishes; a later apply request hands
+    // nothing over.
+    daemon->setCfg("VisuURL", "http://localhost/");
+    startUp();
+    daemon->closeGate("SaveConfig");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    openGate(*this, [&](Bytes r) { return request(r); });
+    ASSERT_TRUE(tvx::test::waitFor([&] { return daemon->waitingAtGate() == 1; }));
+    Bytes update = req::method(4);
+    EXPECT_THROW(melvok->parse(update), MelvokException);
+    EXPECT_EQ(capture->takeReplies(), std::vector<Bytes>{Bytes{0x02}});
+    daemon->openGate();
+    auto loads = [&] {
+        auto calls = daemon->calls();
+        return std::count(calls.begin(), calls.end(), "LoadConfig");
+    };
+    EXPECT_TRUE(tvx::test::waitFor([&] { return loads() == 1; }));
+    EXPECT_EQ(request(req::applyConfig()), Bytes{0x02});
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loads(), 1);
+    EXPECT_NE(out.find("Melvok::applyCfg: stopping, configuration not applied\n"), std::string::npos) << out;
 }
 
 TEST_F(Dispatch, TheBootLogoWaitEndsWithTheProgram)
