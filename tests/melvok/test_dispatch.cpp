@@ -71,7 +71,7 @@ private:
 // Melvok with the daemon client in memory and its replies collected. No
 // user bus: the boot-logo service and the idle screen cannot be reached.
 class Dispatch : public ::testing::Test {
-protected:
+public: // also for the helpers of the hand-over tests below
     void SetUp() override
     {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/melvok-test-bus", 1);
@@ -464,17 +464,25 @@ void openGate(Dispatch& d, const std::function<Bytes(Bytes)>& request)
         EXPECT_EQ(request(r), req::ok(r));
 }
 
-TEST_F(Dispatch, ConcurrentAppliesRunOneAfterTheOther)
+// Opens the gate with standard output and error captured. The boot-logo
+// service cannot be reached: the boot-logo thread applies at once and is
+// held inside its apply, at SaveConfig, until the daemon's gate opens.
+void holdBootLogoApply(Dispatch& d)
 {
-    daemon->setCfg("VisuURL", "http://localhost/");
-    startUp();
-    // The boot-logo service cannot be reached: the boot-logo thread applies
-    // at once and is held inside its apply.
-    daemon->closeGate("SaveConfig");
+    d.daemon->setCfg("VisuURL", "http://localhost/");
+    d.startUp();
+    d.daemon->closeGate("SaveConfig");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    openGate(*this, [&](Bytes r) { return request(r); });
-    ASSERT_TRUE(tvx::test::waitFor([&] { return daemon->waitingAtGate() == 1; }));
+    openGate(d, [&](Bytes r) { return d.request(r); });
+    ASSERT_TRUE(tvx::test::waitFor([&] { return d.daemon->waitingAtGate() == 1; }));
+}
+
+TEST_F(Dispatch, ConcurrentAppliesRunOneAfterTheOther)
+{
+    holdBootLogoApply(*this);
+    if (HasFatalFailure())
+        return;
     // An apply request of the runtime meanwhile.
     std::thread second([&] { request(req::applyConfig()); });
     // The second apply does not start while the first one runs.
@@ -511,13 +519,9 @@ TEST_F(Dispatch, AnApplyThatHasBegunFinishesAfterAStop)
     // The update method comes while the boot-logo thread's apply is held in
     // its SaveConfig: that apply finishes; a later apply request hands
     // nothing over.
-    daemon->setCfg("VisuURL", "http://localhost/");
-    startUp();
-    daemon->closeGate("SaveConfig");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    openGate(*this, [&](Bytes r) { return request(r); });
-    ASSERT_TRUE(tvx::test::waitFor([&] { return daemon->waitingAtGate() == 1; }));
+    holdBootLogoApply(*this);
+    if (HasFatalFailure())
+        return;
     Bytes update = req::method(4);
     EXPECT_THROW(melvok->parse(update), MelvokException);
     EXPECT_EQ(capture->takeReplies(), std::vector<Bytes>{Bytes{0x02}});

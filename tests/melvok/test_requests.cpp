@@ -89,6 +89,16 @@ protected:
             EXPECT_TRUE(step.ok()) << step.name << ": " << (step.reply ? rtsim::hex(*step.reply) : "no reply")
                                    << "\n" << diagnostics();
     }
+    // With the boot-logo service: melvok, the configuration sequence, and
+    // the boot logos running.
+    void runLogos()
+    {
+        ASSERT_TRUE(peers.startBrisan());
+        launch();
+        configure();
+        ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; }))
+            << diagnostics();
+    }
     // The daemon's calls but those of the status service's property getters
     // (ShowLogos and ShowZrStatus read the daemon when their change is sent).
     std::vector<std::string> calls()
@@ -436,10 +446,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Requests, LogosFinishedWithFalseApplyAsWell)
 {
-    ASSERT_TRUE(peers.startBrisan());
-    launch();
-    configure();
-    ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; })) << diagnostics();
+    runLogos();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(peers.brisanFinished(false));
     ASSERT_TRUE(called("LoadConfig")) << diagnostics();
     EXPECT_EQ(tavrix.param(0), "3");
@@ -447,10 +456,9 @@ TEST_F(Requests, LogosFinishedWithFalseApplyAsWell)
 
 TEST_F(Requests, AStopDuringTheBootLogosHandsNothingOver)
 {
-    ASSERT_TRUE(peers.startBrisan());
-    launch();
-    configure();
-    ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; })) << diagnostics();
+    runLogos();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(melvok.signal(SIGTERM));
     // The loop looks at the stop between requests and at the end of each
     // wait: this request is answered, or the loop ended before it came.
@@ -466,10 +474,9 @@ TEST_F(Requests, AnUpdateDropsTheApplyThatHasNotBegun)
     // holds its answer to SysUpdate): the boot-logo thread's apply has not
     // begun and hands nothing over. Before, it saved the configuration, set
     // Startmode and called LoadConfig while the panel went down.
-    ASSERT_TRUE(peers.startBrisan());
-    launch();
-    configure();
-    ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; })) << diagnostics();
+    runLogos();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(tavrix.holdSysUpdate(true));
     tavrix.clearCalls();
     EXPECT_EQ(ask(req::method(4)), Bytes{0x02});
