@@ -8,8 +8,12 @@
 // Rows: register read 0 (no bus call), read 9 (one call), read 5 (two calls
 // per core and one more: 17 with 8 cores); the daemon's bus server answered
 // directly for comparison. Each row is judged against the ring floor plus
-// its number of bus floors. Blocks of every row take turns, so that all
-// meet the same placement on the cores and the same outside load; the
+// its number of bus floors. The rows take short turns (floor, figure,
+// floor, figure: a few rounds each, the first not counted), so that floors
+// and figures meet the same placement on the cores and the same outside
+// load (blocks of hundreds of rounds met different moments of the load, and
+// a floor came out slower than the figure it floors); a floor above its
+// figure is reported as a fault of the run; the
 // whole is measured idle and with one spinning process per core. Idle, each
 // hand-over between processes costs far more when it goes to another core
 // (an idle core must be woken) than on the same one, and the scheduler's
@@ -51,7 +55,10 @@ namespace {
 using bench::Figures;
 using Bytes = std::vector<uint8_t>;
 
-constexpr long kBlock = 500;
+constexpr long kWarmUp = 500; // rounds of each row before the counted ones
+// Rounds of a row in one turn; the first of each is not counted (it wakes
+// the parties of that row, which slept while the other rows had their turn).
+constexpr long kTurn = 20;
 constexpr int kCores = 8;
 constexpr uint32_t kBrightnessId = 142;
 constexpr int32_t kBrightness = 70;
@@ -83,11 +90,14 @@ std::vector<Result> measurePhase(std::vector<Row>& rows, long requests, bool& ok
         r.us.clear();
         r.us.reserve(static_cast<size_t>(requests));
         r.seconds = 0;
-        ok = ok && r.rounds(std::min(requests, kBlock), warmUp);
     }
-    for (long done = 0; done < requests && ok; done += kBlock) {
-        const long n = std::min(kBlock, requests - done);
+    for (long i = 0; i < std::min(requests, kWarmUp) && ok; i += kTurn)
+        for (Row& r : rows)
+            ok = ok && r.rounds(kTurn, warmUp);
+    for (long done = 0; done < requests && ok; done += kTurn - 1) {
+        const long n = std::min(kTurn - 1, requests - done);
         for (Row& r : rows) {
+            ok = ok && r.rounds(1, warmUp);
             auto begin = bench::Clock::now();
             ok = ok && r.rounds(n, r.us);
             r.seconds += bench::microsSince(begin) / 1e6;
@@ -222,6 +232,18 @@ void printPhase(const char* phase, const std::vector<Result>& results, double ri
         } else {
             std::printf("\n");
         }
+    }
+    // A floor is what its figure is built on: one above it is a fault of the measurement.
+    for (const Result& r : results) {
+        double floor = -1;
+        if (r.busCalls >= 0)
+            floor = ringFloor + r.busCalls * busFloor;
+        else if (r.busCalls == -2)
+            floor = busFloor;
+        if (floor > r.f.p50)
+            std::printf("%-7s warning: the floor of \"%s\" (%.1f us) is above its p50 (%.1f us): the floors do not "
+                        "hold in this phase\n",
+                        phase, r.name.c_str(), floor, r.f.p50);
     }
 }
 
@@ -401,9 +423,9 @@ int main(int argc, char** argv)
         const double idleCpu = cpuSeconds(melvok.pid()) - cpu0;
         const double idleWall = bench::microsSince(t0) / 1e6;
 
-        std::printf("melvok round trips: %ld requests per row and phase, blocks of %ld in turns; load %d spinning "
-                    "processes on %d cores; retransmits %u, resets %u\n",
-                    requests, kBlock, loaders, bench::onlineCpus(), rt.stats().retransmits + echo.runtime().stats().retransmits,
+        std::printf("melvok round trips: %ld requests per row and phase, the rows in turns of %ld rounds; load %d "
+                    "spinning processes on %d cores; retransmits %u, resets %u\n",
+                    requests, kTurn - 1, loaders, bench::onlineCpus(), rt.stats().retransmits + echo.runtime().stats().retransmits,
                     rt.stats().resets + echo.runtime().stats().resets);
         std::printf("floor of a row: ring floor (link echo) + its bus calls x bus floor (minimal server); via daemon: "
                     "ring floor + its bus calls x the daemon's server answered directly\n");

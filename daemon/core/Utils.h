@@ -1,6 +1,8 @@
 // String and file helpers, also used by the hardware plug-ins.
 #pragma once
 
+#include "core/Utf8Text.h"
+
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -13,10 +15,6 @@ void removeNonChars(std::string& s);
 // digit nor punctuation.
 void lTrim(std::string& s);
 void rTrim(std::string& s);
-// The text as valid UTF-8: each byte that is not part of a valid UTF-8
-// sequence is taken as its Latin-1 character. changed (when given) tells
-// whether any byte was.
-std::string utf8OrLatin1(const std::string& s, bool* changed = nullptr);
 // Decimal string to int; 0 when there is no number or it does not fit.
 int stoiSafe(const std::string& s);
 // Text from outside (a caller, a file) as it may appear in a log line:

@@ -45,6 +45,7 @@ Melvok::Melvok()
 
 Melvok::~Melvok()
 {
+    stopping = true;
     keepBrisan = false;
     if (brisanThread.joinable())
         brisanThread.join();
@@ -150,6 +151,7 @@ bool Melvok::run()
         }
     }
 
+    stopping = true;
     dbusMgr->stop();
     mgr.reset();
     return linkUp;

@@ -140,8 +140,9 @@ public:
     bool setCfgLong(std::vector<unsigned char>& payload);
     bool appTriggeredUpdate(std::vector<unsigned char>& payload);
     bool setNetworkCfg(std::vector<unsigned char>& payload);
-    // The text from start up to the next zero byte, appended to out: its
-    // length (0 for an empty text). Without a zero byte: 0, out unchanged.
+    // The text from start up to the next zero byte, appended to out as
+    // UTF-8 (bytes that are not UTF-8 taken as Latin-1): its length in the
+    // payload (0 for an empty text). Without a zero byte: 0, out unchanged.
     static size_t parseString(const std::vector<unsigned char>& payload, size_t start, std::string& out);
 
     // ---- start and configuration hand-over ------------------------------
@@ -152,7 +153,9 @@ public:
     void startBrisan();
     // Hands the configuration over to the daemon: the start application
     // that shows the visualisation, a reload, the end of the idle screen.
-    // One apply at a time.
+    // One apply at a time. After a stop (the update method, SIGTERM or
+    // SIGUSR1, the end of the loop) an apply that has not begun does
+    // nothing; one that has begun finishes.
     void applyCfg();
     // The runtime's address in place of a local host name at the start of url.
     void doWebUrlMods(std::string& url);
@@ -211,6 +214,9 @@ private:
     std::atomic<uint8_t> updateStatus{0};    // UpdateSysStatus at start-up, until the runtime clears it
     std::atomic<bool> updateAllowed{false};  // UpdateSysStatus was 0 at start-up
     std::atomic<bool> hypervisor{false};     // IsHypervisorSys
+    // A stop came (the update method, the end of the frame loop, the
+    // destructor): an apply that has not made its first call is dropped.
+    std::atomic<bool> stopping{false};
 
     std::mutex applyMutex;            // one apply at a time (boot-logo thread and main thread)
     std::thread brisanThread;         // the boot-logo thread, joined by the destructor

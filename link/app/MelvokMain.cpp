@@ -3,12 +3,18 @@
 #include "app/Melvok.h"
 #include "app/MelvokOptions.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
 int melvokMain(int argc, char* argv[])
 {
+    // A write to a pipe or socket whose reader has gone (the log's reader,
+    // a bus peer) fails with EPIPE for the writer, from any thread, instead
+    // of ending the daemon. Set before the first line is written.
+    ::signal(SIGPIPE, SIG_IGN);
     // Each line reaches a log that reads standard output as it is written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::cout << "kvr melvok daemon started\n";

@@ -90,6 +90,12 @@ void Melvok::applyCfg()
     // The boot-logo thread's first apply and an apply request of the runtime
     // may come at the same time: one after the other.
     std::lock_guard<std::mutex> lock(applyMutex);
+    // The panel is going down (or the program ends): nothing more is handed
+    // over. Looked at only here, so an apply that has begun finishes.
+    if (stopping || !isRunFlagSet()) {
+        line(std::cout, "Melvok::applyCfg: stopping, configuration not applied");
+        return;
+    }
     const int32_t rotation = tavrix->getParamInt(eScreenRotation);
     cfgApplied = true;
     tavrix->saveConfig();

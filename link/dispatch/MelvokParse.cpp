@@ -10,7 +10,10 @@
 #include "service/SDBusManager.h"
 #include "state/MelvokCfg.h"
 
+#include "core/Utf8Text.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
@@ -44,9 +47,17 @@ void put16(Payload& out, uint32_t v)
     out.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
 }
 
+// One line at once, so that lines of other threads do not cut into it.
+void line(std::ostream& os, const std::string& text)
+{
+    os << text + "\n" << std::flush;
+}
+
 // A text from pos up to its zero byte, which must lie inside the payload:
 // out takes it and pos moves past the zero. False (out and pos unchanged)
-// without a zero byte.
+// without a zero byte. Every text of the runtime goes on the bus, which
+// takes UTF-8 only: a byte that is not part of a valid UTF-8 sequence is
+// taken as its Latin-1 character (logged the first time).
 bool takeText(const Payload& p, size_t& pos, std::string& out)
 {
     if (pos >= p.size())
@@ -55,15 +66,14 @@ bool takeText(const Payload& p, size_t& pos, std::string& out)
     auto zero = std::find(begin, p.end(), 0);
     if (zero == p.end())
         return false;
-    out.assign(begin, zero);
+    bool latin1 = false;
+    out = utf8OrLatin1(std::string(begin, zero), &latin1);
     pos = static_cast<size_t>(zero - p.begin()) + 1;
+    static std::atomic<bool> logged{false};
+    if (latin1 && !logged.exchange(true))
+        line(std::cerr, "Melvok: a text of the runtime is not UTF-8, its other bytes are read as Latin-1: \"" + out +
+                            "\" (logged once)");
     return true;
-}
-
-// One line at once, so that lines of other threads do not cut into it.
-void line(std::ostream& os, const std::string& text)
-{
-    os << text + "\n" << std::flush;
 }
 
 std::string lineOf(const char* text, int value)
@@ -104,10 +114,13 @@ bool Melvok::parse(std::vector<unsigned char>& payload)
 size_t Melvok::parseString(const std::vector<unsigned char>& payload, size_t start, std::string& out)
 {
     std::string text;
-    if (!takeText(payload, start, text))
+    size_t pos = start;
+    if (!takeText(payload, pos, text))
         return 0;
     out += text;
-    return text.size();
+    // The length in the payload (callers step over it), not that of the
+    // UTF-8 form, which grows by a byte for each Latin-1 character.
+    return pos - start - 1;
 }
 
 bool Melvok::readReg(std::vector<unsigned char>& payload)
@@ -283,6 +296,8 @@ bool Melvok::parseCall(std::vector<unsigned char>& payload)
         tryApplyCfg();
         return true;
     case eMethodSysUpdate:
+        // An apply not yet begun (the boot-logo thread's) is dropped from now on.
+        stopping = true;
         // The runtime hears of success before the update takes the system down.
         reply(false, scmMethodCall);
         tavrix->startUpdate();

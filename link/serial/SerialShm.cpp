@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 namespace {
 
@@ -25,6 +28,48 @@ void storeField(uint32_t* header, int field, uint32_t value)
 uint32_t loadField(const uint32_t* header, int field) { return __atomic_load_n(&header[field], __ATOMIC_ACQUIRE); }
 
 constexpr long scmEventRetryMs = 500;
+// Without bytes for this long, and at most this often, the reader looks
+// whether the names still lead to the mapped memories.
+constexpr std::chrono::milliseconds scmLookStep{500};
+
+// The object and the place in it that addr is mapped from, as
+// /proc/self/maps tells it: false when it does not.
+bool mappedFrom(const std::string& maps, const void* addr, std::string& object, unsigned long long& place)
+{
+    const auto a = reinterpret_cast<uintptr_t>(addr);
+    size_t at = 0;
+    while (at < maps.size()) {
+        size_t end = maps.find('\n', at);
+        if (end == std::string::npos)
+            end = maps.size();
+        const std::string row = maps.substr(at, end - at);
+        at = end + 1;
+        unsigned long long from = 0, to = 0, offset = 0, inode = 0;
+        char dev[32] = {0};
+        if (std::sscanf(row.c_str(), "%llx-%llx %*s %llx %31s %llu", &from, &to, &offset, dev, &inode) != 5)
+            continue;
+        if (a < from || a >= to)
+            continue;
+        if (inode == 0)
+            return false;
+        object = std::string(dev) + ":" + std::to_string(inode);
+        place = offset + (a - from);
+        return true;
+    }
+    return false;
+}
+
+// Both addresses show the same memory; also when that cannot be told.
+bool sameMemory(const void* a, const void* b)
+{
+    std::ifstream in("/proc/self/maps");
+    const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string objA, objB;
+    unsigned long long placeA = 0, placeB = 0;
+    if (!mappedFrom(maps, a, objA, placeA) || !mappedFrom(maps, b, objB, placeB))
+        return true;
+    return objA == objB && placeA == placeB;
+}
 
 } // namespace
 
@@ -81,6 +126,8 @@ void SerialShm::init(tInitParams* params)
 
     moreData = false;
     readIndexRepaired = false;
+    lastHeard = lastLook = std::chrono::steady_clock::now();
+    writeStalled = false;
     std::cout << "SerialShm::init: successful\n\n" << std::flush;
     openFlag = true;
 }
@@ -171,9 +218,50 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
             throw SerialException("SerialShm::readBlocking: event key invalid: " + in.eventName);
         }
         if (w != 0)
-            return 0;
+            return nothingRead();
     }
-    return readBytes(buffer, length);
+    const size_t n = readBytes(buffer, length);
+    if (n == 0)
+        return nothingRead();
+    lastHeard = std::chrono::steady_clock::now();
+    return n;
+}
+
+size_t SerialShm::nothingRead()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook < scmLookStep)
+        return 0;
+    if (!writeStalled.exchange(false) && now - lastHeard < scmLookStep)
+        return 0;
+    lastLook = now;
+    for (const tShmHdl* hdl : {incoming.get(), outgoing.get()}) {
+        if (!madeAnew(*hdl))
+            continue;
+        // What is mapped stays until init (the sending thread may still be
+        // writing); the frame layer sets the link up again from the names.
+        openFlag = false;
+        throw SerialException("SerialShm: shared memory " + hdl->shmName +
+                              " was made anew, setting the link up again from the names");
+    }
+    return 0;
+}
+
+bool SerialShm::madeAnew(const tShmHdl& hdl)
+{
+    uint64_t size = shmSizeGet(hdl.shmName.c_str());
+    // Gone and not made again yet: nothing to set up from (looked at again later).
+    if (size == 0)
+        return false;
+    if (size != hdl.dataSize + scmHeaderSize)
+        return true;
+    const int32_t key = shmOpen(hdl.shmName.c_str(), 0, &size);
+    if (key == -1)
+        return false;
+    const void* named = shmAddrGet(key);
+    const bool other = named != nullptr && !sameMemory(named, hdl.header);
+    shmClose(key);
+    return other;
 }
 
 size_t SerialShm::readBytes(unsigned char* buffer, size_t length)
@@ -267,8 +355,14 @@ size_t SerialShm::writeBlocking(const unsigned char* data, size_t length, int ti
             blocked = n == 0;
         }
         if (blocked && written < length) {
-            if (++waits >= 10)
+            // The reader closed the backend (its memories were made anew):
+            // no room will come in this ring.
+            if (!openFlag)
                 break;
+            if (++waits >= 10) {
+                writeStalled = true;
+                break;
+            }
             if (timeoutMs > 9)
                 pauseMs(stepMs);
         }

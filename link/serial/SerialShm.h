@@ -12,11 +12,15 @@
 // writes it) is set to the runtime's write index; any other index out of
 // range, and an incoming event that the runtime closed (it ended or
 // restarts, maybe with new memories), close the backend until the next init.
+// So do names that lead to other memories than the mapped ones (a runtime
+// that was killed and made both anew keeps the event it took over): looked
+// at when nothing has come for a while and when a write found no room.
 #pragma once
 
 #include "serial/SerialIf.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,10 +67,19 @@ private:
     size_t writeBytes(const unsigned char* data, size_t length);
     uint32_t loadIndex(const tShmHdl& hdl, int field);
     [[noreturn]] void badIndex(const tShmHdl& hdl);
+    // A read found nothing: 0, or throws (closing the backend) when a name
+    // now leads to another memory than the one mapped.
+    size_t nothingRead();
+    // The name of hdl leads to a memory other than the mapped one.
+    static bool madeAnew(const tShmHdl& hdl);
 
     std::unique_ptr<tShmHdl> outgoing;
     std::unique_ptr<tShmHdl> incoming;
     std::atomic<bool> openFlag{false};
     bool moreData = false;
     bool readIndexRepaired = false; // logged once per init
+    // Reader's side: when bytes last came and the names were last looked at.
+    std::chrono::steady_clock::time_point lastHeard;
+    std::chrono::steady_clock::time_point lastLook;
+    std::atomic<bool> writeStalled{false}; // a write gave up waiting for room
 };

@@ -71,6 +71,7 @@ bool TavrixMock::setCfg(const std::string& name, const std::string& value)
     return control("SetCfg", "ss", name.c_str(), value.c_str());
 }
 bool TavrixMock::fail(const std::string& member) { return control("Fail", "s", member.c_str()); }
+bool TavrixMock::holdSysUpdate(bool hold) { return control("HoldSysUpdate", "b", static_cast<int>(hold)); }
 
 std::vector<std::string> TavrixMock::calls() const
 {
@@ -78,7 +79,7 @@ std::vector<std::string> TavrixMock::calls() const
     for (const auto& line : mock.calls()) {
         const std::string w = firstWord(line);
         // The stand-in's control and its own property bookkeeping.
-        if (w == "SetReady" || w == "SetParam" || w == "SetCfg" || w == "Fail" || w == "Modified" || w == "Set" ||
+        if (w == "SetReady" || w == "SetParam" || w == "SetCfg" || w == "Fail" || w == "HoldSysUpdate" || w == "Modified" || w == "Set" ||
             w == "GetAll" || w == "emit")
             continue;
         if (w == "Get")

@@ -27,6 +27,8 @@ public:
     bool setCfg(const std::string& name, const std::string& value);
     // The member answers with an error from now on.
     bool fail(const std::string& member);
+    // With true, SysUpdate answers only once this is called with false.
+    bool holdSysUpdate(bool hold);
     // Calls of the daemon's members, oldest first ("AddCfgVar "VisuURL"",
     // "GetParamInt 24"; reads of Ready as "Get Ready").
     std::vector<std::string> calls() const;

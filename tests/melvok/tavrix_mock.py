@@ -72,6 +72,8 @@ def load(mock, parameters):
     mock.tvx_config = dict(CONFIG)
     mock.tvx_failing = set()
     mock.tvx_modified = set()
+    mock.tvx_hold = False
+    mock.tvx_held = []
     mock.AddProperty(MAIN_IFACE, 'Ready', dbus.Boolean(parameters.get('Ready', True)))
 
 
@@ -266,9 +268,17 @@ def LoadConfig(self):
     _check(self, 'LoadConfig')
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
-def SysUpdate(self):
-    _check(self, 'SysUpdate')
+@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def SysUpdate(self, ok, err):
+    try:
+        _check(self, 'SysUpdate')
+    except dbus.exceptions.DBusException as e:
+        err(e)
+        return
+    if self.tvx_hold:
+        self.tvx_held.append(ok)
+    else:
+        ok()
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='', out_signature='s')
@@ -308,6 +318,16 @@ def SetCfg(self, name, value):
         self.tvx_params[self.tvx_names[str(name)]][0] = str(value)
     else:
         self.tvx_config[str(name)] = str(value)
+
+
+@dbus.service.method(CTRL_IFACE, in_signature='b', out_signature='')
+def HoldSysUpdate(self, hold):
+    '''SysUpdate answers only once this is called with false (then at once).'''
+    self.tvx_hold = bool(hold)
+    if not self.tvx_hold:
+        held, self.tvx_held = self.tvx_held, []
+        for ok in held:
+            ok()
 
 
 @dbus.service.method(CTRL_IFACE, in_signature='s', out_signature='')

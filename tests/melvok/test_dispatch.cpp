@@ -6,6 +6,7 @@
 #include "MelvokTest.h"
 
 #include "app/Melvok.h"
+#include "app/MelvokException.h"
 #include "dbus/SDBusApp.h"
 #include "serial/SManager.h"
 #include "serial/SerialIf.h"
@@ -70,7 +71,7 @@ private:
 // Melvok with the daemon client in memory and its replies collected. No
 // user bus: the boot-logo service and the idle screen cannot be reached.
 class Dispatch : public ::testing::Test {
-protected:
+public: // also for the helpers of the hand-over tests below
     void SetUp() override
     {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/melvok-test-bus", 1);
@@ -463,17 +464,25 @@ void openGate(Dispatch& d, const std::function<Bytes(Bytes)>& request)
         EXPECT_EQ(request(r), req::ok(r));
 }
 
-TEST_F(Dispatch, ConcurrentAppliesRunOneAfterTheOther)
+// Opens the gate with standard output and error captured. The boot-logo
+// service cannot be reached: the boot-logo thread applies at once and is
+// held inside its apply, at SaveConfig, until the daemon's gate opens.
+void holdBootLogoApply(Dispatch& d)
 {
-    daemon->setCfg("VisuURL", "http://localhost/");
-    startUp();
-    // The boot-logo service cannot be reached: the boot-logo thread applies
-    // at once and is held inside its apply.
-    daemon->closeGate("SaveConfig");
+    d.daemon->setCfg("VisuURL", "http://localhost/");
+    d.startUp();
+    d.daemon->closeGate("SaveConfig");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    openGate(*this, [&](Bytes r) { return request(r); });
-    ASSERT_TRUE(tvx::test::waitFor([&] { return daemon->waitingAtGate() == 1; }));
+    openGate(d, [&](Bytes r) { return d.request(r); });
+    ASSERT_TRUE(tvx::test::waitFor([&] { return d.daemon->waitingAtGate() == 1; }));
+}
+
+TEST_F(Dispatch, ConcurrentAppliesRunOneAfterTheOther)
+{
+    holdBootLogoApply(*this);
+    if (HasFatalFailure())
+        return;
     // An apply request of the runtime meanwhile.
     std::thread second([&] { request(req::applyConfig()); });
     // The second apply does not start while the first one runs.
@@ -503,6 +512,30 @@ TEST_F(Dispatch, ConcurrentAppliesRunOneAfterTheOther)
     calls.insert(calls.begin() + 3, "GetCfgInt UpdateTrigger");
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(request(req::regRead(1)), (Bytes{0x00, 0x01}));
+}
+
+TEST_F(Dispatch, AnApplyThatHasBegunFinishesAfterAStop)
+{
+    // The update method comes while the boot-logo thread's apply is held in
+    // its SaveConfig: that apply finishes; a later apply request hands
+    // nothing over.
+    holdBootLogoApply(*this);
+    if (HasFatalFailure())
+        return;
+    Bytes update = req::method(4);
+    EXPECT_THROW(melvok->parse(update), MelvokException);
+    EXPECT_EQ(capture->takeReplies(), std::vector<Bytes>{Bytes{0x02}});
+    daemon->openGate();
+    auto loads = [&] {
+        auto calls = daemon->calls();
+        return std::count(calls.begin(), calls.end(), "LoadConfig");
+    };
+    EXPECT_TRUE(tvx::test::waitFor([&] { return loads() == 1; }));
+    EXPECT_EQ(request(req::applyConfig()), Bytes{0x02});
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loads(), 1);
+    EXPECT_NE(out.find("Melvok::applyCfg: stopping, configuration not applied\n"), std::string::npos) << out;
 }
 
 TEST_F(Dispatch, TheBootLogoWaitEndsWithTheProgram)

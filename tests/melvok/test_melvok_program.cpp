@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using melvoktest::MelvokClient;
@@ -203,6 +204,63 @@ TEST_F(Program, ALostLinkIsRestartedOnceASecondUntilTheRuntimeIsBack)
     EXPECT_TRUE(rt->request({0x02, 0x09}, 2000ms).has_value()) << diagnostics();
     ASSERT_TRUE(melvok.signal(SIGTERM));
     EXPECT_EQ(melvok.wait(30s), 0) << diagnostics();
+}
+
+TEST_F(Program, ARuntimeThatMakesItsMemoriesAnewIsServedAgain)
+{
+    // A runtime is killed; the next one starts from scratch: it removes both
+    // memories, makes them anew and takes over the event the killed one
+    // left. Before, melvok stayed on the removed memories and never answered
+    // again (without a line, without using CPU).
+    ASSERT_TRUE(tavrix.start());
+    Process first;
+    ASSERT_TRUE(first.start({tvx::test::buildDir() + "/platform/rtsim/rtsim", "-w", "20000", "-k", "0009"}));
+    ASSERT_TRUE(waitFor([&] { return first.out().find("rtsim: ready\n") != std::string::npos; })) << first.err();
+    ASSERT_TRUE(startMelvok());
+    ASSERT_TRUE(waitFor([&] { return first.out().find("reply: 00 46\n") != std::string::npos; }, 20s))
+        << first.out() << diagnostics();
+    ASSERT_TRUE(first.signal(SIGKILL));
+    first.wait();
+
+    shmRemove("ShmMelvokZr");
+    shmRemove("ShmMelvokTerminal");
+    rtsim::Runtime rt;
+    ASSERT_TRUE(rt.waitForPeer(20s));
+    EXPECT_EQ(rt.request({0x00, 0x09}, 1000ms, 20), (Bytes{0x00, 0x46})) << diagnostics();
+    EXPECT_EQ(count(out(), "Melvok: Run: failed, restarting... (SerialShm: shared memory ShmMelvokZr was made anew, "
+                           "setting the link up again from the names)\n"),
+              1u)
+        << diagnostics();
+    ASSERT_TRUE(melvok.signal(SIGTERM));
+    (void)rt.request({0x00, 0x00}, 300ms, 0);
+    EXPECT_EQ(melvok.wait(30s), 0) << diagnostics();
+}
+
+TEST_F(Program, AClosedOutputPipeDoesNotEndTheDaemon)
+{
+    // Standard output is a pipe whose reader has gone: each waiting line
+    // fails with EPIPE and the daemon goes on. Before, the first such write
+    // ended it with SIGPIPE.
+    ASSERT_TRUE(tavrix.start(false));
+    rtsim::Runtime rt;
+    Process shell;
+    ASSERT_TRUE(shell.start(
+        {"/bin/bash", "-c", "set -o pipefail; \"$0\" | { exec 0<&-; echo closed >&2; }", melvokPath()}));
+    ASSERT_TRUE(waitFor([&] { return shell.err().find("closed\n") != std::string::npos; })) << shell.err();
+    auto readyReads = [&] {
+        auto calls = tavrix.calls();
+        return std::count(calls.begin(), calls.end(), "Get Ready");
+    };
+    // Each read of Ready that finds it false is followed by a waiting line:
+    // the one after the next read is written with no reader left.
+    const auto before = readyReads();
+    ASSERT_TRUE(waitFor([&] { return readyReads() >= before + 2; })) << shell.err();
+    ASSERT_TRUE(tavrix.setReady(true));
+    ASSERT_TRUE(client.waitForService()) << shell.err();
+    ASSERT_TRUE(rt.waitForPeer(20s)) << shell.err();
+    // The update method ends the loop after its reply.
+    EXPECT_EQ(rt.request({0x02, 0x04}), Bytes{0x02}) << shell.err();
+    EXPECT_EQ(shell.wait(30s), 0) << shell.err();
 }
 
 TEST_F(Program, RequestHandlingInterface)

@@ -89,6 +89,16 @@ protected:
             EXPECT_TRUE(step.ok()) << step.name << ": " << (step.reply ? rtsim::hex(*step.reply) : "no reply")
                                    << "\n" << diagnostics();
     }
+    // With the boot-logo service: melvok, the configuration sequence, and
+    // the boot logos running.
+    void runLogos()
+    {
+        ASSERT_TRUE(peers.startBrisan());
+        launch();
+        configure();
+        ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; }))
+            << diagnostics();
+    }
     // The daemon's calls but those of the status service's property getters
     // (ShowLogos and ShowZrStatus read the daemon when their change is sent).
     std::vector<std::string> calls()
@@ -436,10 +446,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Requests, LogosFinishedWithFalseApplyAsWell)
 {
-    ASSERT_TRUE(peers.startBrisan());
-    launch();
-    configure();
-    ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; })) << diagnostics();
+    runLogos();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(peers.brisanFinished(false));
     ASSERT_TRUE(called("LoadConfig")) << diagnostics();
     EXPECT_EQ(tavrix.param(0), "3");
@@ -447,10 +456,9 @@ TEST_F(Requests, LogosFinishedWithFalseApplyAsWell)
 
 TEST_F(Requests, AStopDuringTheBootLogosHandsNothingOver)
 {
-    ASSERT_TRUE(peers.startBrisan());
-    launch();
-    configure();
-    ASSERT_TRUE(waitFor([&] { return peers.brisanCalls() == std::vector<std::string>{"Start"}; })) << diagnostics();
+    runLogos();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(melvok.signal(SIGTERM));
     // The loop looks at the stop between requests and at the end of each
     // wait: this request is answered, or the loop ended before it came.
@@ -458,6 +466,81 @@ TEST_F(Requests, AStopDuringTheBootLogosHandsNothingOver)
     EXPECT_EQ(melvok.wait(30s), 0) << diagnostics();
     EXPECT_EQ(count(calls(), "LoadConfig"), 0u);
     EXPECT_EQ(melvok.out().find("Melvok::startBrisan: finished"), std::string::npos);
+}
+
+TEST_F(Requests, AnUpdateDropsTheApplyThatHasNotBegun)
+{
+    // The boot logos end while the update method is under way (the daemon
+    // holds its answer to SysUpdate): the boot-logo thread's apply has not
+    // begun and hands nothing over. Before, it saved the configuration, set
+    // Startmode and called LoadConfig while the panel went down.
+    runLogos();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(tavrix.holdSysUpdate(true));
+    tavrix.clearCalls();
+    EXPECT_EQ(ask(req::method(4)), Bytes{0x02});
+    ASSERT_TRUE(called("SysUpdate")) << diagnostics();
+    ASSERT_TRUE(peers.brisanFinished(true));
+    const std::string dropped = "Melvok::applyCfg: stopping, configuration not applied\n";
+    EXPECT_TRUE(waitFor([&] { return count(melvok.out(), dropped) == 1; })) << diagnostics();
+    ASSERT_TRUE(tavrix.holdSysUpdate(false));
+    EXPECT_EQ(melvok.wait(30s), 0) << diagnostics();
+    EXPECT_EQ(calls(), std::vector<std::string>{"SysUpdate"});
+    EXPECT_EQ(tavrix.param(0), "0") << "Startmode untouched";
+}
+
+TEST_F(Requests, TextsThatAreNotUtf8ReachTheBusAsLatin1)
+{
+    // Bytes that are not part of a valid UTF-8 sequence (0xFF, a sequence
+    // cut short) are taken as their Latin-1 characters in every text of the
+    // runtime, so that the bus messages can be built. Before, the address
+    // got success but never reached the daemon, IpAddrZr could not be read
+    // and the hand-over opened the old favourite.
+    ASSERT_TRUE(tavrix.setCfg("VisuURL", "http://localhost/visu"));
+    launch();
+    const std::string address = "1\xC3\xBF" "2";
+    EXPECT_EQ(ask(req::address("1\xFF" "2")), Bytes{0x01});
+    EXPECT_TRUE(called("SetCfgString \"ZrIPAddress\" \"" + address + "\"")) << ::testing::PrintToString(calls());
+    EXPECT_EQ(signalsUntil("IpAddrZr=" + address), std::vector<std::string>{"IpAddrZr=" + address});
+    EXPECT_EQ(client.property("IpAddrZr", "s"), address);
+
+    struct Text {
+        Bytes request;
+        std::string call; // made of the daemon ("": none)
+    };
+    const std::vector<Text> texts = {
+        {req::regWrite(3, req::text("t\xE4xt")), ""},
+        {req::regWrite(4, req::text("\xC3")), ""},
+        {req::setCfgStr("K\xE9y", "v\xE0l"), "SetCfgString \"K\xC3\xA9y\" \"v\xC3\xA0l\""},
+        {req::method(11, req::text("https://upd\xE4te/")), "SetParamString 66 \"https://upd\xC3\xA4te/\""},
+    };
+    for (const Text& t : texts) {
+        EXPECT_EQ(ask(t.request), req::ok(t.request)) << rtsim::hex(t.request);
+        if (!t.call.empty())
+            EXPECT_TRUE(called(t.call)) << rtsim::hex(t.request) << "\n" << ::testing::PrintToString(calls());
+    }
+
+    // The hand-over puts the address into the visualisation's.
+    for (const Bytes& r : {req::status(4), req::setTime(1700000000), req::applyConfig()})
+        EXPECT_EQ(ask(r), req::ok(r));
+    ASSERT_TRUE(called("LoadConfig")) << diagnostics();
+    EXPECT_EQ(tavrix.param(90), "http://" + address + "/visu");
+    // Network settings (taken after the apply request) with a host name that is not UTF-8.
+    tavrix.clearCalls();
+    const Bytes net = req::method(12, req::cat({req::text("eth1"), req::text("Static"), req::text("10.0.0.2"),
+                                                req::text("255.0.0.0"), req::text("10.0.0.1"), req::text("h\xF6st"),
+                                                req::text("lan"), {0}}));
+    EXPECT_EQ(ask(net), Bytes{0x02});
+    auto netCall = [&] {
+        for (const std::string& l : calls())
+            if (l.rfind("ConfigureNetIF ", 0) == 0)
+                return l;
+        return std::string();
+    };
+    ASSERT_TRUE(waitFor([&] { return !netCall().empty(); })) << ::testing::PrintToString(calls()) << diagnostics();
+    EXPECT_NE(netCall().find("h\xC3\xB6st"), std::string::npos) << netCall();
+    EXPECT_EQ(count(melvok.err(), "is not UTF-8"), 1u) << "logged once\n" << diagnostics();
 }
 
 struct RotationCase {
