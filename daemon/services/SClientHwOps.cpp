@@ -259,33 +259,22 @@ SClientHwOps::GpioResult SClientHwOps::gpioCall(const char* what,
     return callPlugin("SClientHwOps", op.c_str(), [&] { call(*p); }) ? GpioResult::eDone : GpioResult::eFailed;
 }
 
-bool SClientHwOps::getDI(uint8_t index)
+bool SClientHwOps::gpioGet(const char* what, bool (Plugin::GPIOHdlIf::*get)(uint8_t), uint8_t index)
 {
     bool value = false;
-    gpioCall("getDI", [&](Plugin::GPIOHdlIf& p) { value = p.getDI(index); });
+    gpioCall(what, [&](Plugin::GPIOHdlIf& p) { value = (p.*get)(index); });
     return value;
 }
 
-bool SClientHwOps::getDO(uint8_t index)
-{
-    bool value = false;
-    gpioCall("getDO", [&](Plugin::GPIOHdlIf& p) { value = p.getDO(index); });
-    return value;
-}
+bool SClientHwOps::getDI(uint8_t index) { return gpioGet("getDI", &Plugin::GPIOHdlIf::getDI, index); }
+bool SClientHwOps::getDO(uint8_t index) { return gpioGet("getDO", &Plugin::GPIOHdlIf::getDO, index); }
 
 bool SClientHwOps::getDOReadBack(uint8_t index)
 {
-    bool value = false;
-    gpioCall("getDOReadBack", [&](Plugin::GPIOHdlIf& p) { value = p.getDOReadBack(index); });
-    return value;
+    return gpioGet("getDOReadBack", &Plugin::GPIOHdlIf::getDOReadBack, index);
 }
 
-bool SClientHwOps::getDOError(uint8_t index)
-{
-    bool value = false;
-    gpioCall("getDOError", [&](Plugin::GPIOHdlIf& p) { value = p.getDOError(index); });
-    return value;
-}
+bool SClientHwOps::getDOError(uint8_t index) { return gpioGet("getDOError", &Plugin::GPIOHdlIf::getDOError, index); }
 
 void SClientHwOps::setDO(bool value, uint8_t index)
 {
@@ -444,12 +433,12 @@ int gpioMember(const char* where, const char* what, sd_bus_message* m, sd_bus_er
 }
 
 // GetDI, GetDO, GetDOReadBack, GetDOError: false without the plug-in.
-template <typename Get>
-int gpioGetter(const char* where, const char* what, sd_bus_message* m, sd_bus_error* err, Get get)
+int gpioGetter(const char* where, const char* what, sd_bus_message* m, sd_bus_error* err,
+               bool (Plugin::GPIOHdlIf::*get)(uint8_t))
 {
     bool value = false;
     return gpioMember(
-        where, what, m, err, [] { return 0; }, [&](Plugin::GPIOHdlIf& p, uint8_t i) { value = get(p, i); },
+        where, what, m, err, [] { return 0; }, [&](Plugin::GPIOHdlIf& p, uint8_t i) { value = (p.*get)(i); },
         [&] { return sd_bus_reply_method_return(m, "b", value ? 1 : 0); });
 }
 
@@ -580,26 +569,22 @@ int methodGetLightSensor(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodGetDI(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDI", "getDI", m, err,
-                      [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDI(i); });
+    return gpioGetter("SClientHwOps: GetDI", "getDI", m, err, &Plugin::GPIOHdlIf::getDI);
 }
 
 int methodGetDO(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDO", "getDO", m, err,
-                      [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDO(i); });
+    return gpioGetter("SClientHwOps: GetDO", "getDO", m, err, &Plugin::GPIOHdlIf::getDO);
 }
 
 int methodGetDOReadBack(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDOReadBack", "getDOReadBack", m, err,
-                      [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDOReadBack(i); });
+    return gpioGetter("SClientHwOps: GetDOReadBack", "getDOReadBack", m, err, &Plugin::GPIOHdlIf::getDOReadBack);
 }
 
 int methodGetDOError(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDOError", "getDOError", m, err,
-                      [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDOError(i); });
+    return gpioGetter("SClientHwOps: GetDOError", "getDOError", m, err, &Plugin::GPIOHdlIf::getDOError);
 }
 
 int methodSetDO(sd_bus_message* m, void*, sd_bus_error* err)

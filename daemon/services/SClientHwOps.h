@@ -142,6 +142,8 @@ public:
 
 private:
     std::shared_ptr<LightSensorCtrl> lightSensors() const;
+    // One of the plug-in's getters; false when it cannot be asked.
+    bool gpioGet(const char* what, bool (Plugin::GPIOHdlIf::*get)(uint8_t), uint8_t index);
     // One line per LED file that fails, not one per request.
     void logLedFailure(const std::string& path, const std::string& text);
 
