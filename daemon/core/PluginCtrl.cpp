@@ -29,14 +29,21 @@ std::string dlErrorText()
 
 } // namespace
 
-PluginCtrl::PluginCtrl() : plugins(std::make_unique<std::list<std::unique_ptr<Plugin::TavrixPluginBase>>>()) {}
+std::string pluginName(const Plugin::TavrixPluginBase& plugin)
+{
+    std::string name = "?";
+    callPlugin("PluginCtrl", "plugin getName", [&] { name = plugin.getName(); });
+    return name;
+}
+
+PluginCtrl::PluginCtrl() : plugins(std::make_unique<std::list<Entry>>()) {}
 
 PluginCtrl::~PluginCtrl()
 {
     // Every object goes before any library is closed: an object's
     // destructor is code of its library.
     for (auto& p : *plugins)
-        p.reset();
+        p.object.reset();
     for (void* handle : libraries)
         dlclose(handle);
     libraries.clear();
@@ -104,13 +111,24 @@ void PluginCtrl::loadOne(const std::string& dir, const std::string& file)
     } catch (...) {
         why = "unknown exception";
     }
-    if (!obj) {
+    Entry entry{std::move(obj), Plugin::eBuzzer, std::string()};
+    if (entry.object) {
+        const std::string who = "PluginCtrl: " + file;
+        if (!callPlugin(who.c_str(), "getType and getName", [&entry] {
+                entry.type = entry.object->getType();
+                entry.name = entry.object->getName();
+            })) {
+            why = "it cannot tell its kind and name";
+            entry.object.reset();
+        }
+    }
+    if (!entry.object) {
         LOG_ERROR << "Failed to create plugin: " << file << ": " << why << "\n";
         dlclose(handle);
         return;
     }
     std::unique_lock<std::shared_mutex> lk(mtx);
-    plugins->push_back(std::move(obj));
+    plugins->push_back(std::move(entry));
     libraries.push_back(handle);
 }
 
@@ -118,8 +136,8 @@ Plugin::TavrixPluginBase* PluginCtrl::getPlugin(Plugin::TypeE type) const
 {
     std::shared_lock<std::shared_mutex> lk(mtx);
     for (const auto& p : *plugins)
-        if (p->getType() == type)
-            return p.get();
+        if (p.type == type)
+            return p.object.get();
     return nullptr;
 }
 
@@ -127,8 +145,8 @@ Plugin::TavrixPluginBase* PluginCtrl::getPlugin(const std::string& name) const
 {
     std::shared_lock<std::shared_mutex> lk(mtx);
     for (const auto& p : *plugins)
-        if (p->getName() == name)
-            return p.get();
+        if (p.name == name)
+            return p.object.get();
     return nullptr;
 }
 
@@ -137,7 +155,7 @@ std::unique_ptr<PluginCtrl::PluginList> PluginCtrl::getPlugins(Plugin::TypeE typ
     auto list = std::make_unique<PluginList>();
     std::shared_lock<std::shared_mutex> lk(mtx);
     for (const auto& p : *plugins)
-        if (p->getType() == type)
-            list->push_back(p.get());
+        if (p.type == type)
+            list->push_back(p.object.get());
     return list;
 }

@@ -28,6 +28,10 @@ bool callPlugin(const char* who, const char* what, F&& call) noexcept
     return false;
 }
 
+// The plug-in's name (its getName) through the guard; "?" when the call
+// throws.
+std::string pluginName(const Plugin::TavrixPluginBase& plugin);
+
 class PluginCtrl {
 public:
     using PluginList = std::list<Plugin::TavrixPluginBase*>;
@@ -40,7 +44,9 @@ public:
     // Loads every library of the folder named by TavrixPluginPath whose
     // name ends in ".so" (and is longer than 4 characters), in the order the
     // folder lists them. Libraries that cannot be opened or made are logged
-    // and skipped.
+    // and skipped. Each object is asked for its kind and name once, here;
+    // one whose getType or getName throws is refused like one that cannot
+    // be made.
     void loadPlugins();
 
     // First loaded object of the kind / of the name; null when there is none.
@@ -54,8 +60,14 @@ public:
 private:
     void loadOne(const std::string& dir, const std::string& file);
 
+    struct Entry {
+        std::unique_ptr<Plugin::TavrixPluginBase> object;
+        Plugin::TypeE type;
+        std::string name;
+    };
+
     mutable std::shared_mutex mtx;
     // The i-th library made the i-th object.
-    std::unique_ptr<std::list<std::unique_ptr<Plugin::TavrixPluginBase>>> plugins;
+    std::unique_ptr<std::list<Entry>> plugins;
     std::list<void*> libraries;
 };

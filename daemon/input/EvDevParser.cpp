@@ -284,11 +284,11 @@ void EvDevParser::beginRun()
     for (Plugin::TavrixPluginBase* p : *plugins) {
         auto* in = dynamic_cast<Plugin::InputHdlIf*>(p);
         if (!in) {
-            LOG_ERROR << "EvDevParser: input plugin " << p->getName() << " has the wrong interface\n";
+            LOG_ERROR << "EvDevParser: input plugin " << pluginName(*p) << " has the wrong interface\n";
             continue;
         }
         mInputs.push_back(in);
-        callPlugin(("EvDevParser: input plugin " + in->getName()).c_str(), "start", [&] {
+        callPlugin(("EvDevParser: input plugin " + pluginName(*in)).c_str(), "start", [&] {
             in->shmHdl = shm;
             in->synthKbd = mpSynthKbd.get();
             if (in->init())
@@ -304,7 +304,7 @@ void EvDevParser::beginRun()
 void EvDevParser::endRun()
 {
     for (Plugin::InputHdlIf* in : mInputs)
-        callPlugin(("EvDevParser: input plugin " + in->getName()).c_str(), "stop", [in] { in->stop(); });
+        callPlugin(("EvDevParser: input plugin " + pluginName(*in)).c_str(), "stop", [in] { in->stop(); });
     mInputs.clear();
 }
 

@@ -36,6 +36,9 @@ bool SBuzzer::beep()
     if (!checkBuzzer())
         return false;
     Plugin::BuzzerIf* p = plugin.load();
+    // The plug-in reads its members during the call: no setParams may write
+    // them meanwhile.
+    std::lock_guard<std::mutex> lk(paramMtx);
     return callPlugin("SBuzzer", "beep", [p] { p->beep(); });
 }
 
@@ -52,8 +55,9 @@ bool SBuzzer::setParams(uint32_t frequency, uint64_t duration)
     if (!checkBuzzer())
         return false;
     Plugin::BuzzerIf* p = plugin.load();
-    // The members are plain fields of the plug-in: written by one caller
-    // at a time.
+    // The members are plain fields of the plug-in, which its beep() reads
+    // without a lock of its own: they are written only while no beep() of
+    // the plug-in runs, so that each beep() sees one whole pair.
     std::lock_guard<std::mutex> lk(paramMtx);
     p->frequency = frequency;
     p->duration = duration;

@@ -16,7 +16,9 @@ namespace Service {
 
 // Called from the bus thread (Beep, BeepParam) and the input reader (beep,
 // setParams). The plug-in is looked up under a lock until one is found and
-// then kept; the plug-in itself takes calls from both threads.
+// then kept; the plug-in itself takes calls from both threads. The tone's
+// members of the plug-in are written, and the parameterless beep() that
+// reads them runs, under one lock of the service.
 class SBuzzer : public ServiceBase {
 public:
     SBuzzer();
@@ -40,6 +42,7 @@ private:
     static SBuzzer* smpInstance;
     std::mutex lookupMtx;
     std::atomic<Plugin::BuzzerIf*> plugin{nullptr};
+    // Held across setParams' writes and the plug-in's beep().
     std::mutex paramMtx;
 };
 

@@ -16,6 +16,7 @@
 
 #include <durnak/Durnak.h>
 
+#include <functional>
 #include <list>
 #include <utility>
 
@@ -113,8 +114,10 @@ void SClientHwOps::lateInit()
         LOG_DEBUG << "SClientHwOps: no GPIO plug-in: digital inputs and outputs read false\n";
         return;
     }
-    found->init();
-    found->start();
+    // Each call on its own: a plug-in whose init fails is still started, as
+    // when its init answers false.
+    gpioCall("init", [](Plugin::GPIOHdlIf& p) { p.init(); });
+    gpioCall("start", [](Plugin::GPIOHdlIf& p) { p.start(); });
 }
 
 // ---- counts ------------------------------------------------------------------
@@ -246,52 +249,51 @@ void SClientHwOps::stopLightSensors()
 
 // ---- digital inputs and outputs ----------------------------------------------
 
-bool SClientHwOps::getDI(uint8_t index)
+SClientHwOps::GpioResult SClientHwOps::gpioCall(const char* what,
+                                                const std::function<void(Plugin::GPIOHdlIf&)>& call)
 {
-    auto* p = gpio.load();
-    return p && p->getDI(index);
+    Plugin::GPIOHdlIf* p = gpio.load();
+    if (!p)
+        return GpioResult::eNoPlugin;
+    const std::string op = std::string("GPIO plugin ") + what;
+    return callPlugin("SClientHwOps", op.c_str(), [&] { call(*p); }) ? GpioResult::eDone : GpioResult::eFailed;
 }
 
-bool SClientHwOps::getDO(uint8_t index)
+bool SClientHwOps::gpioGet(const char* what, bool (Plugin::GPIOHdlIf::*get)(uint8_t), uint8_t index)
 {
-    auto* p = gpio.load();
-    return p && p->getDO(index);
+    bool value = false;
+    gpioCall(what, [&](Plugin::GPIOHdlIf& p) { value = (p.*get)(index); });
+    return value;
 }
+
+bool SClientHwOps::getDI(uint8_t index) { return gpioGet("getDI", &Plugin::GPIOHdlIf::getDI, index); }
+bool SClientHwOps::getDO(uint8_t index) { return gpioGet("getDO", &Plugin::GPIOHdlIf::getDO, index); }
 
 bool SClientHwOps::getDOReadBack(uint8_t index)
 {
-    auto* p = gpio.load();
-    return p && p->getDOReadBack(index);
+    return gpioGet("getDOReadBack", &Plugin::GPIOHdlIf::getDOReadBack, index);
 }
 
-bool SClientHwOps::getDOError(uint8_t index)
-{
-    auto* p = gpio.load();
-    return p && p->getDOError(index);
-}
+bool SClientHwOps::getDOError(uint8_t index) { return gpioGet("getDOError", &Plugin::GPIOHdlIf::getDOError, index); }
 
 void SClientHwOps::setDO(bool value, uint8_t index)
 {
-    if (auto* p = gpio.load())
-        p->setDO(value, index);
+    gpioCall("setDO", [&](Plugin::GPIOHdlIf& p) { p.setDO(value, index); });
 }
 
 void SClientHwOps::clearDOError(uint8_t index)
 {
-    if (auto* p = gpio.load())
-        p->clearDOError(index);
+    gpioCall("clearDOError", [&](Plugin::GPIOHdlIf& p) { p.clearDOError(index); });
 }
 
 void SClientHwOps::addSysDigitalOut(DigitalOut* output)
 {
-    if (auto* p = gpio.load())
-        p->addSysDigitalOut(output);
+    gpioCall("addSysDigitalOut", [&](Plugin::GPIOHdlIf& p) { p.addSysDigitalOut(output); });
 }
 
 void SClientHwOps::setSysDigitalOut(bool value, DigitalOut* output)
 {
-    if (auto* p = gpio.load())
-        p->setSysDigitalOut(value, output);
+    gpioCall("setSysDigitalOut", [&](Plugin::GPIOHdlIf& p) { p.setSysDigitalOut(value, output); });
 }
 
 // ---- shared memory and keys --------------------------------------------------
@@ -307,8 +309,7 @@ void SClientHwOps::resetClientHw()
     // (logged), the next LED is still reset.
     for (unsigned index = 0; index < static_cast<uint8_t>(getRGBLedCount()); ++index)
         setRGBLed(static_cast<uint8_t>(index), 0, 0, 0);
-    if (auto* p = gpio.load())
-        p->reset();
+    gpioCall("reset", [](Plugin::GPIOHdlIf& p) { p.reset(); });
 }
 
 void SClientHwOps::updateUserConf()
@@ -405,18 +406,40 @@ int getColourMethod(const char* where, sd_bus_message* m, sd_bus_error* err, SCl
     });
 }
 
-template <typename Get>
-int gpioGetter(const char* where, sd_bus_message* m, sd_bus_error* err, Get get)
+int gpioFailed(sd_bus_error* err, const char* what)
+{
+    return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "the GPIO plug-in failed in %s", what);
+}
+
+// A GPIO member with the index as its first argument; read runs on the
+// rest of the arguments, call on the plug-in. Without the plug-in nothing
+// runs; a call that fails is an error reply.
+template <typename Read, typename Call, typename Reply>
+int gpioMember(const char* where, const char* what, sd_bus_message* m, sd_bus_error* err, Read read, Call call,
+               Reply reply)
 {
     return withService(where, err, [&](SClientHwOps* s) -> int {
         uint8_t index = 0;
         int r = sd_bus_message_read(m, "y", &index);
+        if (r >= 0)
+            r = read();
         if (r < 0)
             return r;
-        Plugin::GPIOHdlIf* p = s ? s->getGPIOHdl() : nullptr;
-        const int value = p && get(*p, index) ? 1 : 0;
-        return sd_bus_reply_method_return(m, "b", value);
+        if (s && s->gpioCall(what, [&](Plugin::GPIOHdlIf& p) { call(p, index); }) ==
+                     SClientHwOps::GpioResult::eFailed)
+            return gpioFailed(err, what);
+        return reply();
     });
+}
+
+// GetDI, GetDO, GetDOReadBack, GetDOError: false without the plug-in.
+int gpioGetter(const char* where, const char* what, sd_bus_message* m, sd_bus_error* err,
+               bool (Plugin::GPIOHdlIf::*get)(uint8_t))
+{
+    bool value = false;
+    return gpioMember(
+        where, what, m, err, [] { return 0; }, [&](Plugin::GPIOHdlIf& p, uint8_t i) { value = (p.*get)(i); },
+        [&] { return sd_bus_reply_method_return(m, "b", value ? 1 : 0); });
 }
 
 } // namespace
@@ -546,51 +569,39 @@ int methodGetLightSensor(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodGetDI(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDI", m, err, [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDI(i); });
+    return gpioGetter("SClientHwOps: GetDI", "getDI", m, err, &Plugin::GPIOHdlIf::getDI);
 }
 
 int methodGetDO(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDO", m, err, [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDO(i); });
+    return gpioGetter("SClientHwOps: GetDO", "getDO", m, err, &Plugin::GPIOHdlIf::getDO);
 }
 
 int methodGetDOReadBack(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDOReadBack", m, err,
-                      [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDOReadBack(i); });
+    return gpioGetter("SClientHwOps: GetDOReadBack", "getDOReadBack", m, err, &Plugin::GPIOHdlIf::getDOReadBack);
 }
 
 int methodGetDOError(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return gpioGetter("SClientHwOps: GetDOError", m, err,
-                      [](Plugin::GPIOHdlIf& p, uint8_t i) { return p.getDOError(i); });
+    return gpioGetter("SClientHwOps: GetDOError", "getDOError", m, err, &Plugin::GPIOHdlIf::getDOError);
 }
 
 int methodSetDO(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return withService("SClientHwOps: SetDO", err, [&](SClientHwOps* s) -> int {
-        uint8_t index = 0;
-        int value = 0;
-        int r = sd_bus_message_read(m, "yb", &index, &value);
-        if (r < 0)
-            return r;
-        if (Plugin::GPIOHdlIf* p = s ? s->getGPIOHdl() : nullptr)
-            p->setDO(value != 0, index);
-        return sd_bus_reply_method_return(m, nullptr);
-    });
+    int value = 0;
+    return gpioMember(
+        "SClientHwOps: SetDO", "setDO", m, err, [&] { return sd_bus_message_read(m, "b", &value); },
+        [&](Plugin::GPIOHdlIf& p, uint8_t i) { p.setDO(value != 0, i); },
+        [&] { return sd_bus_reply_method_return(m, nullptr); });
 }
 
 int methodClearDOError(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return withService("SClientHwOps: ClearDOError", err, [&](SClientHwOps* s) -> int {
-        uint8_t index = 0;
-        int r = sd_bus_message_read(m, "y", &index);
-        if (r < 0)
-            return r;
-        if (Plugin::GPIOHdlIf* p = s ? s->getGPIOHdl() : nullptr)
-            p->clearDOError(index);
-        return sd_bus_reply_method_return(m, nullptr);
-    });
+    return gpioMember(
+        "SClientHwOps: ClearDOError", "clearDOError", m, err, [] { return 0; },
+        [](Plugin::GPIOHdlIf& p, uint8_t i) { p.clearDOError(i); },
+        [&] { return sd_bus_reply_method_return(m, nullptr); });
 }
 
 int methodResetClientHw(sd_bus_message* m, void*, sd_bus_error* err)

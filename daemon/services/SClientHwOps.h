@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,8 +106,9 @@ public:
     // daemon's log); the last values stay readable.
     void stopLightSensors();
 
-    // The GPIO plug-in's operations; without the plug-in the getters answer
-    // false and the others do nothing.
+    // The GPIO plug-in's operations; without the plug-in, or when the
+    // plug-in's call throws (logged), the getters answer false and the
+    // others do nothing.
     bool getDI(uint8_t index);
     bool getDO(uint8_t index);
     bool getDOReadBack(uint8_t index);
@@ -117,6 +119,11 @@ public:
     void setSysDigitalOut(bool value, DigitalOut* output);
     // The GPIO plug-in found by lateInit; null without one.
     Plugin::GPIOHdlIf* getGPIOHdl() const { return gpio.load(); }
+    // Every call into the GPIO plug-in goes through here: the plug-in's code
+    // runs under the plug-in call guard, and what it throws ends as the log
+    // line "SClientHwOps: GPIO plugin <what> failed...".
+    enum class GpioResult { eNoPlugin, eDone, eFailed };
+    GpioResult gpioCall(const char* what, const std::function<void(Plugin::GPIOHdlIf&)>& call);
 
     // LED matrix cleared, every RGB LED dark, the GPIO plug-in reset.
     void resetClientHw();
@@ -135,6 +142,8 @@ public:
 
 private:
     std::shared_ptr<LightSensorCtrl> lightSensors() const;
+    // One of the plug-in's getters; false when it cannot be asked.
+    bool gpioGet(const char* what, bool (Plugin::GPIOHdlIf::*get)(uint8_t), uint8_t index);
     // One line per LED file that fails, not one per request.
     void logLedFailure(const std::string& path, const std::string& text);
 

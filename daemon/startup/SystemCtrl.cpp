@@ -79,7 +79,7 @@ Plugin::PlatformIf* platformPlugin()
     }
     auto* platform = dynamic_cast<Plugin::PlatformIf*>(p);
     if (!platform)
-        LOG_ERROR << "SystemCtrl: platform plugin " << p->getName() << " has the wrong interface\n";
+        LOG_ERROR << "SystemCtrl: platform plugin " << pluginName(*p) << " has the wrong interface\n";
     return platform;
 }
 

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
 #include <type_traits>
 
 // The shared memory lives in this binary's own /dev/shm.
@@ -96,10 +98,11 @@ protected:
     }
 
     // Loads the GPIO plug-in of the stand-ins (before begin).
-    void loadGpioPlugin()
+    void loadGpioPlugin() { loadPlugin(tvx::test::buildDir() + "/plugins/libtvxp_gpio.so"); }
+    // Loads the one plug-in library given (before begin).
+    void loadPlugin(const std::string& library)
     {
-        std::filesystem::copy_file(tvx::test::buildDir() + "/plugins/libtvxp_gpio.so",
-                                   plugins.file("libtvxp_gpio.so"));
+        std::filesystem::copy_file(library, plugins.file(std::filesystem::path(library).filename()));
         SettingsDB::getInstance()->getCfgMap()->getAt(ParamNames::TavrixPluginPath)->setStr(plugins.path());
         SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
     }
@@ -375,6 +378,70 @@ TEST_F(ClientHw, DigitalIOWithPlugin)
     EXPECT_TRUE(log.contains("[debug]GpioPlugin: addSysDigitalOut(output)\n"
                              "[debug]GpioPlugin: setSysDigitalOut(1, output)\n"))
         << log.text();
+}
+
+// A GPIO plug-in that throws from every call: each call is logged as failed
+// and nothing else happens; the start-up goes on, the bus members answer
+// with an error, the service's own operations answer false.
+TEST_F(ClientHw, ThrowingGpioPluginIsContained)
+{
+    loadPlugin(tvx::test::buildDir() + "/test-plugins/libtvxfix_throwinggpio.so");
+    addDigital(true);
+    begin();
+    ASSERT_NE(hw->getGPIOHdl(), nullptr);
+    auto failed = [](const std::string& call) {
+        return "[error]SClientHwOps: GPIO plugin " + call + " failed: thrown by " + call + "\n";
+    };
+    // Started after a failed init, as after one that answers false.
+    EXPECT_TRUE(log.contains(failed("init") + failed("start"))) << log.text();
+
+    const struct {
+        const char* member;
+        const char* call;
+    } getters[] = {{"GetDI", "getDI"}, {"GetDO", "getDO"}, {"GetDOReadBack", "getDOReadBack"},
+                   {"GetDOError", "getDOError"}};
+    for (const auto& g : getters) {
+        SCOPED_TRACE(g.member);
+        EXPECT_FALSE(ok(g.member, "y", 1));
+        EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
+        EXPECT_EQ(client.lastErrorMessage, std::string("the GPIO plug-in failed in ") + g.call);
+        EXPECT_TRUE(log.contains(failed(g.call))) << log.text();
+    }
+    EXPECT_FALSE(ok("SetDO", "yb", 1, 1));
+    EXPECT_EQ(client.lastErrorMessage, "the GPIO plug-in failed in setDO");
+    EXPECT_FALSE(ok("ClearDOError", "y", 1));
+    EXPECT_EQ(client.lastErrorMessage, "the GPIO plug-in failed in clearDOError");
+    // The LEDs and the shared memory are reset all the same; a throw that is
+    // no std::exception is logged without a reason.
+    EXPECT_TRUE(ok("ResetClientHw", ""));
+    EXPECT_TRUE(log.contains("[error]SClientHwOps: GPIO plugin reset failed\n")) << log.text();
+
+    // The callers inside the daemon (the temperature monitor's thread, the
+    // main loop).
+    log.clear();
+    DigitalOut alarm;
+    EXPECT_FALSE(hw->getDI(0));
+    EXPECT_FALSE(hw->getDO(0));
+    EXPECT_FALSE(hw->getDOReadBack(0));
+    EXPECT_FALSE(hw->getDOError(0));
+    std::thread monitor([&] {
+        hw->addSysDigitalOut(&alarm);
+        hw->setSysDigitalOut(true, &alarm);
+    });
+    monitor.join();
+    hw->setDO(true, 0);
+    hw->clearDOError(0);
+    hw->resetClientHw();
+    std::string calls;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("GPIO plugin") != std::string::npos)
+            calls += line + "\n";
+    EXPECT_EQ(calls, failed("getDI") + failed("getDO") + failed("getDOReadBack") + failed("getDOError") +
+                         failed("addSysDigitalOut") + failed("setSysDigitalOut") + failed("setDO") +
+                         failed("clearDOError") + "[error]SClientHwOps: GPIO plugin reset failed\n");
+    // The bus server still serves.
+    EXPECT_EQ(count("GetDOCount"), 1);
 }
 
 // The plug-in is looked up only when the device has digital I/O.

@@ -77,19 +77,22 @@ protected:
     {
         auto db = SettingsDB::getInstance();
         map = db->getCfgMap();
-        map->emplace(ParamNames::CfgPath, new TavrixCfgVar(kCfg));
-        map->emplace(ParamNames::CfgFile, new TavrixCfgVar(kCfgFile));
-        map->emplace(ParamNames::ShortModulID, new TavrixCfgVar("4QXA74"));
-        map->emplace(ParamNames::ImgBaseName, new TavrixCfgVar("image"));
-        auto* paths = new TavrixCfgArr;
-        for (size_t i = 0; i < usbPaths().size(); ++i)
-            paths->append(new TavrixCfgVar(usbPaths()[i], "usb" + std::to_string(i)));
-        map->emplace(ParamNames::UsbFilePaths, paths);
+        // Set anew also when an earlier test of this process set (or
+        // spoilt) them: the map keeps its objects.
+        map->getAt(ParamNames::CfgPath)->setStr(kCfg);
+        map->getAt(ParamNames::CfgFile)->setStr(kCfgFile);
+        map->getAt(ParamNames::ShortModulID)->setStr("4QXA74");
+        map->getAt(ParamNames::ImgBaseName)->setStr("image");
+        setUsbPaths(usbPaths());
         for (const std::string& d : {kCfg, kUsb0, kUsb1, kSrc}) {
             fs::remove_all(d);
             fs::create_directories(d);
         }
         auto reg = db->getServiceCtrl();
+        // A fresh file service: an earlier test of this process stopped the
+        // backup worker of the one before, which then refuses every backup.
+        reg->unregisterService(Service::eFileOps);
+        reg->registerService(new Service::SFileOps);
         cfg = reg->getCfgOps();
         files = reg->getFileOps();
         ASSERT_NE(cfg, nullptr);
@@ -108,6 +111,25 @@ protected:
     {
         files->stopBackups();
         bus->stop();
+    }
+
+    // UsbFilePaths with these members; an array an earlier test of this
+    // process made keeps its size, its members beyond them empty (not
+    // configured).
+    void setUsbPaths(const std::vector<std::string>& values)
+    {
+        TavrixCfgArr* paths = nullptr;
+        if (map->exists(ParamNames::UsbFilePaths)) {
+            paths = dynamic_cast<TavrixCfgArr*>(map->at(ParamNames::UsbFilePaths));
+            ASSERT_NE(paths, nullptr) << "UsbFilePaths is no array";
+        } else {
+            paths = new TavrixCfgArr;
+            ASSERT_TRUE(map->emplace(ParamNames::UsbFilePaths, paths));
+        }
+        for (size_t i = paths->size(); i < values.size(); ++i)
+            paths->append(new TavrixCfgVar("", "usb" + std::to_string(i)));
+        for (size_t i = 0; i < paths->size(); ++i)
+            paths->getMembers()[i]->setStr(i < values.size() ? values[i] : std::string());
     }
 
     static void drainEvents()

@@ -10,7 +10,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 TVX_TEST_SANDBOX("/mnt");
@@ -429,20 +431,50 @@ TEST_F(OneUsbPath, OtherIndexesFail)
     client.drop(sigs);
 }
 
-// Every backup asked for ends with its signal, also when the daemon stops
-// while it waits; afterwards no backup is taken.
+// The backup worker takes at most scmMaxBackups backups at a time (waiting
+// or running); every one it took ends with its signal, also when the daemon
+// stops while they wait; afterwards none is taken.
 TEST_F(FileOps, BackupWorkerStops)
 {
     writeFile(in(kCfg, kLogo), "logo");
+    writeFile(in(kCfg, kAnimated), "animated");
     ASSERT_TRUE(client.subscribe(kIface));
-    size_t accepted = 0;
-    for (int i = 0; i < 20; ++i)
-        accepted += files->startBackup(0, i % 2) ? 1 : 0;
-    EXPECT_GE(accepted, 1u);
+    std::mutex* connection = bus->getDBusMtx();
+    ASSERT_NE(connection, nullptr);
+    const size_t kMax = Service::SFileOps::scmMaxBackups;
+    std::vector<bool> accepted;
+    {
+        // No backup can end meanwhile: each ends with its signal, which
+        // waits for the connection's lock.
+        std::lock_guard<std::mutex> hold(*connection);
+        for (size_t i = 0; i < kMax + 4; ++i)
+            accepted.push_back(files->startBackup(0, i % 2 == 1));
+        // The first one has been copied and waits to signal; the others
+        // wait in the queue.
+        ASSERT_TRUE(tvx::test::waitFor([] { return tvx::test::fileExists(in(kUsb0, kLogo)); }))
+            << "the first backup was not copied";
+    }
+    std::vector<bool> expected(kMax + 4, false);
+    std::fill_n(expected.begin(), kMax, true);
+    EXPECT_EQ(accepted, expected);
+
     files->stopBackups();
-    auto sigs = client.collect(accepted);
-    EXPECT_EQ(sigs.size(), accepted);
+    auto sigs = client.collect(kMax);
+    ASSERT_EQ(sigs.size(), kMax);
+    // The first backup ran whole; the others ran or were dropped (false).
+    size_t logos = 0;
+    for (size_t i = 0; i < sigs.size(); ++i) {
+        logos += sigs[i].member == "BackedupLogo" ? 1 : 0;
+        int result = -1;
+        ASSERT_GE(sd_bus_message_read(sigs[i].msg, "b", &result), 0);
+        if (i == 0) {
+            EXPECT_EQ(sigs[i].member, "BackedupLogo");
+            EXPECT_EQ(result, 1);
+        }
+    }
+    EXPECT_EQ(logos, kMax / 2);
     client.drop(sigs);
+
     EXPECT_EQ(callVoid("BackupLogo", "u", 0u), "org.freedesktop.DBus.Error.LimitsExceeded");
     EXPECT_TRUE(client.collect(1, std::chrono::milliseconds(200)).empty());
 }

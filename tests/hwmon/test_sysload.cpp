@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using Monitor::CPULoad;
 using Monitor::SysLoadMon;
@@ -54,8 +55,27 @@ CPULoad load(uint64_t user, uint64_t system, uint64_t idle)
     return c;
 }
 
+// The ids of the monitor's values: memory, usage and the processor count,
+// and the eight per-core values.
+std::vector<int32_t> monitorIds()
+{
+    std::vector<int32_t> ids = {150, 151, 160, 161};
+    for (int32_t id = 162; id <= 169; ++id)
+        ids.push_back(id);
+    return ids;
+}
+
 class SysLoad : public ::testing::Test {
 protected:
+    // The map keeps its values for the life of the process: what an earlier
+    // test of this process left in them starts again at 0.
+    void SetUp() override
+    {
+        for (int32_t id : monitorIds())
+            if (has(id))
+                map().at(toParamE(id))->setInt(0);
+    }
+
     // A monitor on files of the temporary folder with the given processors.
     SysLoadMon& make(unsigned cores)
     {
@@ -71,9 +91,14 @@ protected:
     std::unique_ptr<SysLoadMon> mon;
 };
 
-// The values, their names and ids; NoCPUCores at once, the others 0.
+// The values, their names and ids; NoCPUCores at once, the others 0. No
+// value beyond the fourth core is registered (one of an earlier monitor of
+// this process with more processors stays as it was).
 TEST_F(SysLoad, Registration)
 {
+    std::vector<bool> beyond;
+    for (int32_t id = 166; id <= 169; ++id)
+        beyond.push_back(has(id));
     make(4);
     const std::pair<int32_t, const char*> expected[] = {
         {150, "MemTotal"},      {151, "MemAvail"},      {160, "CPUUsage"},      {161, "NoCPUCores"},
@@ -87,7 +112,8 @@ TEST_F(SysLoad, Registration)
     EXPECT_EQ(value(161), 4);
     EXPECT_EQ(value(160), 0);
     EXPECT_EQ(value(165), 0);
-    EXPECT_FALSE(has(166));
+    for (int32_t id = 166; id <= 169; ++id)
+        EXPECT_EQ(has(id), beyond[static_cast<size_t>(id - 166)]) << id;
 }
 
 // Nine or more processors: eight values of their own, the ids from 170 on
@@ -95,6 +121,7 @@ TEST_F(SysLoad, Registration)
 TEST_F(SysLoad, MoreThanEightCores)
 {
     map().emplace("NoTempSensors", eNoTempSensors, new SysDiagVar(3));
+    map().at(eNoTempSensors)->setInt(3);
     SysLoadMon& m = make(12);
     EXPECT_EQ(value(161), 12);
     EXPECT_TRUE(has(169));

@@ -35,6 +35,7 @@ TEST(PluginCtrl, FolderWithEntriesThatAreNoPlugins)
     install(fixture("nullmaker"), dir.file("libnull.so"));
     install(fixture("throwmaker"), dir.file("libthrow.so"));
     install(fixture("unresolved"), dir.file("libneedy.so"));
+    install(fixture("throwtype"), dir.file("libnokind.so"));
     tvx::test::writeFile(dir.file("notes.txt"), "not a library\n");
     tvx::test::writeFile(dir.file("text.so"), "not a library either\n");
     fs::create_directory(dir.file("folder.so"));
@@ -46,8 +47,8 @@ TEST(PluginCtrl, FolderWithEntriesThatAreNoPlugins)
     const std::string text = log.text();
 
     EXPECT_TRUE(log.contains("[debug]Open plugin: " + dir.path() + "\n"));
-    for (const char* tried : {"libb.so", "libnomaker.so", "libnull.so", "libthrow.so", "libneedy.so", "text.so",
-                              "folder.so"})
+    for (const char* tried : {"libb.so", "libnomaker.so", "libnull.so", "libthrow.so", "libneedy.so", "libnokind.so",
+                              "text.so", "folder.so"})
         EXPECT_TRUE(log.contains(std::string("[debug]Trying to load plugin: ") + tried + "\n")) << tried;
     for (const char* skipped : {"liba.so.2", "x.so", "notes.txt"})
         EXPECT_FALSE(log.contains(skipped)) << skipped;
@@ -57,6 +58,9 @@ TEST(PluginCtrl, FolderWithEntriesThatAreNoPlugins)
         "[error]Failed to create plugin: libnull.so: no object\n",
         "[error]Failed to create plugin: libthrow.so: no hardware\n",
         "[error]Failed to open plugin: libneedy.so: ",
+        // Its getType throws: asked once, under the plug-in call guard.
+        "[error]PluginCtrl: libnokind.so: getType and getName failed: no kind\n"
+        "[error]Failed to create plugin: libnokind.so: it cannot tell its kind and name\n",
         "[error]Failed to open plugin: text.so: ",
         "[error]Failed to open plugin: folder.so: ",
     };

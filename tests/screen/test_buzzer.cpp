@@ -1,6 +1,7 @@
 // The buzzer service with and without the buzzer plug-in (the stand-in of
 // platform/plugins, which logs each call it gets), and the platform
 // stand-in's backlight folder for the screen service.
+#include "../plugins/fixtures/PairBuzzer.h"
 #include "BusClient.h"
 #include "ScreenTest.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 using tvx::screentest::blFile;
 using tvx::screentest::setCfg;
@@ -99,6 +101,33 @@ TEST(Buzzer, ForwardsToThePlugin)
     EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(log.text().substr(from).find("BuzzerPlugin"), std::string::npos);
     mgr.stop();
+}
+
+// The input reader sets the tone while the bus thread beeps: the plug-in's
+// beep() reads its two members as one pair, never one member of an older
+// setParams with one of a newer (under TSan: no race on them either).
+TEST(Buzzer, BeepReadsTheToneAsOnePair)
+{
+    LogCapture log(Log::eDebug);
+    TempDir folder(tvx::test::buildDir() + "/screen-plugins");
+    std::filesystem::copy_file(tvx::test::buildDir() + "/test-plugins/libtvxfix_pairbuzzer.so",
+                               folder.file("libtvxfix_pairbuzzer.so"));
+    setCfg(ParamNames::TavrixPluginPath, folder.path());
+    SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
+    auto* buzzer = SettingsDB::getInstance()->getServiceCtrl()->getBuzzer();
+    ASSERT_NE(buzzer, nullptr);
+    ASSERT_TRUE(buzzer->checkBuzzer());
+    ASSERT_EQ(SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::eBuzzer)->getName(), "pairbuzzer");
+
+    constexpr uint32_t kRounds = 2000;
+    std::thread input([buzzer] {
+        for (uint32_t f = 1; f <= kRounds; ++f)
+            buzzer->setParams(f, pairbuzzer::pairedDuration(f));
+    });
+    for (uint32_t i = 0; i < kRounds; ++i)
+        EXPECT_TRUE(buzzer->beep());
+    input.join();
+    EXPECT_FALSE(log.contains("PairBuzzer: torn tone")) << log.text();
 }
 
 // The platform stand-in points the screen service at its backlight folder

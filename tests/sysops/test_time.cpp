@@ -3,6 +3,9 @@
 // stand-in: no test steps the machine's clock.
 #include "SysOpsBus.h"
 
+#include "core/ParamNames.h"
+#include "startup/ProcCtrl.h"
+
 #include <cerrno>
 #include <cstdint>
 
@@ -140,17 +143,32 @@ TEST_F(Time, TextOver64KiBIsRefused)
     EXPECT_TRUE(clock->calls().empty());
 }
 
+// Any zone is stored as the caller gave it and reaches the time-zone tool
+// as that unsigned number, never as a negative one (which the tool would
+// take for an option); the main loop is asked to run the tool.
 TEST_F(Time, TimeZoneIsStoredAndTheToolAskedFor)
 {
-    EXPECT_TRUE(ok(client.call("SetTimeZone", "ub", 5u, 1)));
-    EXPECT_EQ(param(eTimeZone), "5");
-    EXPECT_EQ(param(eActivateDaylightSavingTime), "1");
-    EXPECT_EQ(drainEvents(), Lines{"10"});
-    // Any zone is stored, never as a negative number.
-    EXPECT_TRUE(ok(client.call("SetTimeZone", "ub", 4294967295u, 0)));
-    EXPECT_EQ(param(eTimeZone), "4294967295");
-    EXPECT_EQ(param(eActivateDaylightSavingTime), "0");
-    EXPECT_EQ(drainEvents(), Lines{"10"});
+    setValue(ParamNames::CfgTimeZoneCmd, "/usr/sbin/tz-tool");
+    const struct {
+        uint32_t zone;
+        int daylightSaving;
+        const char* stored;
+    } cases[] = {
+        {5u, 1, "5"},
+        {0u, 0, "0"},
+        {2147483647u, 1, "2147483647"},
+        {2147483648u, 0, "2147483648"},
+        {4294967295u, 0, "4294967295"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_TRUE(ok(client.call("SetTimeZone", "ub", c.zone, c.daylightSaving)));
+        const std::string dst = c.daylightSaving ? "1" : "0";
+        EXPECT_EQ(param(eTimeZone), c.stored);
+        EXPECT_EQ(param(eActivateDaylightSavingTime), dst);
+        EXPECT_EQ(ProcCtrl::buildArgs(eCfgTimeZone, ""), (Lines{"/usr/sbin/tz-tool", c.stored, dst}));
+        EXPECT_EQ(drainEvents(), Lines{"10"});
+    }
 }
 
 } // namespace
