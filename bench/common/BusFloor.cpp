@@ -6,6 +6,8 @@
 #include "core/CfgObjMap.h"
 #include "core/SettingsDB.h"
 #include "dbus/TavrixManager.h"
+#include "services/SDBusSrvOps.h"
+#include "services/ServiceCtrl.h"
 
 namespace bench {
 
@@ -89,17 +91,24 @@ TavrixServer::TavrixServer(const std::vector<Value>& values)
     auto map = SettingsDB::getInstance()->getCfgMap();
     for (const Value& v : values)
         map->emplace(v.name, static_cast<ParamE>(v.id), new MCfgVar(v.text));
-    manager = std::make_unique<TavrixManager>();
+    server = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps();
 }
 
-TavrixServer::~TavrixServer() { manager->stop(); }
+TavrixServer::~TavrixServer()
+{
+    if (server)
+        server->stop();
+}
 
 bool TavrixServer::start()
 {
-    manager->start();
-    if (!tvx::test::waitFor([&] { return manager->isConnected(); }))
+    if (!server)
         return false;
-    manager->addSysEvent(SysEventE::eStartupFinished);
+    server->init();
+    server->start();
+    if (!tvx::test::waitFor([&] { return tvx::test::nameHasOwner(true, TavrixManager::scmBusName); }))
+        return false;
+    server->addSysEvent(SysEventE::eStartupFinished);
     return TavrixManager::isReady();
 }
 

@@ -16,7 +16,9 @@
 #include <tuple>
 #include <vector>
 
-class TavrixManager;
+namespace Service {
+class SDBusSrvOps;
+}
 
 namespace bench {
 
@@ -48,7 +50,8 @@ private:
 bool getParamIntRounds(sd_bus* client, const char* name, const char* path, const char* interface, uint32_t id,
                        int32_t expected, long rounds, std::vector<double>& us);
 
-// The daemon's bus server com.kestrova.tavrix, ready, with the values.
+// The daemon's bus server com.kestrova.tavrix as the daemon runs it (its
+// bus-server service, with every service's section), ready, with the values.
 class TavrixServer {
 public:
     struct Value {
@@ -65,7 +68,7 @@ public:
     bool start();
 
 private:
-    std::unique_ptr<TavrixManager> manager;
+    Service::SDBusSrvOps* server = nullptr;
 };
 
 } // namespace bench

@@ -12,6 +12,7 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <tinyxml2.h>
@@ -494,6 +495,10 @@ bool QXACfgParser::readThen(Read read)
         std::lock_guard<std::mutex> lk(mtx);
         ok = read(&rotation);
     }
+    // The document of a file of some MiB (an import a caller named, too)
+    // was built in this thread's heap and is freed now: its pages go back
+    // to the system instead of staying with the daemon.
+    malloc_trim(0);
     if (ok)
         afterRead(rotation);
     return ok;

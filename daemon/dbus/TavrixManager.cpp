@@ -674,6 +674,30 @@ void TavrixManager::emitReadyChanged()
         wakeLoop();
 }
 
+void TavrixManager::answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer)
+{
+    bool queued = false;
+    {
+        BusLock lk(*this);
+        sd_bus* b = bus.load();
+        if (!b || sd_bus_message_get_bus(call) != b) {
+            LOG_WARNING << "TavrixManager: a reply to " << (sd_bus_message_get_member(call) ?: "?")
+                        << " was not sent: its connection is gone\n";
+            return;
+        }
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        const int r = BusCall::guarded("TavrixManager: reply", &err, [&] { return answer(call, &err); });
+        if (sd_bus_error_is_set(&err))
+            sd_bus_reply_method_error(call, &err);
+        else if (r < 0)
+            sd_bus_reply_method_errno(call, r, nullptr);
+        sd_bus_error_free(&err);
+        queued = writeQueued(b);
+    }
+    if (queued)
+        wakeLoop();
+}
+
 void TavrixManager::signalDBusBoolEvent(const std::string& member, const std::string& section, bool value)
 {
     if (!connected)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -88,6 +89,12 @@ public:
     int sendDBusMsg(sd_bus_message* m);
     int createDBusSignalMsg(sd_bus_message** m, const std::string& member, const std::string& section = std::string());
     void signalDBusBoolEvent(const std::string& member, const std::string& section, bool value);
+    // Answers, from any thread, a method call whose handler kept a
+    // reference to it and returned without a reply: answer runs under the
+    // bus lock as a handler body would (it replies, or returns a negative
+    // result or sets the error, which then goes out as the reply). Nothing
+    // is sent when the call came over a connection that is gone.
+    void answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer);
     bool initDBusConn();
 
     bool isConnected() const { return connected; }

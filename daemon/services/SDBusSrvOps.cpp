@@ -87,6 +87,13 @@ void SDBusSrvOps::signalDBusBoolEvent(const std::string& member, const std::stri
         m->signalDBusBoolEvent(member, section, value);
 }
 
+void SDBusSrvOps::answerLater(sd_bus_message* call,
+                              const std::function<int(sd_bus_message*, sd_bus_error*)>& answer)
+{
+    if (auto m = manager())
+        m->answerLater(call, answer);
+}
+
 } // namespace Service
 
 Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }

@@ -4,6 +4,7 @@
 #include "dbus/TavrixManager.h"
 #include "services/ServiceBase.h"
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ public:
     void signalEventList(std::list<CHwObj>* list, CHwObjTypE type);
     void signalEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type);
     void signalDBusBoolEvent(const std::string& member, const std::string& section, bool value);
+    // See TavrixManager::answerLater; nothing is sent without a manager.
+    void answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer);
 
 private:
     std::shared_ptr<TavrixManager> manager();

@@ -37,6 +37,8 @@ SFileOps::~SFileOps()
     {
         std::lock_guard<std::mutex> lk(backupMtx);
         backupsStopped = true;
+        for (const Backup& b : backups)
+            sd_bus_message_unref(b.call);
         backups.clear();
         worker = std::move(backupWorker);
     }
@@ -445,12 +447,31 @@ void SFileOps::sigBackupAnimated(bool result) const
 
 bool SFileOps::startBackup(unsigned long index, bool animated)
 {
+    Backup b;
+    b.index = index;
+    b.animated = animated;
+    return queue(std::move(b));
+}
+
+bool SFileOps::startCall(sd_bus_message* call, Work work)
+{
+    Backup b;
+    b.call = sd_bus_message_ref(call);
+    b.work = std::move(work);
+    if (queue(b))
+        return true;
+    sd_bus_message_unref(b.call);
+    return false;
+}
+
+bool SFileOps::queue(Backup job)
+{
     std::lock_guard<std::mutex> lk(backupMtx);
     if (backupsStopped || backups.size() + (backupBusy ? 1 : 0) >= scmMaxBackups)
         return false;
     if (!backupWorker.joinable())
         backupWorker = std::thread([this] { runBackups(); });
-    backups.push_back({index, animated});
+    backups.push_back(std::move(job));
     backupCv.notify_one();
     return true;
 }
@@ -462,18 +483,12 @@ void SFileOps::runBackups()
         backupCv.wait(lk, [this] { return backupsStopped || !backups.empty(); });
         if (backupsStopped)
             return;
-        const Backup b = backups.front();
+        const Backup b = std::move(backups.front());
         backups.pop_front();
         backupBusy = true;
         lk.unlock();
-        try {
-            if (b.animated)
-                backupAnimated(b.index);
-            else
-                backupLogo(b.index);
-        } catch (const std::exception& e) {
-            LOG_ERROR << "SFileOps: backup: " << e.what() << "\n";
-        }
+        runJob(b);
+        sd_bus_message_unref(b.call);
         lk.lock();
         backupBusy = false;
     }
@@ -492,12 +507,10 @@ void SFileOps::stopBackups()
     backupCv.notify_all();
     if (worker.joinable())
         worker.join();
-    // Every backup asked for ends with its signal.
+    // Every backup asked for ends with its signal, every call with a reply.
     for (const Backup& b : waiting) {
-        if (b.animated)
-            sigBackupAnimated(false);
-        else
-            sigBackupLogo(false);
+        dropJob(b);
+        sd_bus_message_unref(b.call);
     }
 }
 
@@ -548,6 +561,14 @@ int reply(sd_bus_message* m, sd_bus_error* err, bool ok, const SFileOps::Outcome
     return sd_bus_reply_method_return(m, "b", ok ? 1 : 0);
 }
 
+// Answers a call whose work ran on the worker (or never will), under the
+// bus lock, as its handler would have.
+void answerCall(sd_bus_message* call, bool ok, const SFileOps::Outcome& out)
+{
+    if (auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps())
+        bus->answerLater(call, [&](sd_bus_message* m, sd_bus_error* err) { return reply(m, err, ok, out); });
+}
+
 // A member without arguments.
 template <typename Op>
 int plainMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
@@ -574,9 +595,40 @@ int indexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
     });
 }
 
-// A member with a path the caller names, opened with the caller's rights.
+// A member that copies a file: the copy runs on the worker, which answers
+// the call once it has ended; nothing is answered here but a refusal.
+int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work)
+{
+    SFileOps* s = SFileOps::getInstance();
+    if (!s)
+        return reply(m, err, false, SFileOps::Outcome{});
+    if (!s->startCall(m, std::move(work)))
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "no file operation can be started now (at most %zu wait, or the daemon stops)",
+                                 SFileOps::scmMaxBackups);
+    return 1;
+}
+
+// A member with a USB index whose copy runs on the worker.
 template <typename Op>
-int pathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
+int laterIndexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        uint32_t index = 0;
+        int r = sd_bus_message_read(m, "u", &index);
+        if (r < 0)
+            return r;
+        return laterMember(m, err, [op, index](SFileOps::Outcome* out) {
+            SFileOps* s = SFileOps::getInstance();
+            return s && op(*s, static_cast<unsigned long>(index), out);
+        });
+    });
+}
+
+// A member with a path the caller names, opened with the caller's rights,
+// whose copy runs on the worker.
+template <typename Op>
+int laterPathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         const char* path = nullptr;
@@ -586,9 +638,10 @@ int pathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
         SFileOps::Caller caller;
         if (!callerOf(m, caller))
             return sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED, "the caller's identity is unknown");
-        SFileOps* s = SFileOps::getInstance();
-        SFileOps::Outcome out;
-        return reply(m, err, s && op(*s, std::string(path), caller, &out), out);
+        return laterMember(m, err, [op, p = std::string(path), caller](SFileOps::Outcome* out) {
+            SFileOps* s = SFileOps::getInstance();
+            return s && op(*s, p, caller, out);
+        });
     });
 }
 
@@ -614,6 +667,39 @@ using Out = SFileOps::Outcome*;
 using Who = const SFileOps::Caller&;
 
 } // namespace
+
+void SFileOps::runJob(const Backup& job) const
+{
+    try {
+        if (job.call) {
+            Outcome out;
+            bool ok = false;
+            try {
+                ok = job.work(&out);
+            } catch (const std::exception& e) {
+                LOG_ERROR << "SFileOps: " << e.what() << "\n";
+                out = Outcome{Outcome::eFailed, e.what()};
+            }
+            answerCall(job.call, ok, out);
+        } else if (job.animated) {
+            backupAnimated(job.index);
+        } else {
+            backupLogo(job.index);
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR << "SFileOps: backup: " << e.what() << "\n";
+    }
+}
+
+void SFileOps::dropJob(const Backup& job) const
+{
+    if (job.call)
+        answerCall(job.call, false, Outcome{Outcome::eFailed, "the daemon stops"});
+    else if (job.animated)
+        sigBackupAnimated(false);
+    else
+        sigBackupLogo(false);
+}
 
 int methodRemoveLogo(sd_bus_message* m, void*, sd_bus_error* err)
 {
@@ -659,25 +745,25 @@ int methodBackupAnimated(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodUpdateLogoUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return indexMember("SFileOps: UpdateLogoUSB", m, err,
+    return laterIndexMember("SFileOps: UpdateLogoUSB", m, err,
                        [](SFileOps& s, unsigned long i, Out o) { return s.updateLogo(i, o); });
 }
 
 int methodUpdateAnimatedUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return indexMember("SFileOps: UpdateAnimatedUSB", m, err,
+    return laterIndexMember("SFileOps: UpdateAnimatedUSB", m, err,
                        [](SFileOps& s, unsigned long i, Out o) { return s.updateAnimated(i, o); });
 }
 
 int methodUpdateLogoPath(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return pathMember("SFileOps: UpdateLogoPath", m, err,
+    return laterPathMember("SFileOps: UpdateLogoPath", m, err,
                       [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateLogo(p, c, o); });
 }
 
 int methodUpdateAnimatedPath(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return pathMember("SFileOps: UpdateAnimatedPath", m, err,
+    return laterPathMember("SFileOps: UpdateAnimatedPath", m, err,
                       [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateAnimated(p, c, o); });
 }
 
@@ -689,19 +775,19 @@ int methodExistsConfig(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodBackupConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return indexMember("SFileOps: BackupConfig", m, err,
+    return laterIndexMember("SFileOps: BackupConfig", m, err,
                        [](SFileOps& s, unsigned long i, Out o) { return s.backupConfig(i, o); });
 }
 
 int methodUpdateConfigUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return indexMember("SFileOps: UpdateConfigUSB", m, err,
+    return laterIndexMember("SFileOps: UpdateConfigUSB", m, err,
                        [](SFileOps& s, unsigned long i, Out o) { return s.updateConfig(i, o); });
 }
 
 int methodUpdateConfigPath(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return pathMember("SFileOps: UpdateConfigPath", m, err,
+    return laterPathMember("SFileOps: UpdateConfigPath", m, err,
                       [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateConfig(p, c, o); });
 }
 
@@ -713,7 +799,7 @@ int methodExistsImage(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodAddWebClientCert(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return pathMember("SFileOps: AddWebClientCert", m, err,
+    return laterPathMember("SFileOps: AddWebClientCert", m, err,
                       [](SFileOps& s, const std::string& p, Who c, Out o) { return s.addWebClientCert(p, c, o); });
 }
 

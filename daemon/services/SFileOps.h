@@ -23,18 +23,24 @@
 // A refusal is an error reply (InvalidArgs, AccessDenied, LimitsExceeded);
 // a copy or test that fails answers false.
 //
-// The logo backups run on one worker thread of the service with a bounded
-// queue; the start-up's shutdown step stops it (stopBackups) before the bus
-// server goes.
+// The copies never run on the bus thread, which would keep every other
+// caller waiting for the disk: the logo backups, and the members that copy
+// or import a file (their reply comes once the copy has ended), run one at
+// a time on a worker thread of the service with a bounded queue. The
+// start-up's shutdown step stops it (stopBackups) before the bus server
+// goes.
 #pragma once
 
 #include "services/ServiceBase.h"
+
+#include <systemd/sd-bus.h>
 
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,7 +59,8 @@ public:
     static constexpr size_t scmMaxImageFile = 32u << 20;
     static constexpr size_t scmMaxConfigFile = 4u << 20;
     static constexpr size_t scmMaxCertFile = 1u << 20;
-    // Logo backups waiting or running at most.
+    // File operations (logo backups, copies and imports) waiting or running
+    // at most.
     static constexpr size_t scmMaxBackups = 8;
 
     // Whose rights open a path that a bus caller named: the daemon's own, or
@@ -129,16 +136,25 @@ public:
     // Queues a logo backup for the worker; false when the queue is full or
     // the worker stopped (nothing is sent then).
     bool startBackup(unsigned long index, bool animated);
-    // Stops the worker: the running backup ends, the waiting ones answer
-    // false; later requests are refused.
+    // Queues work for the worker that answers the bus call when it has run
+    // (the reply of a boolean member: the result, or the error of out); the
+    // call is referenced meanwhile. False as startBackup.
+    using Work = std::function<bool(Outcome* out)>;
+    bool startCall(sd_bus_message* call, Work work);
+    // Stops the worker: the running operation ends, the waiting backups
+    // answer false and the waiting calls an error; later requests are
+    // refused.
     void stopBackups();
 
     static SFileOps* getInstance() { return smpInstance; }
 
 private:
+    // A logo backup (call null), or the work of a bus call.
     struct Backup {
-        unsigned long index;
-        bool animated;
+        unsigned long index = 0;
+        bool animated = false;
+        sd_bus_message* call = nullptr;
+        Work work;
     };
 
     // The configuration folder (CfgPath); false when it is not configured.
@@ -150,7 +166,11 @@ private:
     bool updateFrom(const std::string& source, const std::string& name, const Caller* caller, Outcome* out) const;
     bool importConfig(const std::string& source, const Caller* caller, Outcome* out) const;
     bool backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const;
+    bool queue(Backup job);
     void runBackups();
+    void runJob(const Backup& job) const;
+    // A waiting job that will not run.
+    void dropJob(const Backup& job) const;
 
     static SFileOps* smpInstance;
 

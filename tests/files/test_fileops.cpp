@@ -4,6 +4,8 @@
 // files; failed copies; links; size limits; the backup worker.
 #include "FileOpsFixture.h"
 
+#include "config/QXACfgParser.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -477,6 +479,65 @@ TEST_F(FileOps, BackupWorkerStops)
 
     EXPECT_EQ(callVoid("BackupLogo", "u", 0u), "org.freedesktop.DBus.Error.LimitsExceeded");
     EXPECT_TRUE(client.collect(1, std::chrono::milliseconds(200)).empty());
+}
+
+} // namespace
+
+namespace {
+
+// An import that is held on the service's worker (its reading's rotation
+// receiver waits): other calls are answered meanwhile, and the import's own
+// reply comes once it has ended, with its result. More operations than the
+// worker takes are refused with LimitsExceeded.
+TEST_F(FileOps, CopiesRunBesideTheBusThread)
+{
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    std::atomic<bool> reading{false};
+    cfg->getParser()->setRotationHandler([&](uint8_t) {
+        reading = true;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    writeFile(in(kSrc, kCfgFile), readFile(in(kCfg, kCfgFile)));
+
+    BusClient importer;
+    ASSERT_NE(importer.bus(), nullptr);
+    sd_bus_message* import = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(importer.bus(), &import, "com.kestrova.tavrix", kPath, kIface,
+                                             "UpdateConfigPath"),
+              0);
+    ASSERT_GE(sd_bus_message_append(import, "s", kSrc.c_str()), 0);
+    std::atomic<int> answered{-1};
+    auto onReply = [](sd_bus_message* m, void* user, sd_bus_error*) -> int {
+        int b = -1;
+        if (!sd_bus_message_is_method_error(m, nullptr))
+            sd_bus_message_read(m, "b", &b);
+        static_cast<std::atomic<int>*>(user)->store(b);
+        return 0;
+    };
+    ASSERT_GE(sd_bus_call_async(importer.bus(), nullptr, import, onReply, &answered, 0), 0);
+    sd_bus_message_unref(import);
+    ASSERT_GE(sd_bus_flush(importer.bus()), 0);
+    ASSERT_TRUE(tvx::test::waitFor([&] { return reading.load(); }));
+
+    // The bus thread answers others while the import waits.
+    EXPECT_EQ(paramInt(22), 15);
+    EXPECT_EQ(call("ExistsLogoCfg", ""), "false");
+    // The worker takes a bounded number of operations.
+    int refused = 0;
+    for (size_t i = 0; i < Service::SFileOps::scmMaxBackups + 2; ++i)
+        refused += callVoid("BackupLogo", "u", 0u) == "org.freedesktop.DBus.Error.LimitsExceeded";
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(answered.load(), -1);
+
+    held.unlock();
+    ASSERT_TRUE(tvx::test::waitFor([&] {
+        sd_bus_process(importer.bus(), nullptr);
+        sd_bus_wait(importer.bus(), 10000);
+        return answered.load() != -1;
+    }));
+    EXPECT_EQ(answered.load(), 1);
+    cfg->getParser()->setRotationHandler(nullptr);
 }
 
 } // namespace
