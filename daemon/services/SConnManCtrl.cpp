@@ -289,19 +289,9 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet()
     auto text = [&](const char* name) { return map->getAt(name)->getStr(); };
     auto flag = [&](const char* name) { return map->getAt(name)->getBool(); };
     namespace P = ParamNames;
-    NetConf c;
-    c.mode = text(P::Mode);
-    c.ipAddress = text(P::InternetAddress);
-    c.netmask = text(P::Subnetmask);
-    c.gateway = text(P::DefaultGateway);
-    c.hostname = text(P::Hostname);
-    c.dnsDomain = text(P::DnsDefaultDomain);
-    c.dnsActivated = flag(P::ActivateDns);
-    c.dnsFromDhcp = flag(P::DnsFromDhcp);
-    c.dnsServer0 = text(P::DnsServer1);
-    c.dnsServer1 = text(P::DnsServer2);
-    c.dnsServer2 = text(P::DnsServer3);
-    // A panel whose saved host name is odd still comes up on its network.
+    const NetConf c = netConf(text(P::Mode), text(P::InternetAddress), text(P::Subnetmask), text(P::DefaultGateway),
+                              text(P::Hostname), text(P::DnsDefaultDomain), flag(P::ActivateDns),
+                              flag(P::DnsFromDhcp), text(P::DnsServer1), text(P::DnsServer2), text(P::DnsServer3));
     return configure(text(P::EthDev), c, false);
 }
 
@@ -337,7 +327,7 @@ std::string SConnManCtrl::checkSettings(const std::string& interface, const std:
 
 SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, const NetConf& c, bool whole)
 {
-    std::lock_guard<std::mutex> one(configMtx);
+    std::unique_lock<std::mutex> one(configMtx);
     const Checks k = checkAll(interface, c);
     const std::vector<std::string> bad = k.names();
     NetResultE result = eNetApplied;
@@ -356,6 +346,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
         result = eNetPartial;
     }
     bool ok = k.hostname ? true : setHostname(c.hostname);
+    bool startWatching = false;
     if (!k.interface) {
         IfSettings s;
         s.interface = interface;
@@ -374,7 +365,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
             noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the interface " +
                                                  BusCall::shown(interface) +
                                                  ", its settings are applied when it appears\n");
-            keepWaiting(std::move(s));
+            startWatching = keepWaiting(std::move(s));
             if (result == eNetApplied)
                 result = eNetNoService;
         } else {
@@ -400,6 +391,10 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
         ok = setAutoConnect() && ok;
         ok = disableIPv6() && ok;
     }
+    // Not while a configuration is under way: a watcher that ends waits for it.
+    one.unlock();
+    if (startWatching)
+        startWatcher();
     return ok ? result : eNetFailed;
 }
 
@@ -416,27 +411,22 @@ bool SConnManCtrl::applySettings(const std::vector<confServiceT>& records, const
     return ok;
 }
 
-void SConnManCtrl::keepWaiting(IfSettings s)
+bool SConnManCtrl::keepWaiting(IfSettings s)
 {
-    bool start = false;
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        auto same = std::find_if(waiting.begin(), waiting.end(),
-                                 [&](const IfSettings& w) { return w.interface == s.interface; });
-        if (same != waiting.end()) {
-            *same = std::move(s);
-        } else if (waiting.size() < scmMaxWaiting) {
-            waiting.push_back(std::move(s));
-        } else {
-            noServiceLine.log(Log::eError, "SConnManCtrl::configNet: settings of " + std::to_string(scmMaxWaiting) +
-                                               " interfaces wait already, those of " + BusCall::shown(s.interface) +
-                                               " are not kept\n");
-            return;
-        }
-        start = !watcherActive;
+    std::lock_guard<std::mutex> lock(mtx);
+    auto same =
+        std::find_if(waiting.begin(), waiting.end(), [&](const IfSettings& w) { return w.interface == s.interface; });
+    if (same != waiting.end()) {
+        *same = std::move(s);
+    } else if (waiting.size() < scmMaxWaiting) {
+        waiting.push_back(std::move(s));
+    } else {
+        tooManyLine.log(Log::eError, "SConnManCtrl::configNet: settings of " + std::to_string(scmMaxWaiting) +
+                                         " interfaces wait already, those of " + BusCall::shown(s.interface) +
+                                         " are not kept\n");
+        return false;
     }
-    if (start)
-        startWatcher();
+    return !watcherActive;
 }
 
 void SConnManCtrl::applyWaiting()

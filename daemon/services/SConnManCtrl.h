@@ -34,9 +34,11 @@ struct NetConf {
 
 // Threads: the main thread (lateInit, reconfiguration), the bus thread
 // (requests of the system operations service) and the watcher. The service
-// list and the flags are guarded by one mutex; whole configurations run one
-// at a time. Every ConnMan operation opens a connection of its own and
-// blocks its thread until ConnMan answers or the bus library's time-out.
+// list, the flags and the settings that wait for their interface are
+// guarded by one mutex; whole configurations run one at a time. Every
+// ConnMan operation opens a connection of its own and blocks its thread
+// until ConnMan answers or the bus library's time-out. The watcher runs
+// while ConnMan lists no service or settings wait for their interface.
 class SConnManCtrl : public ServiceBase {
 public:
     // One service as ConnMan listed it.
@@ -100,7 +102,8 @@ public:
     // True when ConnMan took the value.
     bool setOfflineMode(bool offline);
 
-    // Adds ConnMan's services to the list; true when the reply was read to
+    // Replaces the list with the services ConnMan lists now (kept as it
+    // was when ConnMan cannot be asked); true when the reply was read to
     // its end.
     bool getServices();
     void getServicesProps(sd_bus_message* reply, confServiceT& record);
@@ -153,8 +156,9 @@ private:
     NetResultE configure(const std::string& interface, const NetConf& conf, bool whole);
     bool applySettings(const std::vector<confServiceT>& records, const IfSettings& settings);
     // Keeps the settings of an interface without service (a later one
-    // for the same interface replaces them) and makes sure the watcher runs.
-    void keepWaiting(IfSettings settings);
+    // for the same interface replaces them); true when the watcher must be
+    // started for them.
+    bool keepWaiting(IfSettings settings);
     // Applies the kept settings whose interface ConnMan now lists.
     void applyWaiting();
     bool hasWaiting() const;
@@ -192,6 +196,7 @@ private:
     Log::RepeatedLine refusedLine;
     Log::RepeatedLine leftOutLine;
     Log::RepeatedLine noServiceLine;
+    Log::RepeatedLine tooManyLine;
 
     std::mutex watcherMtx; // the thread object
     std::thread watcher;
