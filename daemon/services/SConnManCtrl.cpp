@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr char kManager[] = "net.connman.Manager";
 constexpr char kService[] = "net.connman.Service";
 constexpr char kManagerPath[] = "/";
 constexpr char kMatch[] = "interface='net.connman.Manager', member='ServicesChanged',type='signal'";
+constexpr char kOwnerMatch[] = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                               "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='net.connman'";
 
 // Longest interface name the kernel takes (IFNAMSIZ less the end).
 constexpr size_t kMaxIfName = 15;
@@ -85,6 +88,73 @@ bool isNetmask(const std::string& text)
     const uint32_t mask = ntohl(a.s_addr);
     const uint32_t zeros = ~mask;
     return (zeros & (zeros + 1)) == 0;
+}
+
+NetConf netConf(const std::string& mode, const std::string& address, const std::string& netmask,
+                const std::string& gateway, const std::string& hostname, const std::string& dnsDomain,
+                bool dnsActivated, bool dnsFromDhcp, const std::string& dnsServer1, const std::string& dnsServer2,
+                const std::string& dnsServer3)
+{
+    NetConf c;
+    c.mode = mode;
+    c.ipAddress = address;
+    c.netmask = netmask;
+    c.gateway = gateway;
+    c.hostname = hostname;
+    c.dnsDomain = dnsDomain;
+    c.dnsActivated = dnsActivated;
+    c.dnsFromDhcp = dnsFromDhcp;
+    c.dnsServer0 = dnsServer1;
+    c.dnsServer1 = dnsServer2;
+    c.dnsServer2 = dnsServer3;
+    return c;
+}
+
+// Each setting of a configuration: null when it is valid, else the name of
+// its value that is not. Values that are not used are not looked at:
+// addresses with DHCP, servers with DNS from DHCP or without DNS.
+struct Checks {
+    const char* interface = nullptr;
+    const char* mode = nullptr;
+    const char* hostname = nullptr;
+    const char* domain = nullptr;
+    const char* addresses = nullptr;
+    const char* servers = nullptr;
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const char* n : {interface, mode, hostname, domain, addresses, servers})
+            if (n)
+                out.emplace_back(n);
+        return out;
+    }
+};
+
+Checks checkAll(const std::string& interface, const NetConf& c)
+{
+    Checks k;
+    if (!isInterfaceName(interface))
+        k.interface = "interface";
+    if (!isDhcp(c.mode) && c.mode != "Manual")
+        k.mode = "mode";
+    if (!c.hostname.empty() && !isName(c.hostname, kMaxHostname, "-."))
+        k.hostname = "host name";
+    if (!c.dnsDomain.empty() && !isName(c.dnsDomain, kMaxDomain, "-._"))
+        k.domain = "DNS domain";
+    if (c.mode == "Manual") {
+        if (!isIPv4(c.ipAddress))
+            k.addresses = "address";
+        else if (!isNetmask(c.netmask))
+            k.addresses = "netmask";
+        else if (!c.gateway.empty() && !isIPv4(c.gateway))
+            k.addresses = "gateway";
+    }
+    if (c.dnsActivated && !c.dnsFromDhcp)
+        for (const std::string* s : {&c.dnsServer0, &c.dnsServer1, &c.dnsServer2})
+            if (!s->empty() && !isIPAddress(*s))
+                k.servers = "DNS server";
+    return k;
 }
 
 // Appends the variant of an "a{sv}" of texts.
@@ -219,48 +289,15 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet()
     auto text = [&](const char* name) { return map->getAt(name)->getStr(); };
     auto flag = [&](const char* name) { return map->getAt(name)->getBool(); };
     namespace P = ParamNames;
-    return configNet(text(P::EthDev), text(P::Mode), text(P::InternetAddress), text(P::Subnetmask),
-                     text(P::DefaultGateway), text(P::Hostname), text(P::DnsDefaultDomain), flag(P::ActivateDns),
-                     flag(P::DnsFromDhcp), text(P::DnsServer1), text(P::DnsServer2), text(P::DnsServer3));
+    const NetConf c = netConf(text(P::Mode), text(P::InternetAddress), text(P::Subnetmask), text(P::DefaultGateway),
+                              text(P::Hostname), text(P::DnsDefaultDomain), flag(P::ActivateDns),
+                              flag(P::DnsFromDhcp), text(P::DnsServer1), text(P::DnsServer2), text(P::DnsServer3));
+    return configure(text(P::EthDev), c, false);
 }
 
 SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, const NetConf& r)
 {
-    return configNet(interface, r.mode, r.ipAddress, r.netmask, r.gateway, r.hostname, r.dnsDomain, r.dnsActivated,
-                     r.dnsFromDhcp, r.dnsServer0, r.dnsServer1, r.dnsServer2);
-}
-
-std::string SConnManCtrl::checkSettings(const std::string& interface, const std::string& mode,
-                                        const std::string& address, const std::string& netmask,
-                                        const std::string& gateway, const std::string& hostname,
-                                        const std::string& dnsDomain, bool dnsActivated, bool dnsFromDhcp,
-                                        const std::string& dnsServer1, const std::string& dnsServer2,
-                                        const std::string& dnsServer3)
-{
-    if (!isInterfaceName(interface))
-        return "interface";
-    if (!isDhcp(mode) && mode != "Manual")
-        return "mode";
-    if (!hostname.empty() && !isName(hostname, kMaxHostname, "-."))
-        return "host name";
-    if (!dnsDomain.empty() && !isName(dnsDomain, kMaxDomain, "-._"))
-        return "DNS domain";
-    // The addresses are checked where they are used.
-    if (mode == "Manual") {
-        if (!isIPv4(address))
-            return "address";
-        if (!isNetmask(netmask))
-            return "netmask";
-        if (!gateway.empty() && !isIPv4(gateway))
-            return "gateway";
-    }
-    if (dnsActivated && !dnsFromDhcp) {
-        const std::string* servers[] = {&dnsServer1, &dnsServer2, &dnsServer3};
-        for (const std::string* s : servers)
-            if (!s->empty() && !isIPAddress(*s))
-                return "DNS server";
-    }
-    return std::string();
+    return configure(interface, r, true);
 }
 
 SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, const std::string& mode,
@@ -270,23 +307,78 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, c
                                                  const std::string& dnsServer1, const std::string& dnsServer2,
                                                  const std::string& dnsServer3)
 {
-    std::lock_guard<std::mutex> one(configMtx);
-    // A half-applied change can take the panel off the network: settings
-    // with a value that is not valid are not applied at all.
-    const std::string bad = checkSettings(interface, mode, address, netmask, gateway, hostname, dnsDomain,
-                                          dnsActivated, dnsFromDhcp, dnsServer1, dnsServer2, dnsServer3);
-    if (!bad.empty()) {
-        // The saved values can be set over the bus, and the request to apply
-        // them repeated: the line is limited.
-        refusedLine.log(Log::eError, "SConnManCtrl::configNet: the " + bad + " is not valid, nothing applied\n");
+    return configure(interface, netConf(mode, address, netmask, gateway, hostname, dnsDomain, dnsActivated,
+                                        dnsFromDhcp, dnsServer1, dnsServer2, dnsServer3),
+                     true);
+}
+
+std::string SConnManCtrl::checkSettings(const std::string& interface, const std::string& mode,
+                                        const std::string& address, const std::string& netmask,
+                                        const std::string& gateway, const std::string& hostname,
+                                        const std::string& dnsDomain, bool dnsActivated, bool dnsFromDhcp,
+                                        const std::string& dnsServer1, const std::string& dnsServer2,
+                                        const std::string& dnsServer3)
+{
+    const auto bad = checkAll(interface, netConf(mode, address, netmask, gateway, hostname, dnsDomain, dnsActivated,
+                                                 dnsFromDhcp, dnsServer1, dnsServer2, dnsServer3))
+                         .names();
+    return bad.empty() ? std::string() : bad.front();
+}
+
+SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, const NetConf& c, bool whole)
+{
+    std::unique_lock<std::mutex> one(configMtx);
+    const Checks k = checkAll(interface, c);
+    const std::vector<std::string> bad = k.names();
+    NetResultE result = eNetApplied;
+    if (!bad.empty() && whole) {
+        // A half-applied change can take the panel off the network: settings
+        // with a value that is not valid are not applied at all.
+        refusedLine.log(Log::eError, "SConnManCtrl::configNet: the " + bad.front() + " is not valid, nothing applied\n");
         return eNetRefused;
     }
-    bool ok = setHostname(hostname);
-    ok = setDnsDomain(interface, dnsDomain) && ok;
-    ok = setIPv4Config(interface, mode, address, netmask, gateway) && ok;
-    // With DNS from DHCP the servers are left to what ConnMan obtains.
-    if (!dnsFromDhcp && dnsActivated)
-        ok = setDnsServers(interface, dnsServer1, dnsServer2, dnsServer3) && ok;
+    if (!bad.empty()) {
+        std::string names;
+        for (const auto& b : bad)
+            names += (names.empty() ? "" : ", ") + b;
+        leftOutLine.log(Log::eError, "SConnManCtrl::configNet: saved values that are not valid, left out: " + names +
+                                         "\n");
+        result = eNetPartial;
+    }
+    bool ok = k.hostname ? true : setHostname(c.hostname);
+    bool startWatching = false;
+    if (!k.interface) {
+        IfSettings s;
+        s.interface = interface;
+        s.conf = c;
+        s.domain = !k.domain;
+        s.ipv4 = !k.mode && !k.addresses;
+        // With DNS from DHCP the servers are left to what ConnMan obtains.
+        s.servers = !c.dnsFromDhcp && c.dnsActivated && !k.servers;
+        auto records = recordsFor(interface);
+        if (records.empty()) {
+            // The list may be older than the service: ask ConnMan again.
+            getServices();
+            records = recordsFor(interface);
+        }
+        if (records.empty()) {
+            noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the interface " +
+                                                 BusCall::shown(interface) +
+                                                 ", its settings are applied when it appears\n");
+            startWatching = keepWaiting(std::move(s));
+            if (result == eNetApplied)
+                result = eNetNoService;
+        } else {
+            {
+                // These settings replace any that waited for the interface.
+                std::lock_guard<std::mutex> lock(mtx);
+                waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                             [&](const IfSettings& w) { return w.interface == interface; }),
+                              waiting.end());
+            }
+            ok = applySettings(records, s) && ok;
+        }
+    }
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mtx);
@@ -299,7 +391,80 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, c
         ok = setAutoConnect() && ok;
         ok = disableIPv6() && ok;
     }
-    return ok ? eNetApplied : eNetFailed;
+    // Not while a configuration is under way: a watcher that ends waits for it.
+    one.unlock();
+    if (startWatching)
+        startWatcher();
+    return ok ? result : eNetFailed;
+}
+
+bool SConnManCtrl::applySettings(const std::vector<confServiceT>& records, const IfSettings& s)
+{
+    const NetConf& c = s.conf;
+    bool ok = true;
+    if (s.domain)
+        ok = sendDnsDomain(records, c.dnsDomain) && ok;
+    if (s.ipv4)
+        ok = sendIPv4Config(records, c.mode, c.ipAddress, c.netmask, c.gateway) && ok;
+    if (s.servers)
+        ok = sendDnsServers(records, c.dnsServer0, c.dnsServer1, c.dnsServer2) && ok;
+    return ok;
+}
+
+bool SConnManCtrl::keepWaiting(IfSettings s)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    auto same =
+        std::find_if(waiting.begin(), waiting.end(), [&](const IfSettings& w) { return w.interface == s.interface; });
+    if (same != waiting.end()) {
+        *same = std::move(s);
+    } else if (waiting.size() < scmMaxWaiting) {
+        waiting.push_back(std::move(s));
+    } else {
+        tooManyLine.log(Log::eError, "SConnManCtrl::configNet: settings of " + std::to_string(scmMaxWaiting) +
+                                         " interfaces wait already, those of " + BusCall::shown(s.interface) +
+                                         " are not kept\n");
+        return false;
+    }
+    return !watcherActive;
+}
+
+void SConnManCtrl::applyWaiting()
+{
+    std::lock_guard<std::mutex> one(configMtx);
+    std::vector<std::pair<IfSettings, std::vector<confServiceT>>> ready;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            auto records = recordsForLocked(it->interface);
+            if (records.empty()) {
+                ++it;
+                continue;
+            }
+            ready.emplace_back(std::move(*it), std::move(records));
+            it = waiting.erase(it);
+        }
+    }
+    for (const auto& [s, records] : ready) {
+        LOG_INFO << "SConnManCtrl: ConnMan lists the interface " << BusCall::shown(s.interface)
+                 << " now, its settings are applied\n";
+        applySettings(records, s);
+    }
+}
+
+bool SConnManCtrl::hasWaiting() const
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return !waiting.empty();
+}
+
+std::vector<std::string> SConnManCtrl::waitingInterfaces() const
+{
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(mtx);
+    for (const auto& w : waiting)
+        out.push_back(w.interface);
+    return out;
 }
 
 bool SConnManCtrl::setHostname(const std::string& hostname)
@@ -330,8 +495,13 @@ bool SConnManCtrl::setHostname(const std::string& hostname)
 
 std::vector<SConnManCtrl::confServiceT> SConnManCtrl::recordsFor(const std::string& interface) const
 {
-    std::vector<confServiceT> out;
     std::lock_guard<std::mutex> lock(mtx);
+    return recordsForLocked(interface);
+}
+
+std::vector<SConnManCtrl::confServiceT> SConnManCtrl::recordsForLocked(const std::string& interface) const
+{
+    std::vector<confServiceT> out;
     // A service without an interface belongs to no interface.
     for (const auto& rec : services)
         if (!rec.interface.empty() && rec.interface == interface)
@@ -341,12 +511,29 @@ std::vector<SConnManCtrl::confServiceT> SConnManCtrl::recordsFor(const std::stri
 
 bool SConnManCtrl::setDnsDomain(const std::string& interface, const std::string& domain)
 {
-    return setProperty({"setDnsDomain", true, true}, recordsFor(interface), "Domains.Configuration",
-                       [&](sd_bus_message* m) { return appendStrv(m, {domain}); });
+    return sendDnsDomain(recordsFor(interface), domain);
 }
 
 bool SConnManCtrl::setIPv4Config(const std::string& interface, const std::string& mode, const std::string& address,
                                  const std::string& netmask, const std::string& gateway)
+{
+    return sendIPv4Config(recordsFor(interface), mode, address, netmask, gateway);
+}
+
+bool SConnManCtrl::setDnsServers(const std::string& interface, const std::string& server1,
+                                 const std::string& server2, const std::string& server3)
+{
+    return sendDnsServers(recordsFor(interface), server1, server2, server3);
+}
+
+bool SConnManCtrl::sendDnsDomain(const std::vector<confServiceT>& records, const std::string& domain)
+{
+    return setProperty({"setDnsDomain", true, true}, records, "Domains.Configuration",
+                       [&](sd_bus_message* m) { return appendStrv(m, {domain}); });
+}
+
+bool SConnManCtrl::sendIPv4Config(const std::vector<confServiceT>& records, const std::string& mode,
+                                  const std::string& address, const std::string& netmask, const std::string& gateway)
 {
     std::vector<std::pair<const char*, std::string>> entries;
     if (isDhcp(mode)) {
@@ -360,14 +547,14 @@ bool SConnManCtrl::setIPv4Config(const std::string& interface, const std::string
         LOG_ERROR << "SConnManCtrl::setIPv4Config: unsupported mode used: " << BusCall::shown(mode) << "\n";
         return false;
     }
-    return setProperty({"setIPv4Config", true, true}, recordsFor(interface), "IPv4.Configuration",
+    return setProperty({"setIPv4Config", true, true}, records, "IPv4.Configuration",
                        [&](sd_bus_message* m) { return appendDict(m, entries); });
 }
 
-bool SConnManCtrl::setDnsServers(const std::string& interface, const std::string& server1,
-                                 const std::string& server2, const std::string& server3)
+bool SConnManCtrl::sendDnsServers(const std::vector<confServiceT>& records, const std::string& server1,
+                                  const std::string& server2, const std::string& server3)
 {
-    return setProperty({"setDnsServers", true, true}, recordsFor(interface), "Nameservers.Configuration",
+    return setProperty({"setDnsServers", true, true}, records, "Nameservers.Configuration",
                        [&](sd_bus_message* m) { return appendStrv(m, {server1, server2, server3}); });
 }
 
@@ -447,9 +634,11 @@ bool SConnManCtrl::getServices()
 
     std::vector<confServiceT> found;
     bool ok = false;
+    bool listed = false;
     if (sd_bus_message_enter_container(reply, 'a', "(oa{sv})") < 0) {
         LOG_ERROR << "SConnManCtrl::getServices: Failed to open container SD_BUS_TYPE_ARRAY\n";
     } else {
+        listed = true;
         int r;
         while ((r = sd_bus_message_enter_container(reply, 'r', "oa{sv}")) > 0) {
             const char* path = nullptr;
@@ -480,10 +669,11 @@ bool SConnManCtrl::getServices()
             ok = true;
     }
     sd_bus_message_unref(reply);
-    std::lock_guard<std::mutex> lock(mtx);
-    for (auto& rec : found)
-        if (services.size() < scmMaxServices)
-            services.push_back(std::move(rec));
+    // What ConnMan lists now replaces what it listed before.
+    if (listed) {
+        std::lock_guard<std::mutex> lock(mtx);
+        services = std::move(found);
+    }
     return ok;
 }
 
@@ -579,13 +769,19 @@ bool SConnManCtrl::getOfflineMode() const
 void SConnManCtrl::startWatcher()
 {
     std::lock_guard<std::mutex> lock(watcherMtx);
-    if (watcherStarted)
-        return;
-    try {
+    {
+        std::lock_guard<std::mutex> state(mtx);
+        if (stopRequested || watcherActive)
+            return;
         watcherActive = true;
+    }
+    // A watcher that ended earlier has done all it does.
+    if (watcher.joinable())
+        watcher.join();
+    try {
         watcher = std::thread([this] { monitorServices(); });
-        watcherStarted = true;
     } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> state(mtx);
         watcherActive = false;
         LOG_ERROR << "SConnManCtrl: cannot start the watcher: " << e.what() << "\n";
     }
@@ -611,7 +807,7 @@ void SConnManCtrl::pauseWatcher(std::chrono::milliseconds limit)
         ::poll(&pfd, wakeFd >= 0 ? 1 : 0, static_cast<int>(limit.count()));
 }
 
-int SConnManCtrl::waitBus(sd_bus* bus, std::chrono::milliseconds limit)
+int SConnManCtrl::waitBus(sd_bus* bus)
 {
     const int fd = sd_bus_get_fd(bus);
     const int events = sd_bus_get_events(bus);
@@ -619,7 +815,12 @@ int SConnManCtrl::waitBus(sd_bus* bus, std::chrono::milliseconds limit)
         return fd;
     if (events < 0)
         return events;
-    const int timeout = static_cast<int>(BusCall::pollWait(bus, limit).count());
+    // No limit but the library's own deadline (a call it waits for): the
+    // watcher sleeps until ConnMan or a stop request wakes it.
+    uint64_t until = UINT64_MAX;
+    int timeout = -1;
+    if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX)
+        timeout = static_cast<int>(BusCall::pollWait(bus, std::chrono::milliseconds(INT_MAX)).count());
     pollfd pfds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
     if (::poll(pfds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
         return -errno;
@@ -628,7 +829,7 @@ int SConnManCtrl::waitBus(sd_bus* bus, std::chrono::milliseconds limit)
 
 namespace {
 
-// The match's handler: only notes the signal (the work is done after the
+// The matches' handlers only note the news (the work is done after the
 // dispatch, outside the library's callback).
 int onServicesChanged(sd_bus_message*, void* userdata, sd_bus_error*) noexcept
 {
@@ -636,59 +837,100 @@ int onServicesChanged(sd_bus_message*, void* userdata, sd_bus_error*) noexcept
     return 0;
 }
 
+// NameOwnerChanged of "net.connman": news when it has a new owner.
+int onConnManOwner(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept
+{
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner && *newOwner)
+        *static_cast<bool*>(userdata) = true;
+    return 0;
+}
+
 } // namespace
 
-void SConnManCtrl::monitorServices()
+void SConnManCtrl::watch()
 {
     // One line per condition, however often the connection is tried again.
     Log::RepeatedLine trouble;
-    bool signalled = false;
-    try {
-        while (!stopRequested && !signalled) {
-            ++attempts;
-            sd_bus* bus = nullptr;
-            int r = sd_bus_open_system(&bus);
-            if (r < 0) {
-                trouble.log(Log::eError, "SConnManCtrl: Failed to open dbus: " + Log::sysError(-r) + "\n");
-                pauseWatcher(scmWatcherRetry);
-                continue;
-            }
-            r = sd_bus_add_match(bus, nullptr, kMatch, onServicesChanged, &signalled);
-            if (r < 0) {
-                trouble.log(Log::eError, "SConnManCtrl: Failed to add match: " + Log::sysError(-r) + "\n");
-                sd_bus_close_unref(bus);
-                pauseWatcher(scmWatcherRetry);
-                continue;
-            }
-            trouble.clear();
-            listening = true;
-            while (!stopRequested && !signalled) {
-                r = sd_bus_process(bus, nullptr);
-                if (r > 0)
-                    continue;
-                if (r == 0)
-                    r = waitBus(bus, std::chrono::milliseconds(500));
-                if (r < 0) {
-                    // The connection is gone (the bus stopped): a new one
-                    // after the pause.
-                    trouble.log(Log::eError, "SConnManCtrl: Failed to process bus: " + Log::sysError(-r) + "\n");
-                    break;
-                }
-            }
-            listening = false;
-            sd_bus_close_unref(bus);
-            if (!signalled)
-                pauseWatcher(scmWatcherRetry);
+    bool news = false;
+    while (!stopRequested) {
+        ++attempts;
+        sd_bus* bus = nullptr;
+        int r = sd_bus_open_system(&bus);
+        if (r < 0) {
+            trouble.log(Log::eError, "SConnManCtrl: Failed to open dbus: " + Log::sysError(-r) + "\n");
+            pauseWatcher(scmWatcherRetry);
+            continue;
         }
-        if (signalled && !stopRequested)
-            updateServices();
-    } catch (const std::exception& e) {
-        LOG_ERROR << "SConnManCtrl: watcher: " << e.what() << "\n";
-    } catch (...) {
-        LOG_ERROR << "SConnManCtrl: watcher failed\n";
+        r = sd_bus_add_match(bus, nullptr, kMatch, onServicesChanged, &news);
+        if (r >= 0)
+            r = sd_bus_add_match(bus, nullptr, kOwnerMatch, onConnManOwner, &news);
+        if (r < 0) {
+            trouble.log(Log::eError, "SConnManCtrl: Failed to add match: " + Log::sysError(-r) + "\n");
+            sd_bus_close_unref(bus);
+            pauseWatcher(scmWatcherRetry);
+            continue;
+        }
+        trouble.clear();
+        listening = true;
+        // A service that came while the matches were not yet in place.
+        if (hasWaiting()) {
+            getServices();
+            applyWaiting();
+        }
+        bool done = false;
+        while (!stopRequested && !done) {
+            r = sd_bus_process(bus, nullptr);
+            if (news && !stopRequested) {
+                news = false;
+                updateServices();
+                std::lock_guard<std::mutex> lock(mtx);
+                done = !watchNeededLocked();
+                continue;
+            }
+            if (r > 0)
+                continue;
+            if (r == 0)
+                r = waitBus(bus);
+            if (r < 0) {
+                // The connection is gone (the bus stopped): a new one
+                // after the pause.
+                trouble.log(Log::eError, "SConnManCtrl: Failed to process bus: " + Log::sysError(-r) + "\n");
+                break;
+            }
+        }
+        listening = false;
+        sd_bus_close_unref(bus);
+        if (done)
+            return;
+        pauseWatcher(scmWatcherRetry);
     }
-    listening = false;
-    watcherActive = false;
+}
+
+void SConnManCtrl::monitorServices()
+{
+    watcherTid = static_cast<pid_t>(::gettid());
+    for (;;) {
+        bool fine = false;
+        try {
+            watch();
+            fine = true;
+        } catch (const std::exception& e) {
+            LOG_ERROR << "SConnManCtrl: watcher: " << e.what() << "\n";
+        } catch (...) {
+            LOG_ERROR << "SConnManCtrl: watcher failed\n";
+        }
+        listening = false;
+        // Settings kept while the watcher was about to end keep it.
+        std::lock_guard<std::mutex> lock(mtx);
+        if (!fine || stopRequested || !watchNeededLocked()) {
+            watcherTid = 0;
+            watcherActive = false;
+            return;
+        }
+    }
 }
 
 void SConnManCtrl::updateServices()
@@ -701,6 +943,7 @@ void SConnManCtrl::updateServices()
     } else if (!isConfigured()) {
         configNet();
     }
+    applyWaiting();
 }
 
 } // namespace Service

@@ -5,6 +5,8 @@
 #include "core/Log.h"
 #include "services/ServiceBase.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -32,9 +34,11 @@ struct NetConf {
 
 // Threads: the main thread (lateInit, reconfiguration), the bus thread
 // (requests of the system operations service) and the watcher. The service
-// list and the flags are guarded by one mutex; whole configurations run one
-// at a time. Every ConnMan operation opens a connection of its own and
-// blocks its thread until ConnMan answers or the bus library's time-out.
+// list, the flags and the settings that wait for their interface are
+// guarded by one mutex; whole configurations run one at a time. Every
+// ConnMan operation opens a connection of its own and blocks its thread
+// until ConnMan answers or the bus library's time-out. The watcher runs
+// while ConnMan lists no service or settings wait for their interface.
 class SConnManCtrl : public ServiceBase {
 public:
     // One service as ConnMan listed it.
@@ -46,13 +50,19 @@ public:
 
     // What became of a configuration.
     enum NetResultE {
-        eNetApplied = 0, // every call made was answered with success
-        eNetRefused = 1, // a value is not valid: nothing was applied
-        eNetFailed = 2,  // applied as far as it went; a call failed (see the log)
+        eNetApplied = 0,   // every call made was answered with success
+        eNetRefused = 1,   // a value is not valid: nothing was applied
+        eNetFailed = 2,    // applied as far as it went; a call failed (see the log)
+        eNetNoService = 3, // ConnMan lists no service for the interface: the host name
+                           // was set, the rest is kept until the service appears
+        eNetPartial = 4,   // saved values that are not valid were left out
+                           // (see the log), the others applied
     };
 
     // Entries of the service list kept at most.
     static constexpr size_t scmMaxServices = 256;
+    // Interfaces whose settings wait for their service at most.
+    static constexpr size_t scmMaxWaiting = 8;
     // Pause of the watcher before it tries the system bus again.
     static constexpr std::chrono::milliseconds scmWatcherRetry{1000};
 
@@ -66,8 +76,13 @@ public:
     void lateInit() override;
     const sd_bus_vtable* getBusVTable() const override { return nullptr; }
 
-    // The saved user parameters on the interface EthDev.
+    // The saved user parameters on the interface EthDev. A saved value that
+    // is not valid is left out (logged), the others are applied.
     NetResultE configNet();
+    // These two apply all or nothing: a value that is not valid refuses
+    // the whole configuration. For an interface that ConnMan does not list
+    // (also after asking it again) only the host name is set; the rest is
+    // kept and applied by the watcher when the service appears.
     NetResultE configNet(const std::string& interface, const NetConf& record);
     NetResultE configNet(const std::string& interface, const std::string& mode, const std::string& address,
                          const std::string& netmask, const std::string& gateway, const std::string& hostname,
@@ -87,14 +102,17 @@ public:
     // True when ConnMan took the value.
     bool setOfflineMode(bool offline);
 
-    // Adds ConnMan's services to the list; true when the reply was read to
+    // Replaces the list with the services ConnMan lists now (kept as it
+    // was when ConnMan cannot be asked); true when the reply was read to
     // its end.
     bool getServices();
     void getServicesProps(sd_bus_message* reply, confServiceT& record);
     void getEthernetProps(sd_bus_message* reply, confServiceT& record);
 
-    // Body of the watcher: waits for ConnMan's ServicesChanged, then runs
-    // updateServices once and ends. A lost connection is opened again after
+    // Body of the watcher: runs updateServices on ConnMan's ServicesChanged
+    // and when ConnMan takes its name on the bus, until ConnMan lists
+    // services and no settings wait for their interface. It sleeps on the
+    // bus and the stop request only. A lost connection is opened again after
     // a pause.
     void monitorServices();
     void updateServices();
@@ -118,36 +136,75 @@ public:
     bool watcherRunning() const { return watcherActive.load(); }
     // Times the watcher has tried to set up its connection.
     unsigned long watcherAttempts() const { return attempts.load(); }
+    // The watcher's thread id (gettid), 0 while none runs.
+    pid_t watcherThreadId() const { return watcherTid.load(); }
+    // Interfaces whose settings wait for their service.
+    std::vector<std::string> waitingInterfaces() const;
 
     static SConnManCtrl* getInstance() { return smpInstance.load(); }
 
 private:
+    // What of a configuration goes to the services of its interface.
+    struct IfSettings {
+        std::string interface;
+        NetConf conf;
+        bool domain = false;
+        bool ipv4 = false;
+        bool servers = false;
+    };
+
+    NetResultE configure(const std::string& interface, const NetConf& conf, bool whole);
+    bool applySettings(const std::vector<confServiceT>& records, const IfSettings& settings);
+    // Keeps the settings of an interface without service (a later one
+    // for the same interface replaces them); true when the watcher must be
+    // started for them.
+    bool keepWaiting(IfSettings settings);
+    // Applies the kept settings whose interface ConnMan now lists.
+    void applyWaiting();
+    bool hasWaiting() const;
+    // Something for the watcher: no service listed yet, or settings wait.
+    bool watchNeededLocked() const { return services.empty() || !waiting.empty(); }
     void startWatcher();
-    // Waits up to the time for traffic on the bus or the stop request;
-    // negative errno on failure.
-    int waitBus(sd_bus* bus, std::chrono::milliseconds limit);
+    // The watcher's connection, opened again after a pause when it is lost,
+    // until nothing is waited for or a stop is requested.
+    void watch();
+    // Waits for traffic on the bus or the stop request, with no limit of
+    // its own; negative errno on failure.
+    int waitBus(sd_bus* bus);
     // Waits up to the time or until a stop is requested.
     void pauseWatcher(std::chrono::milliseconds limit);
     std::vector<confServiceT> recordsFor(const std::string& interface) const;
+    std::vector<confServiceT> recordsForLocked(const std::string& interface) const;
+    // The setters of one interface's settings on the given records.
+    bool sendDnsDomain(const std::vector<confServiceT>& records, const std::string& domain);
+    bool sendIPv4Config(const std::vector<confServiceT>& records, const std::string& mode, const std::string& address,
+                        const std::string& netmask, const std::string& gateway);
+    bool sendDnsServers(const std::vector<confServiceT>& records, const std::string& server1,
+                        const std::string& server2, const std::string& server3);
 
     static std::atomic<SConnManCtrl*> smpInstance;
 
-    mutable std::mutex mtx; // the list and the two flags
+    mutable std::mutex mtx; // the list, the two flags, the waiting settings, watcherActive's changes
     std::vector<confServiceT> services;
     bool configured = false;
     bool offlineMode = true;
+    std::vector<IfSettings> waiting;
 
     // One configuration at a time (main loop, bus thread, watcher).
     std::mutex configMtx;
+    // Callers can repeat these at will: the lines are limited.
     Log::RepeatedLine refusedLine;
+    Log::RepeatedLine leftOutLine;
+    Log::RepeatedLine noServiceLine;
+    Log::RepeatedLine tooManyLine;
 
     std::mutex watcherMtx; // the thread object
     std::thread watcher;
-    bool watcherStarted = false;
     std::atomic<bool> watcherActive{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> listening{false};
     std::atomic<unsigned long> attempts{0};
+    std::atomic<pid_t> watcherTid{0};
     int wakeFd = -1;
 };
 

@@ -317,6 +317,13 @@ int netReply(sd_bus_message* m, sd_bus_error* err, SConnManCtrl::NetResultE r)
         return sd_bus_reply_method_return(m, nullptr);
     case SConnManCtrl::eNetRefused:
         return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "invalid network settings, nothing applied");
+    case SConnManCtrl::eNetPartial:
+        return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS,
+                                "saved network settings that are not valid were left out, the others applied");
+    case SConnManCtrl::eNetNoService:
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED,
+                                "no network service for the interface yet: only the host name was set, the other "
+                                "settings are applied when it appears");
     default:
         return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the network configuration failed");
     }

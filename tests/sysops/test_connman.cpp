@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 using Service::SConnManCtrl;
@@ -150,18 +152,8 @@ TEST_F(Net, ModeIPv4AndDnsTables)
 
 TEST_F(Net, AutoConnectAndIPv6OnlyWithTheFirstConfigurationThatFindsServices)
 {
-    ASSERT_TRUE(connman.start(threeServices()));
-    // No service listed yet: only the host name, and the flag stays clear.
-    Service::NetConf rec;
-    rec.mode = "DHCPClient";
-    rec.hostname = "early";
-    EXPECT_EQ(net->configNet("eth0", rec), SConnManCtrl::eNetApplied);
-    EXPECT_EQ(hostname(), "early");
-    EXPECT_TRUE(connman.setCalls().empty());
+    withServices();
     EXPECT_FALSE(net->isConfigured());
-
-    ASSERT_TRUE(net->getServices());
-    connman.clear();
     EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
     const std::string id = "ethernet_a_cable";
     EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
@@ -173,15 +165,123 @@ TEST_F(Net, AutoConnectAndIPv6OnlyWithTheFirstConfigurationThatFindsServices)
     EXPECT_EQ(connman.setCalls(), (Lines{domains(id, "lan"), dhcp(id)}));
 }
 
-TEST_F(Net, InterfaceWithoutServiceGetsOnlyTheHostName)
+// The list read earlier does not know the interface: ConnMan is asked
+// again, and the settings go to the service it lists now.
+TEST_F(Net, InterfaceMissingFromTheListIsLookedUpAfresh)
+{
+    ASSERT_TRUE(connman.start(threeServices()));
+    Service::NetConf rec;
+    rec.mode = "DHCPClient";
+    rec.hostname = "early";
+    rec.dnsDomain = "lan";
+    // Not listed yet at all (a list that start-up found empty).
+    EXPECT_EQ(net->configNet("eth0", rec), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(connman.setCalls(), concat({domains("ethernet_a_cable", "lan"), dhcp("ethernet_a_cable")}, onceLines()));
+    EXPECT_EQ(hostname(), "early");
+
+    // An Ethernet service that appeared after the list was read.
+    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth2"));
+    connman.clear();
+    EXPECT_EQ(net->configNet("eth2", rec), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(connman.setCalls(), (Lines{domains("ethernet_d_cable", "lan"), dhcp("ethernet_d_cable")}));
+    EXPECT_EQ(net->getServiceList().size(), 4u);
+    EXPECT_FALSE(net->watcherRunning());
+}
+
+// ConnMan does not list the interface, also when asked again: only the host
+// name is set, and the settings wait for the service; the watcher applies
+// them when it appears. The line is written once.
+TEST_F(Net, InterfaceWithoutServiceWaitsForIt)
 {
     withServices();
     SavedNet n;
     n.ethDev = "eth7";
+    n.dnsFromDhcp = false;
+    n.dns1 = "10.0.0.53";
     setSavedNet(n);
-    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetNoService);
     EXPECT_EQ(connman.setCalls(), onceLines());
     EXPECT_EQ(hostname(), "panel-a");
+    EXPECT_EQ(net->waitingInterfaces(), Lines{"eth7"});
+    ASSERT_TRUE(net->watcherRunning());
+    connman.clear();
+    n.hostname = "panel-again";
+    n.domain = "plant";
+    setSavedNet(n);
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetNoService); // the later settings replace the kept ones
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(hostname(), "panel-again");
+    EXPECT_EQ(net->waitingInterfaces(), Lines{"eth7"});
+    EXPECT_EQ(tvx::test::countOf(log.text(), "[warning]SConnManCtrl::configNet: ConnMan lists no service for the "
+                                             "interface eth7, its settings are applied when it appears\n"),
+              1u)
+        << log.text();
+
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    connman.clear();
+    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth7"));
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
+    const std::string id = "ethernet_d_cable";
+    EXPECT_EQ(connman.setCalls(), (Lines{domains(id, "plant"), dhcp(id), servers(id, "10.0.0.53", "", "")}));
+    EXPECT_TRUE(net->waitingInterfaces().empty());
+    EXPECT_EQ(hostname(), "panel-again");
+}
+
+// From the saved parameters each valid setting is applied and those that
+// are not are left out (one line names them): a panel whose saved host
+// name is odd still comes up on its network.
+TEST_F(Net, SavedSettingsApplyEachValidOne)
+{
+    withServices();
+    ASSERT_EQ(net->configNet(), SConnManCtrl::eNetApplied); // AutoConnect and IPv6 done
+    const std::string id = "ethernet_a_cable";
+    const std::string manualSent = manual(id, "10.0.0.2", "255.255.0.0", "0.0.0.0");
+    const std::string serversSent = servers(id, "10.0.0.1", "", "");
+    struct Case {
+        const char* what;
+        std::function<void(SavedNet&)> change;
+        Lines sent;
+        std::string host;
+        const char* leftOut;
+    } cases[] = {
+        {"host name with an underscore", [](SavedNet& n) { n.hostname = "panel_1"; },
+         {domains(id, "lan"), manualSent, serversSent}, "before", "host name"},
+        {"domain with a blank", [](SavedNet& n) { n.domain = "la n"; }, {manualSent, serversSent}, "panel-a",
+         "DNS domain"},
+        {"netmask not contiguous", [](SavedNet& n) { n.netmask = "255.0.255.0"; }, {domains(id, "lan"), serversSent},
+         "panel-a", "netmask"},
+        {"unknown mode", [](SavedNet& n) { n.mode = "Static"; }, {domains(id, "lan"), serversSent}, "panel-a",
+         "mode"},
+        {"DNS server that is no address", [](SavedNet& n) { n.dns2 = "10.0.0"; }, {domains(id, "lan"), manualSent},
+         "panel-a", "DNS server"},
+        {"interface that is no interface name", [](SavedNet& n) { n.ethDev = "eth 0"; }, {}, "panel-a", "interface"},
+        {"host name and address",
+         [](SavedNet& n) {
+             n.hostname = "a;b";
+             n.address = "10.0.0.256";
+         },
+         {domains(id, "lan"), serversSent}, "before", "host name, address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SavedNet n;
+        n.mode = "Manual";
+        n.address = "10.0.0.2";
+        n.netmask = "255.255.0.0";
+        n.dnsFromDhcp = false;
+        n.dns1 = "10.0.0.1";
+        c.change(n);
+        setSavedNet(n);
+        ASSERT_TRUE(setHostname("before"));
+        connman.clear();
+        EXPECT_EQ(net->configNet(), SConnManCtrl::eNetPartial);
+        EXPECT_EQ(connman.setCalls(), c.sent);
+        EXPECT_EQ(hostname(), c.host);
+        EXPECT_TRUE(log.contains(std::string("[error]SConnManCtrl::configNet: saved values that are not valid, "
+                                             "left out: ") + c.leftOut + "\n"))
+            << log.text();
+    }
+    EXPECT_FALSE(net->watcherRunning());
 }
 
 // A value that is not valid: nothing at all is applied.
@@ -279,16 +379,25 @@ TEST_F(Net, OfflineMode)
     EXPECT_EQ(connman.calls(), (Lines{"/ SetProperty \"OfflineMode\" False", "/ SetProperty \"OfflineMode\" True"}));
 }
 
+// Also with a saved host name that is not valid: the rest is applied.
 TEST_F(Net, StartUpWithServicesAppliesTheSavedSettings)
 {
     withServices();
-    Service::SConnManCtrl fresh;
-    connman.clear();
-    fresh.lateInit();
-    EXPECT_FALSE(fresh.watcherRunning());
     const std::string id = "ethernet_a_cable";
-    EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
-    EXPECT_EQ(hostname(), "panel-a");
+    for (const std::string name : {"panel-a", "panel_a"}) {
+        SCOPED_TRACE(name);
+        SavedNet n;
+        n.hostname = name;
+        setSavedNet(n);
+        ASSERT_TRUE(setHostname("before"));
+        Service::SConnManCtrl fresh;
+        connman.clear();
+        fresh.lateInit();
+        EXPECT_FALSE(fresh.watcherRunning());
+        EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
+        EXPECT_EQ(hostname(), name == "panel-a" ? "panel-a" : "before");
+    }
+    EXPECT_TRUE(log.contains("[error]SConnManCtrl::configNet: saved values that are not valid, left out: host name\n"));
 }
 
 TEST_F(Net, HypervisorStartUpSendsNothing)
@@ -329,6 +438,8 @@ TEST_F(Net, WatcherActsOnceOnServicesChanged)
     EXPECT_EQ(net->getServiceList().size(), 1u);
 }
 
+// ConnMan that takes its name on the bus with its services listed is
+// acted on without waiting for a ServicesChanged.
 TEST_F(Net, WatcherWaitsForConnManToAppear)
 {
     net->lateInit();
@@ -336,11 +447,61 @@ TEST_F(Net, WatcherWaitsForConnManToAppear)
     EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
     ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
     ASSERT_TRUE(connman.start(threeServices()));
-    EXPECT_TRUE(net->watcherRunning());
-    ASSERT_TRUE(connman.emitServicesChanged());
-    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
     const std::string id = "ethernet_a_cable";
     EXPECT_EQ(connman.setCalls(), concat({domains(id, "lan"), dhcp(id)}, onceLines()));
+}
+
+// Context switches of one thread of this process so far: a thread adds one
+// each time it goes to sleep, none while it sleeps.
+unsigned long switchesOf(pid_t tid)
+{
+    std::istringstream status(tvx::test::readFile("/proc/self/task/" + std::to_string(tid) + "/status"));
+    unsigned long total = 0;
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            total += std::stoul(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// The switches of the watcher over a second, from a moment it sleeps (no
+// switch between two looks).
+unsigned long watcherWakeUpsInASecond(const SConnManCtrl& net)
+{
+    const pid_t tid = net.watcherThreadId();
+    EXPECT_NE(tid, 0);
+    unsigned long last = switchesOf(tid);
+    EXPECT_TRUE(waitFor([&] {
+        const unsigned long now = switchesOf(tid);
+        return std::exchange(last, now) == now;
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(net.watcherListening());
+    return switchesOf(tid) - last;
+}
+
+// The watcher sleeps until ConnMan or a stop request wakes it, while ConnMan
+// is not there and while it is there and quiet; it still acts when ConnMan
+// appears and on ServicesChanged.
+TEST_F(Net, WatcherDoesNotWakeWhileNothingHappens)
+{
+    net->lateInit();
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    EXPECT_LE(watcherWakeUpsInASecond(*net), 1u);
+
+    // ConnMan without services: looked at, and waited for again.
+    ASSERT_TRUE(connman.start({}));
+    ASSERT_TRUE(waitFor([&] { return tvx::test::countOf(log.text(), "eth0, its settings are applied when") == 1; }))
+        << log.text();
+    EXPECT_EQ(hostname(), "panel-a");
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_LE(watcherWakeUpsInASecond(*net), 1u);
+
+    ASSERT_TRUE(connman.addService("ethernet_a_cable", "eth0"));
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
+    const std::string id = "ethernet_a_cable";
+    EXPECT_EQ(connman.setCalls(), (Lines{domains(id, "lan"), dhcp(id), autoConnect(id), ipv6Off(id)}));
 }
 
 TEST_F(Net, HypervisorLateServicesGetOnlyAutoConnectAndIPv6)
@@ -366,6 +527,12 @@ TEST_F(Net, ReconfigurationStepAppliesTheSavedSettings)
     connman.clear();
     ServiceSteps::configureNetwork();
     EXPECT_EQ(connman.setCalls(), concat({domains("ethernet_a_cable", "lan"), dhcp("ethernet_a_cable")}, onceLines()));
+    EXPECT_EQ(hostname(), "panel-a");
+    // A saved host name that is not valid keeps nothing else back.
+    setValue("Hostname", "panel_b");
+    connman.clear();
+    ServiceSteps::configureNetwork();
+    EXPECT_EQ(connman.setCalls(), (Lines{domains("ethernet_a_cable", "lan"), dhcp("ethernet_a_cable")}));
     EXPECT_EQ(hostname(), "panel-a");
 }
 

@@ -364,20 +364,52 @@ TEST_F(NetRequests, ConfigureNetworkAppliesTheSavedSettings)
                      servers("[\"192.168.5.1\", \"\", \"\"]")}));
     EXPECT_EQ(hostname(), "panel-saved");
 
-    // A value that was stored over the bus and is not valid: refused.
+    // A value that was stored over the bus and is not valid: left out, the
+    // others applied, an error reply.
     connman.clear();
     setValue("Hostname", "panel; reboot");
     EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
     EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.InvalidArgs");
-    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(connman.setCalls().size(), 3u);
     EXPECT_EQ(hostname(), "panel-saved");
 
     // ConnMan refuses a value: applied as far as it went, an error reply.
     setValue("Hostname", "panel-saved");
+    connman.clear();
     ASSERT_TRUE(connman.failProperty("Nameservers.Configuration"));
     EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
     EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(connman.setCalls().size(), 3u);
+}
+
+// An interface that ConnMan does not list, also when asked again: an error
+// reply (the host name is set), and the settings are applied when its
+// service appears. One that appeared since the list was read is found.
+TEST_F(NetRequests, InterfaceWithoutServiceIsAnError)
+{
+    const std::vector<Entry> entries = {text("Mode", "DHCPClient"), text("Hostname", "panel"),
+                                        text("DnsDomain", "site")};
+    EXPECT_FALSE(configureNetIf("eth7", entries));
+    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(hostname(), "panel");
+    setValue("EthDev", "eth7");
+    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
+    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_TRUE(connman.setCalls().empty());
+
+    // The saved settings, asked for last, are the ones kept.
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth7"));
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
+    const std::string d = "/net/connman/service/ethernet_d_cable SetProperty ";
+    EXPECT_EQ(connman.setCalls(), (Lines{d + "\"Domains.Configuration\" [\"lan\"]",
+                                         d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"}));
+
+    ASSERT_TRUE(connman.addService("ethernet_e_cable", "eth8"));
+    connman.clear();
+    EXPECT_TRUE(configureNetIf("eth8", entries)) << lastError;
+    EXPECT_EQ(connman.setCalls().size(), 2u);
 }
 
 // ---- system update -------------------------------------------------------------
