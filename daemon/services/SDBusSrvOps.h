@@ -4,6 +4,7 @@
 #include "dbus/TavrixManager.h"
 #include "services/ServiceBase.h"
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ public:
     void signalEventList(std::list<CHwObj>* list, CHwObjTypE type);
     void signalEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type);
     void signalDBusBoolEvent(const std::string& member, const std::string& section, bool value);
+    // PropertiesChanged of a section's properties (clients that keep them
+    // learn their new values): appendChanged adds the "{sv}" entries of the
+    // changed ones. Nothing while not connected. Not from a bus handler (it
+    // takes the connection's lock plainly).
+    void emitPropertiesChanged(const std::string& section,
+                               const std::function<int(sd_bus_message*)>& appendChanged);
 
 private:
     std::shared_ptr<TavrixManager> manager();
