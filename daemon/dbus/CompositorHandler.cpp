@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 const std::string CompositorHandler::scmWaylandName = "com.kestrova.Ordane";
@@ -127,6 +128,8 @@ T CompositorHandler::readProperty(const char* property, char type)
     sd_bus_error err = SD_BUS_ERROR_NULL;
     int r = sd_bus_get_property_trivial(bus, name.c_str(), objPath.c_str(), name.c_str(), property, &err, type, &value);
     sd_bus_error_free(&err);
+    // What arrived meanwhile waits in the connection's queue.
+    wake();
     return r < 0 ? T{} : value;
 }
 
@@ -148,6 +151,8 @@ bool CompositorHandler::ready()
         peerOwner = sender;
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);
+    // What arrived meanwhile waits in the connection's queue.
+    wake();
     return r >= 0 && value != 0;
 }
 uint32_t CompositorHandler::screenWidth() { return readProperty<uint32_t>("ScreenWidth", 'u'); }
@@ -291,7 +296,10 @@ void CompositorHandler::Run()
         }
         int fd = -1;
         short events = 0;
-        auto wait = scmMaxWait;
+        // Connected, the wait has no limit of its own: input, a call (wake)
+        // and a stop (wakeForStop) end it, and the library's deadlines
+        // shorten it.
+        auto wait = std::chrono::milliseconds::max();
         {
             std::lock_guard<std::mutex> lk(connMtx);
             const auto now = clock::now();
@@ -314,8 +322,7 @@ void CompositorHandler::Run()
                     fd = sd_bus_get_fd(bus);
                     const int ev = sd_bus_get_events(bus);
                     events = ev > 0 ? static_cast<short>(ev) : 0;
-                    if (fd >= 0)
-                        wait = BusCall::pollWait(bus, wait);
+                    wait = fd >= 0 ? BusCall::pollWait(bus, wait) : scmMaxWait;
                 }
             }
             if (!bus) {
@@ -324,7 +331,8 @@ void CompositorHandler::Run()
             }
         }
         pollfd pfd[2] = {{wakeFd, POLLIN, 0}, {fd, events, 0}};
-        int rc = ::poll(pfd, fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        const int timeout = wait.count() >= INT_MAX ? -1 : static_cast<int>(wait.count());
+        int rc = ::poll(pfd, fd >= 0 ? 2 : 1, timeout);
         if (rc < 0 && errno != EINTR) {
             waitFailed.log(Log::eWarning, "Failed to wait on bus: " + Log::sysError(errno) + "\n");
             // Never a busy loop, even when poll itself keeps failing.

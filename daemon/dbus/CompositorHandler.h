@@ -93,7 +93,7 @@ public:
     static constexpr std::chrono::milliseconds scmCallTimeout{1000};
     // Pause between two attempts to connect again.
     static constexpr std::chrono::milliseconds scmReconnectPause{1000};
-    // Longest wait of the thread between two looks at the connection.
+    // Pause after a failed wait, and the longest wait without a descriptor.
     static constexpr std::chrono::milliseconds scmMaxWait{1000};
 
 protected:

@@ -279,6 +279,7 @@ void EvDevParser::beginRun()
     auto settings = SettingsDB::getInstance();
     std::unique_ptr<PluginCtrl::PluginList> plugins = settings->getPluginCtrl()->getPlugins(Plugin::eInputHdl);
     mInputs.clear();
+    mPluginFlagOut = false;
     auto* hw = services()->getClientHwOps();
     std::shared_ptr<Durnak> shm = hw ? hw->getShmHdl() : nullptr;
     for (Plugin::TavrixPluginBase* p : *plugins) {
@@ -291,8 +292,10 @@ void EvDevParser::beginRun()
         callPlugin(("EvDevParser: input plugin " + pluginName(*in)).c_str(), "start", [&] {
             in->shmHdl = shm;
             in->synthKbd = mpSynthKbd.get();
-            if (in->init())
+            if (in->init()) {
+                mPluginFlagOut = true;
                 in->setServiceRequest(&mPluginRequest);
+            }
             in->start();
         });
     }
@@ -341,12 +344,14 @@ void EvDevParser::Run()
     }
     pollfd fds[2] = {{libinput_get_fd(mpLibinput), POLLIN, 0}, {mWakeFd, POLLIN, 0}};
     const nfds_t nfds = mWakeFd >= 0 ? 2 : 1;
-    const int timeoutMs = mTimeoutSec > INT_MAX / 1000 ? INT_MAX : mTimeoutSec * 1000;
     // A poll that keeps failing is logged once per change and once a
     // minute, and retried after a pause instead of at once.
     Log::RepeatedLine pollFailed;
     while (!isStopRequested()) {
-        const int rc = ::poll(fds, nfds, timeoutMs);
+        // Events already queued (the devices found at the start, those left
+        // behind a request) are taken at once.
+        const bool queued = libinput_next_event_type(mpLibinput) != LIBINPUT_EVENT_NONE;
+        const int rc = ::poll(fds, nfds, queued ? 0 : pollTimeoutMs());
         if (rc < 0) {
             const int e = errno;
             if (e == EINTR)
@@ -381,6 +386,15 @@ void EvDevParser::Run()
     }
 
     endRun();
+}
+
+int EvDevParser::pollTimeoutMs() const
+{
+    // Without the wake-up descriptor only the time-out ends the poll for a stop.
+    const bool look = mWakeFd < 0 || mPluginFlagOut || mHomeHeld || (mLeftHeld && mRightHeld);
+    if (!look)
+        return -1;
+    return mTimeoutSec > INT_MAX / 1000 ? INT_MAX : mTimeoutSec * 1000;
 }
 
 void EvDevParser::checkHolds(const timespec& t)
@@ -422,7 +436,11 @@ bool EvDevParser::finishPass()
 }
 
 void EvDevParser::setServiceApp() { mServiceApp = true; }
-void EvDevParser::clearServiceApp() { mServiceApp = false; }
+void EvDevParser::clearServiceApp()
+{
+    mServiceApp = false;
+    LOG_DEBUG << "EvDevParser: service requests are posted\n";
+}
 void EvDevParser::disableMouse() { mMouseOn = false; }
 
 // ---- events -----------------------------------------------------------------------

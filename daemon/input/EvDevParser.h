@@ -106,6 +106,10 @@ private:
     // Releases the libinput and udev contexts (when made).
     void releaseContexts();
     void checkHolds(const timespec& now);
+    // The next poll's time-out: EvDevTimeout while something can only be
+    // noticed by looking (a plug-in's request flag, a held key or buttons),
+    // else none (-1): input and a stop wake the poll.
+    int pollTimeoutMs() const;
     void raiseRequest();
     void postRequest();
     void readGestureGeometry();
@@ -153,6 +157,8 @@ private:
     // Handed to the input plug-ins by address; they set it from their own
     // threads (atomic built-ins on both sides).
     bool mPluginRequest = false;
+    // An input plug-in of this run holds mPluginRequest (input thread).
+    bool mPluginFlagOut = false;
     std::atomic<bool> mServiceApp{false};
     std::atomic<bool> mMouseOn{true};
 

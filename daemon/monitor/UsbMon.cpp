@@ -376,7 +376,9 @@ void UsbMon::Run()
             sleepFor(std::chrono::milliseconds(scmPollMs));
             continue;
         }
-        const int r = ::poll(fds, n, scmPollMs);
+        // Events and a stop (wakeForStop) end the wait; only without the
+        // eventfd does it end by itself, for the stop flag.
+        const int r = ::poll(fds, n, wakeFd >= 0 ? -1 : scmPollMs);
         if (r < 0) {
             const int e = errno;
             if (e == EINTR)

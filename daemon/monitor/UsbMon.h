@@ -52,6 +52,7 @@ public:
     static constexpr unsigned scmMaxStatusValues = 8;
     // Interfaces made from UsbMonDevs at most (links /dev/usba to /dev/usbz).
     static constexpr unsigned scmMaxMonDevs = 26;
+    // The poll's time-out when there is no eventfd to wake it for a stop.
     static constexpr int scmPollMs = 1000;
     // The only file system attached.
     static const std::string scmFsType; // "vfat"

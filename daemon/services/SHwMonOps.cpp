@@ -9,9 +9,11 @@
 #include "monitor/SysLoadMon.h"
 #include "monitor/TempMon.h"
 #include "monitor/UsbMon.h"
+#include "services/SDBusSrvOps.h"
 #include "services/ServiceCtrl.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace Service {
 
@@ -44,7 +46,10 @@ int SHwMonOps::startHWMons()
 {
     sysLoad->start();
     tempMon->start();
-    return usbMon->start();
+    const UsbIfsShown before = usbIfsShown();
+    const int rc = usbMon->start();
+    announceUsbIfs(before);
+    return rc;
 }
 
 void SHwMonOps::stopHWMons()
@@ -94,6 +99,47 @@ SHwMonOps::UsbIfView SHwMonOps::getUsbIf(size_t index) const
     view.label = utf8OrLatin1(view.label);
     view.path = utf8OrLatin1(view.path);
     return view;
+}
+
+SHwMonOps::UsbIfsShown SHwMonOps::usbIfsShown() const
+{
+    UsbIfsShown shown;
+    shown.count = std::min<size_t>(getUsbIfCount(), 255);
+    shown.first = getUsbIf(0);
+    shown.second = getUsbIf(1);
+    return shown;
+}
+
+void SHwMonOps::announceUsbIfs(const UsbIfsShown& before) const
+{
+    const UsbIfsShown now = usbIfsShown();
+    struct Text {
+        const char* name;
+        const std::string& was;
+        const std::string& is;
+    };
+    const Text texts[] = {
+        {"IfNameUSB0", before.first.name, now.first.name},
+        {"IfNameUSB1", before.second.name, now.second.name},
+        {"PathUSB0", before.first.path, now.first.path},
+        {"PathUSB1", before.second.path, now.second.path},
+    };
+    const bool countChanged = now.count != before.count;
+    const bool textChanged = std::any_of(std::begin(texts), std::end(texts), [](const Text& t) { return t.was != t.is; });
+    if (!countChanged && !textChanged)
+        return;
+    auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps();
+    if (!bus)
+        return;
+    bus->emitPropertiesChanged(scmSection, [&](sd_bus_message* m) -> int {
+        int r = 0;
+        if (countChanged)
+            r = sd_bus_message_append(m, "{sv}", "NoUsbIfs", "i", static_cast<int32_t>(now.count));
+        for (const Text& t : texts)
+            if (r >= 0 && t.was != t.is)
+                r = sd_bus_message_append(m, "{sv}", t.name, "s", t.is.c_str());
+        return r;
+    });
 }
 
 // ---- bus members (bus thread) ---------------------------------------------------
@@ -210,20 +256,23 @@ int methodGetTemp(sd_bus_message* m, void*, sd_bus_error* err)
 
 namespace {
 
-constexpr uint64_t kConst = SD_BUS_VTABLE_PROPERTY_CONST;
 constexpr uint64_t kChanges = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 
 const sd_bus_vtable kVTable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("NoUsbIfs", "i", propNoUsbIfs, 0, kConst),
+    // NoUsbIfs, IfNameUSBn and PathUSBn change once, when the USB monitor
+    // makes the interfaces from the daemon configuration after the bus
+    // server started; they are announced then. The others are read when
+    // needed.
+    SD_BUS_PROPERTY("NoUsbIfs", "i", propNoUsbIfs, 0, kChanges),
     SD_BUS_PROPERTY("StatusUSB0", "b", propStatusUSB0, 0, kChanges),
     SD_BUS_PROPERTY("StatusUSB1", "b", propStatusUSB1, 0, kChanges),
     SD_BUS_PROPERTY("LabelUSB0", "s", propLabelUSB0, 0, kChanges),
     SD_BUS_PROPERTY("LabelUSB1", "s", propLabelUSB1, 0, kChanges),
     SD_BUS_PROPERTY("IfNameUSB0", "s", propIfNameUSB0, 0, kChanges),
     SD_BUS_PROPERTY("IfNameUSB1", "s", propIfNameUSB1, 0, kChanges),
-    SD_BUS_PROPERTY("PathUSB0", "s", propPathUSB0, 0, kConst),
-    SD_BUS_PROPERTY("PathUSB1", "s", propPathUSB1, 0, kConst),
+    SD_BUS_PROPERTY("PathUSB0", "s", propPathUSB0, 0, kChanges),
+    SD_BUS_PROPERTY("PathUSB1", "s", propPathUSB1, 0, kChanges),
     SD_BUS_METHOD("GetTempCount", "", "y", methodGetTempCount, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetTemp", "y", "i", methodGetTemp, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,

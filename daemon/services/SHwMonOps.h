@@ -61,7 +61,9 @@ public:
     const std::string* getDBusSection() const override { return &scmSection; }
 
     // Starts the load, temperature and USB monitors, in this order; the USB
-    // monitor's start result.
+    // monitor's start result. When the USB monitor made the interfaces
+    // (from UsbMonDevs), the bus learns the changed NoUsbIfs, IfNameUSBn and
+    // PathUSBn through PropertiesChanged.
     int startHWMons();
     // Stops the three monitors (each returns from its wait at once).
     void stopHWMons();
@@ -82,6 +84,15 @@ public:
 
 private:
     static std::atomic<SHwMonOps*> smpInstance;
+
+    // What describes the first two USB interfaces on the bus.
+    struct UsbIfsShown {
+        size_t count = 0;
+        UsbIfView first, second;
+    };
+    UsbIfsShown usbIfsShown() const;
+    // PropertiesChanged for what differs from before.
+    void announceUsbIfs(const UsbIfsShown& before) const;
 
     std::unique_ptr<Monitor::SysLoadMon> sysLoad;
     std::unique_ptr<Monitor::TempMon> tempMon;

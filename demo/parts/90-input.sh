@@ -42,9 +42,12 @@ else
 
   # The service request is posted only while another start application
   # runs: the link-daemon unit (start mode 3) takes over first. The mode is
-  # saved for the re-read of LoadConfig, and put back afterwards.
+  # saved for the re-read of LoadConfig, and put back afterwards. The input
+  # reader leaves service-application mode once the unit has been started.
+  posting() { [[ "$(grep -c '\[debug\]EvDevParser: service requests are posted' "$LOG")" -gt "$1" ]]; }
+  posted_before="$(grep -c '\[debug\]EvDevParser: service requests are posted' "$LOG" || true)"
   if set_startmode 3 && tavrix_call LoadConfig > /dev/null \
-      && wait_for 10 grep -q 'StartUnit "melvok.service"' "$SYS_CALLS"; then
+      && wait_for 10 grep -q 'StartUnit "melvok.service"' "$SYS_CALLS" && wait_for 10 posting "$posted_before"; then
     say "start application switched to the link-daemon unit (Startmode 3 saved, LoadConfig):"
     grep -F 'StartUnit "melvok.service"' "$SYS_CALLS" | cut -d' ' -f2- | sed 's/^/    /'
   else

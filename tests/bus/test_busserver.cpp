@@ -152,20 +152,21 @@ TEST_F(BusServer, IntrospectionShowsEveryMainMember)
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix"), "com.kestrova.tavrix"), expected);
 }
 
-// The hardware-monitor service's section: read-only properties (those that
-// are fixed once the interfaces exist are constant) and two methods.
+// The hardware-monitor service's section: read-only properties (all may
+// change: the interfaces may be made after the bus server started) and two
+// methods.
 TEST_F(BusServer, IntrospectionShowsTheStatusSection)
 {
     const std::multiset<std::string> expected = {
-        "property NoUsbIfs i read org.freedesktop.DBus.Property.EmitsChangedSignal=const",
+        "property NoUsbIfs i read",
         "property StatusUSB0 b read",
         "property StatusUSB1 b read",
         "property LabelUSB0 s read",
         "property LabelUSB1 s read",
         "property IfNameUSB0 s read",
         "property IfNameUSB1 s read",
-        "property PathUSB0 s read org.freedesktop.DBus.Property.EmitsChangedSignal=const",
-        "property PathUSB1 s read org.freedesktop.DBus.Property.EmitsChangedSignal=const",
+        "property PathUSB0 s read",
+        "property PathUSB1 s read",
         "method GetTempCount in: out:y",
         "method GetTemp in:y out:i"};
     EXPECT_EQ(members(client.introspect("/com/kestrova/tavrix/status"), "com.kestrova.tavrix.status"), expected);

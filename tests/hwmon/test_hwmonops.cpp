@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using hwmon::HwTree;
 using tvx::test::BusClient;
 using tvx::test::LogCapture;
@@ -163,6 +165,107 @@ TEST_F(Status, DriveAttachedAndRemoved)
     tree->uevent(part, "remove");
     ASSERT_TRUE(waitFor([this] { return !boolProp("StatusUSB1"); })) << log.text();
     EXPECT_EQ(textProp("LabelUSB1"), "");
+}
+
+// The <property> element of name in introspection data.
+std::string propertyElement(const std::string& xml, const std::string& name)
+{
+    const size_t at = xml.find("<property name=\"" + name + "\"");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t end = xml.find("</property>", at);
+    return xml.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The properties a PropertiesChanged names, with their values as text.
+std::map<std::string, std::string> changedValues(sd_bus_message* m, std::string& iface)
+{
+    std::map<std::string, std::string> out;
+    const char* i = nullptr;
+    if (sd_bus_message_read(m, "s", &i) < 0 || sd_bus_message_enter_container(m, 'a', "{sv}") <= 0)
+        return out;
+    iface = i;
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* name = nullptr;
+        char type = 0;
+        const char* contents = nullptr;
+        if (sd_bus_message_read(m, "s", &name) < 0 || sd_bus_message_peek_type(m, &type, &contents) < 0 ||
+            sd_bus_message_enter_container(m, 'v', contents) <= 0)
+            break;
+        if (std::string(contents) == "i") {
+            int32_t v = 0;
+            sd_bus_message_read(m, "i", &v);
+            out[name] = std::to_string(v);
+        } else {
+            const char* v = nullptr;
+            sd_bus_message_read(m, "s", &v);
+            out[name] = v ? v : "";
+        }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+    }
+    return out;
+}
+
+// Without interfaces in the module settings the USB monitor makes them from
+// UsbMonDevs when it starts, after the bus server: a client that has read
+// and kept NoUsbIfs and PathUSBn learns the new values from
+// PropertiesChanged, and introspection says they change (not const).
+TEST_F(Status, InterfacesMadeLaterAreAnnounced)
+{
+    auto* devs = new TavrixCfgArr;
+    devs->append(new TavrixCfgVar("1-1", "front"));
+    devs->append(new TavrixCfgVar("1-2", "back"));
+    auto* paths = new TavrixCfgArr;
+    paths->append(new TavrixCfgVar("/media/front", "front"));
+    paths->append(new TavrixCfgVar("/media/back", "back"));
+    auto map = SettingsDB::getInstance()->getCfgMap();
+    map->emplace(ParamNames::UsbMonDevs, devs);
+    map->emplace(ParamNames::UsbFilePaths, paths);
+    begin(false);
+
+    const std::string xml = client.introspect(kPath);
+    for (const char* name : {"NoUsbIfs", "PathUSB0", "PathUSB1", "IfNameUSB0"}) {
+        const std::string element = propertyElement(xml, name);
+        ASSERT_FALSE(element.empty()) << name << xml;
+        // Emitting the change is the default: no annotation.
+        EXPECT_EQ(element.find("EmitsChangedSignal"), std::string::npos) << element;
+    }
+    EXPECT_EQ(property<int32_t>("NoUsbIfs", "i"), 0);
+    EXPECT_EQ(textProp("PathUSB0"), "undefined");
+    EXPECT_EQ(textProp("PathUSB1"), "undefined");
+
+    ASSERT_TRUE(client.subscribe("org.freedesktop.DBus.Properties"));
+    hw()->startHWMons();
+    auto sigs = client.collect(1);
+    ASSERT_EQ(sigs.size(), 1u) << log.text();
+    EXPECT_EQ(sigs[0].member, "PropertiesChanged");
+    EXPECT_EQ(sigs[0].path, kPath);
+    std::string iface;
+    EXPECT_EQ(changedValues(sigs[0].msg, iface), (std::map<std::string, std::string>{{"NoUsbIfs", "2"},
+                                                                                      {"IfNameUSB0", "front"},
+                                                                                      {"IfNameUSB1", "back"},
+                                                                                      {"PathUSB0", "/media/front"},
+                                                                                      {"PathUSB1", "/media/back"}}));
+    EXPECT_EQ(iface, kIface);
+    client.drop(sigs);
+    EXPECT_EQ(property<int32_t>("NoUsbIfs", "i"), 2);
+    EXPECT_EQ(textProp("PathUSB1"), "/media/back");
+}
+
+// Interfaces of the module settings exist before the bus server starts:
+// the monitors' start changes nothing and announces nothing (the reply to a
+// later read comes after any signal sent before it).
+TEST_F(Status, InterfacesOfTheModuleSettingsAreNotAnnounced)
+{
+    addIf("USB0", "1-1", "/media/usb0", links.file("usba"));
+    begin(false);
+    ASSERT_TRUE(client.subscribe("org.freedesktop.DBus.Properties"));
+    hw()->startHWMons();
+    EXPECT_EQ(property<int32_t>("NoUsbIfs", "i"), 1);
+    auto sigs = client.collect(1, std::chrono::milliseconds(0));
+    EXPECT_TRUE(sigs.empty()) << sigs[0].member;
+    client.drop(sigs);
 }
 
 // Three sensors: the count, their last readings, 0 from the count on.

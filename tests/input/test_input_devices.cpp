@@ -132,6 +132,9 @@ TEST(InputDaemon, KeyActivityAndServiceRequest)
     }
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5, 1}, {5, 0}})) << d.log();
 
+    // Until the start application has been started the reader is in
+    // service-application mode, which consumes a request.
+    ASSERT_TRUE(d.waitLog("[debug]EvDevParser: service requests are posted\n")) << d.log();
     ASSERT_TRUE(bed.replay(touchscreen, events("service-swipe.events"))) << bed.lastError;
     EXPECT_TRUE(rec.waitRecords("service-wait", 1)) << d.log();
     EXPECT_FALSE(tvx::test::processExists(rec.records("web-wait").at(0).pid));

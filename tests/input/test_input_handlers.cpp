@@ -149,26 +149,38 @@ TEST_F(Requests, OnePostPerRequestNoneForTheServiceApplication)
 }
 
 // The input plug-ins are driven in this order: members set, init, the
-// request flag's address (only after a successful init), start; stop at the
-// end of the run. The synthetic keyboard is shared with them.
+// request flag's address (only after a successful init: the stand-in has
+// none to give without a trigger file), start; stop at the end of the run.
+// The synthetic keyboard is shared with them.
 TEST_F(Requests, PluginDrivingOrder)
 {
     loadPlugins({"input"});
-    set("InputPluginTrigger", ParamNames::Unused);
     set(ParamNames::ButtonOverride, "1"); // a synthetic keyboard
-    startReader();
-    parser->endRun();
-    const std::string text = log.text();
-    size_t pos = 0;
-    for (const char* s : {"[debug]Grelm Keyboard created!\n", "[debug]InputPlugin: init (shared memory set, keyboard set)\n",
-                          "[debug]InputPlugin: setServiceRequest\n", "[debug]InputPlugin: start\n",
-                          "[debug]InputPlugin: stop\n"}) {
-        const size_t at = text.find(s, pos);
-        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << s << text;
-        pos = at;
+    tvx::test::TempDir dir;
+    for (const bool trigger : {true, false}) {
+        SCOPED_TRACE(trigger ? "with a trigger file" : "without");
+        log.clear();
+        Grelm::clearRecordedEvents();
+        set("InputPluginTrigger", trigger ? dir.file("trigger") : std::string(ParamNames::Unused));
+        startReader();
+        parser->endRun();
+        const std::string text = log.text();
+        std::vector<const char*> order = {"[debug]Grelm Keyboard created!\n",
+                                          "[debug]InputPlugin: init (shared memory set, keyboard set)\n",
+                                          "[debug]InputPlugin: setServiceRequest\n", "[debug]InputPlugin: start\n",
+                                          "[debug]InputPlugin: stop\n"};
+        if (!trigger)
+            order.erase(order.begin() + 2);
+        size_t pos = 0;
+        for (const char* s : order) {
+            const size_t at = text.find(s, pos);
+            ASSERT_NE(at, std::string::npos) << "missing or out of order: " << s << text;
+            pos = at;
+        }
+        EXPECT_EQ(text.find("[debug]InputPlugin: setServiceRequest\n") != std::string::npos, trigger) << text;
+        const auto grelm = Grelm::recordedEvents();
+        EXPECT_EQ(grelm, (std::vector<std::string>{"init 250 33", "usesem"}));
     }
-    const auto grelm = Grelm::recordedEvents();
-    EXPECT_EQ(grelm, (std::vector<std::string>{"init 250 33", "usesem"}));
 }
 
 // ---- the home key -----------------------------------------------------------------

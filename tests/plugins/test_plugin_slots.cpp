@@ -56,14 +56,16 @@ TEST(PluginSlots, BaseSlotsOfEveryPlugin)
 {
     PlatformFiles files;
     auto ctrl = loadDemoPlugins();
-    const std::tuple<Plugin::TypeE, const char*, const char*> cases[] = {
-        {Plugin::eBuzzer, "buzzer", "[debug]BuzzerPlugin: init\n"},
-        {Plugin::eInputHdl, "input", "[debug]InputPlugin: init (shared memory none, keyboard none)\n"},
-        {Plugin::ePlatform, "platform", "[debug]PlatformPlugin: init\n"},
-        {Plugin::eGPIOHdl, "gpio", "[debug]GpioPlugin: init\n"},
-        {Plugin::eSysCtrl, "sysctrl", "[debug]SysCtrlPlugin: init\n"},
+    // The input stand-in has no trigger file here: it asks for nothing, so
+    // its init declines the request flag.
+    const std::tuple<Plugin::TypeE, const char*, const char*, bool> cases[] = {
+        {Plugin::eBuzzer, "buzzer", "[debug]BuzzerPlugin: init\n", true},
+        {Plugin::eInputHdl, "input", "[debug]InputPlugin: init (shared memory none, keyboard none)\n", false},
+        {Plugin::ePlatform, "platform", "[debug]PlatformPlugin: init\n", true},
+        {Plugin::eGPIOHdl, "gpio", "[debug]GpioPlugin: init\n", true},
+        {Plugin::eSysCtrl, "sysctrl", "[debug]SysCtrlPlugin: init\n", true},
     };
-    for (auto& [type, name, initLine] : cases) {
+    for (auto& [type, name, initLine, initResult] : cases) {
         Plugin::TavrixPluginBase* p = ctrl->getPlugin(type);
         ASSERT_NE(p, nullptr) << name;
         EXPECT_EQ((callSlot<const std::string&>(p, 2)), name);
@@ -71,7 +73,7 @@ TEST(PluginSlots, BaseSlotsOfEveryPlugin)
         EXPECT_EQ((callSlot<uint32_t>(p, 4)), 0u);
         callSlot<void>(p, 5);
         LogCapture log(Log::eDebug);
-        EXPECT_TRUE((callSlot<bool>(p, 6))) << name;
+        EXPECT_EQ((callSlot<bool>(p, 6)), initResult) << name;
         EXPECT_TRUE(log.contains(initLine)) << name << "\n" << log.text();
     }
 }
