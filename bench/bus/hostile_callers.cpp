@@ -20,6 +20,7 @@
 #include "core/CfgObjMap.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
+#include "core/Utils.h"
 #include "services/SCfgOps.h"
 #include "services/SFileOps.h"
 #include "services/ServiceCtrl.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--hostile") == 0)
         return hostile(argv[2]);
+    // As the daemon's start-up does.
+    limitHeapRetention();
     bench::Summary summary(argc, argv);
     const int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
     if (calls < 10) {
@@ -225,6 +228,12 @@ int main(int argc, char** argv)
     ::kill(pid, SIGCONT);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // The hostile caller's last file operation may still run on the file
+    // service's worker: a call queued behind it is answered once it is done.
+    sd_bus_message* done = nullptr;
+    sd_bus_call_method(client, kName, "/com/kestrova/tavrix/fileops", "com.kestrova.tavrix.fileops",
+                       "UpdateLogoPath", nullptr, &done, "s", dir.file("none").c_str());
+    sd_bus_message_unref(done);
     const double rssAfter = rssMiB();
     // As the daemon's shutdown does: the file service's worker ends before
     // the bus server goes.

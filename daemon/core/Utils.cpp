@@ -1,5 +1,7 @@
 #include "core/Utils.h"
 
+#include <malloc.h>
+
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SafeFile.h"
@@ -238,4 +240,10 @@ std::string shownText(const std::string& text)
         out += (u >= 0x20 && u < 0x7f) ? c : '?';
     }
     return out;
+}
+
+void limitHeapRetention()
+{
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 2);
 }

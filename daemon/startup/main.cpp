@@ -2,6 +2,7 @@
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
+#include "core/Utils.h"
 #include "startup/SystemCtrl.h"
 
 #include <getopt.h>
@@ -44,6 +45,7 @@ void print_usage()
 
 int main(int argc, char** argv)
 {
+    limitHeapRetention();
     auto settings = SettingsDB::getInstance();
     std::string logPath = settings->logPath;
     Log::LogLevelE level = Log::eInfo;

@@ -240,16 +240,8 @@ else
   fail "no browser process"
 fi
 
-if wait_for 30 bash -c "! kill -0 $SNOVAL_PID 2> /dev/null"; then
-  status=0
-  wait "$SNOVAL_PID" || status=$?
-  say "snoval ended with Exit from the link daemon (exit status $status)"
-  ((status == 0)) || fail "snoval exit status $status"
-  has_name "$USER_ADDR" com.kestrova.Snoval && fail "com.kestrova.Snoval is still on the bus"
-else
-  fail "snoval was not ended by the link daemon"
-fi
-
+# The visualisation is painted while the idle screen still waits for its end
+# (the link daemon ends it 4 s after the hand-over).
 VISU_COLOUR="27,94,32"
 if wait_for 60 grep -q 'GET /visu/index.html' "$WEB_LOG" && wait_for 60 shot_pixel_is 1270 790 "$VISU_COLOUR" \
     && shot_pixel_is 2 2 "$VISU_COLOUR"; then
@@ -264,6 +256,16 @@ else
   fail "the visualisation is not on the screen full size"
   tail -n 20 "$WEB_LOG" | sed 's/^/    /'
 fi
+if wait_for 30 bash -c "! kill -0 $SNOVAL_PID 2> /dev/null"; then
+  status=0
+  wait "$SNOVAL_PID" || status=$?
+  say "snoval ended with Exit from the link daemon (exit status $status)"
+  ((status == 0)) || fail "snoval exit status $status"
+  has_name "$USER_ADDR" com.kestrova.Snoval && fail "com.kestrova.Snoval is still on the bus"
+else
+  fail "snoval was not ended by the link daemon"
+fi
+
 say "requests to the runtime's web server (snoval's polls of the diagnostics page, the browser's page):"
 sed -nE 's/^"(GET [^? ]*)[^"]*" ([0-9]+) .*$/\1 \2/p' "$WEB_LOG" | sort | uniq -c | sed 's/^/    /'
 grep -q 'GET /wdx/index.html' "$WEB_LOG" || fail "snoval did not poll the runtime's diagnostics page"
