@@ -1,5 +1,8 @@
 # Shared by the project's scripts. Source it; it sets ROOT.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# ccache hashes the paths inside the tree relative to it: a clone in another
+# folder (CI's) finds the cache of this one.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 # Every Debian package the project needs to build, test and run its demo.
 TVX_PACKAGES=(
