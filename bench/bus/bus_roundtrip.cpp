@@ -189,7 +189,7 @@ int main(int argc, char** argv)
     // As the daemon's shutdown does: the file service's worker ends before
     // the bus server goes.
     if (auto* files = SettingsDB::getInstance()->getServiceCtrl()->getFileOps())
-        files->stopBackups();
+        files->stopWorker();
     std::printf("\n");
     report(summary, "eight clients, logo copies running", eight, 1.5);
     std::printf("  %d copies of %zu MiB in %.1f s beside them (%d failed)\n", copies.load(), logo.size() >> 20,

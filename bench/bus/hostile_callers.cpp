@@ -237,7 +237,7 @@ int main(int argc, char** argv)
     const double rssAfter = rssMiB();
     // As the daemon's shutdown does: the file service's worker ends before
     // the bus server goes.
-    fileOps->stopBackups();
+    fileOps->stopWorker();
 
     const bench::Figures with = bench::figures(us[kBeside]);
     const bench::Figures without = bench::figures(us[kAlone]);

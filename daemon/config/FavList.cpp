@@ -78,40 +78,51 @@ bool FavList::isDuplicate(const std::string& url) const
     return urls.count(url) != 0;
 }
 
+
+bool FavList::isNewLocked(const std::string& url) const { return !url.empty() && urls.count(url) == 0; }
+
+void FavList::appendLocked(const std::string& url, uint64_t pos, size_t cost)
+{
+    favs.push_back(FavT{url, pos});
+    urls.insert(url);
+    totalBytes += cost;
+}
+
+void FavList::appendCountedLocked(const std::string& url, uint64_t pos)
+{
+    const size_t cost = CallerBudget::cost(url);
+    if (counted)
+        CallerBudget::move(0, cost);
+    appendLocked(url, pos, cost);
+}
+
 void FavList::addFav(const std::string& url)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty() || urls.count(url) != 0)
-        return;
-    favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
-    urls.insert(url);
-    setBytesLocked(totalBytes + CallerBudget::cost(url));
+    if (isNewLocked(url))
+        appendCountedLocked(url, favs.size() + 1);
 }
 
 FavList::AddE FavList::addFavBounded(const std::string& url, size_t maxEntries)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty() || urls.count(url) != 0)
+    if (!isNewLocked(url))
         return AddE::eIgnored;
     if (favs.size() >= maxEntries)
         return AddE::eFull;
     const size_t cost = CallerBudget::cost(url);
     if (counted && !CallerBudget::take(0, cost))
         return AddE::eOverBudget;
-    favs.push_back(FavT{url, static_cast<uint64_t>(favs.size()) + 1});
-    urls.insert(url);
-    totalBytes += cost;
+    appendLocked(url, favs.size() + 1, cost);
     return AddE::eAdded;
 }
 
 bool FavList::addItem(const std::string& url, uint64_t pos)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty() || urls.count(url) != 0)
+    if (!isNewLocked(url))
         return false;
-    favs.push_back(FavT{url, pos});
-    urls.insert(url);
-    setBytesLocked(totalBytes + CallerBudget::cost(url));
+    appendCountedLocked(url, pos);
     return true;
 }
 

@@ -68,6 +68,13 @@ public:
     void replaceAll(std::vector<FavT> entries);
 
 private:
+    // Under mtx: not empty and not in the list yet.
+    bool isNewLocked(const std::string& url) const;
+    // Under mtx: appends; its cost has been counted in the budget already.
+    void appendLocked(const std::string& url, uint64_t pos, size_t cost);
+    // Under mtx: appends and counts its cost (the daemon's own additions and
+    // readings, checked before).
+    void appendCountedLocked(const std::string& url, uint64_t pos);
     // Under mtx: the index and the byte total follow favs.
     void reindexLocked();
     void setBytesLocked(size_t next);

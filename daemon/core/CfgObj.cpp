@@ -59,14 +59,18 @@ int CfgObjVar::getInt() const { return CfgConv::toInt(getStr()); }
 double CfgObjVar::getDouble() const { return CfgConv::toDouble(getStr()); }
 bool CfgObjVar::getBool() const { return CfgConv::toBool(getStr()); }
 
-void CfgObjVar::assignLocked(const std::string& v)
+bool CfgObjVar::assignLocked(const std::string& v, bool withinBudget)
 {
     if (counted) {
         const size_t next = CallerBudget::cost(v);
-        CallerBudget::move(share, next);
+        if (!withinBudget)
+            CallerBudget::move(share, next);
+        else if (!CallerBudget::take(share, next))
+            return false;
         share = next;
     }
     value = v;
+    return true;
 }
 
 void CfgObjVar::setStr(const std::string& v)
@@ -79,13 +83,8 @@ void CfgObjVar::setStr(const std::string& v)
 bool CfgObjVar::setStrWithin(const std::string& v)
 {
     std::lock_guard<std::mutex> lk(valueMtx);
-    if (counted) {
-        const size_t next = CallerBudget::cost(v);
-        if (!CallerBudget::take(share, next))
-            return false;
-        share = next;
-    }
-    value = v;
+    if (!assignLocked(v, true))
+        return false;
     changedLocked();
     return true;
 }

@@ -66,8 +66,9 @@ public:
     bool setStrWithin(const std::string& v);
 
 protected:
-    // Under valueMtx: replaces the value and moves its share of the budget.
-    void assignLocked(const std::string& v);
+    // Under valueMtx: replaces the value and moves its share of the budget;
+    // withinBudget: only when the budget has room (false: nothing changed).
+    bool assignLocked(const std::string& v, bool withinBudget = false);
     // Under valueMtx, after every setter changed the value.
     virtual void changedLocked() {}
 

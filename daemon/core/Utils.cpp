@@ -1,12 +1,11 @@
 #include "core/Utils.h"
 
-#include <malloc.h>
-
 #include "core/Log.h"
 #include "core/ParamNames.h"
 #include "core/SafeFile.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

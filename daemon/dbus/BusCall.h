@@ -4,12 +4,12 @@
 
 #include "core/CallerBudget.h"
 #include "core/Log.h"
-#include "core/Utils.h"
 
 #include <systemd/sd-bus.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +52,12 @@ inline std::chrono::milliseconds pollWait(sd_bus* bus, std::chrono::milliseconds
     return leftMs < static_cast<uint64_t>(limit.count()) ? std::chrono::milliseconds(leftMs) : limit;
 }
 
+// A wait as poll() takes it: -1 (none) for the longest one.
+inline int pollTimeout(std::chrono::milliseconds wait)
+{
+    return wait.count() >= INT_MAX ? -1 : static_cast<int>(wait.count());
+}
+
 // Runs a handler body; a thrown error becomes an error reply and a log line.
 template <typename F>
 int guarded(const char* where, sd_bus_error* err, F&& body) noexcept
@@ -85,9 +91,6 @@ inline int overBudget(sd_bus_error* err)
                              "the texts callers may store together are limited to %zu bytes",
                              CallerBudget::scmBytes);
 }
-
-// A caller's text as it may appear in a log line (core/Utils.h).
-inline std::string shown(const std::string& text) { return shownText(text); }
 
 // The user and group the sender of m runs with (effective ids where the bus
 // has them). The ids are the bus's own record of the sender's connection,

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <system_error>
 
 const std::string CompositorHandler::scmWaylandName = "com.kestrova.Ordane";
@@ -331,8 +330,7 @@ void CompositorHandler::Run()
             }
         }
         pollfd pfd[2] = {{wakeFd, POLLIN, 0}, {fd, events, 0}};
-        const int timeout = wait.count() >= INT_MAX ? -1 : static_cast<int>(wait.count());
-        int rc = ::poll(pfd, fd >= 0 ? 2 : 1, timeout);
+        int rc = ::poll(pfd, fd >= 0 ? 2 : 1, BusCall::pollTimeout(wait));
         if (rc < 0 && errno != EINTR) {
             waitFailed.log(Log::eWarning, "Failed to wait on bus: " + Log::sysError(errno) + "\n");
             // Never a busy loop, even when poll itself keeps failing.

@@ -432,13 +432,9 @@ bool TavrixManager::initDBusConn()
         const sd_bus_vtable* vt = svc->getBusVTable();
         if (!vt)
             continue;
-        std::string path = scmObjPath;
-        std::string iface = scmInterface;
-        if (const std::string* section = svc->getDBusSection()) {
-            path += "/" + *section;
-            iface += "." + *section;
-        }
-        r = sd_bus_add_object_vtable(b, nullptr, path.c_str(), iface.c_str(), vt, nullptr);
+        const std::string* section = svc->getDBusSection();
+        const std::string name = section ? *section : std::string();
+        r = sd_bus_add_object_vtable(b, nullptr, objectPath(name).c_str(), interfaceName(name).c_str(), vt, nullptr);
         if (r < 0) {
             const std::string msg = "TavrixManager: Failed to register object " + svc->getName() + ": ";
             return fail(msg.c_str(), r);
@@ -559,13 +555,8 @@ int TavrixManager::createDBusSignalMsg(sd_bus_message** m, const std::string& me
     sd_bus* b = bus.load();
     if (!b)
         return -ENOTCONN;
-    std::string path = scmObjPath;
-    std::string iface = scmInterface;
-    if (!section.empty()) {
-        path += "/" + section;
-        iface += "." + section;
-    }
-    return sd_bus_message_new_signal(b, m, path.c_str(), iface.c_str(), member.c_str());
+    return sd_bus_message_new_signal(b, m, objectPath(section).c_str(), interfaceName(section).c_str(),
+                                     member.c_str());
 }
 
 void TavrixManager::addEventList(std::list<CHwObj>* list, CHwObjTypE type)
@@ -662,16 +653,39 @@ void TavrixManager::addSysEvent(SysEventE event)
 
 // Clients that keep the properties learn that Ready turned true. Called
 // under the bus lock.
-void TavrixManager::emitReadyChanged()
+void TavrixManager::emitReadyChanged() { emitPropertiesChanged(std::string(), {"Ready"}); }
+
+void TavrixManager::emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names)
 {
+    if (names.empty())
+        return;
+    BusLock lk(*this);
     sd_bus* b = bus.load();
     if (!b)
         return;
-    int r = sd_bus_emit_properties_changed(b, scmObjPath.c_str(), scmInterface.c_str(), "Ready", nullptr);
+    const std::string path = objectPath(section);
+    const std::string iface = interfaceName(section);
+    std::vector<char*> strv;
+    for (const std::string& n : names)
+        strv.push_back(const_cast<char*>(n.c_str()));
+    strv.push_back(nullptr);
+    // The library reads the values through the properties' getters.
+    const int r = sd_bus_emit_properties_changed_strv(b, path.c_str(), iface.c_str(), strv.data());
     if (r < 0)
-        LOG_ERROR << "TavrixManager: Failed to send the change of Ready: " << Log::sysError(-r) << "\n";
+        LOG_ERROR << "TavrixManager: Failed to send the change of " << names.front() << " of " << iface << ": "
+                  << Log::sysError(-r) << "\n";
     if (writeQueued(b))
         wakeLoop();
+}
+
+std::string TavrixManager::objectPath(const std::string& section)
+{
+    return section.empty() ? scmObjPath : scmObjPath + "/" + section;
+}
+
+std::string TavrixManager::interfaceName(const std::string& section)
+{
+    return section.empty() ? scmInterface : scmInterface + "." + section;
 }
 
 void TavrixManager::answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer)

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // One key or switch event, sent as "(qy)".
 struct CHwObj {
@@ -95,6 +96,13 @@ public:
     // result or sets the error, which then goes out as the reply). Nothing
     // is sent when the call came over a connection that is gone.
     void answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer);
+    // PropertiesChanged of the named properties of a section (empty: the
+    // main object), with the values their getters give now; nothing while
+    // not connected. Any thread.
+    void emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names);
+    // The object path and interface of a section (empty: the main object).
+    static std::string objectPath(const std::string& section);
+    static std::string interfaceName(const std::string& section);
     bool initDBusConn();
 
     bool isConnected() const { return connected; }

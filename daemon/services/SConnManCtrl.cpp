@@ -5,6 +5,7 @@
 #include "core/ParamE.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
+#include "core/Utils.h"
 #include "dbus/BusCall.h"
 #include "services/ServiceCtrl.h"
 
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -233,7 +233,7 @@ bool setProperty(const SetterRules& rules, const std::vector<SConnManCtrl::confS
         sd_bus_message* reply = nullptr;
         if (sd_bus_call(c.bus, m, 0, &err, &reply) < 0) {
             if (rules.errorTextInCallLine)
-                LOG_ERROR << who << ": DBus call failed: " << BusCall::shown(err.message ? err.message : "") << "\n";
+                LOG_ERROR << who << ": DBus call failed: " << shownText(err.message ? err.message : "") << "\n";
             else
                 LOG_ERROR << who << ": DBus call failed\n";
             ok = false;
@@ -312,16 +312,9 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, c
                      true);
 }
 
-std::string SConnManCtrl::checkSettings(const std::string& interface, const std::string& mode,
-                                        const std::string& address, const std::string& netmask,
-                                        const std::string& gateway, const std::string& hostname,
-                                        const std::string& dnsDomain, bool dnsActivated, bool dnsFromDhcp,
-                                        const std::string& dnsServer1, const std::string& dnsServer2,
-                                        const std::string& dnsServer3)
+std::string SConnManCtrl::checkSettings(const std::string& interface, const NetConf& record)
 {
-    const auto bad = checkAll(interface, netConf(mode, address, netmask, gateway, hostname, dnsDomain, dnsActivated,
-                                                 dnsFromDhcp, dnsServer1, dnsServer2, dnsServer3))
-                         .names();
+    const auto bad = checkAll(interface, record).names();
     return bad.empty() ? std::string() : bad.front();
 }
 
@@ -363,7 +356,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
         }
         if (records.empty()) {
             noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the interface " +
-                                                 BusCall::shown(interface) +
+                                                 shownText(interface) +
                                                  ", its settings are applied when it appears\n");
             startWatching = keepWaiting(std::move(s));
             if (result == eNetApplied)
@@ -376,7 +369,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
                                              [&](const IfSettings& w) { return w.interface == interface; }),
                               waiting.end());
             }
-            ok = applySettings(records, s) && ok;
+            ok = applySettings(s) && ok;
         }
     }
     bool first = false;
@@ -398,16 +391,16 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
     return ok ? result : eNetFailed;
 }
 
-bool SConnManCtrl::applySettings(const std::vector<confServiceT>& records, const IfSettings& s)
+bool SConnManCtrl::applySettings(const IfSettings& s)
 {
     const NetConf& c = s.conf;
     bool ok = true;
     if (s.domain)
-        ok = sendDnsDomain(records, c.dnsDomain) && ok;
+        ok = setDnsDomain(s.interface, c.dnsDomain) && ok;
     if (s.ipv4)
-        ok = sendIPv4Config(records, c.mode, c.ipAddress, c.netmask, c.gateway) && ok;
+        ok = setIPv4Config(s.interface, c.mode, c.ipAddress, c.netmask, c.gateway) && ok;
     if (s.servers)
-        ok = sendDnsServers(records, c.dnsServer0, c.dnsServer1, c.dnsServer2) && ok;
+        ok = setDnsServers(s.interface, c.dnsServer0, c.dnsServer1, c.dnsServer2) && ok;
     return ok;
 }
 
@@ -422,7 +415,7 @@ bool SConnManCtrl::keepWaiting(IfSettings s)
         waiting.push_back(std::move(s));
     } else {
         tooManyLine.log(Log::eError, "SConnManCtrl::configNet: settings of " + std::to_string(scmMaxWaiting) +
-                                         " interfaces wait already, those of " + BusCall::shown(s.interface) +
+                                         " interfaces wait already, those of " + shownText(s.interface) +
                                          " are not kept\n");
         return false;
     }
@@ -432,23 +425,22 @@ bool SConnManCtrl::keepWaiting(IfSettings s)
 void SConnManCtrl::applyWaiting()
 {
     std::lock_guard<std::mutex> one(configMtx);
-    std::vector<std::pair<IfSettings, std::vector<confServiceT>>> ready;
+    std::vector<IfSettings> ready;
     {
         std::lock_guard<std::mutex> lock(mtx);
         for (auto it = waiting.begin(); it != waiting.end();) {
-            auto records = recordsForLocked(it->interface);
-            if (records.empty()) {
+            if (recordsForLocked(it->interface).empty()) {
                 ++it;
                 continue;
             }
-            ready.emplace_back(std::move(*it), std::move(records));
+            ready.push_back(std::move(*it));
             it = waiting.erase(it);
         }
     }
-    for (const auto& [s, records] : ready) {
-        LOG_INFO << "SConnManCtrl: ConnMan lists the interface " << BusCall::shown(s.interface)
+    for (const IfSettings& s : ready) {
+        LOG_INFO << "SConnManCtrl: ConnMan lists the interface " << shownText(s.interface)
                  << " now, its settings are applied\n";
-        applySettings(records, s);
+        applySettings(s);
     }
 }
 
@@ -480,13 +472,13 @@ bool SConnManCtrl::setHostname(const std::string& hostname)
             return true;
         }
         if (!isName(name, kMaxHostname, "-.")) {
-            LOG_ERROR << "SConnManCtrl::setHostname: the default host name " << BusCall::shown(name)
+            LOG_ERROR << "SConnManCtrl::setHostname: the default host name " << shownText(name)
                       << " is not valid, left unchanged\n";
             return false;
         }
     }
     if (::sethostname(name.data(), name.size()) != 0) {
-        LOG_ERROR << "SConnManCtrl::setHostname: cannot set the host name " << BusCall::shown(name) << ": "
+        LOG_ERROR << "SConnManCtrl::setHostname: cannot set the host name " << shownText(name) << ": "
                   << Log::sysError(errno) << "\n";
         return false;
     }
@@ -511,29 +503,12 @@ std::vector<SConnManCtrl::confServiceT> SConnManCtrl::recordsForLocked(const std
 
 bool SConnManCtrl::setDnsDomain(const std::string& interface, const std::string& domain)
 {
-    return sendDnsDomain(recordsFor(interface), domain);
+    return setProperty({"setDnsDomain", true, true}, recordsFor(interface), "Domains.Configuration",
+                       [&](sd_bus_message* m) { return appendStrv(m, {domain}); });
 }
 
 bool SConnManCtrl::setIPv4Config(const std::string& interface, const std::string& mode, const std::string& address,
                                  const std::string& netmask, const std::string& gateway)
-{
-    return sendIPv4Config(recordsFor(interface), mode, address, netmask, gateway);
-}
-
-bool SConnManCtrl::setDnsServers(const std::string& interface, const std::string& server1,
-                                 const std::string& server2, const std::string& server3)
-{
-    return sendDnsServers(recordsFor(interface), server1, server2, server3);
-}
-
-bool SConnManCtrl::sendDnsDomain(const std::vector<confServiceT>& records, const std::string& domain)
-{
-    return setProperty({"setDnsDomain", true, true}, records, "Domains.Configuration",
-                       [&](sd_bus_message* m) { return appendStrv(m, {domain}); });
-}
-
-bool SConnManCtrl::sendIPv4Config(const std::vector<confServiceT>& records, const std::string& mode,
-                                  const std::string& address, const std::string& netmask, const std::string& gateway)
 {
     std::vector<std::pair<const char*, std::string>> entries;
     if (isDhcp(mode)) {
@@ -544,17 +519,17 @@ bool SConnManCtrl::sendIPv4Config(const std::vector<confServiceT>& records, cons
                    {"Netmask", netmask},
                    {"Gateway", gateway.empty() ? std::string("0.0.0.0") : gateway}};
     } else {
-        LOG_ERROR << "SConnManCtrl::setIPv4Config: unsupported mode used: " << BusCall::shown(mode) << "\n";
+        LOG_ERROR << "SConnManCtrl::setIPv4Config: unsupported mode used: " << shownText(mode) << "\n";
         return false;
     }
-    return setProperty({"setIPv4Config", true, true}, records, "IPv4.Configuration",
+    return setProperty({"setIPv4Config", true, true}, recordsFor(interface), "IPv4.Configuration",
                        [&](sd_bus_message* m) { return appendDict(m, entries); });
 }
 
-bool SConnManCtrl::sendDnsServers(const std::vector<confServiceT>& records, const std::string& server1,
-                                  const std::string& server2, const std::string& server3)
+bool SConnManCtrl::setDnsServers(const std::string& interface, const std::string& server1,
+                                 const std::string& server2, const std::string& server3)
 {
-    return setProperty({"setDnsServers", true, true}, records, "Nameservers.Configuration",
+    return setProperty({"setDnsServers", true, true}, recordsFor(interface), "Nameservers.Configuration",
                        [&](sd_bus_message* m) { return appendStrv(m, {server1, server2, server3}); });
 }
 
@@ -817,10 +792,7 @@ int SConnManCtrl::waitBus(sd_bus* bus)
         return events;
     // No limit but the library's own deadline (a call it waits for): the
     // watcher sleeps until ConnMan or a stop request wakes it.
-    uint64_t until = UINT64_MAX;
-    int timeout = -1;
-    if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX)
-        timeout = static_cast<int>(BusCall::pollWait(bus, std::chrono::milliseconds(INT_MAX)).count());
+    const int timeout = BusCall::pollTimeout(BusCall::pollWait(bus, std::chrono::milliseconds::max()));
     pollfd pfds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
     if (::poll(pfds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
         return -errno;

@@ -121,12 +121,7 @@ public:
 
     // Why the settings would be refused: the name of the first value that
     // is not valid, or empty when all are.
-    static std::string checkSettings(const std::string& interface, const std::string& mode,
-                                     const std::string& address, const std::string& netmask,
-                                     const std::string& gateway, const std::string& hostname,
-                                     const std::string& dnsDomain, bool dnsActivated, bool dnsFromDhcp,
-                                     const std::string& dnsServer1, const std::string& dnsServer2,
-                                     const std::string& dnsServer3);
+    static std::string checkSettings(const std::string& interface, const NetConf& record);
 
     std::vector<confServiceT> getServiceList() const;
     bool isConfigured() const;
@@ -154,7 +149,9 @@ private:
     };
 
     NetResultE configure(const std::string& interface, const NetConf& conf, bool whole);
-    bool applySettings(const std::vector<confServiceT>& records, const IfSettings& settings);
+    // The settings that go to the interface's services (looked up by the
+    // setters).
+    bool applySettings(const IfSettings& settings);
     // Keeps the settings of an interface without service (a later one
     // for the same interface replaces them); true when the watcher must be
     // started for them.
@@ -175,12 +172,6 @@ private:
     void pauseWatcher(std::chrono::milliseconds limit);
     std::vector<confServiceT> recordsFor(const std::string& interface) const;
     std::vector<confServiceT> recordsForLocked(const std::string& interface) const;
-    // The setters of one interface's settings on the given records.
-    bool sendDnsDomain(const std::vector<confServiceT>& records, const std::string& domain);
-    bool sendIPv4Config(const std::vector<confServiceT>& records, const std::string& mode, const std::string& address,
-                        const std::string& netmask, const std::string& gateway);
-    bool sendDnsServers(const std::vector<confServiceT>& records, const std::string& server1,
-                        const std::string& server2, const std::string& server3);
 
     static std::atomic<SConnManCtrl*> smpInstance;
 

@@ -94,41 +94,10 @@ void SDBusSrvOps::answerLater(sd_bus_message* call,
         m->answerLater(call, answer);
 }
 
-void SDBusSrvOps::emitPropertiesChanged(const std::string& section,
-                                        const std::function<int(sd_bus_message*)>& appendChanged)
+void SDBusSrvOps::emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names)
 {
-    auto m = manager();
-    if (!m || !m->isConnected())
-        return;
-    const std::string path = TavrixManager::scmObjPath + "/" + section;
-    const std::string iface = TavrixManager::scmInterface + "." + section;
-    // The message is made and released under the connection's lock (it
-    // holds a reference to the connection), filled outside it and sent by
-    // the manager, which wakes the bus thread when it stays queued.
-    sd_bus_message* msg = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(*m->getDBusMtx());
-        sd_bus* b = m->getDBus();
-        if (!b || sd_bus_message_new_signal(b, &msg, path.c_str(), "org.freedesktop.DBus.Properties",
-                                            "PropertiesChanged") < 0)
-            return;
-    }
-    int r = sd_bus_message_append(msg, "s", iface.c_str());
-    if (r >= 0)
-        r = sd_bus_message_open_container(msg, 'a', "{sv}");
-    if (r >= 0)
-        r = appendChanged(msg);
-    if (r >= 0)
-        r = sd_bus_message_close_container(msg);
-    if (r >= 0)
-        r = sd_bus_message_append(msg, "as", 0);
-    if (r < 0) {
-        LOG_ERROR << "DBusSrvOps: Failed to build the change of " << iface << ": " << Log::sysError(-r) << "\n";
-        std::lock_guard<std::mutex> lk(*m->getDBusMtx());
-        sd_bus_message_unref(msg);
-        return;
-    }
-    m->sendDBusMsg(msg);
+    if (auto m = manager())
+        m->emitPropertiesChanged(section, names);
 }
 
 } // namespace Service

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Service {
 
@@ -39,12 +40,8 @@ public:
     void signalDBusBoolEvent(const std::string& member, const std::string& section, bool value);
     // See TavrixManager::answerLater; nothing is sent without a manager.
     void answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer);
-    // PropertiesChanged of a section's properties (clients that keep them
-    // learn their new values): appendChanged adds the "{sv}" entries of the
-    // changed ones. Nothing while not connected. Not from a bus handler (it
-    // takes the connection's lock plainly).
-    void emitPropertiesChanged(const std::string& section,
-                               const std::function<int(sd_bus_message*)>& appendChanged);
+    // See TavrixManager::emitPropertiesChanged.
+    void emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names);
 
 private:
     std::shared_ptr<TavrixManager> manager();

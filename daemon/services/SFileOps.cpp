@@ -35,14 +35,14 @@ SFileOps::~SFileOps()
     // Nothing is sent any more: the bus server may be gone already.
     std::thread worker;
     {
-        std::lock_guard<std::mutex> lk(backupMtx);
-        backupsStopped = true;
-        for (const Backup& b : backups)
+        std::lock_guard<std::mutex> lk(jobMtx);
+        jobsStopped = true;
+        for (const Job& b : jobs)
             sd_bus_message_unref(b.call);
-        backups.clear();
-        worker = std::move(backupWorker);
+        jobs.clear();
+        worker = std::move(jobWorker);
     }
-    backupCv.notify_all();
+    jobCv.notify_all();
     if (worker.joinable())
         worker.join();
 }
@@ -443,19 +443,31 @@ void SFileOps::sigBackupAnimated(bool result) const
         bus->signalDBusBoolEvent(kBackedupAnimated, scmSection, result);
 }
 
-// ---- the backup worker ---------------------------------------------------------------
+// ---- the worker ---------------------------------------------------------------
 
 bool SFileOps::startBackup(unsigned long index, bool animated)
 {
-    Backup b;
-    b.index = index;
-    b.animated = animated;
+    // A backup answers with its signal, also when it does not run.
+    Job b;
+    b.work = [this, index, animated](Outcome*) {
+        if (animated)
+            backupAnimated(index);
+        else
+            backupLogo(index);
+        return true;
+    };
+    b.dropped = [this, animated] {
+        if (animated)
+            sigBackupAnimated(false);
+        else
+            sigBackupLogo(false);
+    };
     return queue(std::move(b));
 }
 
 bool SFileOps::startCall(sd_bus_message* call, Work work)
 {
-    Backup b;
+    Job b;
     b.call = sd_bus_message_ref(call);
     b.work = std::move(work);
     if (queue(b))
@@ -464,51 +476,51 @@ bool SFileOps::startCall(sd_bus_message* call, Work work)
     return false;
 }
 
-bool SFileOps::queue(Backup job)
+bool SFileOps::queue(Job job)
 {
-    std::lock_guard<std::mutex> lk(backupMtx);
-    if (backupsStopped || backups.size() + (backupBusy ? 1 : 0) >= scmMaxBackups)
+    std::lock_guard<std::mutex> lk(jobMtx);
+    if (jobsStopped || jobs.size() + (jobBusy ? 1 : 0) >= scmMaxJobs)
         return false;
-    if (!backupWorker.joinable())
-        backupWorker = std::thread([this] { runBackups(); });
-    backups.push_back(std::move(job));
-    backupCv.notify_one();
+    if (!jobWorker.joinable())
+        jobWorker = std::thread([this] { runJobs(); });
+    jobs.push_back(std::move(job));
+    jobCv.notify_one();
     return true;
 }
 
-void SFileOps::runBackups()
+void SFileOps::runJobs()
 {
-    std::unique_lock<std::mutex> lk(backupMtx);
+    std::unique_lock<std::mutex> lk(jobMtx);
     for (;;) {
-        backupCv.wait(lk, [this] { return backupsStopped || !backups.empty(); });
-        if (backupsStopped)
+        jobCv.wait(lk, [this] { return jobsStopped || !jobs.empty(); });
+        if (jobsStopped)
             return;
-        const Backup b = std::move(backups.front());
-        backups.pop_front();
-        backupBusy = true;
+        const Job b = std::move(jobs.front());
+        jobs.pop_front();
+        jobBusy = true;
         lk.unlock();
         runJob(b);
         sd_bus_message_unref(b.call);
         lk.lock();
-        backupBusy = false;
+        jobBusy = false;
     }
 }
 
-void SFileOps::stopBackups()
+void SFileOps::stopWorker()
 {
-    std::deque<Backup> waiting;
+    std::deque<Job> waiting;
     std::thread worker;
     {
-        std::lock_guard<std::mutex> lk(backupMtx);
-        backupsStopped = true;
-        waiting.swap(backups);
-        worker = std::move(backupWorker);
+        std::lock_guard<std::mutex> lk(jobMtx);
+        jobsStopped = true;
+        waiting.swap(jobs);
+        worker = std::move(jobWorker);
     }
-    backupCv.notify_all();
+    jobCv.notify_all();
     if (worker.joinable())
         worker.join();
     // Every backup asked for ends with its signal, every call with a reply.
-    for (const Backup& b : waiting) {
+    for (const Job& b : waiting) {
         dropJob(b);
         sd_bus_message_unref(b.call);
     }
@@ -605,7 +617,7 @@ int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work)
     if (!s->startCall(m, std::move(work)))
         return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                  "no file operation can be started now (at most %zu wait, or the daemon stops)",
-                                 SFileOps::scmMaxBackups);
+                                 SFileOps::scmMaxJobs);
     return 1;
 }
 
@@ -658,7 +670,7 @@ int backupMember(const char* where, sd_bus_message* m, sd_bus_error* err, bool a
         if (!s || !s->startBackup(index, animated))
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                      "no backup can be started now (at most %zu wait, or the daemon stops)",
-                                     SFileOps::scmMaxBackups);
+                                     SFileOps::scmMaxJobs);
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -668,37 +680,26 @@ using Who = const SFileOps::Caller&;
 
 } // namespace
 
-void SFileOps::runJob(const Backup& job) const
+void SFileOps::runJob(const Job& job) const
 {
+    Outcome out;
+    bool ok = false;
     try {
-        if (job.call) {
-            Outcome out;
-            bool ok = false;
-            try {
-                ok = job.work(&out);
-            } catch (const std::exception& e) {
-                LOG_ERROR << "SFileOps: " << e.what() << "\n";
-                out = Outcome{Outcome::eFailed, e.what()};
-            }
-            answerCall(job.call, ok, out);
-        } else if (job.animated) {
-            backupAnimated(job.index);
-        } else {
-            backupLogo(job.index);
-        }
+        ok = job.work(&out);
     } catch (const std::exception& e) {
-        LOG_ERROR << "SFileOps: backup: " << e.what() << "\n";
+        LOG_ERROR << "SFileOps: " << e.what() << "\n";
+        out = Outcome{Outcome::eFailed, e.what()};
     }
+    if (job.call)
+        answerCall(job.call, ok, out);
 }
 
-void SFileOps::dropJob(const Backup& job) const
+void SFileOps::dropJob(const Job& job) const
 {
     if (job.call)
         answerCall(job.call, false, Outcome{Outcome::eFailed, "the daemon stops"});
-    else if (job.animated)
-        sigBackupAnimated(false);
-    else
-        sigBackupLogo(false);
+    else if (job.dropped)
+        job.dropped();
 }
 
 int methodRemoveLogo(sd_bus_message* m, void*, sd_bus_error* err)

@@ -27,7 +27,7 @@
 // caller waiting for the disk: the logo backups, and the members that copy
 // or import a file (their reply comes once the copy has ended), run one at
 // a time on a worker thread of the service with a bounded queue. The
-// start-up's shutdown step stops it (stopBackups) before the bus server
+// start-up's shutdown step stops it (stopWorker) before the bus server
 // goes.
 #pragma once
 
@@ -61,7 +61,7 @@ public:
     static constexpr size_t scmMaxCertFile = 1u << 20;
     // File operations (logo backups, copies and imports) waiting or running
     // at most.
-    static constexpr size_t scmMaxBackups = 8;
+    static constexpr size_t scmMaxJobs = 8;
 
     // Whose rights open a path that a bus caller named: the daemon's own, or
     // the caller's user and group.
@@ -82,7 +82,7 @@ public:
     };
 
     SFileOps();
-    // Stops the backup worker (waiting backups are dropped).
+    // Stops the worker (waiting operations are dropped).
     ~SFileOps() override;
 
     ServiceTypeE getType() const override { return eFileOps; }
@@ -144,17 +144,17 @@ public:
     // Stops the worker: the running operation ends, the waiting backups
     // answer false and the waiting calls an error; later requests are
     // refused.
-    void stopBackups();
+    void stopWorker();
 
     static SFileOps* getInstance() { return smpInstance; }
 
 private:
-    // A logo backup (call null), or the work of a bus call.
-    struct Backup {
-        unsigned long index = 0;
-        bool animated = false;
+    // Work for the worker: a logo backup (no call; dropped sends its
+    // signal), or the work of a bus call, answered when it has run.
+    struct Job {
         sd_bus_message* call = nullptr;
         Work work;
+        std::function<void()> dropped;
     };
 
     // The configuration folder (CfgPath); false when it is not configured.
@@ -166,11 +166,11 @@ private:
     bool updateFrom(const std::string& source, const std::string& name, const Caller* caller, Outcome* out) const;
     bool importConfig(const std::string& source, const Caller* caller, Outcome* out) const;
     bool backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const;
-    bool queue(Backup job);
-    void runBackups();
-    void runJob(const Backup& job) const;
+    bool queue(Job job);
+    void runJobs();
+    void runJob(const Job& job) const;
     // A waiting job that will not run.
-    void dropJob(const Backup& job) const;
+    void dropJob(const Job& job) const;
 
     static SFileOps* smpInstance;
 
@@ -178,12 +178,12 @@ private:
     std::string usbPath0;
     std::string usbPath1;
 
-    std::mutex backupMtx;
-    std::condition_variable backupCv;
-    std::deque<Backup> backups;
-    bool backupBusy = false;
-    bool backupsStopped = false;
-    std::thread backupWorker;
+    std::mutex jobMtx;
+    std::condition_variable jobCv;
+    std::deque<Job> jobs;
+    bool jobBusy = false;
+    bool jobsStopped = false;
+    std::thread jobWorker;
 };
 
 } // namespace Service

@@ -13,7 +13,8 @@
 #include "services/ServiceCtrl.h"
 
 #include <algorithm>
-#include <iterator>
+#include <string>
+#include <vector>
 
 namespace Service {
 
@@ -113,33 +114,24 @@ SHwMonOps::UsbIfsShown SHwMonOps::usbIfsShown() const
 void SHwMonOps::announceUsbIfs(const UsbIfsShown& before) const
 {
     const UsbIfsShown now = usbIfsShown();
-    struct Text {
+    std::vector<std::string> changed;
+    if (now.count != before.count)
+        changed.push_back("NoUsbIfs");
+    const struct {
         const char* name;
         const std::string& was;
         const std::string& is;
-    };
-    const Text texts[] = {
+    } texts[] = {
         {"IfNameUSB0", before.first.name, now.first.name},
         {"IfNameUSB1", before.second.name, now.second.name},
         {"PathUSB0", before.first.path, now.first.path},
         {"PathUSB1", before.second.path, now.second.path},
     };
-    const bool countChanged = now.count != before.count;
-    const bool textChanged = std::any_of(std::begin(texts), std::end(texts), [](const Text& t) { return t.was != t.is; });
-    if (!countChanged && !textChanged)
-        return;
-    auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps();
-    if (!bus)
-        return;
-    bus->emitPropertiesChanged(scmSection, [&](sd_bus_message* m) -> int {
-        int r = 0;
-        if (countChanged)
-            r = sd_bus_message_append(m, "{sv}", "NoUsbIfs", "i", static_cast<int32_t>(now.count));
-        for (const Text& t : texts)
-            if (r >= 0 && t.was != t.is)
-                r = sd_bus_message_append(m, "{sv}", t.name, "s", t.is.c_str());
-        return r;
-    });
+    for (const auto& t : texts)
+        if (t.was != t.is)
+            changed.push_back(t.name);
+    if (auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps())
+        bus->emitPropertiesChanged(scmSection, changed);
 }
 
 // ---- bus members (bus thread) ---------------------------------------------------

@@ -149,7 +149,7 @@ bool SSysOps::parseTimestamp(const std::string& text, tm& time)
         time = copy;
         return true;
     }
-    LOG_DEBUG << "SSysOps: parseTimestamp: " << BusCall::shown(text) << " failed\n";
+    LOG_DEBUG << "SSysOps: parseTimestamp: " << shownText(text) << " failed\n";
     return false;
 }
 
@@ -175,14 +175,14 @@ SSysOps::TimeResultE SSysOps::setTime(std::string& text)
     time.tm_isdst = -1;
     const time_t seconds = ::mktime(&time);
     if (seconds < 0) {
-        LOG_WARNING << "SSysOps: setTime: mktime generated from " << BusCall::shown(text) << "  is invalid\n";
+        LOG_WARNING << "SSysOps: setTime: mktime generated from " << shownText(text) << "  is invalid\n";
         return eTimeInvalid;
     }
     // A date that does not exist (02-30) or a local time that is skipped
     // would be moved by mktime to another one: refused.
     if (time.tm_year != asked.tm_year || time.tm_mon != asked.tm_mon || time.tm_mday != asked.tm_mday ||
         time.tm_hour != asked.tm_hour || time.tm_min != asked.tm_min || time.tm_sec != asked.tm_sec) {
-        LOG_WARNING << "SSysOps: setTime: " << BusCall::shown(text) << " is no valid local time\n";
+        LOG_WARNING << "SSysOps: setTime: " << shownText(text) << " is no valid local time\n";
         return eTimeInvalid;
     }
     return setTime(static_cast<long>(seconds), now);
@@ -542,9 +542,7 @@ int methodConfigNetIF(sd_bus_message* m, void*, sd_bus_error* err)
             return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "%s, nothing applied", why.c_str());
         }
         const std::string interface = iface ? iface : "";
-        const std::string bad = SConnManCtrl::checkSettings(
-            interface, rec.mode, rec.ipAddress, rec.netmask, rec.gateway, rec.hostname, rec.dnsDomain,
-            rec.dnsActivated, rec.dnsFromDhcp, rec.dnsServer0, rec.dnsServer1, rec.dnsServer2);
+        const std::string bad = SConnManCtrl::checkSettings(interface, rec);
         if (!bad.empty()) {
             refused.log(Log::eWarning, "SSysOps::methodConfigNetIF: the " + bad + " is not valid, nothing applied\n");
             return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "the %s is not valid, nothing applied",

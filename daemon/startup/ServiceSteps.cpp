@@ -190,7 +190,7 @@ void shutdown()
     // No backup worker outlives the daemon's log; waiting backups still
     // get their signal (false) while the bus server runs.
     if (auto* files = services()->getFileOps())
-        files->stopBackups();
+        files->stopWorker();
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
     // The network watcher, if it still waits for ConnMan, ends here.

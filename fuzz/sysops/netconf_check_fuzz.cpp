@@ -20,10 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
             f[i] += c;
     }
-    const bool activated = size > 0 && (data[0] & 1);
-    const bool fromDhcp = size > 0 && (data[0] & 2);
-    const std::string bad = Service::SConnManCtrl::checkSettings(f[0], f[1], f[2], f[3], f[4], f[5], f[6], activated,
-                                                                 fromDhcp, f[7], f[8], f[9]);
+    Service::NetConf c;
+    c.mode = f[1];
+    c.ipAddress = f[2];
+    c.netmask = f[3];
+    c.gateway = f[4];
+    c.hostname = f[5];
+    c.dnsDomain = f[6];
+    c.dnsActivated = size > 0 && (data[0] & 1);
+    c.dnsFromDhcp = size > 0 && (data[0] & 2);
+    c.dnsServer0 = f[7];
+    c.dnsServer1 = f[8];
+    c.dnsServer2 = f[9];
+    const std::string bad = Service::SConnManCtrl::checkSettings(f[0], c);
     // What passes is safe to hand on: no text with a control character or
     // blank goes to the host name or ConnMan's domain.
     if (bad.empty()) {

@@ -109,7 +109,7 @@ protected:
     }
     void TearDown() override
     {
-        files->stopBackups();
+        files->stopWorker();
         bus->stop();
     }
 

@@ -433,7 +433,7 @@ TEST_F(OneUsbPath, OtherIndexesFail)
     client.drop(sigs);
 }
 
-// The backup worker takes at most scmMaxBackups backups at a time (waiting
+// The backup worker takes at most scmMaxJobs backups at a time (waiting
 // or running); every one it took ends with its signal, also when the daemon
 // stops while they wait; afterwards none is taken.
 TEST_F(FileOps, BackupWorkerStops)
@@ -443,7 +443,7 @@ TEST_F(FileOps, BackupWorkerStops)
     ASSERT_TRUE(client.subscribe(kIface));
     std::mutex* connection = bus->getDBusMtx();
     ASSERT_NE(connection, nullptr);
-    const size_t kMax = Service::SFileOps::scmMaxBackups;
+    const size_t kMax = Service::SFileOps::scmMaxJobs;
     std::vector<bool> accepted;
     {
         // No backup can end meanwhile: each ends with its signal, which
@@ -460,7 +460,7 @@ TEST_F(FileOps, BackupWorkerStops)
     std::fill_n(expected.begin(), kMax, true);
     EXPECT_EQ(accepted, expected);
 
-    files->stopBackups();
+    files->stopWorker();
     auto sigs = client.collect(kMax);
     ASSERT_EQ(sigs.size(), kMax);
     // The first backup ran whole; the others ran or were dropped (false).
@@ -525,7 +525,7 @@ TEST_F(FileOps, CopiesRunBesideTheBusThread)
     EXPECT_EQ(call("ExistsLogoCfg", ""), "false");
     // The worker takes a bounded number of operations.
     int refused = 0;
-    for (size_t i = 0; i < Service::SFileOps::scmMaxBackups + 2; ++i)
+    for (size_t i = 0; i < Service::SFileOps::scmMaxJobs + 2; ++i)
         refused += callVoid("BackupLogo", "u", 0u) == "org.freedesktop.DBus.Error.LimitsExceeded";
     EXPECT_EQ(refused, 3);
     EXPECT_EQ(answered.load(), -1);
