@@ -22,7 +22,12 @@
 #include "BenchSummary.h"
 #include "TestSupport.h"
 
+#include "config/DevConfig.h"
+#include "config/ModuleCfgParser.h"
+#include "config/TavrixCfgParser.h"
 #include "core/CfgObj.h"
+#include "core/CfgObjMap.h"
+#include "core/ParamNames.h"
 #include "input/EvDevParser.h"
 #include "monitor/LightSensorCtrl.h"
 #include "monitor/SysLoadMon.h"
@@ -34,8 +39,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <tinyxml2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,65 +72,34 @@ struct Poll {
     double perSecond;
 };
 
-// The Var values of the daemon configuration, by name.
-std::map<std::string, std::string> configVars(const std::string& path)
-{
-    tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS || !doc.RootElement())
-        die("cannot read " + path);
-    std::map<std::string, std::string> vars;
-    for (auto* e = doc.RootElement()->FirstChildElement("Var"); e; e = e->NextSiblingElement("Var")) {
-        const char* name = e->Attribute("Name");
-        const char* value = e->Attribute("Value");
-        if (name && value)
-            vars.emplace(name, value);
-    }
-    return vars;
-}
-
-// The integration times of the module settings' light sensors.
-void lightSensors(const tinyxml2::XMLElement* e, std::vector<std::string>& times)
-{
-    for (; e; e = e->NextSiblingElement()) {
-        if (std::strcmp(e->Name(), "AmbientLight") == 0) {
-            const auto* c = e->FirstChildElement("Config");
-            const char* t = c ? c->Attribute("IntegrationTime") : nullptr;
-            times.push_back(t ? t : "");
-        }
-        lightSensors(e->FirstChildElement(), times);
-    }
-}
-
+// Read with the daemon's own parsers of its configuration and its module
+// settings.
 std::vector<Poll> prescribedPolls(const std::string& config, const std::string& moduleSettings)
 {
     std::vector<Poll> polls;
-    const auto vars = configVars(config);
-    auto var = [&](const char* name) {
-        auto it = vars.find(name);
-        return it == vars.end() ? std::string() : it->second;
-    };
-
-    tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(moduleSettings.c_str()) != tinyxml2::XML_SUCCESS)
+    auto map = std::make_shared<CfgObjMap>();
+    if (!TavrixCfgParser(map).ParseFile(config))
+        die("cannot read " + config);
+    auto dev = std::make_shared<DevConfig>();
+    if (!ModuleCfgParser(dev).ParseFile(moduleSettings))
         die("cannot read " + moduleSettings);
+
     std::vector<std::string> times;
-    lightSensors(doc.RootElement(), times);
+    dev->getLightSensors()->forEachActive([&](const LightSensor& s) { times.push_back(s.integrationTime); });
     for (size_t i = 0; i < times.size(); ++i) {
         const auto pause = LightSensorCtrl::readPause(times[i]);
         polls.push_back({"light sensor " + std::to_string(i) + " read every " + std::to_string(pause.count()) + " ms",
                          1000.0 / static_cast<double>(pause.count())});
     }
 
-    const TavrixCfgVar cycleVar(var("TempMonCylce"));
-    const int cycle = Monitor::TempMon::cycleSeconds(&cycleVar);
+    const int cycle = Monitor::TempMon::cycleSeconds(map->getAt("TempMonCylce"));
     polls.push_back({"temperature monitor every " + std::to_string(cycle) + " s", 1.0 / cycle});
 
     const auto period = std::chrono::duration<double>(Monitor::SysLoadMon::scmPeriod).count();
     polls.push_back({"load monitor every " + std::to_string(static_cast<int>(period)) + " s", 1.0 / period});
 
-    const std::string trigger = var("InputPluginTrigger");
-    if (!trigger.empty() && trigger != "Unused") {
-        int timeout = std::atoi(var("EvDevTimeout").c_str());
+    if (map->daemonCfg("InputPluginTrigger") != ParamNames::Unused) {
+        int timeout = map->getAt("EvDevTimeout")->getInt();
         if (timeout <= 0)
             timeout = EvDevParser::scmDefaultTimeoutSec;
         polls.push_back({"input reader: the plug-ins' request flag every " + std::to_string(timeout) + " s",
