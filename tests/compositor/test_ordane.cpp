@@ -498,6 +498,11 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     // The offscreen platform leaks its screen at exit (inside the toolkit).
     const std::string noLeakCheck = std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
                                     ":detect_leaks=0";
+    // Root may write into any folder it may not write by its mode: for root
+    // the folder is made read-only by a read-only mount of its own (in a
+    // mount namespace of the program's), which needs no other user that
+    // could reach the build tree.
+    const bool root = ::geteuid() == 0;
     const std::vector<Case> cases = {
         {"no GL integration", {{"QT_XCB_GL_INTEGRATION", "none"}}, {}, 1, "no OpenGL context can be made"},
         {"offscreen platform without a display",
@@ -508,7 +513,8 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         {"XDG_RUNTIME_DIR unset", {}, {"XDG_RUNTIME_DIR"}, 255, "XDG_RUNTIME_DIR is not set"},
         {"XDG_RUNTIME_DIR empty", {{"XDG_RUNTIME_DIR", ""}}, {}, 255, "XDG_RUNTIME_DIR is not set"},
         {"XDG_RUNTIME_DIR a file", {{"XDG_RUNTIME_DIR", file}}, {}, 255, "is not a folder"},
-        {"folder not writable", {{"XDG_RUNTIME_DIR", readOnly}}, {}, 255, "Permission denied"},
+        {"folder not writable", {{"XDG_RUNTIME_DIR", readOnly}}, {}, 255,
+         root ? "Read-only file system" : "Permission denied"},
         {"socket name taken", {{"XDG_RUNTIME_DIR", held}}, {}, 255, "is in use"},
     };
     std::vector<std::unique_ptr<Process>> procs;
@@ -518,9 +524,9 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         for (const auto& [k, v] : c.env)
             env[k] = v;
         std::vector<std::string> argv;
-        // Root may write anywhere: the read-only folder is tried as nobody.
-        if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == readOnly && ::geteuid() == 0)
-            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == readOnly && root)
+            argv = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"", readOnly};
         argv.push_back("env");
         for (const std::string& u : c.unset)
             argv.insert(argv.end(), {"-u", u});
