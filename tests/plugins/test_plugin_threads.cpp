@@ -50,11 +50,12 @@ TEST(PluginThreads, LookupsWhileAnInputPluginRuns)
         EXPECT_TRUE(tvx::test::waitFor([&] { return __atomic_load_n(&request, __ATOMIC_ACQUIRE); })) << round;
         EXPECT_TRUE(tvx::test::waitFor([&] { return !tvx::test::fileExists(dir.file("trigger")); }));
     }
+    // On a busy machine the readers may not have had their turn yet.
+    EXPECT_TRUE(tvx::test::waitFor([&] { return found.load() > 0; }));
     stop = true;
     for (auto& t : readers)
         t.join();
     in->stop();
-    EXPECT_GT(found.load(), 0);
     setCfg("InputPluginTrigger", "Unused");
 }
 
