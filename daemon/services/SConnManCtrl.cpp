@@ -90,26 +90,6 @@ bool isNetmask(const std::string& text)
     return (zeros & (zeros + 1)) == 0;
 }
 
-NetConf netConf(const std::string& mode, const std::string& address, const std::string& netmask,
-                const std::string& gateway, const std::string& hostname, const std::string& dnsDomain,
-                bool dnsActivated, bool dnsFromDhcp, const std::string& dnsServer1, const std::string& dnsServer2,
-                const std::string& dnsServer3)
-{
-    NetConf c;
-    c.mode = mode;
-    c.ipAddress = address;
-    c.netmask = netmask;
-    c.gateway = gateway;
-    c.hostname = hostname;
-    c.dnsDomain = dnsDomain;
-    c.dnsActivated = dnsActivated;
-    c.dnsFromDhcp = dnsFromDhcp;
-    c.dnsServer0 = dnsServer1;
-    c.dnsServer1 = dnsServer2;
-    c.dnsServer2 = dnsServer3;
-    return c;
-}
-
 // Each setting of a configuration: null when it is valid, else the name of
 // its value that is not. Values that are not used are not looked at:
 // addresses with DHCP, servers with DNS from DHCP or without DNS.
@@ -289,9 +269,9 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet()
     auto text = [&](const char* name) { return map->getAt(name)->getStr(); };
     auto flag = [&](const char* name) { return map->getAt(name)->getBool(); };
     namespace P = ParamNames;
-    const NetConf c = netConf(text(P::Mode), text(P::InternetAddress), text(P::Subnetmask), text(P::DefaultGateway),
-                              text(P::Hostname), text(P::DnsDefaultDomain), flag(P::ActivateDns),
-                              flag(P::DnsFromDhcp), text(P::DnsServer1), text(P::DnsServer2), text(P::DnsServer3));
+    const NetConf c{text(P::Mode),      text(P::InternetAddress),  text(P::Subnetmask),  text(P::DefaultGateway),
+                    text(P::Hostname),  text(P::DnsDefaultDomain), flag(P::ActivateDns), flag(P::DnsFromDhcp),
+                    text(P::DnsServer1), text(P::DnsServer2),      text(P::DnsServer3)};
     return configure(text(P::EthDev), c, false);
 }
 
@@ -307,8 +287,9 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, c
                                                  const std::string& dnsServer1, const std::string& dnsServer2,
                                                  const std::string& dnsServer3)
 {
-    return configure(interface, netConf(mode, address, netmask, gateway, hostname, dnsDomain, dnsActivated,
-                                        dnsFromDhcp, dnsServer1, dnsServer2, dnsServer3),
+    return configure(interface,
+                     NetConf{mode, address, netmask, gateway, hostname, dnsDomain, dnsActivated, dnsFromDhcp,
+                             dnsServer1, dnsServer2, dnsServer3},
                      true);
 }
 
@@ -608,6 +589,7 @@ bool SConnManCtrl::getServices()
     sd_bus_error_free(&err);
 
     std::vector<confServiceT> found;
+    size_t leftOut = 0;
     bool ok = false;
     bool listed = false;
     if (sd_bus_message_enter_container(reply, 'a', "(oa{sv})") < 0) {
@@ -628,9 +610,9 @@ bool SConnManCtrl::getServices()
             getServicesProps(reply, rec);
             if (found.size() < scmMaxServices)
                 found.push_back(rec);
-            else if (found.size() == scmMaxServices)
+            else if (leftOut++ == 0)
                 LOG_ERROR << "SConnManCtrl::getServices: more than " << scmMaxServices << " services, "
-                          << rec.path << " and later ones left out\n";
+                          << shownText(rec.path) << " and later ones left out\n";
             if (sd_bus_message_exit_container(reply) < 0) {
                 LOG_ERROR << "SConnManCtrl::getServices: Failed to exit struct container\n";
                 break;

@@ -105,6 +105,23 @@ TEST_F(Net, ServiceListFromConnMan)
     EXPECT_EQ(connman.calls(), Lines{"/ GetServices"});
 }
 
+// A list longer than the daemon keeps: the first ones, and one line for
+// all that are left out.
+TEST_F(Net, ServiceListBeyondItsLimitSaysSoOnce)
+{
+    std::vector<Svc> many;
+    for (size_t i = 0; i < SConnManCtrl::scmMaxServices + 4; ++i)
+        many.push_back({"ethernet_" + std::to_string(i), "eth" + std::to_string(i % 4)});
+    withServices(many);
+    EXPECT_EQ(net->getServiceList().size(), SConnManCtrl::scmMaxServices);
+    const std::string text = log.text();
+    const std::string line = "services, /net/connman/service/ethernet_" + std::to_string(SConnManCtrl::scmMaxServices) +
+                             " and later ones left out\n";
+    const auto at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("later ones left out", at + line.size()), std::string::npos) << text;
+}
+
 // Mode and IPv4: the value sent by mode; DNS: the servers only with
 // ActivateDns and without DnsFromDhcp, empty ones included.
 TEST_F(Net, ModeIPv4AndDnsTables)
