@@ -37,8 +37,6 @@ SFileOps::~SFileOps()
     {
         std::lock_guard<std::mutex> lk(jobMtx);
         jobsStopped = true;
-        for (const Job& b : jobs)
-            sd_bus_message_unref(b.call);
         jobs.clear();
         worker = std::move(jobWorker);
     }
@@ -449,11 +447,11 @@ bool SFileOps::startBackup(unsigned long index, bool animated)
 {
     // A backup answers with its signal, also when it does not run.
     Job b;
-    b.work = [this, index, animated](Outcome*) {
+    b.work = [index, animated](SFileOps& self, Outcome*) {
         if (animated)
-            backupAnimated(index);
+            self.backupAnimated(index);
         else
-            backupLogo(index);
+            self.backupLogo(index);
         return true;
     };
     b.dropped = [this, animated] {
@@ -468,12 +466,9 @@ bool SFileOps::startBackup(unsigned long index, bool animated)
 bool SFileOps::startCall(sd_bus_message* call, Work work)
 {
     Job b;
-    b.call = sd_bus_message_ref(call);
+    b.call.reset(sd_bus_message_ref(call));
     b.work = std::move(work);
-    if (queue(b))
-        return true;
-    sd_bus_message_unref(b.call);
-    return false;
+    return queue(std::move(b));
 }
 
 bool SFileOps::queue(Job job)
@@ -495,12 +490,12 @@ void SFileOps::runJobs()
         jobCv.wait(lk, [this] { return jobsStopped || !jobs.empty(); });
         if (jobsStopped)
             return;
-        const Job b = std::move(jobs.front());
+        Job b = std::move(jobs.front());
         jobs.pop_front();
         jobBusy = true;
         lk.unlock();
         runJob(b);
-        sd_bus_message_unref(b.call);
+        b = Job();
         lk.lock();
         jobBusy = false;
     }
@@ -520,10 +515,8 @@ void SFileOps::stopWorker()
     if (worker.joinable())
         worker.join();
     // Every backup asked for ends with its signal, every call with a reply.
-    for (const Job& b : waiting) {
+    for (const Job& b : waiting)
         dropJob(b);
-        sd_bus_message_unref(b.call);
-    }
 }
 
 // ---- bus members (bus thread) ------------------------------------------------------
@@ -630,9 +623,8 @@ int laterIndexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op
         int r = sd_bus_message_read(m, "u", &index);
         if (r < 0)
             return r;
-        return laterMember(m, err, [op, index](SFileOps::Outcome* out) {
-            SFileOps* s = SFileOps::getInstance();
-            return s && op(*s, static_cast<unsigned long>(index), out);
+        return laterMember(m, err, [op, index](SFileOps& s, SFileOps::Outcome* out) {
+            return op(s, static_cast<unsigned long>(index), out);
         });
     });
 }
@@ -650,9 +642,8 @@ int laterPathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op 
         SFileOps::Caller caller;
         if (!callerOf(m, caller))
             return sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED, "the caller's identity is unknown");
-        return laterMember(m, err, [op, p = std::string(path), caller](SFileOps::Outcome* out) {
-            SFileOps* s = SFileOps::getInstance();
-            return s && op(*s, p, caller, out);
+        return laterMember(m, err, [op, p = std::string(path), caller](SFileOps& s, SFileOps::Outcome* out) {
+            return op(s, p, caller, out);
         });
     });
 }
@@ -680,24 +671,24 @@ using Who = const SFileOps::Caller&;
 
 } // namespace
 
-void SFileOps::runJob(const Job& job) const
+void SFileOps::runJob(const Job& job)
 {
     Outcome out;
     bool ok = false;
     try {
-        ok = job.work(&out);
+        ok = job.work(*this, &out);
     } catch (const std::exception& e) {
         LOG_ERROR << "SFileOps: " << e.what() << "\n";
         out = Outcome{Outcome::eFailed, e.what()};
     }
     if (job.call)
-        answerCall(job.call, ok, out);
+        answerCall(job.call.get(), ok, out);
 }
 
 void SFileOps::dropJob(const Job& job) const
 {
     if (job.call)
-        answerCall(job.call, false, Outcome{Outcome::eFailed, "the daemon stops"});
+        answerCall(job.call.get(), false, Outcome{Outcome::eFailed, "the daemon stops"});
     else if (job.dropped)
         job.dropped();
 }

@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,8 +139,9 @@ public:
     bool startBackup(unsigned long index, bool animated);
     // Queues work for the worker that answers the bus call when it has run
     // (the reply of a boolean member: the result, or the error of out); the
-    // call is referenced meanwhile. False as startBackup.
-    using Work = std::function<bool(Outcome* out)>;
+    // call is referenced meanwhile. False as startBackup. The work runs on
+    // this service.
+    using Work = std::function<bool(SFileOps& self, Outcome* out)>;
     bool startCall(sd_bus_message* call, Work work);
     // Stops the worker: the running operation ends, the waiting backups
     // answer false and the waiting calls an error; later requests are
@@ -151,8 +153,11 @@ public:
 private:
     // Work for the worker: a logo backup (no call; dropped sends its
     // signal), or the work of a bus call, answered when it has run.
+    struct CallUnref {
+        void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+    };
     struct Job {
-        sd_bus_message* call = nullptr;
+        std::unique_ptr<sd_bus_message, CallUnref> call; // referenced while the job lives
         Work work;
         std::function<void()> dropped;
     };
@@ -168,7 +173,7 @@ private:
     bool backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const;
     bool queue(Job job);
     void runJobs();
-    void runJob(const Job& job) const;
+    void runJob(const Job& job);
     // A waiting job that will not run.
     void dropJob(const Job& job) const;
 
