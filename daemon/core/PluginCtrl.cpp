@@ -29,13 +29,6 @@ std::string dlErrorText()
 
 } // namespace
 
-std::string pluginName(const Plugin::TavrixPluginBase& plugin)
-{
-    std::string name = "?";
-    callPlugin("PluginCtrl", "plugin getName", [&] { name = plugin.getName(); });
-    return name;
-}
-
 PluginCtrl::PluginCtrl() : plugins(std::make_unique<std::list<Entry>>()) {}
 
 PluginCtrl::~PluginCtrl()
@@ -148,6 +141,15 @@ Plugin::TavrixPluginBase* PluginCtrl::getPlugin(const std::string& name) const
         if (p.name == name)
             return p.object.get();
     return nullptr;
+}
+
+std::string PluginCtrl::nameOf(const Plugin::TavrixPluginBase& plugin) const
+{
+    std::shared_lock<std::shared_mutex> lk(mtx);
+    for (const auto& p : *plugins)
+        if (p.object.get() == &plugin)
+            return p.name;
+    return "?";
 }
 
 std::unique_ptr<PluginCtrl::PluginList> PluginCtrl::getPlugins(Plugin::TypeE type) const

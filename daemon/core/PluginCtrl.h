@@ -28,10 +28,6 @@ bool callPlugin(const char* who, const char* what, F&& call) noexcept
     return false;
 }
 
-// The plug-in's name (its getName) through the guard; "?" when the call
-// throws.
-std::string pluginName(const Plugin::TavrixPluginBase& plugin);
-
 class PluginCtrl {
 public:
     using PluginList = std::list<Plugin::TavrixPluginBase*>;
@@ -56,6 +52,9 @@ public:
     // Every object of the kind, in load order; the caller owns the list, not
     // the objects.
     std::unique_ptr<PluginList> getPlugins(Plugin::TypeE type) const;
+    // The name a loaded object gave when it was loaded (for log lines); "?"
+    // for an object this controller did not load.
+    std::string nameOf(const Plugin::TavrixPluginBase& plugin) const;
 
 private:
     void loadOne(const std::string& dir, const std::string& file);

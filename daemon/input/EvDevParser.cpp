@@ -276,8 +276,8 @@ void EvDevParser::prepareHomeKey()
 void EvDevParser::beginRun()
 {
     runSetup();
-    auto settings = SettingsDB::getInstance();
-    std::unique_ptr<PluginCtrl::PluginList> plugins = settings->getPluginCtrl()->getPlugins(Plugin::eInputHdl);
+    auto ctrl = SettingsDB::getInstance()->getPluginCtrl();
+    std::unique_ptr<PluginCtrl::PluginList> plugins = ctrl->getPlugins(Plugin::eInputHdl);
     mInputs.clear();
     mPluginFlagOut = false;
     auto* hw = services()->getClientHwOps();
@@ -285,11 +285,11 @@ void EvDevParser::beginRun()
     for (Plugin::TavrixPluginBase* p : *plugins) {
         auto* in = dynamic_cast<Plugin::InputHdlIf*>(p);
         if (!in) {
-            LOG_ERROR << "EvDevParser: input plugin " << pluginName(*p) << " has the wrong interface\n";
+            LOG_ERROR << "EvDevParser: input plugin " << ctrl->nameOf(*p) << " has the wrong interface\n";
             continue;
         }
         mInputs.push_back(in);
-        callPlugin(("EvDevParser: input plugin " + pluginName(*in)).c_str(), "start", [&] {
+        callPlugin(("EvDevParser: input plugin " + ctrl->nameOf(*in)).c_str(), "start", [&] {
             in->shmHdl = shm;
             in->synthKbd = mpSynthKbd.get();
             if (in->init()) {
@@ -306,8 +306,9 @@ void EvDevParser::beginRun()
 
 void EvDevParser::endRun()
 {
+    auto ctrl = SettingsDB::getInstance()->getPluginCtrl();
     for (Plugin::InputHdlIf* in : mInputs)
-        callPlugin(("EvDevParser: input plugin " + pluginName(*in)).c_str(), "stop", [in] { in->stop(); });
+        callPlugin(("EvDevParser: input plugin " + ctrl->nameOf(*in)).c_str(), "stop", [in] { in->stop(); });
     mInputs.clear();
 }
 

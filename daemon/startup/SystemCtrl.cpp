@@ -72,14 +72,15 @@ std::vector<std::string> linesOf(const std::string& text)
 // the wrong class) the daemon says so and goes on without it.
 Plugin::PlatformIf* platformPlugin()
 {
-    Plugin::TavrixPluginBase* p = SettingsDB::getInstance()->getPluginCtrl()->getPlugin(Plugin::ePlatform);
+    auto ctrl = SettingsDB::getInstance()->getPluginCtrl();
+    Plugin::TavrixPluginBase* p = ctrl->getPlugin(Plugin::ePlatform);
     if (!p) {
         LOG_ERROR << "SystemCtrl: no platform plugin loaded\n";
         return nullptr;
     }
     auto* platform = dynamic_cast<Plugin::PlatformIf*>(p);
     if (!platform)
-        LOG_ERROR << "SystemCtrl: platform plugin " << pluginName(*p) << " has the wrong interface\n";
+        LOG_ERROR << "SystemCtrl: platform plugin " << ctrl->nameOf(*p) << " has the wrong interface\n";
     return platform;
 }
 
