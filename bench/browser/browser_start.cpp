@@ -51,17 +51,6 @@ struct Sample {
     int processes = 0;
 };
 
-long statusKb(const std::string& file, const char* key)
-{
-    std::ifstream in(file);
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0)
-            return std::atol(line.c_str() + n);
-    return 0;
-}
-
 // The process and everything it started.
 std::vector<pid_t> treeOf(pid_t root)
 {
@@ -135,8 +124,8 @@ Sample runOnce(const std::vector<std::string>& argv, const std::map<std::string,
         s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         for (pid_t p : treeOf(pid)) {
             const std::string dir = "/proc/" + std::to_string(p);
-            s.rssMb += statusKb(dir + "/status", "VmRSS:") / 1024.0;
-            s.pssMb += statusKb(dir + "/smaps_rollup", "Pss:") / 1024.0;
+            s.rssMb += bench::statusKb(dir + "/status", "VmRSS:") / 1024.0;
+            s.pssMb += bench::statusKb(dir + "/smaps_rollup", "Pss:") / 1024.0;
             ++s.processes;
         }
     }

@@ -128,12 +128,7 @@ int hostile(const std::string& importDir)
 
 // ---- the measurement ------------------------------------------------------------
 
-double rssMiB()
-{
-    const std::string status = tvx::test::readFile("/proc/self/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? -1.0 : std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
-}
+double rssMiB() { return bench::statusKb("/proc/self/status", "VmRSS:") / 1024.0; }
 
 } // namespace
 

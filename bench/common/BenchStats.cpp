@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 
 namespace bench {
@@ -18,6 +21,17 @@ namespace {
 constexpr unsigned kLoadLimitSeconds = 300;
 
 } // namespace
+
+long statusKb(const std::string& file, const char* key)
+{
+    std::ifstream in(file);
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0)
+            return std::atol(line.c_str() + n);
+    return 0;
+}
 
 Figures figures(std::vector<double> us)
 {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -25,6 +26,11 @@ Figures figures(std::vector<double> us);
 
 // The cores this process may run on.
 int onlineCpus();
+
+// The number after key on its line of a /proc status-style file ("VmRSS:"
+// of /proc/<pid>/status, "Pss:" of smaps_rollup), in kB; 0 when the file
+// or the line is missing.
+long statusKb(const std::string& file, const char* key);
 
 // One spinning process per requested core (normal priority) while the
 // object lives; each ends by itself after a limit, should the benchmark be

@@ -188,14 +188,7 @@ private:
 // Resident memory of a process and its children, in KiB.
 long rssKiB(pid_t pid, pid_t except)
 {
-    auto one = [](pid_t p) {
-        std::ifstream f("/proc/" + std::to_string(p) + "/status");
-        std::string line;
-        while (std::getline(f, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::atol(line.c_str() + 6);
-        return 0L;
-    };
+    auto one = [](pid_t p) { return bench::statusKb("/proc/" + std::to_string(p) + "/status", "VmRSS:"); };
     long total = one(pid);
     if (DIR* d = ::opendir("/proc")) {
         while (dirent* e = ::readdir(d)) {

@@ -78,7 +78,6 @@ bool FavList::isDuplicate(const std::string& url) const
     return urls.count(url) != 0;
 }
 
-
 bool FavList::isNewLocked(const std::string& url) const { return !url.empty() && urls.count(url) == 0; }
 
 void FavList::appendLocked(const std::string& url, uint64_t pos, size_t cost)

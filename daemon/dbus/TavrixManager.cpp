@@ -467,7 +467,6 @@ void TavrixManager::Run()
             reconnecting = false;
             // Clients that keep the properties learn Ready from the new
             // connection as well.
-            BusLock lk(*this);
             if (Ready.load())
                 emitReadyChanged();
         }
@@ -651,8 +650,7 @@ void TavrixManager::addSysEvent(SysEventE event)
     LOG_ERROR << "TavrixManager: unknown signal type detected\n";
 }
 
-// Clients that keep the properties learn that Ready turned true. Called
-// under the bus lock.
+// Clients that keep the properties learn that Ready turned true.
 void TavrixManager::emitReadyChanged() { emitPropertiesChanged(std::string(), {"Ready"}); }
 
 void TavrixManager::emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names)

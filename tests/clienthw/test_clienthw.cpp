@@ -114,8 +114,9 @@ protected:
         T value{};
         sd_bus_message* reply = client.call(member, "y", index);
         EXPECT_NE(reply, nullptr) << member << ": " << client.lastError << " " << client.lastErrorMessage;
-        if (reply)
+        if (reply) {
             EXPECT_GE(sd_bus_message_read(reply, outSig, &value), 0) << member;
+        }
         sd_bus_message_unref(reply);
         return value;
     }
@@ -124,8 +125,9 @@ protected:
         uint8_t n = 0xee;
         sd_bus_message* reply = client.call(member, "");
         EXPECT_NE(reply, nullptr) << member << ": " << client.lastError;
-        if (reply)
+        if (reply) {
             EXPECT_GE(sd_bus_message_read(reply, "y", &n), 0);
+        }
         sd_bus_message_unref(reply);
         return n;
     }
@@ -142,8 +144,9 @@ protected:
         uint8_t r = 0xee, g = 0xee, b = 0xee;
         sd_bus_message* reply = client.call("GetRGBLed", "y", index);
         EXPECT_NE(reply, nullptr) << client.lastError << " " << client.lastErrorMessage;
-        if (reply)
+        if (reply) {
             EXPECT_GE(sd_bus_message_read(reply, "yyy", &r, &g, &b), 0);
+        }
         sd_bus_message_unref(reply);
         return {r, g, b};
     }

@@ -79,8 +79,8 @@ std::vector<std::string> TavrixMock::calls() const
     for (const auto& line : mock.calls()) {
         const std::string w = firstWord(line);
         // The stand-in's control and its own property bookkeeping.
-        if (w == "SetReady" || w == "SetParam" || w == "SetCfg" || w == "Fail" || w == "HoldSysUpdate" || w == "Modified" || w == "Set" ||
-            w == "GetAll" || w == "emit")
+        if (w == "SetReady" || w == "SetParam" || w == "SetCfg" || w == "Fail" || w == "HoldSysUpdate" ||
+            w == "Modified" || w == "Set" || w == "GetAll" || w == "emit")
             continue;
         if (w == "Get")
             out.push_back(line.find(".Ready") != std::string::npos ? "Get Ready" : line);
