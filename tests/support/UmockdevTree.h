@@ -11,14 +11,25 @@
 
 #include <umockdev.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace tvx::test {
 
+// A new testbed. Its constructor starts the testbed's worker thread, which
+// reads the environment at once, and only then sets UMOCKDEV_DIR: adding a
+// variable moves glibc's environment array, and a read of the old one
+// crashes. With the variable already there the value is replaced in place.
+inline UMockdevTestbed* newTestbed()
+{
+    setenv("UMOCKDEV_DIR", "", 0);
+    return umockdev_testbed_new();
+}
+
 class UmockdevTree {
 public:
-    UmockdevTree() : tb(umockdev_testbed_new())
+    UmockdevTree() : tb(newTestbed())
     {
         gchar* r = umockdev_testbed_get_root_dir(tb);
         rootDir = r;

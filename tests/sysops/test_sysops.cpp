@@ -4,11 +4,10 @@
 // update (/sys/class/rtc as a umockdev tree, logind from dbusmock's
 // template, the system-control plug-in of the stand-ins).
 #include "SysOpsBus.h"
+#include "UmockdevTree.h"
 
 #include "core/PluginCtrl.h"
 #include "services/ServiceCtrl.h"
-
-#include <umockdev.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -422,7 +421,7 @@ protected:
     {
         const char* preload = std::getenv("LD_PRELOAD");
         ASSERT_TRUE(preload && std::strstr(preload, "libumockdev-preload")) << "run under umockdev-wrapper";
-        testbed = umockdev_testbed_new();
+        testbed = tvx::test::newTestbed();
         SysOpsBus::SetUp();
         ASSERT_TRUE(logind.startTemplate("logind", DbusMock::Bus::System));
     }
