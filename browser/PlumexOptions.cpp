@@ -43,12 +43,8 @@ QStringList OptionParser::normalizeArguments(const QStringList& arguments)
 
 quint64 OptionParser::readUnsigned(const QString& text, const QString& what, QStringList* warnings)
 {
-    bool digits = !text.isEmpty();
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            digits = false;
     bool ok = false;
-    const quint64 v = digits ? text.toULongLong(&ok, 10) : 0;
+    const quint64 v = optionline::allDigits(text) ? text.toULongLong(&ok, 10) : 0;
     if (ok)
         return v;
     if (warnings)

@@ -14,22 +14,12 @@ const optionline::OptionDef kOptions[] = {
     {"a", "animationconf", QT_TRANSLATE_NOOP("CommandlineOptionDescriptions", "Animationconf"), nullptr},
 };
 
-bool allDigits(const QString& text, int from)
-{
-    if (text.size() <= from)
-        return false;
-    for (int i = from; i < text.size(); ++i)
-        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
-            return false;
-    return true;
-}
-
 // A decimal int (an optional sign, then digits), or 0 with a warning.
 int readInt(const QString& text, const char* what, QStringList* warnings)
 {
     const bool signedText = text.startsWith(QLatin1Char('-')) || text.startsWith(QLatin1Char('+'));
     bool ok = false;
-    const int v = allDigits(text, signedText ? 1 : 0) ? text.toInt(&ok, 10) : 0;
+    const int v = optionline::allDigits(text, signedText ? 1 : 0) ? text.toInt(&ok, 10) : 0;
     if (ok)
         return v;
     *warnings << QStringLiteral("Snoval: animationconf %1: '%2' is not a number; 0 is used")
@@ -41,7 +31,7 @@ int readInt(const QString& text, const char* what, QStringList* warnings)
 quint64 readUnsigned(const QString& text, const char* what, QStringList* warnings)
 {
     bool ok = false;
-    const quint64 v = allDigits(text, 0) ? text.toULongLong(&ok, 10) : 0;
+    const quint64 v = optionline::allDigits(text) ? text.toULongLong(&ok, 10) : 0;
     if (ok)
         return v;
     *warnings << QStringLiteral("Snoval: animationconf %1: '%2' is not an unsigned number; 0 is used")

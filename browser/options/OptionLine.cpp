@@ -50,6 +50,16 @@ QStringList normalizeArguments(const QStringList& arguments)
     return out;
 }
 
+bool allDigits(const QString& text, int from)
+{
+    if (text.size() <= from)
+        return false;
+    for (int i = from; i < text.size(); ++i)
+        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
 bool parse(QCommandLineParser& cmd, const QStringList& arguments, const QString& program, QStringList* warnings,
            QString* error)
 {

@@ -1,6 +1,6 @@
 // What the browser's and the idle screen's command lines share: the
-// parser's set-up from a table of options, the lower-casing of option names
-// and the parse that drops unknown options.
+// parser's set-up from a table of options, the lower-casing of option names,
+// the parse that drops unknown options, and the digit check of numbers.
 #pragma once
 
 #include <QCommandLineParser>
@@ -25,6 +25,10 @@ void setUp(QCommandLineParser& cmd, const OptionDef* defs, std::size_t count);
 // Option names before "=" lower-cased, the rest kept; arguments without
 // "=" after their first character lower-cased whole.
 QStringList normalizeArguments(const QStringList& arguments);
+
+// True when text holds only decimal digits from the index from on, and at
+// least one.
+bool allDigits(const QString& text, int from = 0);
 
 // Parses the arguments (program name first) normalised; each argument that
 // introduces an unknown option is dropped with the warning

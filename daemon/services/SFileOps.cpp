@@ -33,16 +33,7 @@ SFileOps::~SFileOps()
     if (smpInstance == this)
         smpInstance = nullptr;
     // Nothing is sent any more: the bus server may be gone already.
-    std::thread worker;
-    {
-        std::lock_guard<std::mutex> lk(jobMtx);
-        jobsStopped = true;
-        jobs.clear();
-        worker = std::move(jobWorker);
-    }
-    jobCv.notify_all();
-    if (worker.joinable())
-        worker.join();
+    haltWorker();
 }
 
 namespace {
@@ -501,7 +492,7 @@ void SFileOps::runJobs()
     }
 }
 
-void SFileOps::stopWorker()
+std::deque<SFileOps::Job> SFileOps::haltWorker()
 {
     std::deque<Job> waiting;
     std::thread worker;
@@ -514,8 +505,13 @@ void SFileOps::stopWorker()
     jobCv.notify_all();
     if (worker.joinable())
         worker.join();
+    return waiting;
+}
+
+void SFileOps::stopWorker()
+{
     // Every backup asked for ends with its signal, every call with a reply.
-    for (const Job& b : waiting)
+    for (const Job& b : haltWorker())
         dropJob(b);
 }
 
@@ -585,18 +581,26 @@ int plainMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
     });
 }
 
+// A member whose argument is a USB index (or a logo's): body answers with
+// the index read.
+template <typename Body>
+int withIndex(const char* where, sd_bus_message* m, sd_bus_error* err, Body body)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        uint32_t index = 0;
+        const int r = sd_bus_message_read(m, "u", &index);
+        return r < 0 ? r : body(static_cast<unsigned long>(index));
+    });
+}
+
 // A member with a USB index.
 template <typename Op>
 int indexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
 {
-    return BusCall::guarded(where, err, [&]() -> int {
-        uint32_t index = 0;
-        int r = sd_bus_message_read(m, "u", &index);
-        if (r < 0)
-            return r;
+    return withIndex(where, m, err, [&](unsigned long index) {
         SFileOps* s = SFileOps::getInstance();
         SFileOps::Outcome out;
-        return reply(m, err, s && op(*s, static_cast<unsigned long>(index), &out), out);
+        return reply(m, err, s && op(*s, index, &out), out);
     });
 }
 
@@ -618,14 +622,8 @@ int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work)
 template <typename Op>
 int laterIndexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
 {
-    return BusCall::guarded(where, err, [&]() -> int {
-        uint32_t index = 0;
-        int r = sd_bus_message_read(m, "u", &index);
-        if (r < 0)
-            return r;
-        return laterMember(m, err, [op, index](SFileOps& s, SFileOps::Outcome* out) {
-            return op(s, static_cast<unsigned long>(index), out);
-        });
+    return withIndex(where, m, err, [&](unsigned long index) {
+        return laterMember(m, err, [op, index](SFileOps& s, SFileOps::Outcome* out) { return op(s, index, out); });
     });
 }
 
@@ -652,11 +650,7 @@ int laterPathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op 
 // as a signal.
 int backupMember(const char* where, sd_bus_message* m, sd_bus_error* err, bool animated)
 {
-    return BusCall::guarded(where, err, [&]() -> int {
-        uint32_t index = 0;
-        int r = sd_bus_message_read(m, "u", &index);
-        if (r < 0)
-            return r;
+    return withIndex(where, m, err, [&](unsigned long index) -> int {
         SFileOps* s = SFileOps::getInstance();
         if (!s || !s->startBackup(index, animated))
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
@@ -738,25 +732,25 @@ int methodBackupAnimated(sd_bus_message* m, void*, sd_bus_error* err)
 int methodUpdateLogoUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterIndexMember("SFileOps: UpdateLogoUSB", m, err,
-                       [](SFileOps& s, unsigned long i, Out o) { return s.updateLogo(i, o); });
+                            [](SFileOps& s, unsigned long i, Out o) { return s.updateLogo(i, o); });
 }
 
 int methodUpdateAnimatedUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterIndexMember("SFileOps: UpdateAnimatedUSB", m, err,
-                       [](SFileOps& s, unsigned long i, Out o) { return s.updateAnimated(i, o); });
+                            [](SFileOps& s, unsigned long i, Out o) { return s.updateAnimated(i, o); });
 }
 
 int methodUpdateLogoPath(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterPathMember("SFileOps: UpdateLogoPath", m, err,
-                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateLogo(p, c, o); });
+                           [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateLogo(p, c, o); });
 }
 
 int methodUpdateAnimatedPath(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterPathMember("SFileOps: UpdateAnimatedPath", m, err,
-                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateAnimated(p, c, o); });
+                           [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateAnimated(p, c, o); });
 }
 
 int methodExistsConfig(sd_bus_message* m, void*, sd_bus_error* err)
@@ -768,19 +762,19 @@ int methodExistsConfig(sd_bus_message* m, void*, sd_bus_error* err)
 int methodBackupConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterIndexMember("SFileOps: BackupConfig", m, err,
-                       [](SFileOps& s, unsigned long i, Out o) { return s.backupConfig(i, o); });
+                            [](SFileOps& s, unsigned long i, Out o) { return s.backupConfig(i, o); });
 }
 
 int methodUpdateConfigUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterIndexMember("SFileOps: UpdateConfigUSB", m, err,
-                       [](SFileOps& s, unsigned long i, Out o) { return s.updateConfig(i, o); });
+                            [](SFileOps& s, unsigned long i, Out o) { return s.updateConfig(i, o); });
 }
 
 int methodUpdateConfigPath(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterPathMember("SFileOps: UpdateConfigPath", m, err,
-                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateConfig(p, c, o); });
+                           [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateConfig(p, c, o); });
 }
 
 int methodExistsImage(sd_bus_message* m, void*, sd_bus_error* err)
@@ -792,7 +786,7 @@ int methodExistsImage(sd_bus_message* m, void*, sd_bus_error* err)
 int methodAddWebClientCert(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterPathMember("SFileOps: AddWebClientCert", m, err,
-                      [](SFileOps& s, const std::string& p, Who c, Out o) { return s.addWebClientCert(p, c, o); });
+                           [](SFileOps& s, const std::string& p, Who c, Out o) { return s.addWebClientCert(p, c, o); });
 }
 
 int methodRemoveWebClientCert(sd_bus_message* m, void*, sd_bus_error* err)

@@ -172,6 +172,9 @@ private:
     bool importConfig(const std::string& source, const Caller* caller, Outcome* out) const;
     bool backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const;
     bool queue(Job job);
+    // Ends the worker (the running job finishes, later ones are refused);
+    // the jobs that waited.
+    std::deque<Job> haltWorker();
     void runJobs();
     void runJob(const Job& job);
     // A waiting job that will not run.

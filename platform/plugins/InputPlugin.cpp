@@ -16,7 +16,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <thread>
 
