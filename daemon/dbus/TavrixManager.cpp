@@ -9,6 +9,7 @@
 #include "services/ServiceCtrl.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -393,21 +394,72 @@ void TavrixManager::wakeLoop()
 
 sd_bus* TavrixManager::getDBus() { return bus.load(); }
 
+namespace {
+
+// Connections whose descriptor was closed under them by a fault elsewhere
+// in the process. They are never freed: freeing one closes its descriptor
+// number, which is no longer theirs (another file's now, or none, which the
+// library takes for a fatal error). Kept here (never destroyed, not even at
+// exit), they stay reachable.
+std::mutex gAbandonedMtx;
+std::vector<sd_bus*>* const gAbandoned = new std::vector<sd_bus*>;
+
+} // namespace
+
 void TavrixManager::releaseConn()
 {
+    checkSource = sd_event_source_unref(checkSource);
     wakeSource = sd_event_source_unref(wakeSource);
     if (sd_bus* b = bus.exchange(nullptr)) {
         sd_bus_detach_event(b);
-        sd_bus_flush_close_unref(b);
+        if (socketLost) {
+            std::lock_guard<std::mutex> lk(gAbandonedMtx);
+            gAbandoned->push_back(b);
+        } else {
+            sd_bus_flush_close_unref(b);
+        }
     }
+    socketLost = false;
     loop = sd_event_unref(loop);
+}
+
+bool TavrixManager::sameSocket(sd_bus* b) const
+{
+    struct stat st {};
+    const int fd = sd_bus_get_fd(b);
+    return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == socketDev && st.st_ino == socketIno;
+}
+
+int TavrixManager::onCheck(sd_event_source* source, uint64_t, void* userdata)
+{
+    // Runs inside the dispatch, under the bus lock.
+    auto* self = static_cast<TavrixManager*>(userdata);
+    sd_bus* b = self->bus.load();
+    if (b && !self->sameSocket(b)) {
+        LOG_ERROR << "TavrixManager: the descriptor of the system bus connection was closed under it\n";
+        self->socketLost = true;
+        sd_event_exit(sd_event_source_get_event(source), 0);
+        return 0;
+    }
+    const uint64_t period = static_cast<uint64_t>(scmCheckPeriod.count()) * 1000;
+    if (sd_event_source_set_time_relative(source, period) >= 0)
+        sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+    return 0;
 }
 
 bool TavrixManager::initDBusConn()
 {
-    BusLock lk(*this);
-    auto fail = [this](const char* what, int r) {
+    // Nothing of this attempt is seen by other threads before it is
+    // published at the end: the bus lock is not held while the bus is asked
+    // for the name, a call that waits for the bus up to the library's
+    // time-out. The loop is this thread's own.
+    sd_bus* b = nullptr;
+    auto fail = [&](const char* what, int r) {
         connectFailure.log(Log::eError, what + Log::sysError(-r) + "\n");
+        // Not flushed: a connection that never came up would be waited for
+        // without a limit.
+        sd_bus_close_unref(b);
+        BusLock lk(*this);
         releaseConn();
         return false;
     };
@@ -419,11 +471,11 @@ bool TavrixManager::initDBusConn()
     sd_event_set_watchdog(loop, 1);
     if (wakeFd >= 0)
         sd_event_add_io(loop, &wakeSource, wakeFd, EPOLLIN, drainWake, nullptr);
-    sd_bus* b = nullptr;
     r = sd_bus_open_system(&b);
-    if (r < 0)
+    if (r < 0) {
+        b = nullptr;
         return fail("TavrixManager: Failed to open dbus system session: ", r);
-    bus = b;
+    }
     r = sd_bus_add_object_vtable(b, nullptr, scmObjPath.c_str(), scmInterface.c_str(), kMainVTable, nullptr);
     if (r < 0)
         return fail("TavrixManager: Failed to register object: ", r);
@@ -448,6 +500,22 @@ bool TavrixManager::initDBusConn()
         return fail("TavrixManager: Failed to attach bus to event loop: ", r);
     // A connection that closes ends the loop, and serve() returns.
     sd_bus_set_exit_on_disconnect(b, 1);
+    // A descriptor closed under the connection leaves the loop nothing to
+    // wait for (it drops out of the epoll set without an event): the loop
+    // looks at it now and then.
+    struct stat st {};
+    const int fd = sd_bus_get_fd(b);
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return fail("TavrixManager: the connection has no descriptor: ", fd < 0 ? fd : -errno);
+    r = sd_event_add_time_relative(loop, &checkSource, CLOCK_MONOTONIC,
+                                   static_cast<uint64_t>(scmCheckPeriod.count()) * 1000, 0, onCheck, this);
+    if (r < 0)
+        return fail("TavrixManager: Failed to add the connection check: ", r);
+    BusLock lk(*this);
+    socketDev = st.st_dev;
+    socketIno = st.st_ino;
+    socketLost = false;
+    bus = b;
     return true;
 }
 
@@ -494,15 +562,16 @@ void TavrixManager::serve()
 {
     // The connection is used under the bus lock by every thread; this thread
     // holds it while preparing and dispatching, not while waiting. The wait
-    // has no time limit: a stop request and a message left in the write
-    // queue wake it through wakeFd, the library's own deadlines through the
-    // loop's timers.
+    // has no time limit: a stop request, a message left in the write queue
+    // and a connection another thread's use found closed wake it through
+    // wakeFd, the library's own deadlines and the check of the descriptor
+    // through the loop's timers.
     while (!isStopRequested()) {
         int r;
         {
             BusLock lk(*this);
             sd_bus* b = bus.load();
-            if (!loop || !b || sd_bus_is_open(b) <= 0)
+            if (!loop || !b || socketLost || sd_bus_is_open(b) <= 0)
                 return;
             const int state = sd_event_get_state(loop);
             if (state < 0 || state == SD_EVENT_FINISHED)
@@ -531,19 +600,22 @@ int TavrixManager::sendDBusMsg(sd_bus_message* m)
         sd_bus* b = bus.load();
         r = b ? sd_bus_send(b, m, nullptr) : -ENOTCONN;
         sd_bus_message_unref(m);
-        queued = b && writeQueued(b);
+        queued = b && loopNeeded(b);
     }
-    // A message that did not fit the socket waits in the write queue: the
-    // loop, which may be waiting for input only, must see it. A message
-    // that went out needs no wake-up (it would cost the sending thread a
-    // switch to the bus thread on every signal).
+    // A message that did not fit the socket waits in the write queue, or
+    // the write found the connection closed: the loop, which may be waiting
+    // for input only, must see it. A message that went out needs no wake-up
+    // (it would cost the sending thread a switch to the bus thread on every
+    // signal).
     if (queued)
         wakeLoop();
     return r;
 }
 
-bool TavrixManager::writeQueued(sd_bus* b)
+bool TavrixManager::loopNeeded(sd_bus* b)
 {
+    if (sd_bus_is_open(b) <= 0)
+        return true;
     const int events = sd_bus_get_events(b);
     return events > 0 && (events & POLLOUT) != 0;
 }
@@ -672,7 +744,7 @@ void TavrixManager::emitPropertiesChanged(const std::string& section, const std:
     if (r < 0)
         LOG_ERROR << "TavrixManager: Failed to send the change of " << names.front() << " of " << iface << ": "
                   << Log::sysError(-r) << "\n";
-    if (writeQueued(b))
+    if (loopNeeded(b))
         wakeLoop();
 }
 
@@ -704,10 +776,18 @@ void TavrixManager::answerLater(sd_bus_message* call, const std::function<int(sd
         else if (r < 0)
             sd_bus_reply_method_errno(call, r, nullptr);
         sd_bus_error_free(&err);
-        queued = writeQueued(b);
+        queued = loopNeeded(b);
     }
     if (queued)
         wakeLoop();
+}
+
+void TavrixManager::releaseMessage(sd_bus_message* m)
+{
+    if (!m)
+        return;
+    BusLock lk(*this);
+    sd_bus_message_unref(m);
 }
 
 void TavrixManager::signalDBusBoolEvent(const std::string& member, const std::string& section, bool value)

@@ -7,6 +7,7 @@
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +97,11 @@ public:
     // result or sets the error, which then goes out as the reply). Nothing
     // is sent when the call came over a connection that is gone.
     void answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer);
+    // Drops a reference to a message (a call kept for answerLater) under the
+    // bus lock, from any thread: the reference counts of the message and of
+    // the connection it holds are not atomic, and the bus thread changes
+    // them while it dispatches.
+    void releaseMessage(sd_bus_message* m);
     // PropertiesChanged of the named properties of a section (empty: the
     // main object), with the values their getters give now; nothing while
     // not connected. Any thread.
@@ -124,13 +130,19 @@ private:
     };
 
     // Runs the loop on the connection until a stop request, or until the
-    // connection is lost or the loop fails.
+    // connection is lost (closed, or its descriptor closed under it) or the
+    // loop fails.
     void serve();
     void releaseConn();
     void wakeLoop();
     void wakeForStop() override;
-    // Messages wait in the connection's write queue. Under the bus lock.
-    static bool writeQueued(sd_bus* b);
+    // The loop must run: messages wait in the connection's write queue, or
+    // the connection closed (a write found it broken). Under the bus lock.
+    static bool loopNeeded(sd_bus* b);
+    // The connection's descriptor is still its socket. Under the bus lock.
+    bool sameSocket(sd_bus* b) const;
+    // The loop's look at the descriptor (every scmCheckPeriod).
+    static int onCheck(sd_event_source* source, uint64_t usec, void* userdata);
     void emitReadyChanged();
 
     static std::atomic<bool> Ready;
@@ -138,6 +150,9 @@ private:
     // The connection is tried again after this pause while it fails, and
     // after it was lost.
     static constexpr std::chrono::milliseconds scmRetryPause{250};
+    // How often the loop makes sure the connection's descriptor is still
+    // its socket.
+    static constexpr std::chrono::milliseconds scmCheckPeriod{1000};
     Log::RepeatedLine connectFailure;
     Log::RepeatedLine retrying;
     bool reconnecting = false; // bus thread only
@@ -145,6 +160,12 @@ private:
     std::atomic<sd_bus*> bus{nullptr};
     sd_event* loop = nullptr;
     sd_event_source* wakeSource = nullptr;
+    sd_event_source* checkSource = nullptr;
+    // The connection's socket (set under the bus lock when it is published),
+    // and whether its descriptor was found closed under it (bus thread).
+    dev_t socketDev = 0;
+    ino_t socketIno = 0;
+    bool socketLost = false;
     std::mutex ownMtx;
     std::mutex& busMtx;
     std::atomic<std::thread::id> busMtxOwner{};

@@ -94,6 +94,20 @@ void SDBusSrvOps::answerLater(sd_bus_message* call,
         m->answerLater(call, answer);
 }
 
+void SDBusSrvOps::releaseMessage(sd_bus_message* m)
+{
+    if (!m)
+        return;
+    if (auto mgr = manager()) {
+        mgr->releaseMessage(m);
+        return;
+    }
+    // No manager: no bus thread, and a thread that holds the lock holds it
+    // plainly (not from inside a handler).
+    std::lock_guard<std::mutex> lk(busMtx);
+    sd_bus_message_unref(m);
+}
+
 void SDBusSrvOps::emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names)
 {
     if (auto m = manager())

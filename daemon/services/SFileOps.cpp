@@ -434,10 +434,19 @@ void SFileOps::sigBackupAnimated(bool result) const
 
 // ---- the worker ---------------------------------------------------------------
 
-bool SFileOps::startBackup(unsigned long index, bool animated)
+void SFileOps::CallUnref::operator()(sd_bus_message* m) const
+{
+    if (auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps())
+        bus->releaseMessage(m);
+    else
+        sd_bus_message_unref(m); // no bus server, no bus thread
+}
+
+bool SFileOps::startBackup(unsigned long index, bool animated, bool root)
 {
     // A backup answers with its signal, also when it does not run.
     Job b;
+    b.root = root;
     b.work = [index, animated](SFileOps& self, Outcome*) {
         if (animated)
             self.backupAnimated(index);
@@ -454,21 +463,27 @@ bool SFileOps::startBackup(unsigned long index, bool animated)
     return queue(std::move(b));
 }
 
-bool SFileOps::startCall(sd_bus_message* call, Work work)
+bool SFileOps::startCall(sd_bus_message* call, Work work, bool root)
 {
     Job b;
-    b.call.reset(sd_bus_message_ref(call));
+    b.root = root;
     b.work = std::move(work);
-    return queue(std::move(b));
+    return queue(std::move(b), call);
 }
 
-bool SFileOps::queue(Job job)
+bool SFileOps::queue(Job job, sd_bus_message* call)
 {
     std::lock_guard<std::mutex> lk(jobMtx);
-    if (jobsStopped || jobs.size() + (jobBusy ? 1 : 0) >= scmMaxJobs)
+    size_t& taken = job.root ? rootJobs : otherJobs;
+    if (jobsStopped || taken >= scmMaxJobs)
         return false;
     if (!jobWorker.joinable())
         jobWorker = std::thread([this] { runJobs(); });
+    // Referenced only once taken: a refused job is let go on the bus thread
+    // with nothing to release.
+    if (call)
+        job.call.reset(sd_bus_message_ref(call));
+    ++taken;
     jobs.push_back(std::move(job));
     jobCv.notify_one();
     return true;
@@ -483,12 +498,12 @@ void SFileOps::runJobs()
             return;
         Job b = std::move(jobs.front());
         jobs.pop_front();
-        jobBusy = true;
         lk.unlock();
         runJob(b);
-        b = Job();
+        const bool root = b.root;
+        b = Job(); // the call's reference goes under the bus lock
         lk.lock();
-        jobBusy = false;
+        --(root ? rootJobs : otherJobs);
     }
 }
 
@@ -500,6 +515,8 @@ std::deque<SFileOps::Job> SFileOps::haltWorker()
         std::lock_guard<std::mutex> lk(jobMtx);
         jobsStopped = true;
         waiting.swap(jobs);
+        for (const Job& b : waiting)
+            --(b.root ? rootJobs : otherJobs);
         worker = std::move(jobWorker);
     }
     jobCv.notify_all();
@@ -521,9 +538,8 @@ namespace {
 
 // The sender's user and group. Root's calls (and the daemon's own user's)
 // open with the daemon's rights.
-bool callerOf(sd_bus_message* m, SFileOps::Caller& c)
+bool callerOf(sd_bus_message* m, SFileOps::Caller& c, uid_t& uid)
 {
-    uid_t uid;
     gid_t gid;
     if (!BusCall::senderIds(m, uid, gid))
         return false;
@@ -606,15 +622,17 @@ int indexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
 
 // A member that copies a file: the copy runs on the worker, which answers
 // the call once it has ended; nothing is answered here but a refusal.
-int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work)
+// root: the sender is root (its share of the queue).
+int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work, bool root)
 {
     SFileOps* s = SFileOps::getInstance();
     if (!s)
         return reply(m, err, false, SFileOps::Outcome{});
-    if (!s->startCall(m, std::move(work)))
+    if (!s->startCall(m, std::move(work), root))
         return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                 "no file operation can be started now (at most %zu wait, or the daemon stops)",
-                                 SFileOps::scmMaxJobs);
+                                 "no file operation can be started now (at most %zu of root's and %zu of other "
+                                 "callers wait, or the daemon stops)",
+                                 SFileOps::scmMaxJobs, SFileOps::scmMaxJobs);
     return 1;
 }
 
@@ -623,7 +641,9 @@ template <typename Op>
 int laterIndexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
 {
     return withIndex(where, m, err, [&](unsigned long index) {
-        return laterMember(m, err, [op, index](SFileOps& s, SFileOps::Outcome* out) { return op(s, index, out); });
+        return laterMember(
+            m, err, [op, index](SFileOps& s, SFileOps::Outcome* out) { return op(s, index, out); },
+            BusCall::callerIsRoot(m));
     });
 }
 
@@ -638,11 +658,13 @@ int laterPathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op 
         if (r < 0 || BusCall::tooLong(path, err, r))
             return r;
         SFileOps::Caller caller;
-        if (!callerOf(m, caller))
+        uid_t uid = 0;
+        if (!callerOf(m, caller, uid))
             return sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED, "the caller's identity is unknown");
-        return laterMember(m, err, [op, p = std::string(path), caller](SFileOps& s, SFileOps::Outcome* out) {
-            return op(s, p, caller, out);
-        });
+        return laterMember(
+            m, err,
+            [op, p = std::string(path), caller](SFileOps& s, SFileOps::Outcome* out) { return op(s, p, caller, out); },
+            uid == 0);
     });
 }
 
@@ -652,10 +674,11 @@ int backupMember(const char* where, sd_bus_message* m, sd_bus_error* err, bool a
 {
     return withIndex(where, m, err, [&](unsigned long index) -> int {
         SFileOps* s = SFileOps::getInstance();
-        if (!s || !s->startBackup(index, animated))
+        if (!s || !s->startBackup(index, animated, BusCall::callerIsRoot(m)))
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                     "no backup can be started now (at most %zu wait, or the daemon stops)",
-                                     SFileOps::scmMaxJobs);
+                                     "no backup can be started now (at most %zu of root's and %zu of other "
+                                     "callers wait, or the daemon stops)",
+                                     SFileOps::scmMaxJobs, SFileOps::scmMaxJobs);
         return sd_bus_reply_method_return(m, nullptr);
     });
 }

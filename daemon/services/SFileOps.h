@@ -61,7 +61,9 @@ public:
     static constexpr size_t scmMaxConfigFile = 4u << 20;
     static constexpr size_t scmMaxCertFile = 1u << 20;
     // File operations (logo backups, copies and imports) waiting or running
-    // at most.
+    // at most: root's, and those of all other callers together, each up to
+    // this many. Root's operations are never refused because of the others'
+    // (they wait their turn in the one queue).
     static constexpr size_t scmMaxJobs = 8;
 
     // Whose rights open a path that a bus caller named: the daemon's own, or
@@ -134,15 +136,17 @@ public:
     // The certificate from a file a caller named; the copy gets mode 0600.
     bool addWebClientCert(const std::string& path, const Caller& caller = {}, Outcome* out = nullptr) const;
 
-    // Queues a logo backup for the worker; false when the queue is full or
-    // the worker stopped (nothing is sent then).
-    bool startBackup(unsigned long index, bool animated);
+    // Queues a logo backup for the worker; false when the share of the
+    // queue of root (root true) or of the other callers is full, or the
+    // worker stopped (nothing is sent then).
+    bool startBackup(unsigned long index, bool animated, bool root = true);
     // Queues work for the worker that answers the bus call when it has run
     // (the reply of a boolean member: the result, or the error of out); the
-    // call is referenced meanwhile. False as startBackup. The work runs on
-    // this service.
+    // call is referenced meanwhile. False as startBackup (root: the call's
+    // sender is root). The work runs on this service. Bus thread, under the
+    // bus lock (the call is referenced there).
     using Work = std::function<bool(SFileOps& self, Outcome* out)>;
-    bool startCall(sd_bus_message* call, Work work);
+    bool startCall(sd_bus_message* call, Work work, bool root);
     // Stops the worker: the running operation ends, the waiting backups
     // answer false and the waiting calls an error; later requests are
     // refused.
@@ -152,14 +156,19 @@ public:
 
 private:
     // Work for the worker: a logo backup (no call; dropped sends its
-    // signal), or the work of a bus call, answered when it has run.
+    // signal), or the work of a bus call, answered when it has run. The
+    // call's reference is let go under the bus lock on whichever thread the
+    // job ends (the worker, the one stopping it): the bus thread changes the
+    // reference counts of the same message and of its connection meanwhile,
+    // and they are not atomic.
     struct CallUnref {
-        void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+        void operator()(sd_bus_message* m) const;
     };
     struct Job {
         std::unique_ptr<sd_bus_message, CallUnref> call; // referenced while the job lives
         Work work;
         std::function<void()> dropped;
+        bool root = true; // counts in root's share of the queue
     };
 
     // The configuration folder (CfgPath); false when it is not configured.
@@ -171,7 +180,8 @@ private:
     bool updateFrom(const std::string& source, const std::string& name, const Caller* caller, Outcome* out) const;
     bool importConfig(const std::string& source, const Caller* caller, Outcome* out) const;
     bool backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const;
-    bool queue(Job job);
+    // call: the bus call of the job, referenced once the job is taken.
+    bool queue(Job job, sd_bus_message* call = nullptr);
     // Ends the worker (the running job finishes, later ones are refused);
     // the jobs that waited.
     std::deque<Job> haltWorker();
@@ -189,7 +199,9 @@ private:
     std::mutex jobMtx;
     std::condition_variable jobCv;
     std::deque<Job> jobs;
-    bool jobBusy = false;
+    // Jobs waiting or running, of root and of the other callers.
+    size_t rootJobs = 0;
+    size_t otherJobs = 0;
     bool jobsStopped = false;
     std::thread jobWorker;
 };

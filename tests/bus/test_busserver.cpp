@@ -11,8 +11,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using tvx::test::BusClient;
@@ -476,4 +481,88 @@ TEST_F(BusServer, BackOnTheBusAfterItRestarts)
         EXPECT_EQ(BusClient::keyActivity(sigs[0]), (std::vector<std::pair<int, int>>{{7, 1}}));
         again.drop(sigs);
     }
+}
+
+namespace {
+
+// The unique name that owns the server's name now ("" when none).
+std::string ownerOf(BusClient& c)
+{
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    std::string owner;
+    const char* s = nullptr;
+    if (sd_bus_call_method(c.bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", &err, &reply, "s", "com.kestrova.tavrix") >= 0 &&
+        sd_bus_message_read(reply, "s", &s) >= 0 && s)
+        owner = s;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    return owner;
+}
+
+// True when a thread of this process waits in ppoll (where the bus library
+// waits for the reply of a blocking call).
+bool aThreadWaitsForAReply()
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const std::string line = tvx::test::readFile(task.path().string() + "/syscall");
+        if (line.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A fault elsewhere in the process closes the connection's descriptor: the
+// loop, left with nothing to wait for (the descriptor drops out of its epoll
+// set without an event), notices it by itself, and the server connects
+// again, under a new unique name, and answers.
+TEST_F(BusServer, BackOnTheBusAfterItsDescriptorIsClosedUnderIt)
+{
+    const std::string before = ownerOf(client);
+    ASSERT_FALSE(before.empty());
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lk(*mgr->getDBusMtx());
+        ASSERT_NE(mgr->getDBus(), nullptr);
+        fd = sd_bus_get_fd(mgr->getDBus());
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_TRUE(tvx::test::waitFor([&] {
+        const std::string now = ownerOf(client);
+        return !now.empty() && now != before;
+    })) << "the server did not come back on the bus";
+    ASSERT_TRUE(tvx::test::waitFor([&] { return mgr->isConnected(); }));
+    EXPECT_EQ(readReply<int32_t>(client.call("GetParamInt", "u", 1u), "i"), 0);
+}
+
+// While the server waits for the bus to give it its name (the bus stopped:
+// up to the library's time-out), the bus lock stays free for the others.
+TEST(BusServerLifecycle, TheBusLockIsFreeWhileTheNameIsAskedFor)
+{
+    tvx::test::PrivateBuses buses;
+    BusClient client;
+    ASSERT_NE(client.bus(), nullptr);
+    buses.pauseSystemBus(true);
+    TavrixManager mgr;
+    mgr.start();
+    // The bus thread's connection is accepted by the kernel and waits for
+    // the stopped bus's answer.
+    const bool waiting = tvx::test::waitFor(aThreadWaitsForAReply);
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        std::lock_guard<std::mutex> lk(*mgr.getDBusMtx());
+        locked = true;
+    });
+    const bool free = tvx::test::waitFor([&] { return locked.load(); });
+    buses.pauseSystemBus(false);
+    other.join();
+    EXPECT_TRUE(waiting) << "the bus thread was not seen waiting for the bus";
+    EXPECT_TRUE(free) << "the bus lock was held while the name was asked for";
+    EXPECT_TRUE(client.waitForName("com.kestrova.tavrix"));
+    mgr.stop();
 }

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 
 TVX_TEST_SANDBOX("/mnt");
 
@@ -169,6 +173,85 @@ TEST_F(Callers, ImportsStayWithinTheLimits)
     EXPECT_EQ(SettingsDB::getInstance()->getWebList()->size(), 1000u);
     EXPECT_EQ(map->at(ParamNames::Hostname)->getStr(), std::string(64 * 1024, 'h'));
     EXPECT_LE(CallerBudget::used(), CallerBudget::scmBytes);
+}
+
+} // namespace
+
+namespace {
+
+// Eight callers of nobody's at full speed, each alternating a plain read and
+// a copy that fails at once: the worker answers each copy and lets go of its
+// call while the bus thread dispatches the next ones. The daemon keeps its
+// name and answers throughout and afterwards.
+TEST_F(Callers, TheWorkerKeepsTheDaemonOnTheBusUnderManyCallers)
+{
+    const tvx::test::WorkerStress stress = tvx::test::workerStress(kNobody, kNogroup, 8, 8000);
+    EXPECT_EQ(stress.failed, 0) << stress.firstFault << " (after " << stress.rounds << " rounds in all)";
+    EXPECT_EQ(stress.rounds, 8u * 8000u);
+    EXPECT_TRUE(tvx::test::nameHasOwner(true, "com.kestrova.tavrix"));
+    BusClient after;
+    ASSERT_NE(after.bus(), nullptr);
+    sd_bus_message* reply = after.call("GetParamInt", "u", 22u);
+    int32_t value = -1;
+    if (reply)
+        sd_bus_message_read(reply, "i", &value);
+    sd_bus_message_unref(reply);
+    EXPECT_EQ(value, 15) << after.lastError;
+}
+
+} // namespace
+
+namespace {
+
+// The worker's queue: callers other than root fill a share of their own;
+// root's operations are taken besides them (and wait their turn).
+TEST_F(Callers, OthersFillOnlyTheirShareOfTheQueue)
+{
+    writeFile(in(kCfg, kLogo), "logo");
+    ASSERT_TRUE(client.subscribe(kIface));
+    std::mutex* connection = bus->getDBusMtx();
+    ASSERT_NE(connection, nullptr);
+    const size_t kMax = Service::SFileOps::scmMaxJobs;
+    std::vector<bool> others, root;
+    {
+        // No backup ends meanwhile: each ends with its signal, which waits
+        // for the connection's lock.
+        std::lock_guard<std::mutex> hold(*connection);
+        for (size_t i = 0; i < kMax + 1; ++i)
+            others.push_back(files->startBackup(0, false, false));
+        for (size_t i = 0; i < kMax + 1; ++i)
+            root.push_back(files->startBackup(0, false, true));
+    }
+    std::vector<bool> expected(kMax + 1, true);
+    expected.back() = false;
+    EXPECT_EQ(others, expected);
+    EXPECT_EQ(root, expected);
+    auto sigs = client.collect(2 * kMax);
+    EXPECT_EQ(sigs.size(), 2 * kMax);
+    client.drop(sigs);
+}
+
+// Root's calls over the bus while callers of nobody's keep the worker's
+// queue full: root's copies are never refused, they wait their turn.
+TEST_F(Callers, RootsCopiesAreTakenBesideOthersFullQueue)
+{
+    writeFile(in(kCfg, kCfgFile), "configuration");
+    std::atomic<bool> stressing{true};
+    tvx::test::WorkerStress stress;
+    std::thread others([&] {
+        stress = tvx::test::workerStress(kNobody, kNogroup, 8, 1500);
+        stressing = false;
+    });
+    std::map<std::string, int> results;
+    int calls = 0;
+    while (stressing || calls < 20) {
+        ++results[call("BackupConfig", "u", 0u)];
+        ++calls;
+    }
+    others.join();
+    EXPECT_EQ(stress.failed, 0) << stress.firstFault;
+    EXPECT_EQ(results["true"], calls) << "LimitsExceeded: " << results["org.freedesktop.DBus.Error.LimitsExceeded"];
+    EXPECT_EQ(content(in(kUsb0, kCfgFile)), "configuration");
 }
 
 } // namespace

@@ -3,14 +3,18 @@
 // and started again, garbage and corrupt frames in its ring, and the daemon
 // killed and started again. Prints the resident memory and the open
 // descriptors of each daemon after the warm-up and at the end, and the
-// count of requests that got no reply once the link was back.
+// count of requests that got no reply once the link was back. Then eight
+// callers of uid 65534 at full speed against the daemon's file worker, each
+// alternating a plain read and a copy that fails at once, for a time: the
+// daemon must stay on the bus and answer.
 //
-//   panel_soak [requests] [--seed n] [--injections permille]
+//   panel_soak [requests] [--seed n] [--injections permille] [--stress-seconds s]
 //
 // Run by scripts/soak, which builds it. Needs root (its own host name and
 // mount namespace with tmpfs over /mnt and /dev/shm). Exit code 0 when no
 // request went unanswered, every reply fit its request, the link daemon
-// never ended and the user configuration file holds a saved state.
+// never ended, the user configuration file holds a saved state and the
+// daemon came through the callers' stress on the bus and answering.
 #include "PanelRig.h"
 
 #include <sched.h>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +50,11 @@ struct Planned {
 
 void usage()
 {
-    std::cerr << "usage: panel_soak [requests] [--seed n] [--injections permille]\n"
-                 "  requests      requests of the run: the runtime is ended once that many had their reply (default 1000000)\n"
-                 "  --seed        seed of the faults and injections (default: from the clock)\n"
-                 "  --injections  chance per thousand of garbage or a corrupt frame before a request (default 5)\n";
+    std::cerr << "usage: panel_soak [requests] [--seed n] [--injections permille] [--stress-seconds s]\n"
+                 "  requests          requests of the run: the runtime is ended once that many had their reply (default 1000000)\n"
+                 "  --seed            seed of the faults and injections (default: from the clock)\n"
+                 "  --injections      chance per thousand of garbage or a corrupt frame before a request (default 5)\n"
+                 "  --stress-seconds  length of the callers' stress on the file worker at the end (default 60)\n";
 }
 
 bool number(const char* text, uint64_t& out)
@@ -77,10 +83,12 @@ int main(int argc, char** argv)
     uint64_t requests = 1000000;
     uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) % 1000000;
     uint64_t injections = 5;
+    uint64_t stressSeconds = 60;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--seed" || a == "--injections") && i + 1 < argc) {
-            if (!number(argv[++i], a == "--seed" ? seed : injections) || injections > 1000) {
+        if ((a == "--seed" || a == "--injections" || a == "--stress-seconds") && i + 1 < argc) {
+            uint64_t& value = a == "--seed" ? seed : a == "--injections" ? injections : stressSeconds;
+            if (!number(argv[++i], value) || injections > 1000 || stressSeconds > 24 * 3600) {
                 usage();
                 return 2;
             }
@@ -248,8 +256,34 @@ int main(int argc, char** argv)
     std::cout << "soak: user configuration " << (configOk ? "parses and holds " + std::to_string(saved.size()) + " parameters" : "BROKEN")
               << std::endl;
 
+    // Callers of another user at full speed against the file worker, which
+    // answers their calls beside the bus thread: the daemon stays on the bus
+    // and answers throughout (each caller stops at its first call not
+    // answered) and afterwards.
+    bool stressOk = true;
+    if (stressSeconds > 0 && rig.tavrixPid() > 0) {
+        constexpr int kCallers = 8;
+        std::cout << "soak: " << kCallers << " callers of uid 65534 against the file worker for " << stressSeconds
+                  << " s" << std::endl;
+        const tvx::test::WorkerStress stress =
+            tvx::test::workerStress(65534, 65534, kCallers, UINT64_MAX,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(stressSeconds));
+        const bool alive = paneltest::procStats(rig.tavrixPid()).alive;
+        const bool named = tvx::test::nameHasOwner(true, "com.kestrova.tavrix");
+        int32_t value = 0;
+        const bool answers = rig.paramInt(22, value);
+        std::cout << "soak: stress: " << stress.rounds << " rounds of two calls (" << stress.rounds / stressSeconds
+                  << " a second); callers that met a wrong answer " << stress.failed
+                  << (stress.failed ? " (first: " + stress.firstFault + ")" : std::string()) << "; tavrix "
+                  << (alive ? "alive" : "GONE") << ", " << (named ? "owns its name" : "NOT ON THE BUS") << ", "
+                  << (answers ? "answers" : "DOES NOT ANSWER") << std::endl;
+        stressOk = stress.failed == 0 && alive && named && answers;
+        if (!stressOk)
+            std::cout << "soak: the daemon did not come through the callers' stress" << std::endl;
+    }
+
     failed = failed || melvokDied || runtimeEnded || t.unanswered != 0 || t.wrong != 0 || !configOk ||
-             done() < requests;
+             done() < requests || !stressOk;
     if (melvokDied)
         std::cout << "soak: melvok ended during the run" << std::endl;
     if (runtimeEnded)

@@ -348,6 +348,136 @@ bool nameHasOwner(bool systemBus, const std::string& name)
     return r >= 0 && has;
 }
 
+namespace {
+
+// What a stress caller met first (its exit code).
+enum StressFault { eStressOk, eStressNoBus, eStressRead, eStressCopy, eStressCount };
+const char* const kStressFaults[eStressCount] = {
+    "", "the connection to the system bus failed", "GetParamInt 22 was not answered",
+    "UpdateLogoPath was answered with neither false nor LimitsExceeded"};
+
+// One caller: pairs of calls, kPipelined pairs in flight at a time, so that
+// the bus thread always has the next call to dispatch while the worker lets
+// go of the last one.
+struct StressCaller {
+    static constexpr uint64_t kPipelined = 8;
+    uint64_t answered = 0; // calls answered as they should be
+    int fault = eStressOk;
+
+    static int onRead(sd_bus_message* m, void* user, sd_bus_error*)
+    {
+        auto* self = static_cast<StressCaller*>(user);
+        int32_t value = 0;
+        if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "i", &value) < 0)
+            self->fault = self->fault ? self->fault : eStressRead;
+        else
+            ++self->answered;
+        return 0;
+    }
+    static int onCopy(sd_bus_message* m, void* user, sd_bus_error*)
+    {
+        auto* self = static_cast<StressCaller*>(user);
+        int copied = 1;
+        const bool ok = sd_bus_message_is_method_error(m, nullptr)
+                            ? sd_bus_message_is_method_error(m, SD_BUS_ERROR_LIMITS_EXCEEDED)
+                            : sd_bus_message_read(m, "b", &copied) >= 0 && !copied;
+        if (!ok)
+            self->fault = self->fault ? self->fault : eStressCopy;
+        else
+            ++self->answered;
+        return 0;
+    }
+};
+
+int stressCaller(int out, uint64_t rounds, std::chrono::steady_clock::time_point until)
+{
+    sd_bus* b = nullptr;
+    if (sd_bus_open_system(&b) < 0)
+        return eStressNoBus;
+    StressCaller c;
+    uint64_t sent = 0; // rounds
+    while (c.fault == eStressOk) {
+        const bool more = sent < rounds && std::chrono::steady_clock::now() < until;
+        if (!more && c.answered == 2 * sent)
+            break;
+        if (more && 2 * sent - c.answered < 2 * StressCaller::kPipelined) {
+            // Each call's own time-out (the library's) ends it with an error
+            // reply when the daemon does not answer.
+            if (sd_bus_call_method_async(b, nullptr, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                                         "com.kestrova.tavrix", "GetParamInt", StressCaller::onRead, &c, "u",
+                                         22u) < 0 ||
+                sd_bus_call_method_async(b, nullptr, "com.kestrova.tavrix", "/com/kestrova/tavrix/fileops",
+                                         "com.kestrova.tavrix.fileops", "UpdateLogoPath", StressCaller::onCopy, &c,
+                                         "s", "/nonexistent/folder") < 0) {
+                c.fault = eStressNoBus;
+                break;
+            }
+            ++sent;
+            continue;
+        }
+        const int r = sd_bus_process(b, nullptr);
+        if (r < 0) {
+            c.fault = eStressNoBus;
+            break;
+        }
+        if (r == 0 && sd_bus_wait(b, UINT64_MAX) < 0) {
+            c.fault = eStressNoBus;
+            break;
+        }
+    }
+    // Slots of calls still in flight go with the connection.
+    sd_bus_close_unref(b);
+    const uint64_t done = c.answered / 2;
+    (void)!::write(out, &done, sizeof done);
+    return c.fault;
+}
+
+} // namespace
+
+WorkerStress workerStress(uid_t uid, gid_t gid, int callers, uint64_t rounds,
+                          std::chrono::steady_clock::time_point until)
+{
+    WorkerStress result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.failed = callers;
+        result.firstFault = "no pipe";
+        return result;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < callers; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(eStressCount);
+            ::_exit(stressCaller(fds[1], rounds, until));
+        }
+        if (pid > 0)
+            children.push_back(pid);
+    }
+    ::close(fds[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        const bool ended = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+        const int code = ended ? WEXITSTATUS(status) : eStressCount;
+        if (code == eStressOk)
+            continue;
+        if (result.failed++ == 0)
+            result.firstFault = code < eStressCount ? kStressFaults[code] : "the caller did not run to its end";
+    }
+    if (static_cast<int>(children.size()) < callers) {
+        result.failed += callers - static_cast<int>(children.size());
+        if (result.firstFault.empty())
+            result.firstFault = "a caller could not be started";
+    }
+    uint64_t done = 0;
+    while (::read(fds[0], &done, sizeof done) == static_cast<ssize_t>(sizeof done))
+        result.rounds += done;
+    ::close(fds[0]);
+    return result;
+}
+
 DbusMock::~DbusMock() { proc.stop(); }
 
 bool DbusMock::launch(const std::vector<std::string>& extra, Bus bus, const std::string& waitName)

@@ -128,6 +128,22 @@ int runAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
 // True when the name has an owner on the system (or the user) bus.
 bool nameHasOwner(bool systemBus, const std::string& name);
 
+// Callers of another user at full speed against the daemon's file worker:
+// `callers` processes of uid and gid at once, each on a connection of its
+// own to the system bus, each alternating GetParamInt 22 and UpdateLogoPath
+// of a missing folder (a copy that fails at once on the worker, whose reply
+// the worker sends while the bus thread dispatches the next calls), a few
+// rounds in flight at a time, for `rounds` rounds or until `until`,
+// whichever comes first. A caller stops at the first call not answered as
+// it should be (the copy answers false or LimitsExceeded).
+struct WorkerStress {
+    int failed = 0;          // callers that met a wrong answer (or could not run)
+    std::string firstFault;  // what the first of them met
+    uint64_t rounds = 0;     // rounds done by all callers together
+};
+WorkerStress workerStress(uid_t uid, gid_t gid, int callers, uint64_t rounds,
+                          std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+
 // A python3-dbusmock peer on one of the private buses.
 class DbusMock {
 public:
