@@ -229,6 +229,10 @@ bool SystemCtrl::Init()
     // them: the rest is skipped and Run goes straight to the shutdown.
     const std::pair<const char*, std::function<void()>> steps[] = {
         {"daemon configuration", [] { TavrixCfgParser().Parse(); }},
+        // Before any thread starts (plug-ins, services, the network
+        // watcher): setenv of a new variable moves the environment under
+        // threads that read it (sd-bus reads it on every connection).
+        {"user bus address", [this] { setDBusUserSessionAddr(); }},
         {"plug-ins",
          [] {
              SettingsDB::getInstance()->getPluginCtrl()->loadPlugins();
@@ -260,7 +264,6 @@ bool SystemCtrl::Init()
              configTimeZone();
          }},
         {"services' late init", [] { ServiceSteps::lateInitServices(); }},
-        {"user bus address", [this] { setDBusUserSessionAddr(); }},
     };
     for (const auto& [name, run] : steps) {
         if (!pauseFor(std::chrono::milliseconds(0))) {
