@@ -626,9 +626,9 @@ public:
     // Replaces a share (a parameter's value); false when it does not fit.
     bool replace(size_t& share, size_t next, const std::string& id)
     {
-        if (total - share + next > CallerBudget::scmBytes)
+        if (total - share + next > CallerBudget::scmCommonBytes)
             return refuse(id, "the texts together would exceed the budget of " +
-                                  std::to_string(CallerBudget::scmBytes) + " bytes");
+                                  std::to_string(CallerBudget::scmCommonBytes) + " bytes");
         total = total - share + next;
         share = next;
         return true;
@@ -832,7 +832,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
     const size_t grow = minus(budget.sum(), CallerBudget::used());
     const bool held = CallerBudget::take(0, grow);
     if (!held && refusal) {
-        *refusal = "the budget of " + std::to_string(CallerBudget::scmBytes) +
+        *refusal = "the budget of " + std::to_string(CallerBudget::scmCommonBytes) +
                    " bytes is taken by changes made while the file was read";
         return false;
     }

@@ -5,8 +5,12 @@
 namespace CallerBudget {
 
 namespace {
-std::atomic<size_t> gUsed{0};
+std::atomic<size_t> gUsed[3]{};
+
+std::atomic<size_t>& usedOf(PartE part) { return gUsed[static_cast<size_t>(part)]; }
 } // namespace
+
+static_assert(scmCommonBytes + 2 * scmAddedBytes <= scmBytes, "the parts together fit the budget");
 
 size_t cost(const std::string& text)
 {
@@ -32,29 +36,34 @@ size_t cost(const std::string& text)
     return n;
 }
 
-size_t used() { return gUsed.load(); }
+size_t limit(PartE part) { return part == eCommon ? scmCommonBytes : scmAddedBytes; }
 
-bool take(size_t oldCost, size_t newCost)
+size_t used(PartE part) { return usedOf(part).load(); }
+
+bool take(size_t oldCost, size_t newCost, PartE part)
 {
+    std::atomic<size_t>& total = usedOf(part);
     if (newCost <= oldCost) {
-        gUsed.fetch_sub(oldCost - newCost);
+        total.fetch_sub(oldCost - newCost);
         return true;
     }
     const size_t grow = newCost - oldCost;
-    size_t cur = gUsed.load();
+    const size_t size = limit(part);
+    size_t cur = total.load();
     do {
-        if (grow > scmBytes || cur > scmBytes - grow)
+        if (grow > size || cur > size - grow)
             return false;
-    } while (!gUsed.compare_exchange_weak(cur, cur + grow));
+    } while (!total.compare_exchange_weak(cur, cur + grow));
     return true;
 }
 
-void move(size_t oldCost, size_t newCost)
+void move(size_t oldCost, size_t newCost, PartE part)
 {
+    std::atomic<size_t>& total = usedOf(part);
     if (newCost >= oldCost)
-        gUsed.fetch_add(newCost - oldCost);
+        total.fetch_add(newCost - oldCost);
     else
-        gUsed.fetch_sub(oldCost - newCost);
+        total.fetch_sub(oldCost - newCost);
 }
 
 } // namespace CallerBudget

@@ -35,18 +35,19 @@ std::string fromDouble(double value)
 
 } // namespace CfgConv
 
-CfgObjVar::CfgObjVar(std::string v, bool counted) : value(std::move(v)), counted(counted)
+CfgObjVar::CfgObjVar(std::string v, bool counted, CallerBudget::PartE part)
+    : value(std::move(v)), counted(counted), part(part)
 {
     if (counted) {
         share = CallerBudget::cost(value);
-        CallerBudget::move(0, share);
+        CallerBudget::move(0, share, part);
     }
 }
 
 CfgObjVar::~CfgObjVar()
 {
     if (counted)
-        CallerBudget::move(share, 0);
+        CallerBudget::move(share, 0, part);
 }
 
 std::string CfgObjVar::getStr() const
@@ -59,14 +60,19 @@ int CfgObjVar::getInt() const { return CfgConv::toInt(getStr()); }
 double CfgObjVar::getDouble() const { return CfgConv::toDouble(getStr()); }
 bool CfgObjVar::getBool() const { return CfgConv::toBool(getStr()); }
 
-bool CfgObjVar::assignLocked(const std::string& v, bool withinBudget)
+bool CfgObjVar::assignLocked(const std::string& v, bool withinBudget, CallerBudget::PartE to)
 {
     if (counted) {
         const size_t next = CallerBudget::cost(v);
+        // A share that changes parts leaves the old one whole.
+        const size_t kept = to == part ? share : 0;
         if (!withinBudget)
-            CallerBudget::move(share, next);
-        else if (!CallerBudget::take(share, next))
+            CallerBudget::move(kept, next, to);
+        else if (!CallerBudget::take(kept, next, to))
             return false;
+        if (to != part)
+            CallerBudget::move(share, 0, part);
+        part = to;
         share = next;
     }
     value = v;
@@ -80,10 +86,10 @@ void CfgObjVar::setStr(const std::string& v)
     changedLocked();
 }
 
-bool CfgObjVar::setStrWithin(const std::string& v)
+bool CfgObjVar::setStrWithin(const std::string& v, bool byRoot)
 {
     std::lock_guard<std::mutex> lk(valueMtx);
-    if (!assignLocked(v, true))
+    if (!assignLocked(v, true, partFor(byRoot)))
         return false;
     changedLocked();
     return true;
@@ -99,5 +105,7 @@ TavrixCfgArr::~TavrixCfgArr()
     for (TavrixCfgVar* m : members)
         delete m;
 }
+
+AppCfgVar::~AppCfgVar() { CallerBudget::move(nameCost, 0, namePart); }
 
 MCfgVar::~MCfgVar() = default;

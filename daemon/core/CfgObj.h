@@ -1,6 +1,8 @@
 // Configuration objects: every configurable or observable value of the daemon.
 #pragma once
 
+#include "core/CallerBudget.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +47,12 @@ std::string fromDouble(double value);      // "%f"
 } // namespace CfgConv
 
 // A value kept as text. Unless told otherwise, its text counts against the
-// budget of what bus callers may make the daemon keep (CallerBudget).
+// budget of what bus callers may make the daemon keep (CallerBudget), in the
+// part given.
 class CfgObjVar : public CfgObj {
 public:
-    explicit CfgObjVar(std::string value = std::string(), bool counted = true);
+    explicit CfgObjVar(std::string value = std::string(), bool counted = true,
+                       CallerBudget::PartE part = CallerBudget::eCommon);
     ~CfgObjVar() override;
 
     std::string getStr() const override;
@@ -61,14 +65,24 @@ public:
     void setBool(bool v) override;
     void setStr(const char* v) override;
 
-    // As setStr, for a text a bus caller gives: false, and nothing changes,
-    // when the text would grow the callers' budget beyond its size.
-    bool setStrWithin(const std::string& v);
+    // As setStr, for a text a bus caller gives (byRoot: the caller is
+    // root): false, and nothing changes, when the text would grow its part
+    // of the callers' budget beyond the part's size.
+    bool setStrWithin(const std::string& v, bool byRoot = false);
 
 protected:
-    // Under valueMtx: replaces the value and moves its share of the budget;
-    // withinBudget: only when the budget has room (false: nothing changed).
-    bool assignLocked(const std::string& v, bool withinBudget = false);
+    // Under valueMtx: replaces the value and moves its share of the budget
+    // to the part to; withinBudget: only when that part has room (false:
+    // nothing changed).
+    bool assignLocked(const std::string& v, bool withinBudget, CallerBudget::PartE to);
+    // Under valueMtx: as above, the share staying in its part.
+    bool assignLocked(const std::string& v, bool withinBudget = false)
+    {
+        return assignLocked(v, withinBudget, part);
+    }
+    // The part that a caller's value goes to: the value's own part unless
+    // the object says otherwise.
+    virtual CallerBudget::PartE partFor(bool /*byRoot*/) const { return part; }
     // Under valueMtx, after every setter changed the value.
     virtual void changedLocked() {}
 
@@ -77,7 +91,8 @@ protected:
 
 private:
     const bool counted;
-    size_t share = 0; // the value's cost, while counted
+    CallerBudget::PartE part; // where the share is counted (under valueMtx)
+    size_t share = 0;         // the value's cost, while counted
 };
 
 // A variable of the daemon configuration file (or an array member, which
@@ -122,12 +137,27 @@ private:
     std::vector<TavrixCfgVar*> members;
 };
 
-// A variable added over the bus (AddCfgVar).
+// A variable added over the bus (AddCfgVar). Its name and its value count
+// in the parts of added variables: the name in the part of the caller who
+// added it (taken before, given back with the object), the value in the
+// part of the caller who set it last.
 class AppCfgVar : public CfgObjVar {
 public:
-    explicit AppCfgVar(const std::string& value = std::string()) : CfgObjVar(value) {}
+    AppCfgVar(size_t nameCost, bool byRoot)
+        : CfgObjVar(std::string(), true, CallerBudget::addedPart(byRoot)), nameCost(nameCost),
+          namePart(CallerBudget::addedPart(byRoot))
+    {
+    }
+    ~AppCfgVar() override;
     int getType() const override { return eAppCfgVarType; }
     bool isType(int t) const override { return t == eAppCfgVarType; }
+
+protected:
+    CallerBudget::PartE partFor(bool byRoot) const override { return CallerBudget::addedPart(byRoot); }
+
+private:
+    const size_t nameCost;
+    const CallerBudget::PartE namePart;
 };
 
 // A run-time value created by the daemon's own code (or by a plug-in).

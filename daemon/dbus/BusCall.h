@@ -84,12 +84,15 @@ inline bool tooLong(const char* text, sd_bus_error* err, int& r, size_t limit = 
 }
 
 // The reply to a change that would grow what callers made the daemon keep
-// beyond the budget: LimitsExceeded (nothing changed).
-inline int overBudget(sd_bus_error* err)
+// beyond the part of the budget it goes to: LimitsExceeded (nothing
+// changed).
+inline int overBudget(sd_bus_error* err, CallerBudget::PartE part = CallerBudget::eCommon)
 {
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             "the texts callers may store together are limited to %zu bytes",
-                             CallerBudget::scmBytes);
+                             part == CallerBudget::eCommon
+                                 ? "the texts callers may store together are limited to %zu bytes"
+                                 : "the names and values of added variables are limited to %zu bytes",
+                             CallerBudget::limit(part));
 }
 
 // The user and group the sender of m runs with (effective ids where the bus

@@ -26,8 +26,8 @@ std::atomic<bool> TavrixManager::Ready{false};
 namespace {
 
 // Variables added over the bus, for the whole life of the daemon (they are
-// never removed).
-std::atomic<size_t> gAddedVars{0};
+// never removed): those root added, and those of every other caller.
+std::atomic<size_t> gAddedVars[2]{};
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
 
@@ -228,6 +228,19 @@ CfgObjVar* settableByName(sd_bus_message* m, sd_bus_error* err, const char* name
     return v;
 }
 
+// Sets the text a caller gives to v (when there is one) within the part of
+// the budget that the text goes to, and replies.
+int setWithin(sd_bus_message* m, sd_bus_error* err, CfgObjVar* v, const std::string& text)
+{
+    if (v) {
+        const bool added = dynamic_cast<AppCfgVar*>(v) != nullptr;
+        const bool byRoot = added && BusCall::callerIsRoot(m);
+        if (!v->setStrWithin(text, byRoot))
+            return BusCall::overBudget(err, added ? CallerBudget::addedPart(byRoot) : CallerBudget::eCommon);
+    }
+    return sd_bus_reply_method_return(m, nullptr);
+}
+
 } // namespace
 
 int methodSetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
@@ -241,9 +254,7 @@ int methodSetCfgStr(sd_bus_message* m, void*, sd_bus_error* err)
         CfgObjVar* v = settableByName(m, err, name, r);
         if (r < 0)
             return r;
-        if (v && !v->setStrWithin(value))
-            return BusCall::overBudget(err);
-        return sd_bus_reply_method_return(m, nullptr);
+        return setWithin(m, err, v, value);
     });
 }
 
@@ -258,9 +269,7 @@ int methodSetCfgInt(sd_bus_message* m, void*, sd_bus_error* err)
         CfgObjVar* v = settableByName(m, err, name, r);
         if (r < 0)
             return r;
-        if (v && !v->setStrWithin(std::to_string(value)))
-            return BusCall::overBudget(err);
-        return sd_bus_reply_method_return(m, nullptr);
+        return setWithin(m, err, v, std::to_string(value));
     });
 }
 
@@ -275,22 +284,27 @@ int methodAddCfgVar(sd_bus_message* m, void*, sd_bus_error* err)
         if (map->exists(std::string(name)))
             return sd_bus_reply_method_return(m, nullptr);
         // Added variables are never removed: their number is bounded, and
-        // their names count against the callers' budget for good.
-        if (gAddedVars.fetch_add(1) >= CallerBudget::scmMaxAddedVars) {
-            gAddedVars.fetch_sub(1);
+        // their names count for good in the part of the budget of the
+        // caller who added them. Neither reaches the parameters and
+        // favourites, nor, for callers other than root, root's.
+        const bool byRoot = BusCall::callerIsRoot(m);
+        std::atomic<size_t>& count = gAddedVars[byRoot ? 1 : 0];
+        if (count.fetch_add(1) >= CallerBudget::scmMaxAddedVars) {
+            count.fetch_sub(1);
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "at most %zu variables may be added",
                                      CallerBudget::scmMaxAddedVars);
         }
+        const CallerBudget::PartE part = CallerBudget::addedPart(byRoot);
         const size_t nameCost = CallerBudget::cost(name);
-        if (!CallerBudget::take(0, nameCost)) {
-            gAddedVars.fetch_sub(1);
-            return BusCall::overBudget(err);
+        if (!CallerBudget::take(0, nameCost, part)) {
+            count.fetch_sub(1);
+            return BusCall::overBudget(err, part);
         }
-        auto* var = new AppCfgVar(std::string());
+        // Gives the name's share back when it is deleted.
+        auto* var = new AppCfgVar(nameCost, byRoot);
         if (!map->emplace(std::string(name), var)) {
             delete var;
-            gAddedVars.fetch_sub(1);
-            CallerBudget::move(nameCost, 0);
+            count.fetch_sub(1);
         }
         return sd_bus_reply_method_return(m, nullptr);
     });

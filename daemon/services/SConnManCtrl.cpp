@@ -319,17 +319,25 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
                                          "\n");
         result = eNetPartial;
     }
-    bool ok = k.hostname ? true : setHostname(c.hostname);
-    bool startWatching = false;
-    if (!k.interface) {
-        IfSettings s;
+    // "Unused", the placeholder of a key that is not configured, names no
+    // interface: only the host name is set.
+    const bool noInterface = interface == ParamNames::Unused;
+    if (noInterface)
+        noInterfaceLine.log(Log::eInfo, "SConnManCtrl::configNet: no network interface configured, only the host "
+                                        "name is set\n");
+    const bool forInterface = !k.interface && !noInterface;
+    IfSettings s;
+    std::vector<confServiceT> records;
+    if (forInterface) {
         s.interface = interface;
         s.conf = c;
         s.domain = !k.domain;
         s.ipv4 = !k.mode && !k.addresses;
         // With DNS from DHCP the servers are left to what ConnMan obtains.
         s.servers = !c.dnsFromDhcp && c.dnsActivated && !k.servers;
-        auto records = recordsFor(interface);
+        // Looked up before anything is applied: settings taken as a whole
+        // wait as a whole, the host name with them.
+        records = recordsFor(interface);
         if (records.empty()) {
             // The list may be older than the service: ask ConnMan again.
             getServices();
@@ -339,6 +347,20 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
             noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the interface " +
                                                  shownText(interface) +
                                                  ", its settings are applied when it appears\n");
+            if (whole) {
+                s.hostname = true;
+                const bool startWatching = keepWaiting(std::move(s));
+                one.unlock();
+                if (startWatching)
+                    startWatcher();
+                return eNetWaiting;
+            }
+        }
+    }
+    bool ok = k.hostname ? true : setHostname(c.hostname);
+    bool startWatching = false;
+    if (forInterface) {
+        if (records.empty()) {
             startWatching = keepWaiting(std::move(s));
             if (result == eNetApplied)
                 result = eNetNoService;
@@ -376,6 +398,8 @@ bool SConnManCtrl::applySettings(const IfSettings& s)
 {
     const NetConf& c = s.conf;
     bool ok = true;
+    if (s.hostname)
+        ok = setHostname(c.hostname);
     if (s.domain)
         ok = setDnsDomain(s.interface, c.dnsDomain) && ok;
     if (s.ipv4)

@@ -57,6 +57,9 @@ public:
                            // was set, the rest is kept until the service appears
         eNetPartial = 4,   // saved values that are not valid were left out
                            // (see the log), the others applied
+        eNetWaiting = 5,   // ConnMan lists no service for the interface:
+                           // nothing was applied, the settings (host name
+                           // included) are applied when the service appears
     };
 
     // Entries of the service list kept at most.
@@ -77,12 +80,19 @@ public:
     const sd_bus_vtable* getBusVTable() const override { return nullptr; }
 
     // The saved user parameters on the interface EthDev. A saved value that
-    // is not valid is left out (logged), the others are applied.
+    // is not valid is left out (logged), the others are applied. For an
+    // interface that ConnMan does not list (also after asking it again)
+    // only the host name is set; the rest is kept and applied by the
+    // watcher when the service appears. The interface "Unused" (the
+    // placeholder of a key that is not configured) is no interface: only
+    // the host name is set.
     NetResultE configNet();
     // These two apply all or nothing: a value that is not valid refuses
-    // the whole configuration. For an interface that ConnMan does not list
-    // (also after asking it again) only the host name is set; the rest is
-    // kept and applied by the watcher when the service appears.
+    // the whole configuration. The interface's services are looked up
+    // before anything is applied: for an interface that ConnMan does not
+    // list (also after asking it again) nothing is applied, and the whole
+    // settings, host name included, are kept and applied by the watcher
+    // when the service appears. "Unused" is no interface, as above.
     NetResultE configNet(const std::string& interface, const NetConf& record);
     NetResultE configNet(const std::string& interface, const std::string& mode, const std::string& address,
                          const std::string& netmask, const std::string& gateway, const std::string& hostname,
@@ -139,10 +149,12 @@ public:
     static SConnManCtrl* getInstance() { return smpInstance.load(); }
 
 private:
-    // What of a configuration goes to the services of its interface.
+    // What of a configuration goes to the services of its interface (and
+    // the host name, for settings that wait as a whole).
     struct IfSettings {
         std::string interface;
         NetConf conf;
+        bool hostname = false;
         bool domain = false;
         bool ipv4 = false;
         bool servers = false;
@@ -188,6 +200,7 @@ private:
     Log::RepeatedLine leftOutLine;
     Log::RepeatedLine noServiceLine;
     Log::RepeatedLine tooManyLine;
+    Log::RepeatedLine noInterfaceLine;
 
     std::mutex watcherMtx; // the thread object
     std::thread watcher;

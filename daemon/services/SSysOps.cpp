@@ -56,7 +56,11 @@ SSysOps::~SSysOps()
 void SSysOps::lateInit()
 {
     {
-        const std::string dev = cfgMap()->getAt(ParamNames::EthDev)->getStr();
+        // "Unused", the placeholder of a key that is not configured, names
+        // no device.
+        std::string dev = cfgMap()->getAt(ParamNames::EthDev)->getStr();
+        if (dev == ParamNames::Unused)
+            dev.clear();
         std::lock_guard<std::mutex> lock(mtx);
         device = dev;
     }
@@ -324,6 +328,10 @@ int netReply(sd_bus_message* m, sd_bus_error* err, SConnManCtrl::NetResultE r)
         return sd_bus_error_set(err, SD_BUS_ERROR_FAILED,
                                 "no network service for the interface yet: only the host name was set, the other "
                                 "settings are applied when it appears");
+    case SConnManCtrl::eNetWaiting:
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED,
+                                "no network service for the interface yet: nothing was applied, the settings are "
+                                "applied when it appears");
     default:
         return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the network configuration failed");
     }

@@ -2,6 +2,7 @@
 // that is not root cannot change what the daemon runs or as whom, and no
 // caller can make the daemon hold more than a bounded amount.
 #include "CfgOpsFixture.h"
+#include "../usercfg/UserCfgFixture.h"
 
 #include "core/CallerBudget.h"
 #include "core/Log.h"
@@ -189,6 +190,8 @@ TEST_F(Callers, MemoryStaysFlatOverManyHostileCalls)
 // in one bus message, saved and read back.
 struct Filler {
     const char* what;
+    // The part of the budget the texts go to.
+    CallerBudget::PartE part;
     // The n-th call that adds 4 to 64 KiB of text to the budget; its outcome.
     std::function<int(BusClient&, int)> add;
 };
@@ -229,37 +232,44 @@ TEST_F(Callers, EveryKindOfTextStopsAtOneBudget)
     }
     ASSERT_GT(userIds.size(), 40u);
     const Filler fillers[] = {
-        {"web favourites", [](BusClient& c, int n) {
+        {"web favourites", CallerBudget::eCommon, [](BusClient& c, int n) {
              return outcomeOf(c, c.call("AddFavoriteWeb", "s", text(n, 4096, 'w').c_str()));
          }},
-        {"VNC favourites", [](BusClient& c, int n) {
+        {"VNC favourites", CallerBudget::eCommon, [](BusClient& c, int n) {
              return outcomeOf(c, c.call("AddFavoriteVNC", "s", text(n, 4096, 'v').c_str()));
          }},
         // Quotes cost six bytes each in the file.
-        {"user parameters", [&userIds](BusClient& c, int n) {
+        {"user parameters", CallerBudget::eCommon, [&userIds](BusClient& c, int n) {
              return outcomeOf(c, c.call("SetParamString", "us", userIds[static_cast<size_t>(n) % userIds.size()],
                                         text(n, 10 * 1024, '"').c_str()));
          }},
-        {"added variables (values)", [](BusClient& c, int n) {
+        {"added variables (values)", CallerBudget::eAddedByOthers, [](BusClient& c, int n) {
              const std::string name = "Hostile" + std::to_string(n);
              const int o = outcomeOf(c, c.call("AddCfgVar", "s", name.c_str()));
              return o != kOk ? o : outcomeOf(c, c.call("SetCfgString", "ss", name.c_str(), text(n, 65536, 'x').c_str()));
          }},
-        {"added variables (names)", [](BusClient& c, int n) {
+        {"added variables (names)", CallerBudget::eAddedByOthers, [](BusClient& c, int n) {
              return outcomeOf(c, c.call("AddCfgVar", "s", text(n, 64 * 1024, 'n').c_str()));
          }},
     };
     for (const Filler& f : fillers) {
         SCOPED_TRACE(f.what);
         ASSERT_TRUE(fillAsNobody(f, 2000)) << "no LimitsExceeded, or another error first";
-        EXPECT_LE(CallerBudget::used(), CallerBudget::scmBytes);
-        EXPECT_GT(CallerBudget::used(), CallerBudget::scmBytes - 70 * 1024) << "refused before the budget was used";
+        const size_t limit = CallerBudget::limit(f.part);
+        EXPECT_LE(CallerBudget::used(f.part), limit);
+        EXPECT_GT(CallerBudget::used(f.part), limit - 70 * 1024) << "refused before the part was used";
+        size_t total = 0;
+        for (auto part : {CallerBudget::eCommon, CallerBudget::eAddedByRoot, CallerBudget::eAddedByOthers})
+            total += CallerBudget::used(part);
+        EXPECT_LE(total, CallerBudget::scmBytes);
 
-        // A refusal changes nothing, and the budget holds for root too.
-        const size_t full = CallerBudget::used();
+        // A refusal changes nothing, and the budget holds for root too (a
+        // name of 64 KiB of quotes costs more than any part of added
+        // variables).
+        const size_t full = CallerBudget::used(f.part);
         EXPECT_EQ(outcomeOf(client, client.call("AddCfgVar", "s", std::string(64 * 1024, '"').c_str())),
                   kLimitsExceeded);
-        EXPECT_EQ(CallerBudget::used(), full);
+        EXPECT_EQ(CallerBudget::used(f.part), full);
 
         // The whole state still goes out in one message, is saved, and is
         // read back as it was.
@@ -285,6 +295,55 @@ TEST_F(Callers, EveryKindOfTextStopsAtOneBudget)
             if (name.rfind("Hostile", 0) == 0)
                 ok(client.call("SetCfgString", "ss", name.c_str(), ""));
     }
+}
+
+// Added variables are kept for the daemon's life. A caller other than root
+// that fills their part with long names and values has only its own further
+// added variables and their values refused: root's settings, favourites,
+// imports and added variables still go through, and no reset is needed.
+TEST_F(Callers, OthersAddedVariablesNeverRefuseRootsCalls)
+{
+    const Filler names{"names", CallerBudget::eAddedByOthers, [](BusClient& c, int n) {
+                           return outcomeOf(c, c.call("AddCfgVar", "s", text(n, 40 * 1024, 'n').c_str()));
+                       }};
+    const Filler values{"values", CallerBudget::eAddedByOthers, [](BusClient& c, int n) {
+                            const std::string name = "Hostile" + std::to_string(n);
+                            const int o = outcomeOf(c, c.call("AddCfgVar", "s", name.c_str()));
+                            return o != kOk ? o
+                                            : outcomeOf(c, c.call("SetCfgString", "ss", name.c_str(),
+                                                                  text(n, 8 * 1024, '"').c_str()));
+                        }};
+    ASSERT_TRUE(fillAsNobody(names, 2000));
+    ASSERT_TRUE(fillAsNobody(values, 2000));
+    // Just over what is left.
+    const std::string over(CallerBudget::limit(CallerBudget::eAddedByOthers) -
+                               CallerBudget::used(CallerBudget::eAddedByOthers) + 1,
+                           'm');
+    EXPECT_EQ(asNobody("AddCfgVar", "s", over.c_str()), kLimitsExceeded);
+
+    // Root's settings and favourites.
+    const std::string hostname(64 * 1024, 'h');
+    ok(client.call("SetCfgString", "ss", "Hostname", hostname.c_str()));
+    EXPECT_TRUE(map->at("Hostname")->getStr() == hostname);
+    const std::string favourite = text(1, 4096, 'f');
+    ok(client.call("AddFavoriteWeb", "s", favourite.c_str()));
+    EXPECT_EQ(favs("FavoritesWeb"), std::vector<std::string>{favourite});
+
+    // An import of root's.
+    const std::string imported = "/mnt/config/import.xml";
+    tvx::test::writeFile(imported, usercfg::cfgText({{"Hostname", std::string(60 * 1024, 'i')},
+                                                     {"Favorites_Web1", text(2, 4096, 'g')},
+                                                     {"Key1", std::string(30 * 1024, 'k')}}));
+    std::string limits;
+    EXPECT_TRUE(cfg->readConfig(imported, false, &limits)) << limits;
+    EXPECT_TRUE(map->at("Hostname")->getStr() == std::string(60 * 1024, 'i'));
+
+    // Root's own added variables, which others cannot fill.
+    ok(client.call("AddCfgVar", "s", "RootAdded"));
+    const std::string rootValue = text(3, 64 * 1024, 'r');
+    ok(client.call("SetCfgString", "ss", "RootAdded", rootValue.c_str()));
+    EXPECT_EQ(asNobody("SetCfgString", "ss", "RootAdded", over.c_str()), kLimitsExceeded);
+    EXPECT_TRUE(map->at("RootAdded")->getStr() == rootValue);
 }
 
 // A value of the daemon configuration set by id is refused as it is by name.

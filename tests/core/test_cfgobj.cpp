@@ -1,3 +1,4 @@
+#include "core/CallerBudget.h"
 #include "core/CfgObj.h"
 #include "core/CfgObjMap.h"
 #include "core/ParamNames.h"
@@ -22,7 +23,9 @@ class TextConversion : public ::testing::TestWithParam<TextCase> {};
 TEST_P(TextConversion, GettersOfTextObjects)
 {
     const auto& c = GetParam();
-    std::unique_ptr<CfgObj> objs[] = {std::make_unique<TavrixCfgVar>(c.text), std::make_unique<AppCfgVar>(c.text),
+    auto added = std::make_unique<AppCfgVar>(0, false);
+    added->setStr(c.text);
+    std::unique_ptr<CfgObj> objs[] = {std::make_unique<TavrixCfgVar>(c.text), std::move(added),
                                       std::make_unique<MCfgVar>(c.text)};
     for (auto& o : objs) {
         EXPECT_EQ(o->getStr(), c.text);
@@ -66,7 +69,7 @@ TEST(CfgObj, TypeCodes)
 {
     TavrixCfgVar t("");
     TavrixCfgArr a;
-    AppCfgVar app;
+    AppCfgVar app(0, true);
     MCfgVar m;
     SysDiagVar d;
     const std::pair<CfgObj*, int> cases[] = {{&t, 0}, {&a, 1}, {&app, 3}, {&m, 3}, {&d, 4}};
@@ -75,6 +78,49 @@ TEST(CfgObj, TypeCodes)
         for (int i = -1; i < 6; ++i)
             EXPECT_EQ(obj->isType(i), i == code);
     }
+}
+
+// An added variable's name and value count in the parts of the callers who
+// added and set them, never in the common part; a value another caller
+// sets moves to that caller's part whole; a full part refuses only its own
+// callers; everything is given back with the object.
+TEST(CallerBudget, AddedVariablesCountInTheirCallersParts)
+{
+    using namespace CallerBudget;
+    struct Used {
+        size_t common, root, others;
+        bool operator==(const Used& o) const { return common == o.common && root == o.root && others == o.others; }
+    };
+    auto now = [] { return Used{used(eCommon), used(eAddedByRoot), used(eAddedByOthers)}; };
+    const Used start = now();
+    auto grown = [&](size_t root, size_t others) { return Used{start.common, start.root + root, start.others + others}; };
+    {
+        // AddCfgVar takes the name's share before it makes the object.
+        ASSERT_TRUE(take(0, 10, eAddedByRoot));
+        AppCfgVar v(10, true);
+        EXPECT_TRUE(now() == grown(10, 0));
+        EXPECT_TRUE(v.setStrWithin("abcd", true));
+        EXPECT_TRUE(now() == grown(14, 0));
+        EXPECT_TRUE(v.setStrWithin("x\"", false)); // a quote costs six bytes
+        EXPECT_TRUE(now() == grown(10, 7));
+        v.setStr("12345"); // the daemon's own change stays in the value's part
+        EXPECT_TRUE(now() == grown(10, 5));
+
+        // Others' part full: others are refused and nothing changes; root
+        // and the common part are not.
+        const size_t rest = limit(eAddedByOthers) - used(eAddedByOthers);
+        ASSERT_TRUE(take(0, rest, eAddedByOthers));
+        EXPECT_FALSE(v.setStrWithin("123456", false));
+        EXPECT_EQ(v.getStr(), "12345");
+        EXPECT_TRUE(v.setStrWithin("123456", true));
+        EXPECT_EQ(used(eAddedByOthers), limit(eAddedByOthers) - 5);
+        MCfgVar common("");
+        EXPECT_TRUE(common.setStrWithin(std::string(1000, 'c'), false));
+        EXPECT_TRUE(common.setStrWithin("", false));
+        move(rest, 0, eAddedByOthers);
+        EXPECT_TRUE(now() == grown(16, 0));
+    }
+    EXPECT_TRUE(now() == start);
 }
 
 TEST(CfgObj, DiagnosticValue)

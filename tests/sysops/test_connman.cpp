@@ -244,6 +244,23 @@ TEST_F(Net, InterfaceWithoutServiceWaitsForIt)
     EXPECT_EQ(hostname(), "panel-again");
 }
 
+// EthDev "Unused" (the placeholder of a key that is not configured) names
+// no interface: the host name is set and, the first time, every service
+// gets AutoConnect and IPv6 off; nothing waits and no watcher starts.
+TEST_F(Net, EthDevUnusedIsNoInterface)
+{
+    withServices();
+    SavedNet n;
+    n.ethDev = "Unused";
+    setSavedNet(n);
+    EXPECT_EQ(net->configNet(), SConnManCtrl::eNetApplied);
+    EXPECT_EQ(connman.setCalls(), onceLines());
+    EXPECT_EQ(hostname(), "panel-a");
+    EXPECT_TRUE(net->waitingInterfaces().empty());
+    EXPECT_FALSE(net->watcherRunning());
+    EXPECT_FALSE(log.contains("ConnMan lists no service")) << log.text();
+}
+
 // From the saved parameters each valid setting is applied and those that
 // are not are left out (one line names them): a panel whose saved host
 // name is odd still comes up on its network.

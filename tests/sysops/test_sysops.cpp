@@ -106,13 +106,17 @@ TEST_F(SysOpsBus, TouchCalibrationArguments)
 TEST_F(SysOpsBus, IPv4AddressOfTheNetworkDevice)
 {
     // In the test's own network namespace: a veth pair, one end with two
-    // addresses, the other with none; the loopback device.
+    // addresses, the other with none; the loopback device; an interface
+    // named as the placeholder of a key that is not configured, which names
+    // no device.
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
              {"ip", "link", "add", "tvx0", "type", "veth", "peer", "name", "tvx1"},
              {"ip", "addr", "add", "10.20.30.40/24", "dev", "tvx0"},
              {"ip", "addr", "add", "10.20.31.41/24", "dev", "tvx0"},
              {"ip", "-6", "addr", "add", "2001:db8::5/64", "dev", "tvx1"},
+             {"ip", "link", "add", "Unused", "type", "veth", "peer", "name", "tvx2"},
+             {"ip", "addr", "add", "10.20.32.42/24", "dev", "Unused"},
          }) {
         tvx::test::Process p;
         ASSERT_TRUE(p.start(cmd));
@@ -382,8 +386,8 @@ TEST_F(NetRequests, ConfigureNetworkAppliesTheSavedSettings)
 }
 
 // An interface that ConnMan does not list, also when asked again: an error
-// reply (the host name is set), and the settings are applied when its
-// service appears. One that appeared since the list was read is found.
+// reply, and nothing is applied (not even the host name) until its service
+// appears. One that appeared since the list was read is found.
 TEST_F(NetRequests, InterfaceWithoutServiceIsAnError)
 {
     const std::vector<Entry> entries = {text("Mode", "DHCPClient"), text("Hostname", "panel"),
@@ -391,7 +395,7 @@ TEST_F(NetRequests, InterfaceWithoutServiceIsAnError)
     EXPECT_FALSE(configureNetIf("eth7", entries));
     EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
     EXPECT_TRUE(connman.setCalls().empty());
-    EXPECT_EQ(hostname(), "panel");
+    EXPECT_EQ(hostname(), "before");
     setValue("EthDev", "eth7");
     EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
     EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
@@ -409,6 +413,44 @@ TEST_F(NetRequests, InterfaceWithoutServiceIsAnError)
     connman.clear();
     EXPECT_TRUE(configureNetIf("eth8", entries)) << lastError;
     EXPECT_EQ(connman.setCalls().size(), 2u);
+}
+
+// The settings of a ConfigureNetIF whose interface has no service wait as a
+// whole: when the service appears, all of them are applied, the host name
+// with them.
+TEST_F(NetRequests, SettingsWithoutServiceWaitAsAWhole)
+{
+    EXPECT_FALSE(configureNetIf("eth7", {text("Mode", "DHCPClient"), text("Hostname", "panel-late"),
+                                         text("DnsDomain", "site")}));
+    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(hostname(), "before");
+    EXPECT_EQ(net->waitingInterfaces(), Lines{"eth7"});
+
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth7"));
+    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
+    const std::string d = "/net/connman/service/ethernet_d_cable SetProperty ";
+    EXPECT_EQ(connman.setCalls(), (Lines{d + "\"Domains.Configuration\" [\"site\"]",
+                                         d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"}));
+    EXPECT_EQ(hostname(), "panel-late");
+}
+
+// "Unused", the placeholder of a key that is not configured, names no
+// interface: only the host name is set, nothing waits and no watcher looks
+// for it.
+TEST_F(NetRequests, UnusedIsNoInterface)
+{
+    EXPECT_TRUE(configureNetIf("Unused", {text("Mode", "DHCPClient"), text("Hostname", "panel-none")})) << lastError;
+    EXPECT_EQ(hostname(), "panel-none");
+    setValue("EthDev", "Unused");
+    setValue("Hostname", "panel-saved");
+    EXPECT_TRUE(ok(client.call("ConfigureNetwork", ""))) << client.lastError;
+    EXPECT_EQ(hostname(), "panel-saved");
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_TRUE(net->waitingInterfaces().empty());
+    EXPECT_FALSE(net->watcherRunning());
+    EXPECT_FALSE(log.contains("ConnMan lists no service")) << log.text();
 }
 
 // ---- system update -------------------------------------------------------------
