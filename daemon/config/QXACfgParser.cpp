@@ -12,7 +12,6 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <tinyxml2.h>
@@ -496,9 +495,8 @@ bool QXACfgParser::readThen(Read read)
         ok = read(&rotation);
     }
     // The document of a file of some MiB (an import a caller named, too)
-    // was built in this thread's heap and is freed now: its pages go back
-    // to the system instead of staying with the daemon.
-    malloc_trim(0);
+    // was built in this thread's heap and is freed now.
+    returnFreedHeap();
     if (ok)
         afterRead(rotation);
     return ok;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -241,8 +242,24 @@ std::string shownText(const std::string& text)
     return out;
 }
 
+namespace {
+std::atomic<bool> gHeapLimited{false};
+} // namespace
+
 void limitHeapRetention()
 {
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Above the bus messages a caller may send in bulk (a MiB each): a
+    // block mapped, faulted in and unmapped per message delayed every other
+    // call on the bus thread by tens of milliseconds once every core was
+    // busy. A fixed threshold also keeps the heap's free top trimmed
+    // (above 128 KiB).
+    mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
     mallopt(M_ARENA_MAX, 2);
+    gHeapLimited = true;
+}
+
+void returnFreedHeap()
+{
+    if (gHeapLimited)
+        malloc_trim(0);
 }

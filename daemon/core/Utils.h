@@ -18,10 +18,15 @@ void rTrim(std::string& s);
 // Decimal string to int; 0 when there is no number or it does not fit.
 int stoiSafe(const std::string& s);
 // Keeps the heap from holding on to what a burst of large blocks took (bus
-// messages of a MiB, a user file read or imported): such blocks are mapped
-// on their own and given back when freed, and the threads share two heaps.
-// Called once at start-up, before other threads exist.
+// messages of a MiB, a user file read or imported): blocks over 2 MiB are
+// mapped on their own and given back when freed, the heap's free top is
+// given back, the threads share two heaps, and returnFreedHeap gives back
+// what a large document left. Called once at start-up, before other
+// threads exist.
 void limitHeapRetention();
+// After a large document was freed: its pages go back to the system
+// (malloc_trim) when limitHeapRetention was called, else nothing.
+void returnFreedHeap();
 // Text from outside (a caller, a file) as it may appear in a log line:
 // printable ASCII only (any other byte shows as "?"), at most 64 characters.
 std::string shownText(const std::string& text);
