@@ -65,7 +65,8 @@ TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
     sd_bus_message_unref(client.call("BeepParam", "uu", 1000u, 200u));
     EXPECT_EQ(client.lastError, "");
     EXPECT_TRUE(d.logHas("[debug]BuzzerPlugin: beep(1000, 200) direct\n"));
-    EXPECT_TRUE(d.logHas("[debug]Serviceapp started\n"));
+    // The application's child logs its start on its own time.
+    EXPECT_TRUE(d.waitLog("[debug]Serviceapp started\n")) << d.log();
     EXPECT_FALSE(d.logHas("ProcMon: Config event")) << "no reconfiguration came in between";
     // No error line but the one of the missing module-settings folder.
     std::istringstream lines(d.log());
