@@ -200,9 +200,14 @@ PrivateBuses::PrivateBuses() : dir("tvxbus")
 
 PrivateBuses::~PrivateBuses()
 {
+    // A bus that does not end on SIGTERM within a few seconds is killed:
+    // the test ends either way.
     for (pid_t p : {sysPid, userPid}) {
-        if (p > 0) {
-            ::kill(p, SIGTERM);
+        if (p <= 0)
+            continue;
+        ::kill(p, SIGTERM);
+        if (!waitFor([p] { return ::waitpid(p, nullptr, WNOHANG) == p; }, std::chrono::seconds(5))) {
+            ::kill(p, SIGKILL);
             ::waitpid(p, nullptr, 0);
         }
     }
