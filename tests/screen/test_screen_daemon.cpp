@@ -45,8 +45,8 @@ TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
     // Displaybrightness 70 on the platform's backlight of maximum 255.
     EXPECT_EQ(d.bl("brightness"), "178");
     EXPECT_EQ(d.param(client, 142), "70");
-    EXPECT_EQ(d.param(client, 117), "1280");
-    EXPECT_EQ(d.param(client, 118), "800");
+    EXPECT_TRUE(waitFor([&] { return d.param(client, 117) == "1280" && d.param(client, 118) == "800"; }))
+        << d.param(client, 117) << "x" << d.param(client, 118);
 
     sd_bus_message_unref(client.call("SetBrightness", "u", 40u));
     EXPECT_EQ(client.lastError, "");
