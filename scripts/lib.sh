@@ -46,3 +46,24 @@ tvx_configure() {
 }
 
 tvx_jobs() { nproc; }
+
+# The sanitizers' settings of the test runs (scripts/test, scripts/stress-suites).
+tvx_sanitizer_env() {
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
+}
+
+# The test trees: build/test (clang, ASan + UBSan, fuzzers) and build/tsan
+# (the thread tests under TSan); configured, not built.
+tvx_configure_asan() {
+  tvx_configure "$ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTVX_SANITIZE=address,undefined -DTVX_FUZZ=ON -DTVX_PAM_CONFDIR="$ROOT/tests/data/apps/pam.d"
+}
+tvx_configure_tsan() {
+  tvx_configure "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTVX_SANITIZE=thread -DTVX_BUILD_BENCH=OFF -DTVX_PAM_CONFDIR="$ROOT/tests/data/apps/pam.d"
+}

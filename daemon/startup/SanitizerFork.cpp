@@ -3,11 +3,18 @@
 // The daemon forks while other threads run and its child opens a PAM
 // session before the exec, which allocates. The AddressSanitizer runtimes
 // of clang before 18 and GCC before 14 take no locks of their own around
-// fork: when another thread holds the allocator's or the stack depot's lock
-// at that moment, the child's first allocation waits for it forever. These
-// handlers take those locks before the fork and release them in both
-// processes afterwards, as the newer runtimes do themselves. Production
-// builds (glibc's allocator is fork-safe) and newer runtimes get nothing.
+// fork: when another thread holds the allocator's lock at that moment, the
+// child's first allocation waits for it forever. These handlers take the
+// thread registry's and the allocator's locks before the fork and release
+// them in both processes afterwards, as the newer runtimes do themselves.
+//
+// Each allocation and release also records its call stack in the stack
+// depot, whose buckets each have a lock of their own. Taking all of them
+// around every fork (a million buckets, written in both processes) costs
+// far more than the fork itself; instead the child records no call stacks
+// (a malloc context of 0 frames never reaches the depot) for the little it
+// does before its exec. Production builds (glibc's allocator is fork-safe)
+// and newer runtimes get nothing.
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -30,10 +37,9 @@ void UnlockThreadRegistry();
 void LockAllocator();
 void UnlockAllocator();
 } // namespace __lsan
-namespace __sanitizer {
-void StackDepotLockAll();
-void StackDepotUnlockAll();
-} // namespace __sanitizer
+namespace __asan {
+void SetMallocContextSize(unsigned int size);
+} // namespace __asan
 
 namespace {
 
@@ -41,12 +47,19 @@ void lockBeforeFork()
 {
     __lsan::LockThreadRegistry();
     __lsan::LockAllocator();
-    __sanitizer::StackDepotLockAll();
 }
 
-void unlockAfterFork()
+void unlockInParent()
 {
-    __sanitizer::StackDepotUnlockAll();
+    __lsan::UnlockAllocator();
+    __lsan::UnlockThreadRegistry();
+}
+
+void unlockInChild()
+{
+    // Before anything allocates: no stack-depot bucket another thread may
+    // have held at the fork is ever looked at in the child.
+    __asan::SetMallocContextSize(0);
     __lsan::UnlockAllocator();
     __lsan::UnlockThreadRegistry();
 }
@@ -56,7 +69,7 @@ void unlockAfterFork()
 // any lock whose holder may still allocate) and given back first.
 __attribute__((constructor(101))) void registerForkLocks()
 {
-    pthread_atfork(lockBeforeFork, unlockAfterFork, unlockAfterFork);
+    pthread_atfork(lockBeforeFork, unlockInParent, unlockInChild);
 }
 
 } // namespace

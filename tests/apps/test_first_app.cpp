@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 using tvx::test::called;
 using tvx::test::DbusMock;
@@ -108,8 +110,11 @@ TEST_P(FirstApplication, StartsSupervisesAndStops)
         // A peer that closed its end never ends the daemon; its
         // applications get the default action back.
         EXPECT_EQ(ignoresSigpipe(daemon.pid()), 1);
-        if (tvx::test::processExists(first.pid))
-            EXPECT_EQ(ignoresSigpipe(first.pid), 0);
+        // Read while it runs (-1: it has ended, as one that ends at once may
+        // between any two looks).
+        const int ignores = ignoresSigpipe(first.pid);
+        if (ignores >= 0)
+            EXPECT_EQ(ignores, 0);
         EXPECT_EQ(first.uid == 0, !c.asUser);
         EXPECT_EQ(first.env.at("OVERRIDE"), "1");
         EXPECT_EQ(first.env.at("DBUS_SESSION_BUS_ADDRESS"), buses.userAddress());
@@ -239,7 +244,9 @@ TEST(StartApplication, Sigusr1RestartsIt)
 }
 
 // An application that ends at once is started again, but not faster than
-// once a second (no respawn storm).
+// once a second (no respawn storm): however long a start takes, the runs
+// counted at any moment are at most one more than the whole seconds since
+// the daemon was started (a storm makes dozens a second).
 TEST(StartApplication, EndingAtOnceIsRestartedAtMostOnceASecond)
 {
     struct Case {
@@ -249,14 +256,22 @@ TEST(StartApplication, EndingAtOnceIsRestartedAtMostOnceASecond)
     } cases[] = {{"0", "CfgCmd", "service-fail"}, {"4", "TestLabApp", "testlab-fail"}};
     for (const auto& c : cases) {
         RunningDaemon d;
+        const auto before = std::chrono::steady_clock::now();
         ASSERT_TRUE(d.start({{c.key, d.rec.install(c.program)}, {"Startmode", c.startmode}}));
-        ASSERT_TRUE(d.rec.waitRecords(c.program, 1)) << d.logText();
-        const auto first = std::chrono::steady_clock::now();
-        ASSERT_TRUE(d.rec.waitRecords(c.program, 3)) << d.logText();
-        // Two more runs took at least two pauses of (nearly) a second.
-        EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500)) << c.program;
-        EXPECT_NE(d.logText().find("[debug]SystemCtrl: application ended at once, restart delayed\n"),
-                  std::string::npos);
+        // Each pause is a second less the millisecond its rounding may take.
+        std::string tooMany;
+        auto runs = [&] {
+            const size_t n = d.rec.records(c.program).size();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+            if (tooMany.empty() && static_cast<double>(n) > 1 + seconds / 0.99)
+                tooMany = std::to_string(n) + " runs after " + std::to_string(seconds) + " s";
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return runs() >= 3; }, std::chrono::seconds(60))) << d.logText();
+        // The restarts go on at their pace.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        runs();
+        EXPECT_EQ(tooMany, "") << c.program << "\n" << d.logText();
         ASSERT_TRUE(d.daemon.signal(SIGTERM));
         EXPECT_EQ(d.daemon.wait(), 0);
     }

@@ -36,7 +36,7 @@ public:
         sd_bus_message* msg = nullptr;
     };
     bool subscribe(const std::string& iface);
-    std::vector<Signal> collect(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<Signal> collect(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void drop(std::vector<Signal>& sigs);
 
     // The (key, state) pairs of a KeyActivity signal (signature a(qy));

@@ -95,6 +95,17 @@ protected:
         ASSERT_TRUE(bus->start());
         busUp = true;
         ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+        // The name is owned a moment before the server sends signals: a
+        // probe signal of a listener of its own shows that it does.
+        BusClient probe;
+        ASSERT_TRUE(probe.subscribe("com.kestrova.tavrix"));
+        ASSERT_TRUE(tvx::test::waitFor([&] {
+            bus->signalDBusBoolEvent("TestProbe", "", true);
+            auto sigs = probe.collect(1, std::chrono::milliseconds(200));
+            const bool seen = !sigs.empty();
+            probe.drop(sigs);
+            return seen;
+        }, std::chrono::seconds(60)));
     }
 
     // Loads the GPIO plug-in of the stand-ins (before begin).
@@ -501,7 +512,7 @@ TEST_F(ClientHw, SetKeyReachesSharedMemoryAndBus)
     ASSERT_TRUE(client.subscribe("com.kestrova.tavrix"));
     hw->setKey(70000, true);
     hw->setKey(5, false);
-    auto sigs = client.collect(2);
+    auto sigs = client.collect(2, std::chrono::seconds(60));
     ASSERT_EQ(sigs.size(), 2u);
     std::vector<std::pair<int, int>> seen;
     for (auto& sig : sigs) {

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <iostream>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 // Module settings, user configuration and shared memory stay in this
 // binary's own /mnt and /dev/shm.
@@ -61,6 +63,53 @@ const char kModuleSettings[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   </Module>
 </ModuleSettings>
 )";
+
+// Opens of the light sensors' input files, counted through inotify on the
+// tree's files (the daemon's reads of /sys reach them through umockdev).
+class SensorReads {
+public:
+    SensorReads(const SysfsTree& tree, const std::vector<std::string>& devices) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (const std::string& dev : devices) {
+            const std::string path = tree.root() + "/sys/bus/iio/devices/" + dev + "/in_illuminance_input";
+            watches.push_back(fd >= 0 ? ::inotify_add_watch(fd, path.c_str(), IN_OPEN) : -1);
+            counts.push_back(0);
+        }
+    }
+    ~SensorReads()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool ok() const { return fd >= 0 && std::find(watches.begin(), watches.end(), -1) == watches.end(); }
+    // Reads the events that came in so far.
+    void drain()
+    {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                for (size_t i = 0; i < watches.size(); ++i)
+                    if (watches[i] == e->wd && (e->mask & IN_OPEN))
+                        ++counts[i];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    size_t count(size_t i)
+    {
+        drain();
+        return counts[i];
+    }
+
+private:
+    int fd;
+    std::vector<int> watches;
+    std::vector<size_t> counts;
+};
 
 struct Daemon : tvx::test::TavrixDaemon {
     Daemon()
@@ -147,10 +196,12 @@ TEST_F(ClientHwDaemon, StartUpAndBus)
     sd_bus_message_unref(reply);
 }
 
-// Two light sensors read for three seconds cost the daemon little CPU time:
-// the readers pause between reads. The sensor that reads no number is
+// The light sensors' readers pause between reads: each sensor file is
+// opened at most once per pause of its integration time (100 ms) over a
+// window of wall time, counted from the tree's side (a reader without a
+// pause opens it thousands of times). The sensor that reads no number is
 // logged once, not at every read.
-TEST_F(ClientHwDaemon, LightSensorsCostLittleCpu)
+TEST_F(ClientHwDaemon, LightSensorReadersPauseBetweenReads)
 {
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.started()) << d.log();
@@ -159,14 +210,19 @@ TEST_F(ClientHwDaemon, LightSensorsCostLittleCpu)
     const std::string failed = "[error]LightSensorCtrl::readSensorVal: Value conversion failed: als@44\n";
     ASSERT_TRUE(d.waitLog(failed)) << d.log();
 
-    const double before = d.cpuSeconds();
-    ASSERT_GE(before, 0.0);
-    // The window measured; CPU time, not wall time, is judged.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double used = d.cpuSeconds() - before;
-    std::cout << "tavrix CPU time over 3 s with two light sensors: " << used << " s\n";
-    // A reader without a pause keeps a core busy (about 3 s each).
-    EXPECT_LT(used, 0.5);
+    SensorReads reads(*tree, {"iio:device0", "iio:device1"});
+    ASSERT_TRUE(reads.ok());
+    const auto start = std::chrono::steady_clock::now();
+    // Both readers go on reading.
+    ASSERT_TRUE(waitFor([&] { return reads.count(0) >= 3 && reads.count(1) >= 3; }, std::chrono::seconds(60)));
+    // The measured window of wall time (the counts can only fall short of
+    // the bound on a slow machine, never exceed it).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    reads.drain();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bound = seconds / 0.1 + 2;
+    for (unsigned i = 0; i < 2; ++i)
+        EXPECT_LE(static_cast<double>(reads.count(i)), bound) << "sensor " << i << " over " << seconds << " s";
     EXPECT_EQ(tvx::test::countOf(d.log(), failed), 1u) << d.log();
     EXPECT_EQ(lightSensor(client, 1), 0.0);
 }

@@ -111,16 +111,18 @@ TEST(HwMonDaemon, MonitorsRunAndStop)
 
     BusClient client;
     EXPECT_TRUE(waitFor([&] { return paramInt(client, 150) > 0; })) << d.log();
-    EXPECT_GT(paramInt(client, 151), 0);
+    EXPECT_TRUE(waitFor([&] { return paramInt(client, 151) > 0; })) << d.log();
     EXPECT_EQ(paramInt(client, 161), static_cast<int32_t>(std::min(::sysconf(_SC_NPROCESSORS_CONF), 255L)));
     EXPECT_TRUE(waitFor([&] { return temp(client, 0) == 45000; })) << d.log();
-    EXPECT_EQ(paramInt(client, 170), 1);
-    EXPECT_EQ(paramInt(client, 171), 45000);
-    EXPECT_EQ(tree.read("/sys/class/hwmon/hwmon0/temp1_max"), "95000");
-    EXPECT_EQ(tree.read("/sys/class/hwmon/hwmon0/update_interval"), "5000");
+    EXPECT_TRUE(waitFor([&] { return paramInt(client, 170) == 1 && paramInt(client, 171) == 45000; })) << d.log();
+    EXPECT_TRUE(waitFor([&] {
+        return tree.read("/sys/class/hwmon/hwmon0/temp1_max") == "95000" &&
+               tree.read("/sys/class/hwmon/hwmon0/update_interval") == "5000";
+    })) << tree.read("/sys/class/hwmon/hwmon0/temp1_max") << " " << tree.read("/sys/class/hwmon/hwmon0/update_interval");
 
     EXPECT_TRUE(waitFor([&] { return usbStatus(client, 0); })) << d.log();
-    EXPECT_EQ(paramInt(client, 152), 1);
+    // The status and the parameters are set one after the other.
+    EXPECT_TRUE(waitFor([&] { return paramInt(client, 152) == 1; })) << d.log();
     EXPECT_TRUE(waitFor([&] {
         std::error_code ec;
         return std::filesystem::read_symlink(d.links.file("usba"), ec).string() == "/dev/sda1";
@@ -129,7 +131,7 @@ TEST(HwMonDaemon, MonitorsRunAndStop)
     const std::string part = tree.addStick("1-2", "1", "2", "sdb", "vfat", "LATER");
     tree.uevent(part, "add");
     EXPECT_TRUE(waitFor([&] { return usbStatus(client, 1); })) << d.log();
-    EXPECT_EQ(paramInt(client, 153), 1);
+    EXPECT_TRUE(waitFor([&] { return paramInt(client, 153) == 1; })) << d.log();
     tree.uevent(part, "remove");
     EXPECT_TRUE(waitFor([&] { return !usbStatus(client, 1); })) << d.log();
 

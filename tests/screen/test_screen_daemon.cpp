@@ -45,8 +45,8 @@ TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
     // Displaybrightness 70 on the platform's backlight of maximum 255.
     EXPECT_EQ(d.bl("brightness"), "178");
     EXPECT_EQ(d.param(client, 142), "70");
-    EXPECT_EQ(d.param(client, 117), "1280");
-    EXPECT_EQ(d.param(client, 118), "800");
+    EXPECT_TRUE(waitFor([&] { return d.param(client, 117) == "1280" && d.param(client, 118) == "800"; }))
+        << d.param(client, 117) << "x" << d.param(client, 118);
 
     sd_bus_message_unref(client.call("SetBrightness", "u", 40u));
     EXPECT_EQ(client.lastError, "");
@@ -65,7 +65,8 @@ TEST(ScreenDaemon, StartUpWaitsForTheCompositorThenDrivesScreenAndBuzzer)
     sd_bus_message_unref(client.call("BeepParam", "uu", 1000u, 200u));
     EXPECT_EQ(client.lastError, "");
     EXPECT_TRUE(d.logHas("[debug]BuzzerPlugin: beep(1000, 200) direct\n"));
-    EXPECT_TRUE(d.logHas("[debug]Serviceapp started\n"));
+    // The application's child logs its start on its own time.
+    EXPECT_TRUE(d.waitLog("[debug]Serviceapp started\n")) << d.log();
     EXPECT_FALSE(d.logHas("ProcMon: Config event")) << "no reconfiguration came in between";
     // No error line but the one of the missing module-settings folder.
     std::istringstream lines(d.log());

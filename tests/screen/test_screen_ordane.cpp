@@ -110,8 +110,9 @@ TEST_F(ScreenOrdane, StartUpSettingsIdleAndWake)
     EXPECT_TRUE(ready);
     // The screen size is the compositor's; the rotation in effect (1) and the
     // waiting time (10 minutes) reached it.
-    EXPECT_EQ(ScreenDaemon::param(client, 117), "1280");
-    EXPECT_EQ(ScreenDaemon::param(client, 118), "800");
+    EXPECT_TRUE(waitFor([&] {
+        return ScreenDaemon::param(client, 117) == "1280" && ScreenDaemon::param(client, 118) == "800";
+    })) << ScreenDaemon::param(client, 117) << "x" << ScreenDaemon::param(client, 118);
     EXPECT_TRUE(waitFor([&] { return ordaneU(bus, "Rotation") == 1; })) << ordaneU(bus, "Rotation");
     EXPECT_TRUE(waitFor([&] { return ordaneU(bus, "IdleTime") == 600000; })) << ordaneU(bus, "IdleTime");
     EXPECT_TRUE(bus.waitSignal("OrientationChanged"));

@@ -111,6 +111,9 @@ bool Process::start(const std::vector<std::string>& argv, const std::map<std::st
     if (child < 0)
         return false;
     if (child == 0) {
+        // A process group of its own: what the program forks and leaves
+        // behind goes with it (stop).
+        ::setpgid(0, 0);
         int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o >= 0)
@@ -123,6 +126,8 @@ bool Process::start(const std::vector<std::string>& argv, const std::map<std::st
         ::execvpe(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
+    ::setpgid(child, child);
+    group = child;
     return true;
 }
 
@@ -153,12 +158,20 @@ int Process::wait(std::chrono::milliseconds timeout)
 
 void Process::stop()
 {
-    if (child <= 0)
-        return;
-    ::kill(child, SIGTERM);
-    if (wait(std::chrono::seconds(5)) < 0) {
-        ::kill(child, SIGKILL);
-        wait(std::chrono::seconds(5));
+    if (child > 0) {
+        ::kill(child, SIGTERM);
+        if (wait(std::chrono::seconds(5)) < 0) {
+            ::kill(child, SIGKILL);
+            wait(std::chrono::seconds(5));
+        }
+    }
+    // Whatever of its process group outlived it: a child it forked that
+    // never reached its exec (it holds copies of the program's descriptors,
+    // sockets of umockdev's testbed among them), or an application it no
+    // longer followed.
+    if (group > 0) {
+        ::kill(-group, SIGKILL);
+        group = -1;
     }
 }
 
@@ -187,9 +200,14 @@ PrivateBuses::PrivateBuses() : dir("tvxbus")
 
 PrivateBuses::~PrivateBuses()
 {
+    // A bus that does not end on SIGTERM within a few seconds is killed:
+    // the test ends either way.
     for (pid_t p : {sysPid, userPid}) {
-        if (p > 0) {
-            ::kill(p, SIGTERM);
+        if (p <= 0)
+            continue;
+        ::kill(p, SIGTERM);
+        if (!waitFor([p] { return ::waitpid(p, nullptr, WNOHANG) == p; }, std::chrono::seconds(5))) {
+            ::kill(p, SIGKILL);
             ::waitpid(p, nullptr, 0);
         }
     }

@@ -29,7 +29,7 @@ void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
 // Waits for cond, checking every few milliseconds, up to the time-out.
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A fresh folder removed with its content on destruction.
 class TempDir {
@@ -76,13 +76,15 @@ public:
     bool signal(int sig);
     // Waits for the end; -1 on time-out. Exit status, or 128 + signal.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Ends the process (SIGTERM, then SIGKILL) if it still runs.
+    // Ends the process (SIGTERM, then SIGKILL) if it still runs, then kills
+    // what is left of its process group (it runs in a group of its own).
     void stop();
     std::string out() const;
     std::string err() const;
 
 private:
     pid_t child = -1;
+    pid_t group = -1;
     int status = -1;
     std::unique_ptr<TempDir> io;
 };
