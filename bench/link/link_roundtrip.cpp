@@ -8,8 +8,9 @@
 // two threads (the runtime's and the peer's reading thread): a ping-pong on
 // process-shared futex words in shared memory, the wake mechanism the link's
 // events use, two wake-ups per round trip like a request and its reply.
-// Floor and link take turns in blocks, so that both meet the same placement
-// on the cores and the same outside load. Both are measured idle and then
+// Floor and link are measured interleaved, one round of each in turn, so
+// that both meet the same placement on the cores and the same moment of the
+// outside load. Both are measured idle and then
 // with every core busy: the benchmark starts one spinning process per core
 // (normal priority; -l sets the number, 0 skips the loaded run) for the
 // loaded measurement and kills them at its end. Printed: p50, p99 and max of
@@ -39,11 +40,11 @@ struct Phase {
     bool ok = true;
 };
 
-constexpr long kBlock = 1000;
 constexpr double kGoalIdle = 2.0;
 constexpr double kGoalLoaded = 3.0;
 
-// Floor and link in turns, a block of each, after a warm-up of both.
+// Floor and link interleaved (floor, link, floor, link...), after a warm-up
+// of both.
 Phase measurePhase(bench::EchoPeer& peer, long requests, size_t payloadSize)
 {
     std::vector<unsigned char> payload(payloadSize);
@@ -55,12 +56,10 @@ Phase measurePhase(bench::EchoPeer& peer, long requests, size_t payloadSize)
     linkUs.reserve(static_cast<size_t>(requests));
     double linkSeconds = 0;
     p.ok = peer.pingPongRounds(500, warmUp) && peer.echoRounds(payload, 500, warmUp);
-    for (long done = 0; done < requests && p.ok; done += kBlock) {
-        long n = std::min(kBlock, requests - done);
-        p.ok = peer.pingPongRounds(n, floorUs);
-        auto begin = bench::Clock::now();
-        p.ok = p.ok && peer.echoRounds(payload, n, linkUs);
-        linkSeconds += bench::microsSince(begin) / 1e6;
+    for (long done = 0; done < requests && p.ok; ++done) {
+        p.ok = peer.pingPongRounds(1, floorUs) && peer.echoRounds(payload, 1, linkUs);
+        if (p.ok)
+            linkSeconds += linkUs.back() / 1e6;
     }
     p.floor = bench::figures(floorUs);
     p.link = bench::figures(linkUs);

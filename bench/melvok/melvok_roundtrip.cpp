@@ -8,14 +8,15 @@
 // Rows: register read 0 (no bus call), read 9 (one call), read 5 (two calls
 // per core and one more: 17 with 8 cores); the daemon's bus server answered
 // directly for comparison. Each row is judged against the ring floor plus
-// its number of bus floors. The rows take short turns (floor, figure,
-// floor, figure: a few rounds each, the first not counted), so that floors
+// its number of bus floors. The rows are measured interleaved, one request
+// of each row in turn (in an order shuffled every round), so that floors
 // and figures meet the same placement on the cores and the same outside
-// load (blocks of hundreds of rounds met different moments of the load, and
-// a floor came out slower than the figure it floors); a floor above its
-// figure is reported as a fault of the run; the
-// whole is measured idle and with one spinning process per core. Idle, each
-// hand-over between processes costs far more when it goes to another core
+// load (rows taken in turns of many requests each met different moments
+// and placements, and a floor came out slower than its figure); a floor
+// above its figure is reported as a fault of the run. The whole is measured
+// idle and with one spinning process per core (a bounded load made here,
+// killed at the end of the phase), and the goal is judged in both. Idle,
+// each hand-over between processes costs far more when it goes to another core
 // (an idle core must be woken) than on the same one, and the scheduler's
 // choice of cores differs from row to row and run to run; so the rows are
 // measured once more with every process and thread of the run (this one,
@@ -47,6 +48,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,10 +57,7 @@ namespace {
 using bench::Figures;
 using Bytes = std::vector<uint8_t>;
 
-constexpr long kWarmUp = 500; // rounds of each row before the counted ones
-// Rounds of a row in one turn; the first of each is not counted (it wakes
-// the parties of that row, which slept while the other rows had their turn).
-constexpr long kTurn = 20;
+constexpr long kWarmUp = 200; // rounds of each row before the counted ones
 constexpr int kCores = 8;
 constexpr uint32_t kBrightnessId = 142;
 constexpr int32_t kBrightness = 70;
@@ -91,16 +90,28 @@ std::vector<Result> measurePhase(std::vector<Row>& rows, long requests, bool& ok
         r.us.reserve(static_cast<size_t>(requests));
         r.seconds = 0;
     }
-    for (long i = 0; i < std::min(requests, kWarmUp) && ok; i += kTurn)
-        for (Row& r : rows)
-            ok = ok && r.rounds(kTurn, warmUp);
-    for (long done = 0; done < requests && ok; done += kTurn - 1) {
-        const long n = std::min(kTurn - 1, requests - done);
-        for (Row& r : rows) {
-            ok = ok && r.rounds(1, warmUp);
-            auto begin = bench::Clock::now();
-            ok = ok && r.rounds(n, r.us);
-            r.seconds += bench::microsSince(begin) / 1e6;
+    // Round by round, every row one request in turn (A, B, C, A, B, C...),
+    // in an order shuffled each round: a floor and its figure meet the same
+    // moment of the load and the same placement on the cores, and no row
+    // always comes after the same one (which would give it the same other
+    // parties to wake each time).
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::minstd_rand shuffle(1);
+    for (long i = 0; i < std::min(requests, kWarmUp) && ok; ++i) {
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (size_t at : order)
+            ok = ok && rows[at].rounds(1, warmUp);
+    }
+    for (long done = 0; done < requests && ok; ++done) {
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (size_t at : order) {
+            Row& r = rows[at];
+            const size_t before = r.us.size();
+            ok = ok && r.rounds(1, r.us);
+            if (r.us.size() > before)
+                r.seconds += r.us.back() / 1e6;
         }
     }
     std::vector<Result> out;
@@ -423,9 +434,9 @@ int main(int argc, char** argv)
         const double idleCpu = cpuSeconds(melvok.pid()) - cpu0;
         const double idleWall = bench::microsSince(t0) / 1e6;
 
-        std::printf("melvok round trips: %ld requests per row and phase, the rows in turns of %ld rounds; load %d "
-                    "spinning processes on %d cores; retransmits %u, resets %u\n",
-                    requests, kTurn - 1, loaders, bench::onlineCpus(), rt.stats().retransmits + echo.runtime().stats().retransmits,
+        std::printf("melvok round trips: %ld requests per row and phase, the rows interleaved request by request; "
+                    "load %d spinning processes on %d cores; retransmits %u, resets %u\n",
+                    requests, loaders, bench::onlineCpus(), rt.stats().retransmits + echo.runtime().stats().retransmits,
                     rt.stats().resets + echo.runtime().stats().resets);
         std::printf("floor of a row: ring floor (link echo) + its bus calls x bus floor (minimal server); via daemon: "
                     "ring floor + its bus calls x the daemon's server answered directly\n");
@@ -436,16 +447,21 @@ int main(int argc, char** argv)
         summarize(summary, "idle", idle, p50Of(idle, ring), p50Of(idle, bus), true);
         if (!loaded.empty()) {
             printPhase("loaded", loaded, p50Of(loaded, ring), p50Of(loaded, bus), p50Of(loaded, direct));
-            summarize(summary, "every core busy", loaded, p50Of(loaded, ring), p50Of(loaded, bus), false);
+            summarize(summary, "every core busy", loaded, p50Of(loaded, ring), p50Of(loaded, bus), true);
         }
         if (!oneCore.empty()) {
             std::printf("one core: every process and thread of the run on core %d (idle otherwise)\n", oneCoreAt);
             printPhase("1 core", oneCore, p50Of(oneCore, ring), p50Of(oneCore, bus), p50Of(oneCore, direct));
             summarize(summary, "one core", oneCore, p50Of(oneCore, ring), p50Of(oneCore, bus), false);
         }
-        const double goal = p50Of(idle, kOneCall) / (p50Of(idle, ring) + p50Of(idle, bus));
-        std::printf("goal: read 9 p50 within 1.5x of ring floor + bus floor (idle): %.2fx, %s\n", goal,
-                    goal <= kOneCallGoal ? "met" : "not met");
+        auto judge = [&](const char* phase, const std::vector<Result>& results) {
+            const double goal = p50Of(results, kOneCall) / (p50Of(results, ring) + p50Of(results, bus));
+            std::printf("goal: read 9 p50 within %.1fx of ring floor + bus floor (%s): %.2fx, %s\n", kOneCallGoal,
+                        phase, goal, goal <= kOneCallGoal ? "met" : "not met");
+        };
+        judge("idle", idle);
+        if (!loaded.empty())
+            judge("every core busy", loaded);
         const double idleShare = idleWall > 0 ? 100.0 * idleCpu / idleWall : 0;
         std::printf("idle melvok CPU over %.1f s without requests: %.3f ms (%.4f %% of one core)\n", idleWall,
                     idleCpu * 1e3, idleShare);

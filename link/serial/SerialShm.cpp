@@ -31,6 +31,10 @@ constexpr long scmEventRetryMs = 500;
 // Without bytes for this long, and at most this often, the reader looks
 // whether the names still lead to the mapped memories.
 constexpr std::chrono::milliseconds scmLookStep{500};
+// After a wake that found nothing to read, the look comes this soon after
+// the last one (a wake without bytes also follows a read that took bytes
+// whose event was still to come, so it is not looked at each time).
+constexpr std::chrono::milliseconds scmWokenLookStep{100};
 
 // The object and the place in it that addr is mapped from, as
 // /proc/self/maps tells it: false when it does not.
@@ -94,7 +98,7 @@ void SerialShm::open(tShmHdl* hdl)
     hdl->dataSize = std::min<uint64_t>(size - scmHeaderSize, UINT32_MAX);
     hdl->header = reinterpret_cast<uint32_t*>(base);
     hdl->data = base + scmHeaderSize;
-    if (!hdl->openOnly) {
+    if (!hdl->openOnly && hdl->eventKey == 0) {
         uint32_t eventKey = 0;
         if (vyxEventCreate(hdl->eventName.c_str(), &eventKey, 0) <= 0)
             throw SerialException("SerialShm::open: failed to open event: " + hdl->eventName);
@@ -104,12 +108,24 @@ void SerialShm::open(tShmHdl* hdl)
 
 void SerialShm::init(tInitParams* params)
 {
+    // The outgoing event stays when the link is set up again under the same
+    // name: the runtime has opened it, maybe already for the memories it
+    // made anew, and is not required to open it once more. Closing it would
+    // leave the runtime waiting on a removed event for the answer to its
+    // first request.
+    uint32_t keptEvent = 0;
+    if (params != nullptr && outgoing && outgoing->eventKey != 0 && params->shm.outEventName != nullptr &&
+        outgoing->eventName == params->shm.outEventName) {
+        keptEvent = outgoing->eventKey;
+        outgoing->eventKey = 0;
+    }
     close();
     if (params == nullptr)
         throw SerialException("SerialShm::init: no parameters");
     auto out = std::make_unique<tShmHdl>();
     out->shmName = params->shm.outShmName != nullptr ? params->shm.outShmName : "";
     out->eventName = params->shm.outEventName != nullptr ? params->shm.outEventName : "";
+    out->eventKey = keptEvent;
     outgoing = std::move(out);
     open(outgoing.get());
     storeField(outgoing->header, eBlockedFlag, 0);
@@ -125,6 +141,8 @@ void SerialShm::init(tInitParams* params)
     open(incoming.get());
 
     moreData = false;
+    justSetUp = true;
+    lookOwed = false;
     readIndexRepaired = false;
     lastHeard = lastLook = std::chrono::steady_clock::now();
     writeStalled = false;
@@ -202,8 +220,16 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
         pauseMs(scmEventRetryMs);
         throw SerialException("SerialShm::readBlocking: failed to open event: " + in.eventName);
     }
+    // The first read after init looks at the ring whether or not the event
+    // is set: what the runtime wrote before this end was set up (its first
+    // request after it made the memories anew) may have been announced by a
+    // set that a wait on the old memories took. A set still pending is taken
+    // with it.
+    const bool firstRead = justSetUp;
+    justSetUp = false;
+    int32_t w = 0;
     if (!moreData) {
-        int32_t w = vyxEventWait(in.eventKey, timeoutMs);
+        w = vyxEventWait(in.eventKey, firstRead ? 0 : lookWait(timeoutMs));
         if (w == -1) {
             // The runtime closed its event: it ended or is restarting, and
             // may make both memories anew. The backend closes like after a
@@ -217,23 +243,42 @@ size_t SerialShm::readBlocking(unsigned char* buffer, size_t length, int timeout
             openFlag = false;
             throw SerialException("SerialShm::readBlocking: event key invalid: " + in.eventName);
         }
-        if (w != 0)
-            return nothingRead();
+        if (w != 0 && !firstRead)
+            return nothingRead(false);
     }
+    const bool woken = !moreData && w == 0;
     const size_t n = readBytes(buffer, length);
     if (n == 0)
-        return nothingRead();
+        return nothingRead(woken);
     lastHeard = std::chrono::steady_clock::now();
     return n;
 }
 
-size_t SerialShm::nothingRead()
+int SerialShm::lookWait(int timeoutMs) const
 {
+    if (!lookOwed)
+        return timeoutMs;
+    using std::chrono::milliseconds;
+    const auto due =
+        std::chrono::duration_cast<milliseconds>(lastLook + scmWokenLookStep - std::chrono::steady_clock::now());
+    const int dueMs = static_cast<int>(std::max<long long>(1, due.count() + 1));
+    return timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
+}
+
+size_t SerialShm::nothingRead(bool woken)
+{
+    // The event was set but the ring is empty: the runtime may have written
+    // into memories made anew under the names. Looked at as soon as the
+    // last look is far enough behind (the wait is cut short until then), so
+    // that its request is answered before it sends it again.
+    if (woken)
+        lookOwed = true;
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastLook < scmLookStep)
+    if (now - lastLook < (lookOwed ? scmWokenLookStep : scmLookStep))
         return 0;
-    if (!writeStalled.exchange(false) && now - lastHeard < scmLookStep)
+    if (!lookOwed && !writeStalled.exchange(false) && now - lastHeard < scmLookStep)
         return 0;
+    lookOwed = false;
     lastLook = now;
     for (const tShmHdl* hdl : {incoming.get(), outgoing.get()}) {
         if (!madeAnew(*hdl))

@@ -14,7 +14,9 @@
 // restarts, maybe with new memories), close the backend until the next init.
 // So do names that lead to other memories than the mapped ones (a runtime
 // that was killed and made both anew keeps the event it took over): looked
-// at when nothing has come for a while and when a write found no room.
+// at when nothing has come for a while, when the event was set but the ring
+// held nothing, and when a write found no room. The outgoing event stays
+// open across a new init under the same name.
 #pragma once
 
 #include "serial/SerialIf.h"
@@ -67,9 +69,12 @@ private:
     size_t writeBytes(const unsigned char* data, size_t length);
     uint32_t loadIndex(const tShmHdl& hdl, int field);
     [[noreturn]] void badIndex(const tShmHdl& hdl);
-    // A read found nothing: 0, or throws (closing the backend) when a name
-    // now leads to another memory than the one mapped.
-    size_t nothingRead();
+    // A read found nothing (woken: although the event was set): 0, or
+    // throws (closing the backend) when a name now leads to another memory
+    // than the one mapped.
+    size_t nothingRead(bool woken);
+    // The time to wait for the event: cut short when a look is owed.
+    int lookWait(int timeoutMs) const;
     // The name of hdl leads to a memory other than the mapped one.
     static bool madeAnew(const tShmHdl& hdl);
 
@@ -81,5 +86,7 @@ private:
     // Reader's side: when bytes last came and the names were last looked at.
     std::chrono::steady_clock::time_point lastHeard;
     std::chrono::steady_clock::time_point lastLook;
+    bool lookOwed = false;  // woken with nothing to read, not looked yet
+    bool justSetUp = false; // no read since init
     std::atomic<bool> writeStalled{false}; // a write gave up waiting for room
 };

@@ -414,6 +414,53 @@ TEST_F(ShmTest, RuntimeTakingOverMemoriesSkipsWhatWasLeftForTheOldOne)
     EXPECT_EQ(Bytes(buf, buf + fresh.size()), fresh);
 }
 
+TEST_F(ShmTest, RuntimeThatMakesItsMemoriesAnewKeepsTheOutgoingEventAndIsReadAtOnce)
+{
+    // A runtime is killed (its event stays, held here) and the next one
+    // makes both memories anew, takes over that event, opens ours and
+    // writes its first request before this end has noticed. The backend
+    // closes at the memories made anew; after the new initialisation the
+    // runtime's key of our event still works (it is not required to open it
+    // again), and the request, whose event the wait on the old memories
+    // took, is read at once.
+    start(4096, 4096, false);
+    uint32_t oldEvent = 0;
+    ASSERT_GT(vyxEventCreate("ShmMelvokZr", &oldEvent, 0), 0);
+    auto closeOld = linktest::finally([&] { vyxEventClose(oldEvent); });
+    unsigned char buf[64];
+    ASSERT_EQ(rt->write(buf, 4), 4u);
+    vyxEventSet(oldEvent);
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 4u);
+    rt.reset(); // removes both names; the event stays alive
+
+    rt = std::make_unique<rtsim::Runtime>();
+    ASSERT_TRUE(rt->waitForPeer(1000ms));
+    uint32_t peerKey = 0;
+    ASSERT_EQ(vyxEventOpen("ShmMelvokTerminal", &peerKey), 0);
+    auto closePeer = linktest::finally([&] { vyxEventClose(peerKey); });
+    const Bytes request = linktest::pattern(9, 9);
+    ASSERT_EQ(rt->write(request.data(), request.size()), request.size());
+    std::string why;
+    for (int i = 0; i < 100 && shm->isOpen(); ++i) {
+        try {
+            ASSERT_EQ(shm->readBlocking(buf, 64, 1000), 0u) << "read from the old memories";
+        } catch (const SerialException& e) {
+            why = e.what();
+        }
+    }
+    EXPECT_EQ(why, "SerialShm: shared memory ShmMelvokZr was made anew, setting the link up again from the names");
+    ASSERT_FALSE(shm->isOpen());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(SManager::mgr()->initBackend());
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(shm->readBlocking(buf, 64, 1000), request.size()) << "the request waits for an event already taken";
+    EXPECT_EQ(Bytes(buf, buf + request.size()), request);
+    ASSERT_EQ(shm->writeBlocking(request.data(), 3, 1000), 3u);
+    EXPECT_EQ(vyxEventWait(peerKey, 1000), 0) << "the runtime's key of our event no longer works";
+    ASSERT_EQ(rt->read(buf, 64, 1000ms), 3u);
+}
+
 TEST_F(ShmTest, OwnReadIndexOutOfRangeIsSetToTheWriteIndex)
 {
     // Our read index of the incoming ring went bad with bytes waiting: the

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 using melvoktest::MelvokClient;
 using melvoktest::TavrixMock;
@@ -208,10 +209,13 @@ TEST_F(Program, ALostLinkIsRestartedOnceASecondUntilTheRuntimeIsBack)
 
 TEST_F(Program, ARuntimeThatMakesItsMemoriesAnewIsServedAgain)
 {
-    // A runtime is killed; the next one starts from scratch: it removes both
-    // memories, makes them anew and takes over the event the killed one
-    // left. Before, melvok stayed on the removed memories and never answered
-    // again (without a line, without using CPU).
+    // A runtime is killed right after a reply; the next one starts from
+    // scratch: it removes both memories, makes them anew and takes over the
+    // event the killed one left. Its first request is answered once, within
+    // its time-out: never sent again, never carried out twice. Before, melvok
+    // stayed on the removed memories and never answered again; later it found
+    // the new memories only when the runtime sent its request again, and
+    // carried out both copies.
     ASSERT_TRUE(tavrix.start());
     Process first;
     ASSERT_TRUE(first.start({tvx::test::buildDir() + "/platform/rtsim/rtsim", "-w", "20000", "-k", "0009"}));
@@ -224,13 +228,28 @@ TEST_F(Program, ARuntimeThatMakesItsMemoriesAnewIsServedAgain)
 
     shmRemove("ShmMelvokZr");
     shmRemove("ShmMelvokTerminal");
+    // Whoever opened melvok's event keeps it across the new set-up.
+    uint32_t observer = 0;
+    ASSERT_EQ(vyxEventOpen("ShmMelvokTerminal", &observer), 0);
     rtsim::Runtime rt;
     ASSERT_TRUE(rt.waitForPeer(20s));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt.request({0x02, 0x09}, 1000ms, 20), Bytes{0x02}) << diagnostics();
+    const auto replied = std::chrono::steady_clock::now();
+    // A second request: its answer comes after every frame before it was handled.
     EXPECT_EQ(rt.request({0x00, 0x09}, 1000ms, 20), (Bytes{0x00, 0x46})) << diagnostics();
+    std::cout << "first reply of the new runtime after "
+              << std::chrono::duration<double, std::milli>(replied - sent).count() << " ms\n";
+    const auto calls = tavrix.callsButReady();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Beep"), 1) << "carried out once";
+    EXPECT_EQ(rt.stats().retransmits, 0u) << "answered before the runtime sent it again";
+    EXPECT_EQ(rt.stats().resets, 0u);
     EXPECT_EQ(count(out(), "Melvok: Run: failed, restarting... (SerialShm: shared memory ShmMelvokZr was made anew, "
                            "setting the link up again from the names)\n"),
               1u)
         << diagnostics();
+    EXPECT_NE(vyxEventWait(observer, 0), VYX_E_INVALID) << "melvok's event was closed";
+    vyxEventClose(observer);
     ASSERT_TRUE(melvok.signal(SIGTERM));
     (void)rt.request({0x00, 0x00}, 300ms, 0);
     EXPECT_EQ(melvok.wait(30s), 0) << diagnostics();
