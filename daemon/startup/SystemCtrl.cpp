@@ -229,9 +229,12 @@ bool SystemCtrl::Init()
     // them: the rest is skipped and Run goes straight to the shutdown.
     const std::pair<const char*, std::function<void()>> steps[] = {
         {"daemon configuration", [] { TavrixCfgParser().Parse(); }},
-        // Before any thread starts (plug-ins, services, the network
-        // watcher): setenv of a new variable moves the environment under
-        // threads that read it (sd-bus reads it on every connection).
+        // Set once before any thread starts (plug-ins, services, the
+        // network watcher): setenv of a variable the environment lacks
+        // moves the environment's array and frees the old one under threads
+        // that read it (sd-bus reads it on every connection). Set again as
+        // the last step (over the environment file), the variable exists
+        // and only its value is replaced.
         {"user bus address", [this] { setDBusUserSessionAddr(); }},
         {"plug-ins",
          [] {
@@ -264,6 +267,7 @@ bool SystemCtrl::Init()
              configTimeZone();
          }},
         {"services' late init", [] { ServiceSteps::lateInitServices(); }},
+        {"user bus address", [this] { setDBusUserSessionAddr(); }},
     };
     for (const auto& [name, run] : steps) {
         if (!pauseFor(std::chrono::milliseconds(0))) {
