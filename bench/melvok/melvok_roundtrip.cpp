@@ -8,12 +8,16 @@
 // Rows: register read 0 (no bus call), read 9 (one call), read 5 (two calls
 // per core and one more: 17 with 8 cores); the daemon's bus server answered
 // directly for comparison. Each row is judged against the ring floor plus
-// its number of bus floors. The rows are measured interleaved, one request
-// of each row in turn (in an order shuffled every round), so that floors
-// and figures meet the same placement on the cores and the same outside
-// load (rows taken in turns of many requests each met different moments
-// and placements, and a floor came out slower than its figure); a floor
-// above its figure is reported as a fault of the run. The whole is measured
+// its number of bus floors. Figures and floors are measured interleaved,
+// request by request: each request through melvok beside one of the link
+// echo, the daemon's server beside the minimal one (A, B, B, A...), the
+// pairs in an order shuffled every round, so that a floor and its figure
+// meet the same moment of the load, the same placement on the cores and
+// the same warmth (rows taken in turns of many requests met different
+// moments and placements, and an echo peer woken once for melvok's three
+// requests found colder caches and cores: floors came out slower than
+// their figures); a floor above its figure is reported as a fault of the
+// run. The whole is measured
 // idle and with one spinning process per core (a bounded load made here,
 // killed at the end of the phase), and the goal is judged in both. Idle,
 // each hand-over between processes costs far more when it goes to another core
@@ -82,38 +86,40 @@ struct Result {
     int busCalls = -1;
 };
 
-std::vector<Result> measurePhase(std::vector<Row>& rows, long requests, bool& ok)
+// Each round takes every group once, the groups in an order shuffled each
+// round; inside a group its rows follow each other directly, first in one
+// order and in the next round in the other (A, B, B, A...).
+std::vector<Result> measurePhase(std::vector<Row>& rows, const std::vector<std::vector<size_t>>& groups,
+                                 long requests, bool& ok)
 {
     std::vector<double> warmUp;
     for (Row& r : rows) {
         r.us.clear();
-        r.us.reserve(static_cast<size_t>(requests));
+        r.us.reserve(static_cast<size_t>(requests) * groups.size());
         r.seconds = 0;
     }
-    // Round by round, every row one request in turn (A, B, C, A, B, C...),
-    // in an order shuffled each round: a floor and its figure meet the same
-    // moment of the load and the same placement on the cores, and no row
-    // always comes after the same one (which would give it the same other
-    // parties to wake each time).
-    std::vector<size_t> order(rows.size());
+    std::vector<size_t> order(groups.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::minstd_rand shuffle(1);
-    for (long i = 0; i < std::min(requests, kWarmUp) && ok; ++i) {
+    auto round = [&](long i, bool counted) {
         std::shuffle(order.begin(), order.end(), shuffle);
-        for (size_t at : order)
-            ok = ok && rows[at].rounds(1, warmUp);
-    }
-    for (long done = 0; done < requests && ok; ++done) {
-        std::shuffle(order.begin(), order.end(), shuffle);
-        for (size_t at : order) {
-            Row& r = rows[at];
-            const size_t before = r.us.size();
-            ok = ok && r.rounds(1, r.us);
-            if (r.us.size() > before)
-                r.seconds += r.us.back() / 1e6;
+        for (size_t g : order) {
+            const std::vector<size_t>& group = groups[g];
+            for (size_t k = 0; k < group.size() && ok; ++k) {
+                Row& r = rows[group[i % 2 == 0 ? k : group.size() - 1 - k]];
+                std::vector<double>& into = counted ? r.us : warmUp;
+                const size_t before = into.size();
+                ok = r.rounds(1, into);
+                if (counted && into.size() > before)
+                    r.seconds += into.back() / 1e6;
+            }
         }
-    }
+    };
+    for (long i = 0; i < std::min(requests, kWarmUp) && ok; ++i)
+        round(i, false);
+    for (long i = 0; i < requests && ok; ++i)
+        round(i, true);
     std::vector<Result> out;
     for (const Row& r : rows)
         out.push_back({r.name, bench::figures(r.us), r.seconds > 0 ? r.us.size() / r.seconds : 0, r.busCalls});
@@ -403,12 +409,17 @@ int main(int argc, char** argv)
              melvokRounds(rtsim::req::regRead(5), cpuReply), 2 * kCores + 1},
         };
 
+        // Each figure beside its floor: the link echo before or after each
+        // request through melvok (so the echo peer is woken as often as melvok
+        // and meets the same warmth of caches and cores), the minimal server
+        // beside the daemon's.
+        const std::vector<std::vector<size_t>> groups = {{0}, {1, 4}, {1, 5}, {1, 6}, {2, 3}};
         bool ok = true;
-        std::vector<Result> idle = measurePhase(rows, requests, ok);
+        std::vector<Result> idle = measurePhase(rows, groups, requests, ok);
         std::vector<Result> loaded;
         if (ok && loaders > 0) {
             bench::CpuLoad load(loaders);
-            loaded = measurePhase(rows, requests, ok);
+            loaded = measurePhase(rows, groups, requests, ok);
         }
         std::vector<Result> oneCore;
         int oneCoreAt = -1;
@@ -416,7 +427,7 @@ int main(int argc, char** argv)
             OneCore pinned;
             if (pinned.ok && pinned.core >= 0) {
                 oneCoreAt = pinned.core;
-                oneCore = measurePhase(rows, requests, ok);
+                oneCore = measurePhase(rows, groups, requests, ok);
             } else {
                 std::cerr << "melvok_roundtrip: cannot put the run on one core; that phase is left out\n";
             }
