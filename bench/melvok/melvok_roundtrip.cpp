@@ -8,12 +8,20 @@
 // Rows: register read 0 (no bus call), read 9 (one call), read 5 (two calls
 // per core and one more: 17 with 8 cores); the daemon's bus server answered
 // directly for comparison. Each row is judged against the ring floor plus
-// its number of bus floors. The rows are measured interleaved, one request
-// of each row in turn (in an order shuffled every round), so that floors
-// and figures meet the same placement on the cores and the same outside
-// load (rows taken in turns of many requests each met different moments
-// and placements, and a floor came out slower than its figure); a floor
-// above its figure is reported as a fault of the run. The whole is measured
+// its number of bus floors. Figures and floors are measured interleaved,
+// request by request: each request through melvok beside one of the link
+// echo, the daemon's server beside the minimal one (A, B, B, A...), the
+// pairs in an order shuffled every round, so that a floor and its figure
+// meet the same moment of the load, the same placement on the cores and
+// the same warmth. The same warmth also asks for the same number of calls:
+// melvok's read 9 and read 5 call the daemon's server 18 times a round, so
+// beside each of them the minimal server gets as many calls (not counted),
+// and both servers answer 19 calls a round, in the same places of it.
+// (Rows taken in turns of many requests met different moments and
+// placements; an echo peer woken once for melvok's three requests, and a
+// minimal server called once for the daemon's nineteen, found colder caches
+// and cores: floors came out slower than their figures.) A floor above its
+// figure is reported as a fault of the run. The whole is measured
 // idle and with one spinning process per core (a bounded load made here,
 // killed at the end of the phase), and the goal is judged in both. Idle,
 // each hand-over between processes costs far more when it goes to another core
@@ -63,6 +71,7 @@ constexpr uint32_t kBrightnessId = 142;
 constexpr int32_t kBrightness = 70;
 constexpr const char* kOneCall = "melvok read 9 (1 bus call)";
 constexpr double kOneCallGoal = 1.5; // idle, p50, against ring floor + bus floor
+constexpr int kWarmth = -3;          // a row only there to keep a floor's party as busy as its figure's
 
 // One row of the table: a block of rounds appends each round's time.
 struct Row {
@@ -70,7 +79,7 @@ struct Row {
     Row(std::string name, Rounds rounds, int busCalls) : name(std::move(name)), rounds(std::move(rounds)), busCalls(busCalls) {}
     std::string name;
     Rounds rounds;
-    int busCalls; // -1: a floor, not judged; -2: judged against the bus floor alone
+    int busCalls; // -1: a floor, not judged; -2: judged against the bus floor alone; kWarmth: not counted
     std::vector<double> us;
     double seconds = 0;
 };
@@ -82,41 +91,45 @@ struct Result {
     int busCalls = -1;
 };
 
-std::vector<Result> measurePhase(std::vector<Row>& rows, long requests, bool& ok)
+// Each round takes every group once, the groups in an order shuffled each
+// round; inside a group its rows follow each other directly, first in one
+// order and in the next round in the other (A, B, B, A...).
+std::vector<Result> measurePhase(std::vector<Row>& rows, const std::vector<std::vector<size_t>>& groups,
+                                 long requests, bool& ok)
 {
     std::vector<double> warmUp;
     for (Row& r : rows) {
         r.us.clear();
-        r.us.reserve(static_cast<size_t>(requests));
+        r.us.reserve(static_cast<size_t>(requests) * groups.size());
         r.seconds = 0;
     }
-    // Round by round, every row one request in turn (A, B, C, A, B, C...),
-    // in an order shuffled each round: a floor and its figure meet the same
-    // moment of the load and the same placement on the cores, and no row
-    // always comes after the same one (which would give it the same other
-    // parties to wake each time).
-    std::vector<size_t> order(rows.size());
+    std::vector<size_t> order(groups.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::minstd_rand shuffle(1);
-    for (long i = 0; i < std::min(requests, kWarmUp) && ok; ++i) {
+    auto round = [&](long i, bool counted) {
         std::shuffle(order.begin(), order.end(), shuffle);
-        for (size_t at : order)
-            ok = ok && rows[at].rounds(1, warmUp);
-    }
-    for (long done = 0; done < requests && ok; ++done) {
-        std::shuffle(order.begin(), order.end(), shuffle);
-        for (size_t at : order) {
-            Row& r = rows[at];
-            const size_t before = r.us.size();
-            ok = ok && r.rounds(1, r.us);
-            if (r.us.size() > before)
-                r.seconds += r.us.back() / 1e6;
+        warmUp.clear();
+        for (size_t g : order) {
+            const std::vector<size_t>& group = groups[g];
+            for (size_t k = 0; k < group.size() && ok; ++k) {
+                Row& r = rows[group[i % 2 == 0 ? k : group.size() - 1 - k]];
+                std::vector<double>& into = counted && r.busCalls != kWarmth ? r.us : warmUp;
+                const size_t before = into.size();
+                ok = r.rounds(1, into);
+                if (counted && into.size() > before)
+                    r.seconds += into.back() / 1e6;
+            }
         }
-    }
+    };
+    for (long i = 0; i < std::min(requests, kWarmUp) && ok; ++i)
+        round(i, false);
+    for (long i = 0; i < requests && ok; ++i)
+        round(i, true);
     std::vector<Result> out;
     for (const Row& r : rows)
-        out.push_back({r.name, bench::figures(r.us), r.seconds > 0 ? r.us.size() / r.seconds : 0, r.busCalls});
+        if (r.busCalls != kWarmth)
+            out.push_back({r.name, bench::figures(r.us), r.seconds > 0 ? r.us.size() / r.seconds : 0, r.busCalls});
     return out;
 }
 
@@ -379,18 +392,20 @@ int main(int argc, char** argv)
                 return true;
             };
         };
+        auto minimalRounds = [&](long calls) {
+            return [&, calls](long n, std::vector<double>& us) {
+                return bench::getParamIntRounds(client, bench::MinimalServer::kName, bench::MinimalServer::kPath,
+                                                bench::MinimalServer::kInterface, kBrightnessId, kBrightness,
+                                                n * calls, us);
+            };
+        };
         std::vector<unsigned char> echoPayload{0x00, 0x09}; // a register read's size
         std::vector<Row> rows = {
             {"ring floor: futex ping-pong", [&](long n, std::vector<double>& us) { return echo.pingPongRounds(n, us); },
              -1},
             {"ring floor: link echo", [&](long n, std::vector<double>& us) { return echo.echoRounds(echoPayload, n, us); },
              -1},
-            {"bus floor: minimal sd-bus server",
-             [&](long n, std::vector<double>& us) {
-                 return bench::getParamIntRounds(client, bench::MinimalServer::kName, bench::MinimalServer::kPath,
-                                                 bench::MinimalServer::kInterface, kBrightnessId, kBrightness, n, us);
-             },
-             -1},
+            {"bus floor: minimal sd-bus server", minimalRounds(1), -1},
             {"tavrix bus server, direct",
              [&](long n, std::vector<double>& us) {
                  return bench::getParamIntRounds(client, "com.kestrova.tavrix", "/com/kestrova/tavrix",
@@ -401,14 +416,24 @@ int main(int argc, char** argv)
             {kOneCall, melvokRounds(rtsim::req::regRead(9), {0x00, kBrightness}), 1},
             {"melvok read 5 (" + std::to_string(2 * kCores + 1) + " bus calls)",
              melvokRounds(rtsim::req::regRead(5), cpuReply), 2 * kCores + 1},
+            // As many calls of the minimal server as read 9 and read 5 make of the daemon's.
+            {"minimal server beside read 9", minimalRounds(1), kWarmth},
+            {"minimal server beside read 5", minimalRounds(2 * kCores + 1), kWarmth},
         };
 
+        // Each figure beside its floor: the link echo before or after each
+        // request through melvok (so the echo peer is woken as often as melvok
+        // and meets the same warmth of caches and cores), the minimal server
+        // beside the daemon's, and as many calls of the minimal server beside
+        // read 9 and read 5 as they make of the daemon's (so both servers are
+        // called as often, in the same places of a round).
+        const std::vector<std::vector<size_t>> groups = {{0}, {1, 4}, {1, 5, 7}, {1, 6, 8}, {2, 3}};
         bool ok = true;
-        std::vector<Result> idle = measurePhase(rows, requests, ok);
+        std::vector<Result> idle = measurePhase(rows, groups, requests, ok);
         std::vector<Result> loaded;
         if (ok && loaders > 0) {
             bench::CpuLoad load(loaders);
-            loaded = measurePhase(rows, requests, ok);
+            loaded = measurePhase(rows, groups, requests, ok);
         }
         std::vector<Result> oneCore;
         int oneCoreAt = -1;
@@ -416,7 +441,7 @@ int main(int argc, char** argv)
             OneCore pinned;
             if (pinned.ok && pinned.core >= 0) {
                 oneCoreAt = pinned.core;
-                oneCore = measurePhase(rows, requests, ok);
+                oneCore = measurePhase(rows, groups, requests, ok);
             } else {
                 std::cerr << "melvok_roundtrip: cannot put the run on one core; that phase is left out\n";
             }
@@ -440,6 +465,9 @@ int main(int argc, char** argv)
                     rt.stats().resets + echo.runtime().stats().resets);
         std::printf("floor of a row: ring floor (link echo) + its bus calls x bus floor (minimal server); via daemon: "
                     "ring floor + its bus calls x the daemon's server answered directly\n");
+        std::printf("the minimal server is also called, not counted, beside read 9 and read 5 as often as they call the "
+                    "daemon's server: both servers answer %d calls a round\n",
+                    1 + 1 + (2 * kCores + 1));
         const char* ring = "ring floor: link echo";
         const char* bus = "bus floor: minimal sd-bus server";
         const char* direct = "tavrix bus server, direct";
