@@ -168,11 +168,11 @@ TEST(Utf8Text, KeepsExactlyTheCharactersTheBusTakes)
     MessageBus bus;
     ASSERT_TRUE(bus.ok());
     size_t refused = 0;
-    // A message of its own for each block of code points: the signature of
-    // a message grows with each text appended.
-    for (char32_t block = 0; block <= 0x10FFFF; block += 0x100) {
+    // A message of its own for each block of code points: a signature holds
+    // at most 255 types.
+    for (char32_t block = 0; block <= 0x10FFFF; block += 0x80) {
         MessageBus::Batch raw(bus), made(bus);
-        for (char32_t cp = block ? block : 1; cp < block + 0x100; ++cp) {
+        for (char32_t cp = block ? block : 1; cp < block + 0x80; ++cp) {
             const std::string in = utf8(cp);
             bool changed = false;
             const std::string out = utf8OrLatin1(in, &changed);
