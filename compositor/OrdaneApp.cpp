@@ -43,13 +43,16 @@ QString requestedSocketName(const QStringList& args)
 
 // Why the Wayland socket cannot be made now, empty when it can: the socket
 // goes into XDG_RUNTIME_DIR (Qt's own fall-back folder does not count),
-// which must be a folder this process can write, and a named socket must
-// not be held by another compositor (its lock file is locked).
+// which must be an absolute path (the Wayland library takes no other) of a
+// folder this process can write, and a named socket must not be held by
+// another compositor (its lock file is locked).
 QString socketProblem(const QString& socketName)
 {
     const QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
     if (dir.isEmpty())
         return QStringLiteral("XDG_RUNTIME_DIR is not set");
+    if (!dir.startsWith('/'))
+        return QStringLiteral("XDG_RUNTIME_DIR %1 is not an absolute path").arg(QString::fromLocal8Bit(dir));
     // Qt makes the folder when its parent exists.
     QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     struct stat st = {};

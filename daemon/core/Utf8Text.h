@@ -1,6 +1,11 @@
-// Texts from outside (files, the real-time runtime) made valid UTF-8 before
-// they go on the bus. Header only, so that the link daemon uses the same
-// rule as the system daemon.
+// Texts from outside (files, the real-time runtime) made into text the bus
+// takes before they go on it. Header only, so that the link daemon uses the
+// same rule as the system daemon.
+//
+// The bus library refuses (EINVAL on append, and on reading a message) a
+// string that is not valid UTF-8, and also the valid sequences of the
+// noncharacters U+FDD0-U+FDEF and U+nFFFE/U+nFFFF of every plane; a zero
+// byte ends the C string the bus is given, so it is left as it is.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +13,15 @@
 
 namespace utf8text {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+// Whether the bus takes the code point (a scalar value, surrogates are
+// refused by seqLen already): every one but the noncharacters.
+inline bool busTakes(char32_t cp)
+{
+    return !(cp >= 0xFDD0 && cp <= 0xFDEF) && (cp & 0xFFFE) != 0xFFFE;
+}
+
+// Length of the valid UTF-8 sequence at s[i] whose character the bus takes,
+// or 0 when there is none.
 inline size_t seqLen(const std::string& s, size_t i)
 {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -34,17 +47,23 @@ inline size_t seqLen(const std::string& s, size_t i)
     }
     if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi)
         return 0;
-    for (size_t k = 2; k < n; ++k)
+    char32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
         if (b(i + k) < 0x80 || b(i + k) > 0xBF)
             return 0;
-    return n;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    return busTakes(cp) ? n : 0;
 }
 
 } // namespace utf8text
 
-// The text as valid UTF-8: each byte that is not part of a valid UTF-8
-// sequence is taken as its Latin-1 character. changed (when given) tells
-// whether any byte was.
+// The text as the bus takes it: each byte that is not part of a valid UTF-8
+// sequence of a character the bus takes is taken as its Latin-1 character
+// (so a noncharacter's three or four bytes become as many Latin-1
+// characters, as any other sequence the bus refuses: nothing is lost, and
+// one rule holds for every byte). changed (when given) tells whether any
+// byte was.
 inline std::string utf8OrLatin1(const std::string& s, bool* changed = nullptr)
 {
     std::string out;

@@ -13,7 +13,7 @@
 # own on which the runtime's web server (demo/panel/runtime-web.py) serves
 # the visualisation and /wdx/index.html at 127.0.0.1:80, and buses of its
 # own. It gets ROOT, BUILD, ONCE, RUN (its folder), SHOTS (the screenshots'
-# folder) and the functions say, fail, wait_for, start_bus, has_name,
+# folder) and the functions say, fail, wait_for, pixel, start_bus, has_name,
 # tavrix_call, melvok_prop, start_mock, mock, gui_env, make_boot_logo,
 # start_managers, write_sysinfo, no_daemon_errors and start_xvfb from
 # scripts/demo. With ONCE it ends after the hand-over, exit code 0 only when
@@ -111,17 +111,69 @@ screenshot() { # <name> <what>: takes the screen into $SHOTS/panel-N-<name>.png 
     fail "screenshot $LAST_SHOT could not be taken"
   fi
 }
-pixel() { # <file> <x> <y>: the colour there as "R,G,B" (0 to 255 each), whatever name ImageMagick has for it
-  local p="p{$2,$3}"
-  convert "$1" -format "%[fx:round(255*$p.r)],%[fx:round(255*$p.g)],%[fx:round(255*$p.b)]" info: 2> /dev/null
+# shot_shows <file> <R,G,B> <x> <y> [<x> <y>...]: a fresh picture of the
+# screen, kept in the file, has that colour at each point; SHOT_AT is the
+# time the picture was asked for.
+shot_shows() {
+  local file="$1" colour="$2" p
+  shift 2
+  SHOT_AT="$EPOCHREALTIME"
+  import -display "$DISP" -window root "$file" 2> /dev/null || return 1
+  while (($#)); do
+    p="$(pixel "$file" "$1" "$2")"
+    [[ "$p" == "$colour" ]] || return 1
+    shift 2
+  done
 }
-shot_pixel_is() { # <x> <y> <R,G,B>: a fresh picture of the screen has that colour there
-  import -display "$DISP" -window root "$RUN/probe.png" 2> /dev/null && [[ "$(pixel "$RUN/probe.png" "$1" "$2")" == "$3" ]]
+# The stage's intermediate screenshots are taken beside the product's path,
+# not inside it: shot_when <name> <what> <seconds> [<R,G,B> <x> <y>...]
+# waits in the background (up to the seconds given) until the screen shows
+# the colour at the points, or takes it at once without a colour, into
+# $SHOTS/panel-N-<name>.png; SHOT_PID is the background job. shots_report
+# says what each showed and fails those whose colour never came.
+SHOT_JOBS=()
+shot_when() {
+  SHOT_N=$((SHOT_N + 1))
+  local file="$SHOTS/panel-$SHOT_N-$1.png" what="$2" secs="$3"
+  shift 3
+  (
+    if (($#)); then
+      wait_for "$secs" shot_shows "$file" "$@" && echo ok > "$file.result" || echo missed > "$file.result"
+    else
+      import -display "$DISP" -window root "$file" 2> /dev/null && echo ok > "$file.result"
+    fi
+  ) &
+  SHOT_PID=$!
+  SHOT_JOBS+=("$SHOT_PID|$file|$what")
+}
+shots_report() {
+  local job pid file what
+  for job in "${SHOT_JOBS[@]}"; do
+    IFS='|' read -r pid file what <<< "$job"
+    wait "$pid" 2> /dev/null
+    case "$(cat "$file.result" 2> /dev/null)" in
+      ok) say "screenshot ($what): $file" ;;
+      missed) fail "not on the screen: $what (screenshot: $file)" ;;
+      *) fail "screenshot $file could not be taken" ;;
+    esac
+  done
+}
+# The stage's timeline: step <text> says the text and notes the time it
+# starts, on the clock of STAGE_START.
+STEPS=()
+step() {
+  STEPS+=("$EPOCHREALTIME"$'\t'"$*")
+  say "$*"
+}
+timeline() {
+  say "timeline of the stage (seconds from its start; the product's path from tavrix's exec):"
+  printf '%s\n' "${STEPS[@]}" | awk -F'\t' -v a="$STAGE_START" -v p="${PATH_START:-}" '{
+    printf "    %6.2f  %s  %s\n", $1 - a, (p != "" && $1 >= p) ? sprintf("%+6.2f", $1 - p) : "      ", $2 }'
 }
 
 # The runtime's end of the link exists before the link daemon starts: rtsim
 # takes its requests from a FIFO that this script keeps open.
-say "rtsim: the runtime's end of the link (shared memories and event in the panel's /dev/shm)"
+step "rtsim: the runtime's end of the link (shared memories and event in the panel's /dev/shm)"
 mkfifo "$RUN/rtsim.in"
 exec 7<> "$RUN/rtsim.in"
 RTSIM_OUT="$RUN/rtsim.out"
@@ -129,14 +181,20 @@ setsid "$BUILD/platform/rtsim/rtsim" -k -w 120000 > "$RTSIM_OUT" 2> "$RUN/rtsim.
 PIDS+=($!)
 wait_for 10 grep -qx 'rtsim: ready' "$RTSIM_OUT" || { fail "rtsim did not start"; exit 1; }
 
-say "starting tavrix -c demo/panel/config.xml"
+# The product's path: from tavrix's exec to the visualisation painted. In
+# it the demo only plays the service manager (it starts the units' programs
+# as soon as the daemon starts the units) and the runtime (it sends its
+# status and configuration as soon as the link daemon can take them); its
+# screenshots are taken beside it.
+PATH_START="$EPOCHREALTIME"
+step "starting tavrix -c demo/panel/config.xml"
 LOG="$RUN/tavrix.log"
 setsid "$BUILD/daemon/tavrix" -l debug -p "$LOG" -c "$ROOT/demo/panel/config.xml" > "$RUN/tavrix.out" 2>&1 7>&- &
 TAVRIX_PID=$!
 
 # The display server's unit: the compositor.
 if wait_for 30 unit_started ordane.service; then
-  say "the daemon started the unit ordane.service: the demo starts ordane (socket /mnt/demo/xdg/wayland-panel)"
+  step "the daemon started the unit ordane.service: the demo starts ordane (socket /mnt/demo/xdg/wayland-panel)"
 else
   fail "the daemon did not start the display server's unit"
 fi
@@ -152,72 +210,103 @@ if wait_for 30 ordane_ready; then
   # Its clients run as other users too (the browser as nobody).
   chmod 0711 /mnt/demo/xdg
   chmod 0777 /mnt/demo/xdg/wayland-panel
-  say "ordane is ready (pid $ORDANE_PID)"
+  step "ordane is ready (pid $ORDANE_PID)"
 else
   fail "ordane did not become ready"
   sed 's/^/    /' "$RUN/ordane.out"
 fi
-if wait_for 30 grep -q 'Startup finished' "$LOG"; then
-  say "tavrix is up (pid $TAVRIX_PID); its start application is the link daemon's unit (start mode 3)"
-else
-  fail "tavrix did not finish its start-up"
-  sed 's/^/    /' "$LOG" | tail -n 30
-fi
-wait_for 10 shot_pixel_is 640 400 "0,0,0" || fail "ordane's empty screen is not black"
-screenshot compositor "ordane before any client: an empty screen"
+shot_when compositor "ordane before any client: an empty screen" 10 "0,0,0" 640 400
+COMPOSITOR_SHOT_PID="$SHOT_PID"
 
 if wait_for 30 unit_started melvok.service; then
-  say "the daemon started the unit melvok.service: the demo starts melvok"
+  step "the daemon started the unit melvok.service: the demo starts melvok"
 else
   fail "the daemon did not start the link daemon's unit"
 fi
 setsid "$BUILD/link/melvok" > "$RUN/melvok.out" 2> "$RUN/melvok.err" < /dev/null 7>&- &
 MELVOK_PID=$!
 PIDS+=($MELVOK_PID)
-if ! wait_for 30 has_name "$USER_ADDR" com.kestrova.melvok; then
+if grep -q 'Startup finished' "$LOG"; then
+  say "tavrix is up (pid $TAVRIX_PID); its start application is the link daemon's unit (start mode 3)"
+else
+  fail "tavrix started its start application before it finished its start-up"
+  sed 's/^/    /' "$LOG" | tail -n 30
+fi
+if wait_for 30 has_name "$USER_ADDR" com.kestrova.melvok; then
+  step "melvok is on the bus"
+else
   fail "com.kestrova.melvok did not appear"
   sed 's/^/    /' "$RUN/melvok.out" "$RUN/melvok.err"
 fi
 
-say "starting snoval as a Wayland client of ordane (no arguments: its settings come from the link daemon)"
-say "  ShowLogos $(melvok_prop ShowLogos), ShowZrStatus $(melvok_prop ShowZrStatus), StatusText $(melvok_prop StatusText)"
+# The empty screen is taken before snoval draws on it (the picture was
+# normally taken long before).
+wait "$COMPOSITOR_SHOT_PID" 2> /dev/null
+step "starting snoval as a Wayland client of ordane (no arguments: its settings come from the link daemon)"
 mkdir -p "$RUN/snoval-xdg" && chmod 0700 "$RUN/snoval-xdg"
 env QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=/mnt/demo/xdg/wayland-panel XDG_RUNTIME_DIR="$RUN/snoval-xdg" \
   QT_WAYLAND_DISABLE_WINDOWDECORATION=1 "${GUI_ENV[@]}" \
   setsid "$BUILD/idlescreen/snoval" > "$RUN/snoval.log" 2>&1 < /dev/null 7>&- &
 SNOVAL_PID=$!
 PIDS+=($SNOVAL_PID)
-wait_for 30 has_name "$USER_ADDR" com.kestrova.Snoval || fail "com.kestrova.Snoval did not appear"
 
-say "the runtime boots: rtsim sends its status 1 (BOOT)"
+step "the runtime boots: rtsim sends its status 1 (BOOT)"
 echo "01 01 01" >&7
 wait_for 20 grep -q '^reply: 01$' "$RTSIM_OUT" || fail "the runtime's status got no reply"
-# The boot logo at the top-left corner, inside ordane.
-if wait_for 30 shot_pixel_is 2 2 "$LOGO_COLOUR"; then
-  screenshot idlescreen "snoval inside ordane: the boot logo, its animation and \"Zr status: BOOT\""
+# The idle screen is up before the browser, which then lies above it.
+if wait_for 30 has_name "$USER_ADDR" com.kestrova.Snoval; then
+  step "snoval is on the bus"
 else
-  screenshot idlescreen "snoval inside ordane"
-  fail "snoval's boot logo is not on the screen"
-  sed 's/^/    /' "$RUN/snoval.log"
+  fail "com.kestrova.Snoval did not appear"
 fi
+# The boot logo at the top-left corner, inside ordane.
+shot_when idlescreen "snoval inside ordane: the boot logo, its animation and the runtime's state" 30 "$LOGO_COLOUR" 2 2
 
 VISU="http://localhost/visu/index.html"
-say "the runtime sends its configuration: configure 127.0.0.1 VisuURL=$VISU (address, status 4, the"
-say "  visualisation's address, time, apply)"
+step "the runtime sends its configuration: configure 127.0.0.1 VisuURL=$VISU"
+say "  (address, status 4, the visualisation's address, time, apply)"
 echo "configure 127.0.0.1 VisuURL=$VISU" >&7
 if wait_for 30 grep -q '^configure apply: ' "$RTSIM_OUT"; then
-  grep '^configure ' "$RTSIM_OUT" | sed 's/^/    /'
+  step "the runtime's configuration is taken: melvok hands over (the browser as the start application, the"
+  say "  daemon reloads) and ends snoval 4 s later"
   [[ "$(grep -c '^configure .* ok$' "$RTSIM_OUT")" == 5 ]] || fail "a step of the configuration got the wrong reply"
 else
   fail "the runtime's configuration got no replies"
 fi
-# snoval shows the runtime's state until the link daemon ends it (about 4 s
-# after the apply).
-if kill -0 "$SNOVAL_PID" 2> /dev/null; then
-  screenshot runtime-ready "snoval with the runtime's state RUN, before the hand-over"
-fi
+# snoval shows the runtime's state until the link daemon ends it (4 s after
+# the apply); the browser paints over it meanwhile.
+kill -0 "$SNOVAL_PID" 2> /dev/null && shot_when runtime-ready "snoval with the runtime's state, at the hand-over" 0
 
-say "the hand-over: melvok sets the browser as the start application and makes the daemon reload"
+# The visualisation is painted while the idle screen still waits for its end.
+VISU_COLOUR="27,94,32"
+PAINTED=0
+if wait_for 60 grep -q 'GET /visu/index.html' "$WEB_LOG"; then
+  step "the browser asks the runtime's web server for the visualisation"
+  if wait_for 60 shot_shows "$RUN/probe.png" "$VISU_COLOUR" 1270 790 2 2; then
+    PAINTED=1
+    PAINTED_AT="$SHOT_AT"
+    STEPS+=("$PAINTED_AT"$'\t'"the visualisation painted full screen (the picture that showed it)")
+  fi
+fi
+if ((PAINTED)); then
+  # scripts/bench reads these lines.
+  say "$(awk -v a="$PATH_START" -v b="$PAINTED_AT" \
+    'BEGIN { printf "from tavrix'"'"'s exec to the visualisation painted: %.2f s (goal: below 3 s)", b - a }')"
+  say "$(awk -v a="$STAGE_START" -v b="$PAINTED_AT" \
+    'BEGIN { printf "from the start of the stage to the visualisation painted: %.2f s", b - a }')"
+  screenshot browser "plumex full screen inside ordane on the runtime's visualisation"
+  ua="$(sed -n 's/.*"GET \/ua?\([^ ]*\) HTTP.*/\1/p' "$WEB_LOG" | head -n1)"
+  [[ -n "$ua" ]] && say "  its user agent: $(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$ua")"
+else
+  screenshot browser "the screen after the hand-over"
+  fail "the visualisation is not on the screen full size"
+  tail -n 20 "$WEB_LOG" | sed 's/^/    /'
+fi
+timeline
+
+say "the hand-over in detail:"
+say "  melvok's settings of the idle screen: ShowLogos $(melvok_prop ShowLogos), ShowZrStatus $(melvok_prop ShowZrStatus),"
+say "  StatusText $(melvok_prop StatusText)"
 if wait_for 30 grep -q 'Web started' "$LOG"; then
   say "  tavrix's log since its start-up (the saves of melvok's start and apply, the reload, the browser):"
   sed -n '/Startup finished/,$p' "$LOG" | grep -E 'saveCfg|readCfg: XML Load|Web started' | sed 's/^/    /'
@@ -239,23 +328,8 @@ if wait_for 30 test -n "$(plumex_pid)"; then
 else
   fail "no browser process"
 fi
+shots_report
 
-# The visualisation is painted while the idle screen still waits for its end
-# (the link daemon ends it 4 s after the hand-over).
-VISU_COLOUR="27,94,32"
-if wait_for 60 grep -q 'GET /visu/index.html' "$WEB_LOG" && wait_for 60 shot_pixel_is 1270 790 "$VISU_COLOUR" \
-    && shot_pixel_is 2 2 "$VISU_COLOUR"; then
-  # scripts/bench reads this line.
-  say "$(awk -v a="$STAGE_START" -v b="$EPOCHREALTIME" \
-    'BEGIN { printf "from the start of the stage to the visualisation painted: %.2f s (goal: below 3 s)", b - a }')"
-  screenshot browser "plumex full screen inside ordane on the runtime's visualisation"
-  ua="$(sed -n 's/.*"GET \/ua?\([^ ]*\) HTTP.*/\1/p' "$WEB_LOG" | head -n1)"
-  [[ -n "$ua" ]] && say "  its user agent: $(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$ua")"
-else
-  screenshot browser "the screen after the hand-over"
-  fail "the visualisation is not on the screen full size"
-  tail -n 20 "$WEB_LOG" | sed 's/^/    /'
-fi
 if wait_for 30 bash -c "! kill -0 $SNOVAL_PID 2> /dev/null"; then
   status=0
   wait "$SNOVAL_PID" || status=$?

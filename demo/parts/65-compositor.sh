@@ -11,7 +11,7 @@ else
     ORDANE_DISPLAY="$DISPLAY"
     say "ordane in a window on $ORDANE_DISPLAY"
   else
-    start_xvfb ordane || fail "Xvfb did not start"
+    start_xvfb ordane || { fail "Xvfb did not start"; return 0; }
     ORDANE_DISPLAY="$XVFB_DISPLAY"
     say "ordane on Xvfb $ORDANE_DISPLAY (1280x800)"
   fi
@@ -58,8 +58,7 @@ else
   fi
   SHOT="$SHOT_DIR/ordane-screenshot.png"
   centre_is_green() {
-    import -display "$ORDANE_DISPLAY" -window root "$SHOT" 2>/dev/null &&
-      [[ "$(convert "$SHOT" -format '%[pixel:p{640,400}]' info:- 2>/dev/null)" =~ ^(lime|srgb\(0,255,0\))$ ]]
+    import -display "$ORDANE_DISPLAY" -window root "$SHOT" 2>/dev/null && [[ "$(pixel "$SHOT" 640 400)" == "0,255,0" ]]
   }
   if wait_for 20 centre_is_green; then
     say "screenshot: $SHOT"

@@ -12,8 +12,8 @@ PLX_SHOT="$SHOT_DIR/plumex.png"
 PLX_LOGO_SHOT="$SHOT_DIR/plumex-bootlogo.png"
 PLX_RELEASE="$RUN/www.release"
 
-plx_page_colour="srgb(32,96,160)"
-plx_logo_colour="srgb(32,48,64)"
+plx_page_colour="32,96,160"
+plx_logo_colour="32,48,64"
 mkdir -p "$PLX_WWW" "$RUN/plumex-home"
 cat > "$PLX_WWW/index.html" <<'HTML'
 <!DOCTYPE html>
@@ -61,7 +61,8 @@ else
   PLX_DISPLAY="${DISPLAY:-}"
   plx_env=()
   if [[ -z "$PLX_DISPLAY" ]]; then
-    start_xvfb browser && PLX_DISPLAY="$XVFB_DISPLAY"
+    start_xvfb browser || { fail "Xvfb did not start"; return 0; }
+    PLX_DISPLAY="$XVFB_DISPLAY"
     say "X server of its own: $PLX_DISPLAY (Xvfb)"
     # Software rendering: nothing to accelerate on a virtual screen.
     plx_env+=(QT_XCB_GL_INTEGRATION=none QT_QUICK_BACKEND=software)
@@ -82,11 +83,10 @@ else
   PIDS+=($PLX_PID)
 
   # While the start page waits: the boot logo at the top-left corner.
-  plx_pixel() { convert "$1" -format "%[pixel:p{$2,$3}]" info: 2> /dev/null; }
   plx_logo_shown() {
     DISPLAY="$PLX_DISPLAY" import -window root "$PLX_LOGO_SHOT" 2> /dev/null &&
-      [[ "$(plx_pixel "$PLX_LOGO_SHOT" 2 2)" == "$plx_logo_colour" ]] &&
-      [[ "$(plx_pixel "$PLX_LOGO_SHOT" 420 220)" != "srgb(0,0,0)" ]]
+      [[ "$(pixel "$PLX_LOGO_SHOT" 2 2)" == "$plx_logo_colour" ]] &&
+      [[ "$(pixel "$PLX_LOGO_SHOT" 420 220)" != "0,0,0" ]]
   }
   if wait_for 60 plx_logo_shown; then
     say "boot logo on the screen while the start page loads; screenshot: $PLX_LOGO_SHOT"
@@ -103,7 +103,7 @@ else
     [[ "$plx_ua" == *" KvrPanel/1.0 ("*";)" ]] || fail "the user agent lacks the panel's product token"
     plx_painted() {
       DISPLAY="$PLX_DISPLAY" import -window root "$PLX_SHOT" 2> /dev/null &&
-        [[ "$(convert "$PLX_SHOT" -format '%[pixel:p{2,2}]' info: 2> /dev/null)" == "$plx_page_colour" ]]
+        [[ "$(pixel "$PLX_SHOT" 2 2)" == "$plx_page_colour" ]]
     }
     if wait_for 30 plx_painted; then
       say "the page replaced the boot logo; screenshot: $PLX_SHOT"

@@ -6,12 +6,15 @@
 //   byte 3    n, then n bytes: the visualisation address (VisuURL)
 //   the rest  requests, each a length byte and that many bytes
 // Each request must get exactly one reply of its class (until the update
-// method ends the loop), and a failure reply must come without any call of
-// the daemon for that request.
+// method ends the loop), a failure reply must come without any call of
+// the daemon for that request, and every text the daemon was given (the
+// runtime's texts after the text rule) must be one a bus message takes.
 #include "FakeTavrix.h"
+#include "FuzzBus.h"
 
 #include "app/Melvok.h"
 #include "app/MelvokException.h"
+#include "core/Utf8Text.h"
 #include "dbus/SDBusApp.h"
 #include "serial/SManager.h"
 #include "serial/SerialIf.h"
@@ -101,6 +104,7 @@ struct Process {
         app = std::make_shared<SDBusApp>();
     }
     NullBuffer quiet;
+    tvx::fuzz::MessageBus bus;
     ReplySink* sink = nullptr;
     std::shared_ptr<SDBusApp> app;
 };
@@ -122,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     daemon->setParam(161, std::to_string(data[2]));
     size_t pos = 4;
     const size_t urlLength = std::min<size_t>(data[3], size - pos);
-    daemon->setCfg("VisuURL", std::string(reinterpret_cast<const char*>(data + pos), urlLength));
+    // The daemon hands out its texts as the bus takes them.
+    daemon->setCfg("VisuURL", utf8OrLatin1(std::string(reinterpret_cast<const char*>(data + pos), urlLength)));
     pos += urlLength;
 
     process.sink->take();
@@ -160,5 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
         }
     }
+    // A call's line holds its texts as they went to the daemon.
+    for (const std::string& call : daemon->calls())
+        if (!process.bus.takes(call))
+            __builtin_trap();
     return 0;
 }

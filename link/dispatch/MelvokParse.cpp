@@ -56,8 +56,9 @@ void line(std::ostream& os, const std::string& text)
 // A text from pos up to its zero byte, which must lie inside the payload:
 // out takes it and pos moves past the zero. False (out and pos unchanged)
 // without a zero byte. Every text of the runtime goes on the bus, which
-// takes UTF-8 only: a byte that is not part of a valid UTF-8 sequence is
-// taken as its Latin-1 character (logged the first time).
+// takes UTF-8 only, and no noncharacters: a byte that is not part of a
+// valid UTF-8 sequence of a character the bus takes is taken as its Latin-1
+// character (logged the first time).
 bool takeText(const Payload& p, size_t& pos, std::string& out)
 {
     if (pos >= p.size())

@@ -489,6 +489,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     writeFile(file, "x");
     const std::string readOnly = base.file("read-only");
     ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
+    ASSERT_EQ(::mkdir(base.file("relxdg").c_str(), 0700), 0);
     const std::string held = base.file("held");
     ASSERT_EQ(::mkdir(held.c_str(), 0700), 0);
     // Another compositor holds the socket's name: its lock file is locked.
@@ -513,6 +514,8 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         {"XDG_RUNTIME_DIR unset", {}, {"XDG_RUNTIME_DIR"}, 255, "XDG_RUNTIME_DIR is not set"},
         {"XDG_RUNTIME_DIR empty", {{"XDG_RUNTIME_DIR", ""}}, {}, 255, "XDG_RUNTIME_DIR is not set"},
         {"XDG_RUNTIME_DIR a file", {{"XDG_RUNTIME_DIR", file}}, {}, 255, "is not a folder"},
+        // A writable folder of that name in the working folder: only the path is wrong.
+        {"XDG_RUNTIME_DIR relative", {{"XDG_RUNTIME_DIR", "relxdg"}}, {}, 255, "relxdg is not an absolute path"},
         {"folder not writable", {{"XDG_RUNTIME_DIR", readOnly}}, {}, 255,
          root ? "Read-only file system" : "Permission denied"},
         {"socket name taken", {{"XDG_RUNTIME_DIR", held}}, {}, 255, "is in use"},
@@ -528,6 +531,8 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
             argv = {"unshare", "-m", "sh", "-c",
                     "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"", readOnly};
         argv.push_back("env");
+        if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == "relxdg")
+            argv.insert(argv.end(), {"-C", base.path()});
         for (const std::string& u : c.unset)
             argv.insert(argv.end(), {"-u", u});
         argv.insert(argv.end(), {buildDir() + "/compositor/ordane", "--wayland-socket-name", ordane.socketName()});

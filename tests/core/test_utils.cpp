@@ -54,30 +54,6 @@ TEST(Utils, Trimming)
     }
 }
 
-TEST(Utils, Utf8OrLatin1)
-{
-    struct Case {
-        std::string in, out;
-        bool changed;
-    } cases[] = {
-        {"plain", "plain", false},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", false}, // 2, 3, 4 bytes
-        {"K\xf6ln", "K\xc3\xb6ln", true},                     // a Latin-1 byte
-        {"\xc3", "\xc3\x83", true},                           // cut short at the end
-        {"\xc3(", "\xc3\x83(", true},                         // lead without its continuation
-        {"\x80", "\xc2\x80", true},                           // lone continuation byte
-        {"\xc0\xaf", "\xc3\x80\xc2\xaf", true},               // overlong form
-        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80", true},   // surrogate
-        {"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80", true}, // above U+10FFFF
-        {"\xff", "\xc3\xbf", true},
-    };
-    for (const auto& c : cases) {
-        bool changed = !c.changed;
-        EXPECT_EQ(utf8OrLatin1(c.in, &changed), c.out) << c.in;
-        EXPECT_EQ(changed, c.changed) << c.in;
-    }
-}
-
 TEST(Utils, StoiSafe)
 {
     const std::pair<const char*, int> cases[] = {{"12ab", 12}, {"ab", 0},          {"-7", -7},

@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iterator>
 
 using melvoktest::MelvokClient;
 using melvoktest::TavrixMock;
@@ -492,18 +493,25 @@ TEST_F(Requests, AnUpdateDropsTheApplyThatHasNotBegun)
 
 TEST_F(Requests, TextsThatAreNotUtf8ReachTheBusAsLatin1)
 {
-    // Bytes that are not part of a valid UTF-8 sequence (0xFF, a sequence
-    // cut short) are taken as their Latin-1 characters in every text of the
-    // runtime, so that the bus messages can be built. Before, the address
-    // got success but never reached the daemon, IpAddrZr could not be read
-    // and the hand-over opened the old favourite.
+    // Bytes that are not part of a valid UTF-8 sequence the bus takes (0xFF,
+    // a sequence cut short, a noncharacter's sequence) are taken as their
+    // Latin-1 characters in every text of the runtime, so that the bus
+    // messages can be built. Before, the address got success but never
+    // reached the daemon, IpAddrZr could not be read and the hand-over
+    // opened the old favourite.
     ASSERT_TRUE(tavrix.setCfg("VisuURL", "http://localhost/visu"));
     launch();
-    const std::string address = "1\xC3\xBF" "2";
-    EXPECT_EQ(ask(req::address("1\xFF" "2")), Bytes{0x01});
-    EXPECT_TRUE(called("SetCfgString \"ZrIPAddress\" \"" + address + "\"")) << ::testing::PrintToString(calls());
-    EXPECT_EQ(signalsUntil("IpAddrZr=" + address), std::vector<std::string>{"IpAddrZr=" + address});
-    EXPECT_EQ(client.property("IpAddrZr", "s"), address);
+    const std::pair<std::string, std::string> addresses[] = {
+        {"1\xEF\xBF\xBF" "2", "1\xC3\xAF\xC2\xBF\xC2\xBF" "2"}, // U+FFFF, valid UTF-8 the bus refuses
+        {"1\xFF" "2", "1\xC3\xBF" "2"},
+    };
+    for (const auto& [sent, taken] : addresses) {
+        EXPECT_EQ(ask(req::address(sent)), Bytes{0x01}) << rtsim::hex(Bytes(sent.begin(), sent.end()));
+        EXPECT_TRUE(called("SetCfgString \"ZrIPAddress\" \"" + taken + "\"")) << ::testing::PrintToString(calls());
+        EXPECT_EQ(signalsUntil("IpAddrZr=" + taken), std::vector<std::string>{"IpAddrZr=" + taken});
+        EXPECT_EQ(client.property("IpAddrZr", "s"), taken);
+    }
+    const std::string address = addresses[std::size(addresses) - 1].second;
 
     struct Text {
         Bytes request;
