@@ -180,6 +180,13 @@ TEST_F(OrdaneTest, ScreensaverBlanksSwallowsWakeInputAndWakes)
     // Idle time 0 while counting stops the count: the screen never blanks
     // at once.
     ASSERT_TRUE(bus.setU("IdleTime", 600000));
+    // The 300 ms kept counting after the wake: on a slow run the screen went
+    // idle again before the long time was set. Woken once more, it stays so.
+    if (bus.getB("ScrSaverState", &active) && active) {
+        mark = bus.signalCount();
+        EXPECT_EQ(bus.call("EmulateInputEvent"), "");
+        EXPECT_TRUE(bus.waitSignal("IdleNotify", false, mark));
+    }
     mark = bus.signalCount();
     ASSERT_TRUE(bus.setU("IdleTime", 0));
     for (int i = 0; i < 5; ++i) {
