@@ -131,6 +131,12 @@ TEST(SDBusSrvOps, BusLockForPlugIns)
     ASSERT_NE(lock, nullptr);
     ASSERT_TRUE(ops.start());
     ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+    // The connection is handed out once its name request has returned,
+    // which can be a moment after the bus tells others of the name.
+    ASSERT_TRUE(tvx::test::waitFor([&] {
+        std::lock_guard<std::mutex> lk(*lock);
+        return ops.getDBus() != nullptr;
+    }));
     // A plug-in thread sends a signal of its own while the bus thread serves.
     std::thread plugin([&] {
         std::lock_guard<std::mutex> lk(*lock);
