@@ -15,8 +15,11 @@
 // meet the same moment of the load, the same placement on the cores and
 // the same warmth. The same warmth also asks for the same number of calls:
 // melvok's read 9 and read 5 call the daemon's server 18 times a round, so
-// beside each of them the minimal server gets as many calls (not counted),
-// and both servers answer 19 calls a round, in the same places of it.
+// beside each of them the minimal server gets as many calls, and both
+// servers answer 19 calls a round, in the same places of it. The calls
+// beside read 5 follow each other back to back, as read 5's do: they are
+// the bus floor of a row of many calls (a call in a burst finds the bus and
+// the server warmer than one alone).
 // (Rows taken in turns of many requests met different moments and
 // placements; an echo peer woken once for melvok's three requests, and a
 // minimal server called once for the daemon's nineteen, found colder caches
@@ -117,8 +120,9 @@ std::vector<Result> measurePhase(std::vector<Row>& rows, const std::vector<std::
                 std::vector<double>& into = counted && r.busCalls != kWarmth ? r.us : warmUp;
                 const size_t before = into.size();
                 ok = r.rounds(1, into);
-                if (counted && into.size() > before)
-                    r.seconds += into.back() / 1e6;
+                if (counted)
+                    for (size_t j = before; j < into.size(); ++j)
+                        r.seconds += into[j] / 1e6;
             }
         }
     };
@@ -235,19 +239,35 @@ private:
     std::vector<pid_t> pids;
 };
 
-// Each judged row's p50 against its floor: the ring floor plus its bus
-// calls times the bus floor; and, for comparison, times the daemon's own
-// server answered directly.
-void printPhase(const char* phase, const std::vector<Result>& results, double ringFloor, double busFloor,
+// The bus floors of a phase: a single call of the minimal server, and one
+// call of a burst of calls made back to back (as read 5 makes its calls).
+struct BusFloors {
+    double single = 0;
+    double burst = 0;
+};
+
+// A judged row's floor: the ring floor plus its bus calls, each at the bus
+// floor measured the way the row makes them (one call alone, or back to
+// back in a burst).
+double floorOf(const Result& r, double ringFloor, const BusFloors& bus)
+{
+    return ringFloor + r.busCalls * (r.busCalls > 1 ? bus.burst : bus.single);
+}
+
+// Each judged row's p50 against its floor; and, for comparison, against the
+// ring floor plus its bus calls times the daemon's own server answered
+// directly.
+void printPhase(const char* phase, const std::vector<Result>& results, double ringFloor, const BusFloors& bus,
                 double daemonDirect)
 {
+    const double busFloor = bus.single;
     std::printf("%-7s %-32s %9s %9s %9s %9s %18s %18s\n", phase, "row", "req/s", "p50 us", "p99 us", "max us",
                 "p50/floor", "p50/(via daemon)");
     for (const Result& r : results) {
         std::printf("%-7s %-32s %9.0f %9.1f %9.1f %9.1f", phase, r.name.c_str(), r.perSecond, r.f.p50, r.f.p99,
                     r.f.max);
         if (r.busCalls >= 0) {
-            const double floor = ringFloor + r.busCalls * busFloor;
+            const double floor = floorOf(r, ringFloor, bus);
             const double viaDaemon = ringFloor + r.busCalls * daemonDirect;
             std::printf(" %6.2fx of %7.1f %6.2fx of %7.1f\n", floor > 0 ? r.f.p50 / floor : 0, floor,
                         viaDaemon > 0 ? r.f.p50 / viaDaemon : 0, viaDaemon);
@@ -261,7 +281,7 @@ void printPhase(const char* phase, const std::vector<Result>& results, double ri
     for (const Result& r : results) {
         double floor = -1;
         if (r.busCalls >= 0)
-            floor = ringFloor + r.busCalls * busFloor;
+            floor = floorOf(r, ringFloor, bus);
         else if (r.busCalls == -2)
             floor = busFloor;
         if (floor > r.f.p50)
@@ -274,19 +294,19 @@ void printPhase(const char* phase, const std::vector<Result>& results, double ri
 // The judged rows' p50 beside their floors, as printPhase shows them
 // (shorter names: the table says which benchmark they are of).
 void summarize(bench::Summary& summary, const std::string& phase, const std::vector<Result>& results,
-               double ringFloor, double busFloor, bool withGoal)
+               double ringFloor, const BusFloors& bus, bool withGoal)
 {
     for (const Result& r : results) {
         if (r.busCalls >= 0) {
             const std::string floorName = r.busCalls == 0
                                               ? std::string("ring floor (link echo)")
-                                              : "ring + " + std::to_string(r.busCalls) + " x bus floor";
+                                              : "ring + " + std::to_string(r.busCalls) +
+                                                    (r.busCalls > 1 ? " x bus floor in a burst" : " x bus floor");
             const double goal = withGoal && r.name == kOneCall ? kOneCallGoal : 0;
             const std::string name = r.name.compare(0, 7, "melvok ") == 0 ? r.name.substr(7) : r.name;
-            summary.figure(name + " p50, " + phase, r.f.p50, "us", floorName, ringFloor + r.busCalls * busFloor,
-                           goal);
+            summary.figure(name + " p50, " + phase, r.f.p50, "us", floorName, floorOf(r, ringFloor, bus), goal);
         } else if (r.busCalls == -2) {
-            summary.figure("tavrix bus server p50, " + phase, r.f.p50, "us", "minimal sd-bus server", busFloor);
+            summary.figure("tavrix bus server p50, " + phase, r.f.p50, "us", "minimal sd-bus server", bus.single);
         }
     }
 }
@@ -416,9 +436,10 @@ int main(int argc, char** argv)
             {kOneCall, melvokRounds(rtsim::req::regRead(9), {0x00, kBrightness}), 1},
             {"melvok read 5 (" + std::to_string(2 * kCores + 1) + " bus calls)",
              melvokRounds(rtsim::req::regRead(5), cpuReply), 2 * kCores + 1},
-            // As many calls of the minimal server as read 9 and read 5 make of the daemon's.
+            // As many calls of the minimal server as read 9 and read 5 make of the
+            // daemon's; those beside read 5 are also its bus floor.
             {"minimal server beside read 9", minimalRounds(1), kWarmth},
-            {"minimal server beside read 5", minimalRounds(2 * kCores + 1), kWarmth},
+            {"minimal server beside read 5", minimalRounds(2 * kCores + 1), -1},
         };
 
         // Each figure beside its floor: the link echo before or after each
@@ -463,24 +484,28 @@ int main(int argc, char** argv)
                     "load %d spinning processes on %d cores; retransmits %u, resets %u\n",
                     requests, loaders, bench::onlineCpus(), rt.stats().retransmits + echo.runtime().stats().retransmits,
                     rt.stats().resets + echo.runtime().stats().resets);
-        std::printf("floor of a row: ring floor (link echo) + its bus calls x bus floor (minimal server); via daemon: "
-                    "ring floor + its bus calls x the daemon's server answered directly\n");
+        std::printf("floor of a row: ring floor (link echo) + its bus calls x bus floor (minimal server: one call "
+                    "alone, or, for read 5, one call of as many made back to back); via daemon: ring floor + its bus "
+                    "calls x the daemon's server answered directly\n");
         std::printf("the minimal server is also called, not counted, beside read 9 and read 5 as often as they call the "
                     "daemon's server: both servers answer %d calls a round\n",
                     1 + 1 + (2 * kCores + 1));
         const char* ring = "ring floor: link echo";
         const char* bus = "bus floor: minimal sd-bus server";
         const char* direct = "tavrix bus server, direct";
-        printPhase("idle", idle, p50Of(idle, ring), p50Of(idle, bus), p50Of(idle, direct));
-        summarize(summary, "idle", idle, p50Of(idle, ring), p50Of(idle, bus), true);
+        auto busFloors = [&](const std::vector<Result>& results) {
+            return BusFloors{p50Of(results, bus), p50Of(results, "minimal server beside read 5")};
+        };
+        printPhase("idle", idle, p50Of(idle, ring), busFloors(idle), p50Of(idle, direct));
+        summarize(summary, "idle", idle, p50Of(idle, ring), busFloors(idle), true);
         if (!loaded.empty()) {
-            printPhase("loaded", loaded, p50Of(loaded, ring), p50Of(loaded, bus), p50Of(loaded, direct));
-            summarize(summary, "every core busy", loaded, p50Of(loaded, ring), p50Of(loaded, bus), true);
+            printPhase("loaded", loaded, p50Of(loaded, ring), busFloors(loaded), p50Of(loaded, direct));
+            summarize(summary, "every core busy", loaded, p50Of(loaded, ring), busFloors(loaded), true);
         }
         if (!oneCore.empty()) {
             std::printf("one core: every process and thread of the run on core %d (idle otherwise)\n", oneCoreAt);
-            printPhase("1 core", oneCore, p50Of(oneCore, ring), p50Of(oneCore, bus), p50Of(oneCore, direct));
-            summarize(summary, "one core", oneCore, p50Of(oneCore, ring), p50Of(oneCore, bus), false);
+            printPhase("1 core", oneCore, p50Of(oneCore, ring), busFloors(oneCore), p50Of(oneCore, direct));
+            summarize(summary, "one core", oneCore, p50Of(oneCore, ring), busFloors(oneCore), false);
         }
         auto judge = [&](const char* phase, const std::vector<Result>& results) {
             const double goal = p50Of(results, kOneCall) / (p50Of(results, ring) + p50Of(results, bus));
