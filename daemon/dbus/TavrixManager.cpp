@@ -27,7 +27,7 @@ namespace {
 
 // Variables added over the bus, for the whole life of the daemon (they are
 // never removed): those root added, and those of every other caller.
-std::atomic<size_t> gAddedVars[2]{};
+std::atomic<size_t> gAddedVars[3]{}; // by part of the budget (the added ones only)
 
 std::shared_ptr<CfgObjMap> cfgMap() { return SettingsDB::getInstance()->getCfgMap(); }
 
@@ -288,13 +288,13 @@ int methodAddCfgVar(sd_bus_message* m, void*, sd_bus_error* err)
         // caller who added them. Neither reaches the parameters and
         // favourites, nor, for callers other than root, root's.
         const bool byRoot = BusCall::callerIsRoot(m);
-        std::atomic<size_t>& count = gAddedVars[byRoot ? 1 : 0];
+        const CallerBudget::PartE part = CallerBudget::addedPart(byRoot);
+        std::atomic<size_t>& count = gAddedVars[part];
         if (count.fetch_add(1) >= CallerBudget::scmMaxAddedVars) {
             count.fetch_sub(1);
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "at most %zu variables may be added",
                                      CallerBudget::scmMaxAddedVars);
         }
-        const CallerBudget::PartE part = CallerBudget::addedPart(byRoot);
         const size_t nameCost = CallerBudget::cost(name);
         if (!CallerBudget::take(0, nameCost, part)) {
             count.fetch_sub(1);
@@ -437,6 +437,11 @@ void TavrixManager::releaseConn()
     loop = sd_event_unref(loop);
 }
 
+uint64_t TavrixManager::checkPeriodUs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(scmCheckPeriod).count());
+}
+
 bool TavrixManager::sameSocket(sd_bus* b) const
 {
     struct stat st {};
@@ -455,8 +460,7 @@ int TavrixManager::onCheck(sd_event_source* source, uint64_t, void* userdata)
         sd_event_exit(sd_event_source_get_event(source), 0);
         return 0;
     }
-    const uint64_t period = static_cast<uint64_t>(scmCheckPeriod.count()) * 1000;
-    if (sd_event_source_set_time_relative(source, period) >= 0)
+    if (sd_event_source_set_time_relative(source, checkPeriodUs()) >= 0)
         sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
     return 0;
 }
@@ -521,8 +525,7 @@ bool TavrixManager::initDBusConn()
     const int fd = sd_bus_get_fd(b);
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return fail("TavrixManager: the connection has no descriptor: ", fd < 0 ? fd : -errno);
-    r = sd_event_add_time_relative(loop, &checkSource, CLOCK_MONOTONIC,
-                                   static_cast<uint64_t>(scmCheckPeriod.count()) * 1000, 0, onCheck, this);
+    r = sd_event_add_time_relative(loop, &checkSource, CLOCK_MONOTONIC, checkPeriodUs(), 0, onCheck, this);
     if (r < 0)
         return fail("TavrixManager: Failed to add the connection check: ", r);
     BusLock lk(*this);

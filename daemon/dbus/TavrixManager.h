@@ -143,6 +143,7 @@ private:
     bool sameSocket(sd_bus* b) const;
     // The loop's look at the descriptor (every scmCheckPeriod).
     static int onCheck(sd_event_source* source, uint64_t usec, void* userdata);
+    static uint64_t checkPeriodUs();
     void emitReadyChanged();
 
     static std::atomic<bool> Ready;

@@ -347,23 +347,19 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
             noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the interface " +
                                                  shownText(interface) +
                                                  ", its settings are applied when it appears\n");
-            if (whole) {
-                s.hostname = true;
-                const bool startWatching = keepWaiting(std::move(s));
-                one.unlock();
-                if (startWatching)
-                    startWatcher();
-                return eNetWaiting;
-            }
         }
     }
-    bool ok = k.hostname ? true : setHostname(c.hostname);
+    // Settings taken as a whole for an interface without service apply
+    // nothing now: they wait, the host name with them.
+    const bool waitWhole = forInterface && records.empty() && whole;
+    bool ok = k.hostname || waitWhole ? true : setHostname(c.hostname);
     bool startWatching = false;
     if (forInterface) {
         if (records.empty()) {
+            s.hostname = waitWhole;
             startWatching = keepWaiting(std::move(s));
             if (result == eNetApplied)
-                result = eNetNoService;
+                result = waitWhole ? eNetWaiting : eNetNoService;
         } else {
             {
                 // These settings replace any that waited for the interface.
@@ -378,7 +374,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mtx);
-        if (!configured && !services.empty()) {
+        if (!configured && !services.empty() && !waitWhole) {
             configured = true;
             first = true;
         }
