@@ -108,6 +108,12 @@ void SDBusSrvOps::releaseMessage(sd_bus_message* m)
     sd_bus_message_unref(m);
 }
 
+bool SDBusSrvOps::isConnected()
+{
+    auto m = manager();
+    return m && m->isConnected();
+}
+
 void SDBusSrvOps::emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names)
 {
     if (auto m = manager())

@@ -43,6 +43,9 @@ public:
     // Drops a reference to a message of the bus server's connection (a call
     // kept for answerLater) under the bus lock, from any thread.
     void releaseMessage(sd_bus_message* m);
+    // The manager is on the bus and sends signals (see
+    // TavrixManager::isConnected).
+    bool isConnected();
     // See TavrixManager::emitPropertiesChanged.
     void emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names);
 

@@ -106,6 +106,9 @@ protected:
         bus->init();
         ASSERT_TRUE(bus->start());
         ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+        // The name shows on the bus a moment before the server takes its
+        // connection into use: signals sent before then are dropped.
+        ASSERT_TRUE(tvx::test::waitFor([&] { return bus->isConnected(); }));
     }
     void TearDown() override
     {
