@@ -118,18 +118,21 @@ std::string CompositorHandler::objectPath()
 }
 
 template <typename T>
-T CompositorHandler::readProperty(const char* property, char type)
+bool CompositorHandler::readProperty(const char* property, char type, T& value)
 {
     std::lock_guard<std::mutex> lk(connMtx);
-    T value{};
     if (!bus)
-        return value;
+        return false;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_get_property_trivial(bus, name.c_str(), objPath.c_str(), name.c_str(), property, &err, type, &value);
+    T read{};
+    int r = sd_bus_get_property_trivial(bus, name.c_str(), objPath.c_str(), name.c_str(), property, &err, type, &read);
     sd_bus_error_free(&err);
     // What arrived meanwhile waits in the connection's queue.
     wake();
-    return r < 0 ? T{} : value;
+    if (r < 0)
+        return false;
+    value = read;
+    return true;
 }
 
 bool CompositorHandler::ready()
@@ -154,8 +157,15 @@ bool CompositorHandler::ready()
     wake();
     return r >= 0 && value != 0;
 }
-uint32_t CompositorHandler::screenWidth() { return readProperty<uint32_t>("ScreenWidth", 'u'); }
-uint32_t CompositorHandler::screenHeight() { return readProperty<uint32_t>("ScreenHeight", 'u'); }
+bool CompositorHandler::screenSize(uint32_t& width, uint32_t& height)
+{
+    uint32_t w = 0, h = 0;
+    if (!readProperty("ScreenWidth", 'u', w) || !readProperty("ScreenHeight", 'u', h))
+        return false;
+    width = w;
+    height = h;
+    return true;
+}
 
 void CompositorHandler::wake()
 {

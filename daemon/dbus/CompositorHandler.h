@@ -52,12 +52,12 @@ public:
     // True while a connection is held and open.
     bool isConnected();
 
-    // Properties of the compositor; false and 0 when they cannot be read
-    // (nothing logged). Each read waits at most scmCallTimeout. A Ready that
-    // reads true makes the answering connection the known compositor.
+    // Properties of the compositor; false when they cannot be read (nothing
+    // logged, the size left as it was). Each read waits at most
+    // scmCallTimeout. A Ready that reads true makes the answering connection
+    // the known compositor.
     bool ready();
-    uint32_t screenWidth();
-    uint32_t screenHeight();
+    bool screenSize(uint32_t& width, uint32_t& height);
 
     void start() { startThread(); }
     void stop() { stopThread(); }
@@ -108,7 +108,7 @@ private:
     template <typename... Args>
     bool call(const char* member, const char* failText, const char* types, Args... args);
     template <typename T>
-    T readProperty(const char* property, char type);
+    bool readProperty(const char* property, char type, T& value);
 
     std::mutex connMtx;
     sd_bus* bus = nullptr;

@@ -130,7 +130,11 @@ bool SScreenOps::compHdlInit(const PauseFn& pauseFn)
     c->init();
     auto lastConnect = clock::now();
     Log::RepeatedLine waiting;
-    while (!c->ready()) {
+    // The size is read with Ready: a read that fails (a compositor busy past
+    // the call's time-out, or gone again) is tried once more after the pause
+    // instead of storing a size of 0.
+    uint32_t width = 0, height = 0;
+    while (!c->ready() || !c->screenSize(width, height)) {
         waiting.log(Log::eWarning, "Waiting for dbus compositor...retrying..\n");
         if (!pause(kReadyPoll)) {
             LOG_INFO << "SScreenOps: compHdlInit: stopped while waiting for the compositor\n";
@@ -145,8 +149,6 @@ bool SScreenOps::compHdlInit(const PauseFn& pauseFn)
     }
     waiting.clear();
 
-    const uint32_t width = c->screenWidth();
-    const uint32_t height = c->screenHeight();
     bool swap = false;
     if (cfgBool(ParamNames::IsXServerSys)) {
         CfgObj* rotation = byId(eActualScrRotation);

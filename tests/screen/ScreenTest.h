@@ -51,6 +51,15 @@ public:
         });
     }
 
+    // A property the peer was started without (a size of null).
+    bool addProperty(const char* property, uint32_t value)
+    {
+        return withBus([&](sd_bus* b, sd_bus_error* e) {
+            return sd_bus_call_method(b, name.c_str(), path.c_str(), "org.freedesktop.DBus.Mock", "AddProperty", e,
+                                      nullptr, "ssv", name.c_str(), property, "u", value);
+        });
+    }
+
     // As the idle timer's end (true) or user input (false) would.
     bool setIdle(bool idle)
     {

@@ -87,6 +87,33 @@ TEST_F(Compositor, StartUpWaitsForReadyThenStoresTheSize)
     EXPECT_TRUE(screen->compositor()->isRunning());
 }
 
+// A size that cannot be read (the compositor busy past the call's time-out,
+// here a property it does not have yet) is read again, never stored as 0.
+TEST_F(Compositor, SizeThatCannotBeReadIsReadAgain)
+{
+    ASSERT_TRUE(peer.start(true, R"({"width": null, "height": 600})"));
+    std::atomic<int> pauses{0};
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread main([&] {
+        result = screen->compHdlInit([&](std::chrono::milliseconds d) {
+            ++pauses;
+            std::this_thread::sleep_for(d);
+            return true;
+        });
+        done = true;
+    });
+    // A size of 0 stored at once ends the wait early.
+    EXPECT_TRUE(waitFor([&] { return pauses >= 3 || done; }));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(byId(eScreenWidth), "");
+    EXPECT_TRUE(peer.addProperty("ScreenWidth", 1024));
+    main.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(byId(eScreenWidth), "1024");
+    EXPECT_EQ(byId(eScreenHeight), "600");
+}
+
 // SIGTERM during the wait: the pause answers false, and the stop of the
 // service may come from inside it (the daemon handles signals there).
 TEST_F(Compositor, StopEndsTheWait)

@@ -18,7 +18,8 @@ _MAX_SECONDS = 2**32 - 1
 def setup(mock, iface, parameters):
     '''Properties Ready, ScreenWidth, ScreenHeight and the start state.
 
-    parameters: ready (bool, default true), width, height (default 1280 x 800).
+    parameters: ready (bool, default true), width, height (default 1280 x 800;
+    null leaves the property out, so that reading it fails).
     '''
     mock.cmp_iface = iface
     mock.cmp_enabled = False
@@ -28,11 +29,12 @@ def setup(mock, iface, parameters):
     mock.cmp_rotation = 0
     mock.cmp_dpms = 0
     mock.cmp_blank = False
-    mock.AddProperties(iface, {
-        'Ready': dbus.Boolean(parameters.get('ready', True)),
-        'ScreenWidth': dbus.UInt32(parameters.get('width', 1280)),
-        'ScreenHeight': dbus.UInt32(parameters.get('height', 800)),
-    })
+    properties = {'Ready': dbus.Boolean(parameters.get('ready', True))}
+    for prop, key, default in (('ScreenWidth', 'width', 1280), ('ScreenHeight', 'height', 800)):
+        value = parameters.get(key, default)
+        if value is not None:
+            properties[prop] = dbus.UInt32(value)
+    mock.AddProperties(iface, properties)
 
 
 def _stop_timer(mock):
