@@ -229,12 +229,13 @@ bool SystemCtrl::Init()
     // them: the rest is skipped and Run goes straight to the shutdown.
     const std::pair<const char*, std::function<void()>> steps[] = {
         {"daemon configuration", [] { TavrixCfgParser().Parse(); }},
-        // Set once before any thread starts (plug-ins, services, the
-        // network watcher): setenv of a variable the environment lacks
-        // moves the environment's array and frees the old one under threads
-        // that read it (sd-bus reads it on every connection). Set again as
-        // the last step (over the environment file), the variable exists
-        // and only its value is replaced.
+        // The environment is complete before any thread starts (plug-ins,
+        // services, the network watcher): setenv of a variable the
+        // environment lacks moves the environment's array and frees the old
+        // one under threads that read it (sd-bus reads it on every
+        // connection). The user-bus address goes over what the environment
+        // file says.
+        {"environment file", [this] { readAndSetEnv(); }},
         {"user bus address", [this] { setDBusUserSessionAddr(); }},
         {"plug-ins",
          [] {
@@ -247,7 +248,7 @@ bool SystemCtrl::Init()
              ServiceSteps::initServices();
              updatePlatformPlugin();
          }},
-        {"environment file", [this] { readAndSetEnv(); }},
+        {"system manager environment", [this] { passEnvToManager(); }},
         {"display server", [] { ServiceSteps::startDisplayServer(); }},
         {"application control",
          [] {
@@ -267,7 +268,6 @@ bool SystemCtrl::Init()
              configTimeZone();
          }},
         {"services' late init", [] { ServiceSteps::lateInitServices(); }},
-        {"user bus address", [this] { setDBusUserSessionAddr(); }},
     };
     for (const auto& [name, run] : steps) {
         if (!pauseFor(std::chrono::milliseconds(0))) {
@@ -542,6 +542,7 @@ void SystemCtrl::configOpcUA(bool allow)
 
 void SystemCtrl::readAndSetEnv()
 {
+    envLines.clear();
     auto map = cfgMap();
     if (!map->exists(ParamNames::EnvPath)) {
         LOG_ERROR << "SystemCtrl: readAndSetEnv: " << ParamNames::EnvPath << " is not configured\n";
@@ -564,8 +565,14 @@ void SystemCtrl::readAndSetEnv()
         const std::string value = line.substr(eq + 1);
         if (setenv(name.c_str(), value.c_str(), 1) != 0)
             LOG_WARNING << "SystemCtrl: readAndSetEnv: cannot set " << name << ": " << Log::sysError(errno) << "\n";
-        ServiceSteps::setManagerEnvironment(line);
+        envLines.push_back(line);
     }
+}
+
+void SystemCtrl::passEnvToManager()
+{
+    for (const std::string& line : envLines)
+        ServiceSteps::setManagerEnvironment(line);
 }
 
 void SystemCtrl::setDBusUserSessionAddr()

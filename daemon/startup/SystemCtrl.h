@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 class ProcCtrl;
 class EvDevParser;
@@ -35,7 +36,11 @@ public:
     void configNtp();
     void configTimeZone();
     void configOpcUA(bool allow);
+    // The environment file: its variables are set in the daemon's own
+    // environment (readAndSetEnv), and its lines kept and handed to the
+    // system manager later (passEnvToManager), once the services are up.
     void readAndSetEnv();
+    void passEnvToManager();
     void setDBusUserSessionAddr();
 
     // True once SIGTERM has been handled.
@@ -45,6 +50,10 @@ public:
     static bool pauseFor(std::chrono::milliseconds d);
 
 private:
+    // The environment file's lines read by the last readAndSetEnv, for the
+    // system manager (main thread only).
+    std::vector<std::string> envLines;
+
     // Reads one of the small files of the start-up (marker, environment,
     // user-bus address): a regular file of at most 64 KiB. A failure is
     // logged with its reason, a missing file only when missingIsError.

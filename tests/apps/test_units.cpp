@@ -234,11 +234,15 @@ TEST(StartupSteps, EnvironmentFileGoesToTheSystemManager)
     set(P::EnvPath, dir.file("env"));
     SystemCtrl ctrl;
     LogCapture log(Log::eDebug);
+    // The daemon's own environment first (before its threads start), the
+    // system manager's in a later step.
     ctrl.readAndSetEnv();
     EXPECT_STREQ(getenv("TVX_E1"), "1");
     EXPECT_STREQ(getenv("TVX_E2"), "x=y");
     EXPECT_STREQ(getenv("TVX_E3"), " spaced ");
     EXPECT_STREQ(getenv("TVX_LAST"), "z");
+    EXPECT_TRUE(callsOf(sys, "SetEnvironment").empty());
+    ctrl.passEnvToManager();
     EXPECT_EQ(callsOf(sys, "SetEnvironment"),
               (std::vector<std::string>{"SetEnvironment [\"TVX_E1=1\"]", "SetEnvironment [\"TVX_E2=x=y\"]",
                                         "SetEnvironment [\"=empty\"]", "SetEnvironment [\"TVX_E3= spaced \"]",
@@ -250,6 +254,7 @@ TEST(StartupSteps, EnvironmentFileGoesToTheSystemManager)
     sys.clearCalls();
     log.clear();
     ctrl.readAndSetEnv();
+    ctrl.passEnvToManager();
     EXPECT_TRUE(sys.calls().empty());
     EXPECT_EQ(log.text(), "");
 }

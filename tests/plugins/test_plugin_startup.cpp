@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using tvx::test::Process;
@@ -53,7 +54,7 @@ struct Daemon {
     tvx::test::DbusMock compositor;
     std::string log() const { return tvx::test::readFile(dir.file("tavrix.log")); }
 
-    void configure(const std::string& pluginPath)
+    void configure(const std::string& pluginPath, const std::string& envPath = "Unused")
     {
         tvx::test::writeFile(dir.file("modulid"), "4QXA72-2000\n");
         tvx::test::writeFile(dir.file("serial"), "SN-42\n");
@@ -65,7 +66,7 @@ struct Daemon {
         tvx::test::writeFile(dir.file("config.xml"),
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<TavrixConfig Version=\"1.0\">\n"
-                             "  <Var Name=\"EnvPath\" Value=\"Unused\"/>\n"
+                             "  <Var Name=\"EnvPath\" Value=\"" + envPath + "\"/>\n"
                              "  <Var Name=\"IsWaylandSys\" Value=\"1\"/>\n"
                              "  <Var Name=\"CfgPath\" Value=\"" + dir.path() + "\"/>\n"
                              "  <Var Name=\"CfgFile\" Value=\"qxaconfig.xml\"/>\n"
@@ -109,12 +110,23 @@ TEST(PluginStartup, PlatformAndBuzzerPluginsDuringStartUp)
                          "<?xml version=\"1.0\"?><ModuleSettings><Module><TouchConfig>"
                          "<Key><Config KeyPos=\"3\" KeyChar=\"Bit\"/></Key></TouchConfig></Module></ModuleSettings>");
     Daemon d;
-    d.configure(pluginDir());
+    // The environment file is read before the first plug-in (and so before
+    // any thread of the daemon) starts; its lines reach the system manager
+    // once the services are up.
+    tvx::test::DbusMock systemManager;
+    ASSERT_TRUE(systemManager.startSystemdManager(tvx::test::DbusMock::Bus::System));
+    tvx::test::writeFile(d.dir.file("env"), "TVX_FROM_ENV_FILE=1\n");
+    d.configure(pluginDir(), d.dir.file("env"));
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.started()) << d.log();
+    EXPECT_TRUE(tvx::test::waitFor([&] {
+        const auto calls = systemManager.calls();
+        return std::find(calls.begin(), calls.end(), "SetEnvironment [\"TVX_FROM_ENV_FILE=1\"]") != calls.end();
+    })) << ::testing::PrintToString(systemManager.calls());
 
     std::string log = d.log();
     const std::vector<std::string> inOrder = {
+        "[debug]Read env variables!\n",
         "[debug]Open plugin: " + pluginDir() + "\n",
         "[debug]PlatformPlugin: init\n",
         "[info]PlatformPlugin: ModulID=4QXA72-2000\n",
