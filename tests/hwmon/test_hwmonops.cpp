@@ -63,6 +63,9 @@ protected:
         ASSERT_TRUE(bus->start());
         busUp = true;
         ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+        // The name shows on the bus a moment before the server takes its
+        // connection into use: signals sent before then are dropped.
+        ASSERT_TRUE(tvx::test::waitFor([&] { return bus->isConnected(); }));
         if (monitors)
             hw()->startHWMons();
     }

@@ -129,6 +129,9 @@ protected:
         bus->init();
         ASSERT_TRUE(bus->start());
         ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+        // The name shows on the bus a moment before the server takes its
+        // connection into use: signals sent before then are dropped.
+        ASSERT_TRUE(tvx::test::waitFor([&] { return bus->isConnected(); }));
         ASSERT_TRUE(client.subscribe("com.kestrova.tavrix"));
         sd_bus_message_unref(client.call("GetParamInt", "u", 0u)); // the match is in place
     }
