@@ -44,8 +44,25 @@ protected:
     }
     void TearDown() override
     {
+        // A start-up still waiting (a failed test) ends at its next pause.
+        endInit = true;
+        if (init.joinable())
+            init.join();
         screen->stop();
         screen->setBacklightPath("");
+    }
+    // The start-up's wait for the compositor on a thread of its own, with
+    // real pauses, counted.
+    void initInBackground()
+    {
+        init = std::thread([this] {
+            initResult = screen->compHdlInit([this](std::chrono::milliseconds d) {
+                ++pauses;
+                std::this_thread::sleep_for(d);
+                return !endInit;
+            });
+            initDone = true;
+        });
     }
     // Until the compositor client has the peer's answer to every call made.
     bool repliesSeen(size_t n)
@@ -58,28 +75,22 @@ protected:
     TempDir bl;
     CompositorPeer peer;
     Service::SScreenOps* screen = nullptr;
+    std::thread init;
+    std::atomic<int> pauses{0};
+    std::atomic<bool> initDone{false}, endInit{false};
+    bool initResult = false;
 };
 
 TEST_F(Compositor, StartUpWaitsForReadyThenStoresTheSize)
 {
     ASSERT_TRUE(peer.start(true, R"({"ready": false, "width": 1024, "height": 600})"));
-    std::atomic<int> pauses{0};
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread main([&] {
-        result = screen->compHdlInit([&](std::chrono::milliseconds d) {
-            ++pauses;
-            std::this_thread::sleep_for(d);
-            return true;
-        });
-        done = true;
-    });
+    initInBackground();
     ASSERT_TRUE(waitFor([&] { return pauses >= 3; }));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(initDone);
     EXPECT_EQ(byId(eScreenWidth), "");
     ASSERT_TRUE(peer.setReady(true));
-    main.join();
-    EXPECT_TRUE(result);
+    init.join();
+    EXPECT_TRUE(initResult);
     EXPECT_EQ(byId(eScreenWidth), "1024");
     EXPECT_EQ(byId(eScreenHeight), "600");
     // One line for the whole wait.
@@ -92,24 +103,14 @@ TEST_F(Compositor, StartUpWaitsForReadyThenStoresTheSize)
 TEST_F(Compositor, SizeThatCannotBeReadIsReadAgain)
 {
     ASSERT_TRUE(peer.start(true, R"({"width": null, "height": 600})"));
-    std::atomic<int> pauses{0};
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread main([&] {
-        result = screen->compHdlInit([&](std::chrono::milliseconds d) {
-            ++pauses;
-            std::this_thread::sleep_for(d);
-            return true;
-        });
-        done = true;
-    });
+    initInBackground();
     // A size of 0 stored at once ends the wait early.
-    EXPECT_TRUE(waitFor([&] { return pauses >= 3 || done; }));
-    EXPECT_FALSE(done);
+    EXPECT_TRUE(waitFor([&] { return pauses >= 3 || initDone; }));
+    EXPECT_FALSE(initDone);
     EXPECT_EQ(byId(eScreenWidth), "");
     EXPECT_TRUE(peer.addProperty("ScreenWidth", 1024));
-    main.join();
-    EXPECT_TRUE(result);
+    init.join();
+    EXPECT_TRUE(initResult);
     EXPECT_EQ(byId(eScreenWidth), "1024");
     EXPECT_EQ(byId(eScreenHeight), "600");
 }
