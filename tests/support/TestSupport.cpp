@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -505,9 +506,18 @@ bool DbusMock::launch(const std::vector<std::string>& extra, Bus bus, const std:
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock",
                                      bus == Bus::System ? "--system" : "--session", "-l", dir.file("calls.log")};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!proc.start(argv))
+    if (!proc.start(argv)) {
+        std::fprintf(stderr, "dbusmock for %s could not be started\n", waitName.c_str());
         return false;
-    return waitFor([&] { return nameHasOwner(bus == Bus::System, waitName) || !proc.running(); }) && proc.running();
+    }
+    const bool seen = waitFor([&] { return nameHasOwner(bus == Bus::System, waitName) || !proc.running(); });
+    if (seen && proc.running())
+        return true;
+    // Why, for the failed test's output.
+    std::fprintf(stderr, "dbusmock for %s %s; its output:\n%s\n", waitName.c_str(),
+                 proc.running() ? "did not take its name in time" : "ended before it took its name",
+                 proc.err().c_str());
+    return false;
 }
 
 bool DbusMock::startTemplate(const std::string& tmpl, Bus bus, const std::string& params)
