@@ -12,6 +12,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -506,7 +507,20 @@ bool DbusMock::launch(const std::vector<std::string>& extra, Bus bus, const std:
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock",
                                      bus == Bus::System ? "--system" : "--session", "-l", dir.file("calls.log")};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!proc.start(argv)) {
+    // A mock is a peer on the bus, not code under test: it runs without
+    // umockdev's preload (the test's own /sys and /dev are not its).
+    std::map<std::string, std::string> env;
+    if (const char* preload = getenv("LD_PRELOAD")) {
+        std::string kept;
+        std::string list = preload;
+        std::replace(list.begin(), list.end(), ':', ' ');
+        std::istringstream in(list);
+        for (std::string lib; in >> lib;)
+            if (lib.find("libumockdev-preload") == std::string::npos)
+                kept += (kept.empty() ? "" : " ") + lib;
+        env["LD_PRELOAD"] = kept;
+    }
+    if (!proc.start(argv, env)) {
         std::fprintf(stderr, "dbusmock for %s could not be started\n", waitName.c_str());
         return false;
     }
