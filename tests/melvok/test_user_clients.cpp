@@ -157,9 +157,19 @@ TEST_P(BootLogoClient, RunEnds)
         sd_bus_flush_close_unref(b);
         break;
     }
-    case 3:
+    case 3: {
+        // Start is in the mock's log before its reply is sent; a round trip
+        // to the mock after it puts the reply on its way before the mock
+        // ends (else the client's Start fails as unanswered).
+        sd_bus* b = nullptr;
+        ASSERT_GE(sd_bus_open_user(&b), 0);
+        const int r = sd_bus_call_method(b, "com.kestrova.brisan", "/", "org.freedesktop.DBus.Peer", "Ping",
+                                         nullptr, nullptr, nullptr);
+        sd_bus_flush_close_unref(b);
+        ASSERT_GE(r, 0);
         peers.stopBrisan();
         break;
+    }
     }
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), c.result);

@@ -108,16 +108,18 @@ bool Process::start(const std::vector<std::string>& argv, const std::map<std::st
         cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
 
+    // The files are opened here, not in the child: under umockdev's
+    // preload a path call takes its lock, which another thread of this
+    // process may have held at the fork, and the child would wait for ever.
+    // The child only sets up descriptors and signals and runs the program.
+    const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     status = -1;
     child = ::fork();
-    if (child < 0)
-        return false;
     if (child == 0) {
         // A process group of its own: what the program forks and leaves
         // behind goes with it (stop).
         ::setpgid(0, 0);
-        int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o >= 0)
             ::dup2(o, 1);
         if (e >= 0)
@@ -128,6 +130,12 @@ bool Process::start(const std::vector<std::string>& argv, const std::map<std::st
         ::execvpe(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
+    if (o >= 0)
+        ::close(o);
+    if (e >= 0)
+        ::close(e);
+    if (child < 0)
+        return false;
     ::setpgid(child, child);
     group = child;
     return true;
@@ -277,6 +285,10 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const st
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::string();
     const pid_t parent = ::getpid();
+    // Made before the fork: the child neither allocates nor opens a path
+    // (see Process::start).
+    const std::string configArg = "--config-file=" + conf;
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid = ::fork();
     if (pid == 0) {
         // The bus goes with the test however the test ends (a crash or an
@@ -285,15 +297,16 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const st
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
             _exit(127);
         ::dup2(fds[1], 3);
-        int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) {
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork",
-                 "--nopidfile", "--print-address=3", static_cast<char*>(nullptr));
+        ::execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--print-address=3",
+                 static_cast<char*>(nullptr));
         _exit(127);
     }
+    if (devnull >= 0)
+        ::close(devnull);
     ::close(fds[1]);
     std::string addr;
     char buf[512];
