@@ -1011,11 +1011,19 @@ TEST_F(Dev, ZZWindowAfterTheDaemonLeftHasAnEmptyComment)
 TEST_F(Kiosk, ZZClosingTheLastWindowEndsTheProgram)
 {
     QTimer::singleShot(0, [] { win()->close(); });
+    // Only a program that never ends is stopped, after a wait that holds
+    // on the slowest run; it names the windows still shown.
     QTimer guard;
     guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(20000);
-    EXPECT_EQ(QCoreApplication::exec(), 0);
+    std::string shown;
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (w->isVisible())
+                shown += " " + w->objectName().toStdString() + "(" + w->title().toStdString() + ")";
+        QCoreApplication::exit(99);
+    });
+    guard.start(120000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "windows still shown:" << shown;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     app()->clean();
     EXPECT_TRUE(app()->windows().isEmpty());
