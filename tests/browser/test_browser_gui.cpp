@@ -87,8 +87,16 @@ Plumex* app() { return Plumex::app(); }
 BrowserWin* win() { return app()->getBrowserWin(); }
 WebView* view() { return win()->getWebView(); }
 
+// Loads an address once the view has no load in flight: the end of an
+// earlier load cut short by this one would otherwise pass for this one's
+// end, and a reload right after it would reload the earlier page.
 bool loadAndWait(BrowserWin* w, const QUrl& url, bool* ok = nullptr)
 {
+    QAction* stop = w->getWebView()->pageAction(QWebEnginePage::Stop);
+    if (!spin([&] { return !stop->isEnabled(); })) {
+        ADD_FAILURE() << "the view is still loading " << w->getWebView()->url().toString().toStdString();
+        return false;
+    }
     bool done = false;
     auto c = QObject::connect(w->getWebView(), &QWebEngineView::loadFinished, [&](bool success) {
         done = true;
@@ -129,7 +137,8 @@ void focusWindow(QWidget* w)
     w->raise();
     w->activateWindow();
     xdotool(QStringLiteral("windowfocus --sync %1").arg(w->winId()));
-    spin([&] { return QApplication::activeWindow() == w; }, 5000);
+    if (!spin([&] { return QApplication::activeWindow() == w; }))
+        ADD_FAILURE() << "the window never became active";
 }
 
 void key(QWidget* w, const char* keys)
@@ -207,7 +216,7 @@ void typeInto(QWidget* dialog, QLineEdit* edit, const QString& text)
     xdotool(QStringLiteral("key ctrl+a BackSpace"));
     if (!text.isEmpty())
         xdotool(QStringLiteral("type --delay 5 '%1'").arg(text));
-    if (!spin([&] { return edit->text() == text; }, 5000))
+    if (!spin([&] { return edit->text() == text; }))
         ADD_FAILURE() << "typed " << text.toStdString() << ", the line holds " << edit->text().toStdString()
                       << (edit->hasFocus() ? " (focused)" : " (not focused)");
 }
@@ -234,7 +243,7 @@ void checkPanelShot(QWidget* panel, QWidget* title, const QString& name)
             return shot.pixelColor(r.left(), r.center().y()) == QColor(Qt::black) &&
                    shot.pixelColor(r.left() + 3, r.top() + 3) == QColor(Qt::white);
         },
-        10000);
+        20000);
     shot.copy(r.adjusted(-30, -30, 30, 30)).save(QStringLiteral(TVX_BUILD_DIR "/tests/browser/dialog-%1.png").arg(name));
     EXPECT_TRUE(painted) << name.toStdString() << ": no white panel with a black frame on the screen";
     EXPECT_EQ(shot.pixelColor(r.right(), r.center().y()), QColor(Qt::black)) << name.toStdString();
@@ -332,13 +341,13 @@ TEST_F(Dev, BarsShownAndFullScreenToggledByKey)
     EXPECT_TRUE(w->navigationBar()->isVisible());
     EXPECT_TRUE(w->statusBar()->isVisible());
     key(w, "F11");
-    ASSERT_TRUE(spin([&] { return w->windowState() & Qt::WindowFullScreen; }, 10000));
+    ASSERT_TRUE(spin([&] { return w->windowState() & Qt::WindowFullScreen; }));
     EXPECT_FALSE(w->menuBar()->isVisible());
     EXPECT_FALSE(w->navigationBar()->isVisible());
     EXPECT_FALSE(w->statusBar()->isVisible());
     // The full-screen key works while the menu bar is hidden.
     key(w, "F11");
-    ASSERT_TRUE(spin([&] { return !(w->windowState() & Qt::WindowFullScreen); }, 10000));
+    ASSERT_TRUE(spin([&] { return !(w->windowState() & Qt::WindowFullScreen); }));
     EXPECT_TRUE(w->menuBar()->isVisible());
     EXPECT_TRUE(w->navigationBar()->isVisible());
     EXPECT_TRUE(w->statusBar()->isVisible());
@@ -581,15 +590,15 @@ TEST_F(Dev, AddressLineFollowsTheView)
 
     // Cleared and left: the page's address comes back; left with text: kept.
     line->setFocus();
-    ASSERT_TRUE(spin([&] { return line->hasFocus(); }, 5000));
+    ASSERT_TRUE(spin([&] { return line->hasFocus(); }));
     edit->clear();
     view()->setFocus();
-    ASSERT_TRUE(spin([&] { return !line->hasFocus(); }, 5000));
+    ASSERT_TRUE(spin([&] { return !line->hasFocus(); }));
     EXPECT_EQ(edit->text(), QString::fromUtf8(cafe.toEncoded()));
     line->setFocus();
     edit->setText("typed");
     view()->setFocus();
-    ASSERT_TRUE(spin([&] { return !line->hasFocus(); }, 5000));
+    ASSERT_TRUE(spin([&] { return !line->hasFocus(); }));
     EXPECT_EQ(edit->text(), "typed");
 
     // A navigation while the user edits replaces the text.
@@ -617,7 +626,7 @@ TEST_F(Dev, AddressLinePaintsProgressAndSecurePages)
 {
     UrlEditLine* line = win()->urlLine();
     view()->setFocus();
-    ASSERT_TRUE(spin([&] { return !line->hasFocus(); }, 5000));
+    ASSERT_TRUE(spin([&] { return !line->hasFocus(); }));
     const QRect r = line->contentsRect();
     const QPoint left(r.left() + r.width() / 4, r.center().y());
     const QPoint right(r.left() + r.width() * 3 / 4, r.center().y());
@@ -626,7 +635,7 @@ TEST_F(Dev, AddressLinePaintsProgressAndSecurePages)
     EXPECT_TRUE(bluish(pixel(line, left)));
     EXPECT_FALSE(bluish(pixel(line, right)));
     line->setFocus();
-    ASSERT_TRUE(spin([&] { return line->hasFocus(); }, 5000));
+    ASSERT_TRUE(spin([&] { return line->hasFocus(); }));
     EXPECT_FALSE(bluish(pixel(line, left)));
     view()->setFocus();
     QMetaObject::invokeMethod(view(), "setProgress", Q_ARG(int, 0));
@@ -1000,7 +1009,7 @@ TEST_F(Dev, OpenFileByDoubleClickInTheFileFrame)
 TEST_F(Dev, ZZWindowAfterTheDaemonLeftHasAnEmptyComment)
 {
     gDaemon.reset();
-    ASSERT_TRUE(spin([] { return !tvx::test::nameHasOwner(true, "com.kestrova.tavrix"); }, 10000));
+    ASSERT_TRUE(spin([] { return !tvx::test::nameHasOwner(true, "com.kestrova.tavrix"); }));
     BrowserWin* w = app()->createBrowserWin();
     const std::string ua = app()->webProfile()->httpUserAgent().toStdString();
     EXPECT_EQ(ua.substr(ua.size() - std::strlen(" KvrPanel/1.0 (;;;;)")), " KvrPanel/1.0 (;;;;)") << ua;

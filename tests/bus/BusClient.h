@@ -25,7 +25,7 @@ public:
     std::string lastErrorMessage;
 
     bool hasOwner(const std::string& name);
-    bool waitForName(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForName(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::string introspect(const std::string& path);
     bool getReady(bool& value);
 

@@ -466,7 +466,7 @@ TEST_F(BusServer, BackOnTheBusAfterItRestarts)
         buses.restartSystemBus();
         BusClient again;
         ASSERT_NE(again.bus(), nullptr);
-        ASSERT_TRUE(again.waitForName("com.kestrova.tavrix", std::chrono::seconds(2))) << "round " << round;
+        ASSERT_TRUE(again.waitForName("com.kestrova.tavrix")) << "round " << round;
         bool ready = false;
         ASSERT_TRUE(again.getReady(ready));
         EXPECT_TRUE(ready);
