@@ -568,11 +568,23 @@ TEST_F(PanelHypervisorTest, PrepareImageTakesTheAccessLockOnce)
 
 namespace {
 
+// What the two processes of the crossed-answers test share: how many rounds
+// each has made, which process began the latest round, and how often, once
+// both had made their rounds, the process beginning a round was not the one
+// that began the round before.
+struct SharedRounds {
+    std::atomic<int> counts[2];
+    std::atomic<int> lastStarter;
+    std::atomic<int> switches;
+};
+
 // One process's share of the crossed-answers test: reads the version and
-// the firmware value of the link module of its panel, at least n times and
-// on until the other process has done so too, so that the two overlap; the
-// number of answers that belong to another panel (or failed).
-int readOwnPanel(const std::string& model, uint8_t panel, int n, int startFd, std::atomic<int>* counts, int me)
+// the firmware value of the link module of its panel, at least n times, and
+// on until the other process has done so too and then the two have taken
+// turns a few times, so that they really overlap however the machine
+// schedules them; the number of answers that belong to another panel (or
+// failed).
+int readOwnPanel(const std::string& model, uint8_t panel, int n, int startFd, SharedRounds* shared, int me)
 {
     zent::sim::SimPort port(model);
     std::unique_ptr<zent::CVlox> d(zent::CVlox::GetInstance(port));
@@ -583,9 +595,14 @@ int readOwnPanel(const std::string& model, uint8_t panel, int n, int startFd, st
         return 101;
     const std::string want = "2." + std::string(panel < 10 ? "0" : "") + std::to_string(panel);
     int wrong = 0;
-    for (int i = 0; i < n || counts[1 - me].load() < n; ++i) {
+    std::atomic<int>* counts = shared->counts;
+    for (int i = 0; i < n || counts[1 - me].load() < n || shared->switches.load() < 3; ++i) {
         if (i > 100 * n)
             return 103; // the other process never got going
+        // Turns count once both have made their n rounds: the last rounds,
+        // the ones the controller's log keeps, are the ones taken in turn.
+        if (shared->lastStarter.exchange(me) == 1 - me && i >= n && counts[1 - me].load() >= n)
+            shared->switches.fetch_add(1);
         zent::ModuleVersion v{};
         if (d->panels().readPanelModuleVersion(panel, 1, v) != 0 || v.major != 2 || v.minor != panel)
             ++wrong;
@@ -606,10 +623,9 @@ TEST_F(PanelTest, TwoProcessesReadingPanelsGetNoCrossedAnswers)
     constexpr int kReads = 400;
     int start[2];
     ASSERT_EQ(::pipe(start), 0);
-    void* shared = ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                          -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    auto* counts = new (shared) std::atomic<int>[2]{};
+    void* area = ::mmap(nullptr, sizeof(SharedRounds), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    auto* shared = new (area) SharedRounds{{0, 0}, -1, 0};
     pid_t children[2];
     const uint8_t panels[2] = {3, 5};
     for (int k = 0; k < 2; ++k) {
@@ -618,7 +634,7 @@ TEST_F(PanelTest, TwoProcessesReadingPanelsGetNoCrossedAnswers)
         if (children[k] == 0) {
             int rc = 102;
             try {
-                rc = readOwnPanel(name, panels[k], kReads, start[0], counts, k);
+                rc = readOwnPanel(name, panels[k], kReads, start[0], shared, k);
             } catch (...) {
             }
             _exit(rc);
@@ -634,7 +650,8 @@ TEST_F(PanelTest, TwoProcessesReadingPanelsGetNoCrossedAnswers)
     }
     ::close(start[0]);
     ::close(start[1]);
-    ::munmap(shared, 2 * sizeof(std::atomic<int>));
+    EXPECT_GE(shared->switches.load(), 3);
+    ::munmap(area, sizeof(SharedRounds));
     // The two really ran at the same time: their panel choices alternate.
     int switches = 0, last = 0;
     for (const LogEntry& e : sim->log()) {
