@@ -118,14 +118,14 @@ bool BusClient::subscribe(const std::string& iface)
 
 std::vector<BusClient::Signal> BusClient::collect(size_t count, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline(timeout);
     while (pending.size() < count) {
         int r = sd_bus_process(b, nullptr);
         if (r < 0)
             break;
         if (r > 0)
             continue;
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.at() - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         sd_bus_wait(b, static_cast<uint64_t>(left.count()));

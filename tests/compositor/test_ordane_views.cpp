@@ -42,6 +42,14 @@ TEST(OrdaneRotatePoint, Table)
 
 namespace {
 
+// QTest::qWaitFor up to the time-out given, and not beyond the test's
+// deadline.
+template <typename Predicate>
+bool qWaitFor(Predicate predicate, int ms)
+{
+    return QTest::qWaitFor(predicate, static_cast<int>(Deadline(std::chrono::milliseconds(ms)).left().count()));
+}
+
 // One application object for the process, deleted after the last test.
 class AppEnvironment : public ::testing::Environment {
 public:
@@ -83,7 +91,7 @@ protected:
         comp->create();
         win->setGeometry(win->screen()->geometry());
         win->showFullScreen();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return win->settingsRead(); }, 20000));
+        ASSERT_TRUE(qWaitFor([&] { return win->settingsRead(); }, 20000));
     }
 
     void TearDown() override
@@ -147,7 +155,7 @@ protected:
 
     bool waitOut(Process& p, const std::string& text, int ms = 20000)
     {
-        return QTest::qWaitFor([&] { return p.out().find(text) != std::string::npos; }, ms);
+        return qWaitFor([&] { return p.out().find(text) != std::string::npos; }, ms);
     }
 
     void send(size_t client, const std::string& line)
@@ -167,7 +175,7 @@ protected:
     // The position is set when the compositor has the client's buffer.
     bool waitPosition(OrdaneView* view, const QPointF& pos)
     {
-        const bool ok = QTest::qWaitFor([&] { return view->position() == pos; }, 20000);
+        const bool ok = qWaitFor([&] { return view->position() == pos; }, 20000);
         if (!ok)
             ADD_FAILURE() << "position " << view->position().x() << "," << view->position().y();
         return ok;
@@ -177,7 +185,7 @@ protected:
 
     bool waitToplevels(size_t n)
     {
-        return QTest::qWaitFor([&] { return toplevels().size() == n; }, 20000);
+        return qWaitFor([&] { return toplevels().size() == n; }, 20000);
     }
 
     struct TestClientProcess {
@@ -209,7 +217,7 @@ TEST_F(OrdaneViews, StackingAndFocus)
     startClient({}, "c");
     ASSERT_TRUE(waitToplevels(3));
     OrdaneView* c = toplevels()[2];
-    EXPECT_TRUE(QTest::qWaitFor([&] { return focus() == c->surface(); }, 10000));
+    EXPECT_TRUE(qWaitFor([&] { return focus() == c->surface(); }, 10000));
 
     // Raising the bottom one puts it on top with focus.
     comp->raise(a);
@@ -233,7 +241,7 @@ TEST_F(OrdaneViews, ParentIsNotRaisedOverItsDialog)
     ASSERT_TRUE(waitToplevels(2));
     OrdaneView* dialog = toplevels()[1];
     ASSERT_EQ(dialog->toplevel()->parentToplevel(), a->toplevel());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return focus() == dialog->surface(); }, 10000));
+    EXPECT_TRUE(qWaitFor([&] { return focus() == dialog->surface(); }, 10000));
     comp->raise(a);
     EXPECT_EQ(toplevels(), (std::vector<OrdaneView*>{a, dialog}));
     EXPECT_EQ(focus(), dialog->surface());
@@ -265,7 +273,7 @@ TEST_F(OrdaneViews, TouchIsMappedIntoTheTurnedClient)
     Process& client = startClient({"--fullscreen"}, "a");
     ASSERT_TRUE(waitOut(client, "a painted #00ff00 800x1280")) << client.out();
     ASSERT_TRUE(waitToplevels(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return toplevels()[0]->surface()->bufferSize() == QSize(800, 1280); }, 10000));
+    ASSERT_TRUE(qWaitFor([&] { return toplevels()[0]->surface()->bufferSize() == QSize(800, 1280); }, 10000));
 
     touch({QPointF(100, 50)});
     EXPECT_TRUE(waitOut(client, "a touch 50 1180")) << client.out();
@@ -315,7 +323,7 @@ TEST_F(OrdaneViews, WlShellSurfacesTakeFocusAndStack)
     ASSERT_TRUE(waitToplevels(1));
     startClient({}, "wl", {{"QT_WAYLAND_SHELL_INTEGRATION", "wl-shell"}});
     OrdaneView* wl = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(qWaitFor(
         [&] {
             for (OrdaneView* v : comp->views())
                 if (v->wlShellSurface() && v->surface() && v->surface()->hasContent())
@@ -324,7 +332,7 @@ TEST_F(OrdaneViews, WlShellSurfacesTakeFocusAndStack)
         },
         20000));
     EXPECT_EQ(comp->views().last(), wl);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return focus() == wl->surface(); }, 10000));
+    EXPECT_TRUE(qWaitFor([&] { return focus() == wl->surface(); }, 10000));
     // Raised under a toplevel without parent, a wl_shell view goes on top.
     comp->raise(toplevels()[0]);
     comp->raise(wl);

@@ -303,14 +303,14 @@ bool MelvokClient::subscribe()
 
 std::vector<std::string> MelvokClient::collect(size_t count, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const tvx::test::Deadline deadline(timeout);
     while (seen.size() < count) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0)
             break;
         if (r > 0)
             continue;
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.at() - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         sd_bus_wait(bus, static_cast<uint64_t>(left.count()));

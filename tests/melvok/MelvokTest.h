@@ -17,6 +17,14 @@ namespace melvoktest {
 
 using tvx::test::DbusMock;
 
+// The time-out of each try of a runtime's request (rtsim's own by default),
+// no longer than what is left before the test's deadline: requests that go
+// unanswered end with it.
+inline std::chrono::milliseconds tryTimeout(std::chrono::milliseconds timeout = std::chrono::seconds(1))
+{
+    return tvx::test::Deadline(timeout).left();
+}
+
 // com.kestrova.tavrix with the daemon's rules for parameters and
 // configuration objects (tavrix_mock.py).
 class TavrixMock {

@@ -76,7 +76,7 @@ protected:
     }
     Bytes ask(const Bytes& payload)
     {
-        auto r = rt->request(payload);
+        auto r = rt->request(payload, melvoktest::tryTimeout());
         return r ? *r : Bytes{0xDE, 0xAD};
     }
     // The configuration sequence; every step gets its success reply.
@@ -86,7 +86,7 @@ protected:
         seq.address = kAddress;
         seq.apply = apply;
         seq.sendTime = sendTime;
-        for (const auto& step : rtsim::configure(*rt, seq))
+        for (const auto& step : rtsim::configure(*rt, seq, melvoktest::tryTimeout()))
             EXPECT_TRUE(step.ok()) << step.name << ": " << (step.reply ? rtsim::hex(*step.reply) : "no reply")
                                    << "\n" << diagnostics();
     }
@@ -118,8 +118,8 @@ protected:
     std::vector<std::string> signalsUntil(const std::string& last)
     {
         std::vector<std::string> all;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::find(all.begin(), all.end(), last) == all.end() && std::chrono::steady_clock::now() < deadline) {
+        const tvx::test::Deadline deadline(20s);
+        while (std::find(all.begin(), all.end(), last) == all.end() && !deadline.passed()) {
             auto more = client.collect(all.size() + 1, 1s);
             all.insert(all.end(), more.begin(), more.end());
         }

@@ -3,10 +3,11 @@
 // loopback port that nothing listens on.
 #pragma once
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,13 +31,13 @@ inline bool initGuiTests(int& argc, char** argv)
     return listing;
 }
 
-// Runs the Qt event loop until cond holds; false when ms pass first.
+// Runs the Qt event loop until cond holds; false when ms pass first (or
+// the test's deadline, see Deadline).
 inline bool spinUntil(const std::function<bool()>& cond, int ms)
 {
-    QElapsedTimer t;
-    t.start();
+    const Deadline deadline{std::chrono::milliseconds(ms)};
     while (!cond()) {
-        if (t.elapsed() > ms)
+        if (deadline.passed())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }

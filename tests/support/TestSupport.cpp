@@ -57,13 +57,60 @@ bool fileExists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// When this test process started (as near as static initialisation comes).
+const Deadline::Clock::time_point gProcessStart = Deadline::Clock::now();
+
+// The test's deadline: its limit in ctest less a fifth of it, and at least
+// 20 s, for its end (tear-down, the sanitizers' checks at exit, an X server
+// started before the process).
+Deadline::Clock::time_point testDeadline()
+{
+    static const Deadline::Clock::time_point at = [] {
+        const char* text = std::getenv("TVX_TEST_TIMEOUT");
+        char* end = nullptr;
+        const long seconds = text ? std::strtol(text, &end, 10) : 0;
+        if (!text || end == text || *end || seconds <= 0)
+            return Deadline::Clock::time_point::max();
+        const long margin = std::max(20L, seconds / 5);
+        return gProcessStart + std::chrono::seconds(std::max(0L, seconds - margin));
+    }();
+    return at;
+}
+
+} // namespace
+
+Deadline::Deadline(std::chrono::milliseconds timeout) : when(testDeadline())
+{
+    const Clock::time_point now = Clock::now();
+    if (when <= now)
+        when = now;
+    else if (timeout < std::chrono::duration_cast<std::chrono::milliseconds>(when - now))
+        when = now + timeout;
+}
+
+std::chrono::milliseconds Deadline::left() const
+{
+    const Clock::time_point now = Clock::now();
+    if (now >= when)
+        return std::chrono::milliseconds(0);
+    if (when == Clock::time_point::max())
+        return std::chrono::milliseconds::max();
+    return std::chrono::ceil<std::chrono::milliseconds>(when - now);
+}
+
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    return waitFor(cond, Deadline(timeout));
+}
+
+bool waitFor(const std::function<bool()>& cond, const Deadline& deadline)
+{
     for (;;) {
         if (cond())
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (deadline.passed())
             return false;
         ::poll(nullptr, 0, 5);
     }

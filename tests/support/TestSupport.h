@@ -28,8 +28,33 @@ size_t countOf(const std::string& text, const std::string& what);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
-// Waits for cond, checking every few milliseconds, up to the time-out.
+// A moment by which a wait must be over. No wait of this support code
+// (waitFor, Process::wait, the bus clients' and the GUI helpers' waits)
+// goes beyond the test's own deadline: ctest's time limit for the test
+// (TVX_TEST_TIMEOUT, which tvx_add_test sets from its TIMEOUT), counted
+// from the start of the test process, less a margin for the test's end.
+// Waits that could add up beyond the limit so fail with their own messages
+// instead of ctest's time-out, which has none. Without TVX_TEST_TIMEOUT (a
+// binary run by hand) a test has no deadline of its own.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    // timeout from now, and not after the test's deadline.
+    explicit Deadline(std::chrono::milliseconds timeout);
+    Clock::time_point at() const { return when; }
+    bool passed() const { return Clock::now() >= when; }
+    // The time left, 0 once the deadline has passed.
+    std::chrono::milliseconds left() const;
+
+private:
+    Clock::time_point when;
+};
+
+// Waits for cond, checking every few milliseconds, up to the time-out (and
+// at most until the test's deadline).
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same up to a deadline, for example one for a chain of waits.
+bool waitFor(const std::function<bool()>& cond, const Deadline& deadline);
 
 // A fresh folder removed with its content on destruction.
 class TempDir {
