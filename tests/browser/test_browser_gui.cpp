@@ -62,7 +62,7 @@
 using browsertest::captureMessages;
 using browsertest::logged;
 using tvx::test::DbusMock;
-using tvx::test::freePort;
+using tvx::test::HeldPort;
 using tvx::test::HttpServer;
 
 namespace {
@@ -852,7 +852,9 @@ TEST_F(Dev, CertificateErrorsAskBeforeOverriding)
                            " -out " + cert + " > /dev/null 2>&1")
                               .c_str()),
               0);
-    const int port = freePort();
+    const HeldPort held;
+    const int port = held.port();
+    ASSERT_GT(port, 0);
     tvx::test::Process https;
     ASSERT_TRUE(https.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
                              "-key", key, "-www", "-quiet"}));

@@ -116,7 +116,9 @@ TEST(Plumex, KioskStartWithTheDaemonsCommandLine)
                                 "setInterval(function(){fetch('/cmd').then(function(r){return r.text();})"
                                 ".then(function(t){if(t==='close')window.close();});},100);</script></body></html>");
     server.setPage("/cmd", HttpServer::Page{200, "text/plain", "wait"});
-    const int devport = freePort();
+    // The engine's debugging server binds the port held for it.
+    const HeldPort held;
+    const int devport = held.port();
     ASSERT_GT(devport, 0);
 
     // As the daemon writes it for the browser.

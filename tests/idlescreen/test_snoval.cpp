@@ -541,7 +541,8 @@ TEST_F(SnovalTest, DiagnosticsPageAnswers)
     EXPECT_TRUE(spin([&] { return buttonEnabled(); }));
 
     // Nobody listening: disabled.
-    const int port = freePort();
+    const HeldPort held;
+    const int port = held.port();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s("127.0.0.1:" + std::to_string(port))}}));
     EXPECT_TRUE(spin([&] { return !buttonEnabled(); }));

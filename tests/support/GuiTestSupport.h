@@ -1,6 +1,6 @@
 // Helpers of the GUI tests (header only; the test links Qt): the start of a
 // GUI test's own main(), the event loop run until a condition holds, and a
-// loopback port that nothing listens on.
+// port held for a server of the test.
 #pragma once
 
 #include "TestSupport.h"
@@ -44,21 +44,40 @@ inline bool spinUntil(const std::function<bool()>& cond, int ms)
     return true;
 }
 
-// A loopback TCP port that was free a moment ago (0 when none was given):
-// connections to it are refused until something binds it.
-inline int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
+// A TCP port held for the test's server while the object lives: a socket
+// bound to it on every address, with SO_REUSEADDR, that never listens.
+// Connections to the port are refused, and no other socket can take it
+// (the kernel hands it to no other bind of port 0 and no outgoing
+// connection), except one that also sets SO_REUSEADDR and binds this very
+// port: the server it is handed to, as servers do (openssl s_server, the
+// web engine's debugging server). So there is no moment in which a test
+// running beside this one could take it. port() is 0 when none was bound.
+class HeldPort {
+public:
+    HeldPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int one = 1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof addr;
+        if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            number = ntohs(addr.sin_port);
+    }
+    ~HeldPort()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return number; }
+
+private:
+    int fd;
+    int number = 0;
+};
 
 } // namespace tvx::test
