@@ -457,23 +457,53 @@ TEST(BusServerLifecycle, StopWhileRetryingIsPrompt)
 } // namespace
 
 // The system bus goes away and comes back on the same socket (a restart of
-// the bus): the server connects again, publishes its objects and name, and
-// its signals reach clients again.
+// the bus). While it is away the server tries to connect again at its pace:
+// at least about once a second, never in a spin. It gets its name back at
+// its first try once the bus is there, publishes its objects and name
+// again, and its signals reach clients again.
 TEST_F(BusServer, BackOnTheBusAfterItRestarts)
 {
+    LogCapture log(Log::eDebug);
+    const std::string prefix = "unix:path=";
+    ASSERT_EQ(buses.systemAddress().compare(0, prefix.size(), prefix), 0) << buses.systemAddress();
+    const std::string socket = buses.systemAddress().substr(prefix.size());
     mgr->addSysEvent(SysEventE::eStartupFinished);
     for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t mark = log.text().size();
+        // While the bus is away, a socket that takes each connection and
+        // closes it stands at its path: each try of the server is one
+        // connection there. It is there before the bus goes.
+        tvx::test::ClosingSocket away(socket + ".away");
+        ASSERT_TRUE(away.ok());
+        ASSERT_TRUE(away.moveTo(socket));
+        buses.killSystemBus();
+        ASSERT_TRUE(tvx::test::waitFor([&] { return away.taken() >= 1; })) << log.text();
+        const auto from = std::chrono::steady_clock::now();
+        const size_t before = away.taken();
+        // A measuring window, not a wait for a condition.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const size_t tries = away.taken() - before;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        EXPECT_GE(static_cast<double>(tries), seconds - 1) << tries << " tries in " << seconds << " s";
+        EXPECT_LE(static_cast<double>(tries), seconds / 0.1 + 1) << tries << " tries in " << seconds << " s";
+
         buses.restartSystemBus();
         BusClient again;
         ASSERT_NE(again.bus(), nullptr);
-        ASSERT_TRUE(again.waitForName("com.kestrova.tavrix")) << "round " << round;
+        ASSERT_TRUE(again.waitForName("com.kestrova.tavrix"));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return mgr->isConnected(); }));
+        // Every try that failed was one at the stand-in: none failed once
+        // the bus was back.
+        const std::string text = log.text().substr(mark);
+        EXPECT_EQ(tvx::test::timesLogged(text, "[warning]TavrixManager: Failed init DBus...retrying.."), away.taken())
+            << text;
         bool ready = false;
         ASSERT_TRUE(again.getReady(ready));
         EXPECT_TRUE(ready);
         sd_bus_message* reply = again.call("GetParamInt", "u", 1u);
         EXPECT_NE(reply, nullptr) << again.lastError;
         sd_bus_message_unref(reply);
-        ASSERT_TRUE(tvx::test::waitFor([&] { return mgr->isConnected(); }));
         ASSERT_TRUE(again.subscribe("com.kestrova.tavrix"));
         mgr->addEventList(new std::list<CHwObj>{{7, 1}}, CHwObjTypE::eKey);
         auto sigs = again.collect(1);

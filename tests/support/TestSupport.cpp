@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -42,6 +44,15 @@ size_t countOf(const std::string& text, const std::string& what)
     size_t n = 0;
     for (size_t p = 0; !what.empty() && (p = text.find(what, p)) != std::string::npos; p += what.size())
         ++n;
+    return n;
+}
+
+size_t timesLogged(const std::string& log, const std::string& line)
+{
+    size_t n = countOf(log, line + "\n");
+    const std::string repeated = line + " (repeated ";
+    for (size_t at = log.find(repeated); at != std::string::npos; at = log.find(repeated, at + repeated.size()))
+        n += std::strtoul(log.c_str() + at + repeated.size(), nullptr, 10);
     return n;
 }
 
@@ -293,20 +304,85 @@ void PrivateBuses::pauseSystemBus(bool paused)
         ::kill(sysPid, paused ? SIGSTOP : SIGCONT);
 }
 
-void PrivateBuses::restartSystemBus()
+void PrivateBuses::killSystemBus()
 {
     if (sysPid > 0) {
         ::kill(sysPid, SIGKILL);
         ::waitpid(sysPid, nullptr, 0);
         sysPid = -1;
     }
-    // The same socket, as the system's bus has after a restart.
+}
+
+void PrivateBuses::restartSystemBus()
+{
+    killSystemBus();
+    // The same socket, as the system's bus has after a restart: the new bus
+    // listens beside it and then takes its path.
     const std::string prefix = "unix:path=";
     if (sysAddr.compare(0, prefix.size(), prefix) != 0)
         return;
     const std::string path = sysAddr.substr(prefix.size());
+    const std::string beside = path + ".new";
+    ::unlink(beside.c_str());
+    if (!startBus("system", sysPid, "unix:path=" + beside).empty())
+        ::rename(beside.c_str(), path.c_str());
+}
+
+ClosingSocket::ClosingSocket(const std::string& path) : at(path)
+{
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path || ::pipe2(stopFds, O_CLOEXEC) != 0)
+        return;
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());
-    startBus("system", sysPid, "unix:path=" + path);
+    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd >= 0 && (::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+                          ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd, 64) != 0)) {
+        ::close(listenFd);
+        listenFd = -1;
+    }
+    struct stat st {};
+    if (listenFd >= 0 && ::stat(path.c_str(), &st) == 0) {
+        node = st.st_ino;
+        taker = std::thread([this] { take(); });
+    }
+}
+
+ClosingSocket::~ClosingSocket()
+{
+    if (taker.joinable()) {
+        (void)!::write(stopFds[1], "x", 1);
+        taker.join();
+    }
+    for (int fd : {listenFd, stopFds[0], stopFds[1]})
+        if (fd >= 0)
+            ::close(fd);
+    // Only while the path is still this socket's (not taken over since).
+    struct stat st {};
+    if (node && ::lstat(at.c_str(), &st) == 0 && st.st_ino == node)
+        ::unlink(at.c_str());
+}
+
+bool ClosingSocket::moveTo(const std::string& target)
+{
+    if (::rename(at.c_str(), target.c_str()) != 0)
+        return false;
+    at = target;
+    return true;
+}
+
+void ClosingSocket::take()
+{
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFds[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
+        if (fds[1].revents)
+            return;
+        for (int c; (c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            ::close(c);
+            ++count;
+        }
+    }
 }
 
 std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const std::string& listen)

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Log {
@@ -25,6 +27,9 @@ std::string buildDir();
 std::string readFile(const std::string& path);
 // How often what occurs in text.
 size_t countOf(const std::string& text, const std::string& what);
+// How often a log line (without its line end) was logged, with the ones a
+// repeated line folded into "<line> (repeated N times)".
+size_t timesLogged(const std::string& log, const std::string& line);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
@@ -130,8 +135,13 @@ public:
     // Stops (SIGSTOP) or continues (SIGCONT) the system bus's dbus-daemon:
     // while it is stopped, what its clients send piles up.
     void pauseSystemBus(bool paused);
+    // Kills the system bus's dbus-daemon (SIGKILL) and waits for its end;
+    // the path of its socket stays as it is.
+    void killSystemBus();
     // Kills the system bus's dbus-daemon (SIGKILL) and starts a new one on
-    // the same socket (the addresses carry no bus id).
+    // the same socket (the addresses carry no bus id). The new bus takes the
+    // socket's path in one step (a rename): from then on every client that
+    // connects reaches it.
     void restartSystemBus();
 
 private:
@@ -144,6 +154,34 @@ private:
     std::string userAddr;
     std::string oldSys, oldUser;
     bool hadSys = false, hadUser = false;
+};
+
+// A Unix socket that takes each connection and closes it at once, counting
+// them: a peer that is there but never answers, for example a bus that is
+// not up. A thread of its own takes the connections while the object lives.
+class ClosingSocket {
+public:
+    // Listens at path (made anew).
+    explicit ClosingSocket(const std::string& path);
+    ~ClosingSocket();
+    ClosingSocket(const ClosingSocket&) = delete;
+    ClosingSocket& operator=(const ClosingSocket&) = delete;
+    bool ok() const { return listenFd >= 0 && taker.joinable(); }
+    // Connections taken so far.
+    size_t taken() const { return count.load(); }
+    // Puts the socket at target instead of what is there (a rename): a
+    // client connects either to what was there or to this socket, never
+    // finds the path empty.
+    bool moveTo(const std::string& target);
+
+private:
+    void take();
+    std::string at;
+    ino_t node = 0; // of the socket's file
+    int listenFd = -1;
+    int stopFds[2] = {-1, -1};
+    std::atomic<size_t> count{0};
+    std::thread taker;
 };
 
 // Runs fn in a forked child that has changed its real, effective and saved
