@@ -171,13 +171,19 @@ TEST_F(LightSensors, StopEndsThePauseAtOnce)
     make();
     tree->addLightSensor("iio:device0", "als", "vcnl4010", "1");
     clienthw::addSensor("als", "iio:device0", "vcnl4010", "3600");
+    ASSERT_EQ(LightSensorCtrl::readPause("3600"), LightSensorCtrl::scmMaxPause);
+    // The reader's first read comes after this moment, and its pause after
+    // that read: a stop that does not wake the pause returns no sooner than
+    // the whole pause after it.
+    const auto begun = std::chrono::steady_clock::now();
     LightSensorCtrl& c = start();
     ASSERT_TRUE(waitFor([&] { return c.getSensorVal(0) == 1.0; }));
     c.startSensorReads();
     EXPECT_TRUE(c.isRunning());
     auto stopped = std::async(std::launch::async, [&] { c.stopSensorReads(); });
-    // Far less than the reader's pause.
-    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // Back before half of the pause has passed.
+    EXPECT_EQ(stopped.wait_until(begun + LightSensorCtrl::scmMaxPause / 2), std::future_status::ready)
+        << "the stop waited for the reader's pause to end";
     stopped.get();
     EXPECT_FALSE(c.isRunning());
     c.stopSensorReads();

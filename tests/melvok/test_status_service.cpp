@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -214,10 +215,23 @@ TEST_F(StatusService, TakenNameIsRetriedEverySecondWithoutLeavingConnections)
     std::string err;
     {
         melvoktest::StderrFile log;
+        const std::string retry = "Failed init DBus...retrying..";
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(service.start());
+        ASSERT_TRUE(waitFor([&] { return log.count(retry) >= 1; }));
+        // The attempts over a measuring window (not a wait for a condition):
+        // one each second, none without a pause of a second before it.
+        const auto from = std::chrono::steady_clock::now();
+        const size_t first = log.count(retry);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto to = std::chrono::steady_clock::now();
+        const size_t tries = log.count(retry);
+        const double window = std::chrono::duration<double>(to - from).count();
+        const double since = std::chrono::duration<double>(to - started).count();
+        EXPECT_GE(static_cast<double>(tries - first), std::floor(window) - 1) << tries - first << " in " << window << " s";
+        EXPECT_LE(static_cast<double>(tries), since / 0.99 + 1) << tries << " in " << since << " s";
         // Each failed attempt gives back its connection: a leaked one would
         // stay on the bus, one more per attempt.
-        ASSERT_TRUE(waitFor([&] { return log.count("Failed init DBus...retrying..") >= 3; }));
         EXPECT_TRUE(waitFor([&] { return connections() == before; }));
         EXPECT_FALSE(service.isConnected());
         // Once the name is free, the service takes it.

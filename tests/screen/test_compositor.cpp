@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -359,8 +360,10 @@ TEST_F(Compositor, DisplayServerRestartOnlyWhenTheRotationChanged)
     EXPECT_EQ(count("RestartUnit"), 4u);
 }
 
-// The user bus goes away: the client connects again (once a second) to the
-// bus the address then names, with one line per change of state.
+// The user bus goes away: the client tries to connect again once a second
+// (each try a second after the one before, the first a second after the
+// loss) to the bus the address then names, with one line per change of
+// state.
 TEST_F(Compositor, LostUserBusIsConnectedAgain)
 {
     ASSERT_TRUE(peer.start());
@@ -368,14 +371,19 @@ TEST_F(Compositor, LostUserBusIsConnectedAgain)
     ASSERT_TRUE(peer.setIdle(true));
     ASSERT_TRUE(waitFor([&] { return screen->isScrSaverActive(); }));
 
+    const auto killed = std::chrono::steady_clock::now();
     buses.killUserBus();
     ASSERT_TRUE(waitFor([&] { return log.contains("[warning]Failed to process bus: "); })) << log.text();
+    const auto noticed = std::chrono::steady_clock::now();
     // Calls fail meanwhile, and say so.
     EXPECT_FALSE(screen->emuInputEv());
     EXPECT_TRUE(log.contains("[error]Failed to emulate input event: "));
+    // The bus stays away for a measuring window (not a wait for a condition).
+    std::this_thread::sleep_until(noticed + std::chrono::seconds(3));
 
     // A new user bus (the address in the environment) with a compositor.
     tvx::test::PrivateBuses again;
+    const auto back = std::chrono::steady_clock::now();
     CompositorPeer peer2;
     ASSERT_TRUE(peer2.start());
     ASSERT_TRUE(waitFor([&] { return screen->compositor()->isConnected(); }));
@@ -385,6 +393,13 @@ TEST_F(Compositor, LostUserBusIsConnectedAgain)
     screen->stop();
     EXPECT_EQ(countOf(log.text(), "[warning]Failed to process bus: "), 1u) << log.text();
     EXPECT_LE(countOf(log.text(), "[error]CompositorHandler: Failed to open dbus\n"), 1u) << log.text();
+    // The tries while the bus was away.
+    const std::string text = log.text();
+    const size_t tries = tvx::test::timesLogged(text, "[error]CompositorHandler: Failed to open dbus");
+    const double away = std::chrono::duration<double>(back - killed).count();
+    const double seen = std::chrono::duration<double>(back - noticed).count();
+    EXPECT_LE(static_cast<double>(tries), away / 0.99 + 1) << tries << " tries in " << away << " s\n" << text;
+    EXPECT_GE(static_cast<double>(tries), std::floor(seen) - 1) << tries << " tries in " << seen << " s\n" << text;
 }
 
 } // namespace
