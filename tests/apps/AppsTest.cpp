@@ -59,6 +59,8 @@ std::vector<Record> Recorders::records(const std::string& name) const
             const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
             if (key == "uid")
                 entry.r.uid = std::atoi(value.c_str());
+            else if (key == "started")
+                entry.r.started = std::atoll(value.c_str());
             else if (key == "arg")
                 entry.r.args.push_back(value);
             else if (key == "OVERRIDE" || key == "DBUS_SESSION_BUS_ADDRESS")

@@ -12,6 +12,7 @@ namespace tvx::test {
 
 struct Record {
     int pid = -1;
+    long long started = -1; // the run's process start, in clock ticks since boot
     int uid = -1;
     std::map<std::string, std::string> env; // OVERRIDE, DBUS_SESSION_BUS_ADDRESS
     std::vector<std::string> args;          // without the command

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 using tvx::test::called;
 using tvx::test::DbusMock;
@@ -244,9 +245,9 @@ TEST(StartApplication, Sigusr1RestartsIt)
 }
 
 // An application that ends at once is started again, but not faster than
-// once a second (no respawn storm): however long a start takes, the runs
-// counted at any moment are at most one more than the whole seconds since
-// the daemon was started (a storm makes dozens a second).
+// once a second (no respawn storm): the runs' own starts (the start times of
+// their processes, which the daemon forks) lie at least a second apart,
+// however long the daemon or a start takes (a storm makes dozens a second).
 TEST(StartApplication, EndingAtOnceIsRestartedAtMostOnceASecond)
 {
     struct Case {
@@ -254,24 +255,23 @@ TEST(StartApplication, EndingAtOnceIsRestartedAtMostOnceASecond)
         const char* key;
         const char* program;
     } cases[] = {{"0", "CfgCmd", "service-fail"}, {"4", "TestLabApp", "testlab-fail"}};
+    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
         RunningDaemon d;
-        const auto before = std::chrono::steady_clock::now();
         ASSERT_TRUE(d.start({{c.key, d.rec.install(c.program)}, {"Startmode", c.startmode}}));
-        // Each pause is a second less the millisecond its rounding may take.
-        std::string tooMany;
-        auto runs = [&] {
-            const size_t n = d.rec.records(c.program).size();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-            if (tooMany.empty() && static_cast<double>(n) > 1 + seconds / 0.99)
-                tooMany = std::to_string(n) + " runs after " + std::to_string(seconds) + " s";
-            return n;
-        };
-        ASSERT_TRUE(waitFor([&] { return runs() >= 3; }, std::chrono::seconds(60))) << d.logText();
-        // The restarts go on at their pace.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        runs();
-        EXPECT_EQ(tooMany, "") << c.program << "\n" << d.logText();
+        ASSERT_TRUE(waitFor([&] { return d.rec.records(c.program).size() >= 4; }, std::chrono::seconds(60)))
+            << d.logText();
+        std::vector<tvx::test::Record> runs = d.rec.records(c.program);
+        std::sort(runs.begin(), runs.end(),
+                  [](const tvx::test::Record& a, const tvx::test::Record& b) { return a.started < b.started; });
+        for (size_t i = 1; i < runs.size(); ++i) {
+            ASSERT_GE(runs[i - 1].started, 0);
+            // A second, less a tick each stamp may lose and the millisecond
+            // the pause's rounding may take.
+            const double apart = static_cast<double>(runs[i].started - runs[i - 1].started) * tick;
+            EXPECT_GE(apart, 1.0 - tick - 0.001) << "runs " << i << " and " << i + 1 << " of " << runs.size();
+        }
         ASSERT_TRUE(d.daemon.signal(SIGTERM));
         EXPECT_EQ(d.daemon.wait(), 0);
     }
