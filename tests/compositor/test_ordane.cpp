@@ -459,11 +459,16 @@ TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
     const std::string parent = base.file("user");
     const std::string later = parent + "/runtime";
     ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", later}}));
-    // The parent appears after the first check.
-    std::this_thread::sleep_for(1500ms);
+    // The parent appears once ordane has looked for the folder and waits.
+    ASSERT_TRUE(waitFor([&] {
+        return ordane.process().err().find("waiting for the Wayland socket's folder") != std::string::npos ||
+               !ordane.process().running();
+    })) << ordane.process().err();
+    ASSERT_TRUE(ordane.process().running()) << ordane.process().err();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
     ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
     EXPECT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 20s)) << ordane.process().err();
+    EXPECT_TRUE(ordane.process().running()) << "ended instead of waiting for the folder:\n" << ordane.process().err();
     EXPECT_TRUE(fileExists(later + "/" + ordane.socketName()));
     stopOrdane();
 }
