@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -185,12 +186,38 @@ TEST_F(Program, ALostLinkIsRestartedOnceASecondUntilTheRuntimeIsBack)
     ASSERT_EQ(vyxEventOpen("ShmMelvokZr", &key), 0);
     vyxEventSet(key);
     vyxEventClose(key);
+    // The tries are counted against the times melvok wrote their lines: the
+    // output file's time of change at a look that finds it ending with a
+    // try's line (melvok writes each line at once).
     const std::string line = "Melvok: Run: failed, restarting...";
-    ASSERT_TRUE(waitFor([&] { return count(out(), line) >= 1; })) << diagnostics();
-    const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([&] { return count(out(), line) >= 3; })) << diagnostics();
-    // Two pauses of about a second lie between the first try and the third.
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 1500ms);
+    struct Stamp {
+        size_t tries;
+        timespec written;
+    };
+    std::vector<Stamp> stamps;
+    auto look = [&] {
+        struct stat before {}, after {};
+        if (::stat(melvok.outPath().c_str(), &before) != 0)
+            return;
+        const std::string text = out();
+        if (::stat(melvok.outPath().c_str(), &after) != 0 || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+            after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || static_cast<off_t>(text.size()) != after.st_size ||
+            text.empty() || text.back() != '\n' || text.rfind(line) != text.rfind('\n', text.size() - 2) + 1)
+            return;
+        const size_t tries = count(text, line);
+        if (stamps.empty() || tries > stamps.back().tries)
+            stamps.push_back({tries, after.st_mtim});
+    };
+    ASSERT_TRUE(waitFor([&] {
+        look();
+        return stamps.size() >= 2 && stamps.back().tries >= stamps.front().tries + 2;
+    })) << diagnostics();
+    // A pause of a second before each try after the first (less the steps
+    // of the file's clock).
+    const double seconds = static_cast<double>(stamps.back().written.tv_sec - stamps.front().written.tv_sec) +
+                           static_cast<double>(stamps.back().written.tv_nsec - stamps.front().written.tv_nsec) / 1e9;
+    const size_t tries = stamps.back().tries - stamps.front().tries;
+    EXPECT_GE(seconds, static_cast<double>(tries) - 0.05) << tries << " more tries in " << seconds << " s";
     EXPECT_NE(out().find("Melvok: Run: failed, restarting... (SerialShm: ring index out of range: ShmMelvokZr)\n"),
               std::string::npos)
         << out();

@@ -245,6 +245,7 @@ void Process::stop()
 
 std::string Process::out() const { return io ? readFile(io->file("stdout")) : std::string(); }
 std::string Process::err() const { return io ? readFile(io->file("stderr")) : std::string(); }
+std::string Process::outPath() const { return io ? io->file("stdout") : std::string(); }
 
 // ---- private buses ---------------------------------------------------------
 

@@ -111,6 +111,8 @@ public:
     void stop();
     std::string out() const;
     std::string err() const;
+    // The file that holds the standard output.
+    std::string outPath() const;
 
 private:
     pid_t child = -1;
