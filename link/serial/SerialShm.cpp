@@ -282,14 +282,23 @@ size_t SerialShm::nothingRead(bool woken)
     lookOwed = false;
     lastLook = now;
     std::string anew;
-    if (madeAnew(*incoming)) {
-        anew = incoming->shmName;
-    } else {
+    bool bothNamed = true;
+    {
         std::lock_guard<std::mutex> lock(outMutex);
-        if (madeAnew(*outgoing))
+        if (madeAnew(*incoming))
+            anew = incoming->shmName;
+        else if (madeAnew(*outgoing))
             anew = outgoing->shmName;
+        if (!anew.empty())
+            bothNamed = shmSizeGet(incoming->shmName.c_str()) > 0 && shmSizeGet(outgoing->shmName.c_str()) > 0;
     }
     if (anew.empty())
+        return 0;
+    // The other memory is being made anew this moment: the link is set up
+    // again at a later look, once both names lead to memories, instead of
+    // into a failed init and the pause after it. The runtime's first
+    // request wakes the reader, which then looks soon.
+    if (!bothNamed)
         return 0;
     // What is mapped stays until init (the sending thread may still be
     // writing); the frame layer sets the link up again from the names.

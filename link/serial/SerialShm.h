@@ -15,7 +15,8 @@
 // So do names that lead to other memories than the mapped ones (a runtime
 // that was killed and made both anew keeps the event it took over): looked
 // at when nothing has come for a while, when the event was set but the ring
-// held nothing, and when a write found no room. The outgoing event stays
+// held nothing, and when a write found no room; not while one of the names
+// leads nowhere (that memory is being made anew). The outgoing event stays
 // open across a new init under the same name.
 // The runtime makes its two memories in no fixed order: the link may be set
 // up again between the two, on its new incoming memory and the outgoing one

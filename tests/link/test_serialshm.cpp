@@ -461,6 +461,37 @@ TEST_F(ShmTest, RuntimeThatMakesItsMemoriesAnewKeepsTheOutgoingEventAndIsReadAtO
     ASSERT_EQ(rt->read(buf, 64, 1000ms), 3u);
 }
 
+TEST_F(ShmTest, MemoriesMadeAnewAreSetUpAgainOnceBothNamesLeadToMemories)
+{
+    // The runtime has made its incoming memory anew and is making the
+    // outgoing one, whose name leads nowhere for the moment. The backend
+    // stays as it is through its looks at the names until both are there
+    // (a new init now would fail, and the link daemon would try again only
+    // a second later), then closes for the new set-up.
+    start();
+    shmRemove("ShmMelvokTerminal");
+    shmRemove("ShmMelvokZr");
+    makeMemory("ShmMelvokZr", 4096);
+    unsigned char buf[64];
+    // Nothing comes: the names are looked at every half second.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until)
+        ASSERT_NO_THROW(shm->readBlocking(buf, sizeof buf, 100));
+    makeMemory("ShmMelvokTerminal", 4096);
+    std::string why;
+    for (int i = 0; i < 100 && shm->isOpen(); ++i) {
+        try {
+            shm->readBlocking(buf, sizeof buf, 100);
+        } catch (const SerialException& e) {
+            why = e.what();
+        }
+    }
+    EXPECT_EQ(why, "SerialShm: shared memory ShmMelvokZr was made anew, setting the link up again from the names");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(SManager::mgr()->initBackend());
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(ShmTest, WritesFollowTheOutgoingMemoryMadeAnewOnceThePeerStartsOver)
 {
     // The runtime makes its memories anew one after the other and the
