@@ -14,10 +14,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -27,6 +30,10 @@ constexpr unsigned kRuntimeDirRetries = 4;
 constexpr int kBusRetryMs = 100;
 // The output window cannot be drawn without OpenGL.
 constexpr int kNoGlExitCode = 1;
+// The Wayland socket cannot be made.
+constexpr int kSocketExitCode = -1;
+// Without a socket name the library tries "wayland-0" up to this one.
+constexpr int kLastAutoSocket = 32;
 
 QString errnoText(const QByteArray& path)
 {
@@ -41,11 +48,70 @@ QString requestedSocketName(const QStringList& args)
     return i >= 0 && i + 1 < args.size() ? args.at(i + 1) : QString();
 }
 
-// Why the Wayland socket cannot be made now, empty when it can: the socket
-// goes into XDG_RUNTIME_DIR (Qt's own fall-back folder does not count),
-// which must be an absolute path (the Wayland library takes no other) of a
-// folder this process can write, and a named socket must not be held by
-// another compositor (its lock file is locked).
+// The socket's lock file made (when missing) and locked as the Wayland
+// library does it: its descriptor, or -1 with errno set.
+int lockSocket(const QByteArray& lock)
+{
+    const int fd = ::open(lock.constData(), O_CREAT | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+// What stands at path, for a message.
+QString entryKind(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("a folder");
+    if (S_ISSOCK(st.st_mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("a file");
+}
+
+// The rest of the library's steps once it holds the socket's lock: an entry
+// under the socket's name is removed when it is writable (a socket left by a
+// compositor that ended), then the socket is bound there. They are tried
+// here (the socket made is removed again): empty when they worked.
+QString bindProblem(const QByteArray& path)
+{
+    const QString file = QString::fromLocal8Bit(path);
+    struct stat st = {};
+    if (::lstat(path.constData(), &st) == 0) {
+        if (!(st.st_mode & (S_IWUSR | S_IWGRP)))
+            return QStringLiteral("%1 is in the socket's place: %2 that is read-only, which is left there")
+                .arg(file, entryKind(st));
+        if (::unlink(path.constData()) != 0)
+            return QStringLiteral("%1 is in the socket's place: %2 that cannot be removed (%3)")
+                .arg(file, entryKind(st), QString::fromLocal8Bit(std::strerror(errno)));
+    } else if (errno != ENOENT) {
+        return errnoText(path);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const QString failure = bound ? QString() : QStringLiteral("cannot bind the socket ") + errnoText(path);
+    ::close(fd);
+    if (bound)
+        ::unlink(path.constData());
+    return failure;
+}
+
+// Why the Wayland socket cannot be made now, empty when it can. It goes
+// into XDG_RUNTIME_DIR (Qt's own fall-back folder does not count), which
+// must be an absolute path (the Wayland library takes no other) of a folder
+// this process can write. Qt ends the program at once when the library
+// fails to make the socket, so the library's steps are tried here first and
+// a failure is named by its step and file: the lock file beside the socket
+// made and locked (held by another compositor when locked), then the socket
+// bound in its place. Without a name the library takes the first
+// "wayland-N" whose lock it gets.
 QString socketProblem(const QString& socketName)
 {
     const QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
@@ -62,22 +128,50 @@ QString socketProblem(const QString& socketName)
         return QStringLiteral("%1 is not a folder").arg(QString::fromLocal8Bit(dir));
     if (::access(dir.constData(), W_OK | X_OK) != 0)
         return errnoText(dir);
-    if (socketName.isEmpty())
-        return QString();
-    const QByteArray path = dir + '/' + socketName.toLocal8Bit();
-    if (size_t(path.size()) >= sizeof(sockaddr_un::sun_path))
-        return QStringLiteral("the socket path %1 is too long").arg(QString::fromLocal8Bit(path));
-    const QByteArray lock = path + ".lock";
-    const int fd = ::open(lock.constData(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        // Released again with the descriptor.
-        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    QStringList names;
+    if (!socketName.isEmpty())
+        names << socketName;
+    else
+        for (int n = 0; n <= kLastAutoSocket; ++n)
+            names << QStringLiteral("wayland-%1").arg(n);
+    QString problem;
+    for (const QString& name : names) {
+        const QByteArray path = dir + '/' + name.toLocal8Bit();
+        if (size_t(path.size()) >= sizeof(sockaddr_un::sun_path))
+            return QStringLiteral("the socket path %1 is too long").arg(QString::fromLocal8Bit(path));
+        const QByteArray lock = path + ".lock";
+        const int fd = lockSocket(lock);
+        if (fd < 0) {
+            problem = errno == EWOULDBLOCK ? QStringLiteral("the socket %1 is in use (%2 is locked)")
+                                                 .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(lock))
+                                           : QStringLiteral("cannot make the socket's lock file ") + errnoText(lock);
+            continue;
+        }
+        // The lock is given back with the descriptor; the library takes it again.
+        problem = bindProblem(path);
         ::close(fd);
-        if (taken)
-            return QStringLiteral("the socket %1 is in use (%2 is locked)")
-                .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(lock));
+        return problem;
     }
-    return QString();
+    return socketName.isEmpty() ? QStringLiteral("no free socket name: ") + problem : problem;
+}
+
+// While the compositor is created: Qt's fatal message when its socket could
+// not be made after all (something changed since the check) ends the
+// program with the code of a failed start instead of an abort. Other
+// messages (also of other threads) go on to the handler before.
+std::atomic<QtMessageHandler> gQtMessages{nullptr};
+
+void endOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (QtMessageHandler before = gQtMessages.load())
+        before(type, context, text);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    if (type != QtFatalMsg)
+        return;
+    std::fprintf(stderr, "Ordane: the compositor could not be made, giving up\n");
+    std::fflush(stdout);
+    ::_exit(kSocketExitCode);
 }
 
 } // namespace
@@ -115,15 +209,15 @@ OrdaneApp::~OrdaneApp()
 void OrdaneApp::init()
 {
     // Qt's compositor aborts the program when it cannot make its socket:
-    // the conditions are checked first, and waited for a while.
+    // its steps are tried first, and waited for a while until they work.
     const QString problem = socketProblem(requestedSocketName(arguments()));
     if (!problem.isEmpty()) {
         if (m_startAttempts == 0)
-            qWarning().noquote() << "Ordane: waiting for the Wayland socket's folder:" << problem;
+            qWarning().noquote() << "Ordane: waiting until the Wayland socket can be made:" << problem;
         QTimer::singleShot(kRuntimeDirRetryMs, this, [this, problem] {
             if (m_startAttempts > kRuntimeDirRetries) {
                 qCritical().noquote() << "Ordane: cannot make the Wayland socket, giving up:" << problem;
-                exit(-1);
+                exit(kSocketExitCode);
                 return;
             }
             ++m_startAttempts;
@@ -148,7 +242,9 @@ void OrdaneApp::init()
         QMetaObject::invokeMethod(this, [this] { exit(kNoGlExitCode); }, Qt::QueuedConnection);
         return;
     }
+    gQtMessages = qInstallMessageHandler(endOnFatal);
     m_compositor->create();
+    qInstallMessageHandler(gQtMessages);
     // Without a window manager nobody sizes a full-screen window.
     m_window->setGeometry(m_window->screen()->geometry());
     m_window->showFullScreen();

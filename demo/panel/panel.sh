@@ -30,12 +30,15 @@ set -uo pipefail
 
 # The stage's start: the time to the visualisation painted counts from here.
 STAGE_START="$EPOCHREALTIME"
+# Made when the product's path is over (the visualisation painted or not).
+PATH_OVER="$RUN/path-over"
 PIDS=()
 FAILED=0
 TAVRIX_PID=""
 PLX_PID=""
 
 cleanup() {
+  touch "$PATH_OVER"
   if [[ -n "$TAVRIX_PID" ]] && kill -0 "$TAVRIX_PID" 2>/dev/null; then
     kill -TERM "$TAVRIX_PID" 2>/dev/null
     wait "$TAVRIX_PID" 2>/dev/null
@@ -129,22 +132,29 @@ shot_shows() {
 # not inside it: shot_when <name> <what> <seconds> [<R,G,B> <x> <y>...]
 # waits in the background (up to the seconds given) until the screen shows
 # the colour at the points, or takes it at once without a colour, into
-# $SHOTS/panel-N-<name>.png; SHOT_PID is the background job. shots_report
-# says what each showed and fails those whose colour never came.
+# $SHOTS/panel-N-<name>.png. shots_report says what each showed and fails
+# those whose colour never came. A job ends only once the path is over, so
+# that a wait for one inside the path cannot pass unnoticed: it holds the
+# path until the job gives up (SHOT_HOLD seconds), and that is a failure.
 SHOT_JOBS=()
+SHOT_HOLD=60
 shot_when() {
   SHOT_N=$((SHOT_N + 1))
   local file="$SHOTS/panel-$SHOT_N-$1.png" what="$2" secs="$3"
   shift 3
   (
+    result=""
     if (($#)); then
-      wait_for "$secs" shot_shows "$file" "$@" && echo ok > "$file.result" || echo missed > "$file.result"
+      result=missed
+      wait_for "$secs" shot_shows "$file" "$@" && result=ok
     else
-      import -display "$DISP" -window root "$file" 2> /dev/null && echo ok > "$file.result"
+      import -display "$DISP" -window root "$file" 2> /dev/null && result=ok
     fi
+    wait_for "$SHOT_HOLD" test -e "$PATH_OVER" || result=held
+    echo "$result" > "$file.result"
   ) &
-  SHOT_PID=$!
-  SHOT_JOBS+=("$SHOT_PID|$file|$what")
+  PIDS+=($!)
+  SHOT_JOBS+=("$!|$file|$what")
 }
 shots_report() {
   local job pid file what
@@ -154,6 +164,7 @@ shots_report() {
     case "$(cat "$file.result" 2> /dev/null)" in
       ok) say "screenshot ($what): $file" ;;
       missed) fail "not on the screen: $what (screenshot: $file)" ;;
+      held) fail "the product's path waited for the screenshot ($what): $file" ;;
       *) fail "screenshot $file could not be taken" ;;
     esac
   done
@@ -183,9 +194,13 @@ wait_for 10 grep -qx 'rtsim: ready' "$RTSIM_OUT" || { fail "rtsim did not start"
 
 # The product's path: from tavrix's exec to the visualisation painted. In
 # it the demo only plays the service manager (it starts the units' programs
-# as soon as the daemon starts the units) and the runtime (it sends its
-# status and configuration as soon as the link daemon can take them); its
-# screenshots are taken beside it.
+# as soon as the daemon starts the units), the starter of the idle screen
+# (once the link daemon is on the bus) and the runtime (it sends its status
+# as soon as the link daemon can take it, and its configuration once the
+# idle screen is up, as a runtime whose boot outlasts the idle screen's
+# start); its screenshots are taken beside it. The demo looks for its cues
+# every 10 ms (react), as a service manager that is told reacts at once.
+react() { WAIT_STEP=0.01 wait_for "$@"; }
 PATH_START="$EPOCHREALTIME"
 step "starting tavrix -c demo/panel/config.xml"
 LOG="$RUN/tavrix.log"
@@ -193,7 +208,7 @@ setsid "$BUILD/daemon/tavrix" -l debug -p "$LOG" -c "$ROOT/demo/panel/config.xml
 TAVRIX_PID=$!
 
 # The display server's unit: the compositor.
-if wait_for 30 unit_started ordane.service; then
+if react 30 unit_started ordane.service; then
   step "the daemon started the unit ordane.service: the demo starts ordane (socket /mnt/demo/xdg/wayland-panel)"
 else
   fail "the daemon did not start the display server's unit"
@@ -206,7 +221,7 @@ ordane_ready() {
   [[ "$(busctl --address="$USER_ADDR" get-property com.kestrova.Ordane /com/kestrova/Ordane com.kestrova.Ordane Ready \
     2> /dev/null)" == "b true" ]]
 }
-if wait_for 30 ordane_ready; then
+if react 30 ordane_ready; then
   # Its clients run as other users too (the browser as nobody).
   chmod 0711 /mnt/demo/xdg
   chmod 0777 /mnt/demo/xdg/wayland-panel
@@ -215,10 +230,8 @@ else
   fail "ordane did not become ready"
   sed 's/^/    /' "$RUN/ordane.out"
 fi
-shot_when compositor "ordane before any client: an empty screen" 10 "0,0,0" 640 400
-COMPOSITOR_SHOT_PID="$SHOT_PID"
 
-if wait_for 30 unit_started melvok.service; then
+if react 30 unit_started melvok.service; then
   step "the daemon started the unit melvok.service: the demo starts melvok"
 else
   fail "the daemon did not start the link daemon's unit"
@@ -232,16 +245,13 @@ else
   fail "tavrix started its start application before it finished its start-up"
   sed 's/^/    /' "$LOG" | tail -n 30
 fi
-if wait_for 30 has_name "$USER_ADDR" com.kestrova.melvok; then
+if react 30 has_name "$USER_ADDR" com.kestrova.melvok; then
   step "melvok is on the bus"
 else
   fail "com.kestrova.melvok did not appear"
   sed 's/^/    /' "$RUN/melvok.out" "$RUN/melvok.err"
 fi
 
-# The empty screen is taken before snoval draws on it (the picture was
-# normally taken long before).
-wait "$COMPOSITOR_SHOT_PID" 2> /dev/null
 step "starting snoval as a Wayland client of ordane (no arguments: its settings come from the link daemon)"
 mkdir -p "$RUN/snoval-xdg" && chmod 0700 "$RUN/snoval-xdg"
 env QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=/mnt/demo/xdg/wayland-panel XDG_RUNTIME_DIR="$RUN/snoval-xdg" \
@@ -252,9 +262,8 @@ PIDS+=($SNOVAL_PID)
 
 step "the runtime boots: rtsim sends its status 1 (BOOT)"
 echo "01 01 01" >&7
-wait_for 20 grep -q '^reply: 01$' "$RTSIM_OUT" || fail "the runtime's status got no reply"
 # The idle screen is up before the browser, which then lies above it.
-if wait_for 30 has_name "$USER_ADDR" com.kestrova.Snoval; then
+if react 30 has_name "$USER_ADDR" com.kestrova.Snoval; then
   step "snoval is on the bus"
 else
   fail "com.kestrova.Snoval did not appear"
@@ -266,9 +275,10 @@ VISU="http://localhost/visu/index.html"
 step "the runtime sends its configuration: configure 127.0.0.1 VisuURL=$VISU"
 say "  (address, status 4, the visualisation's address, time, apply)"
 echo "configure 127.0.0.1 VisuURL=$VISU" >&7
-if wait_for 30 grep -q '^configure apply: ' "$RTSIM_OUT"; then
+if react 30 grep -q '^configure apply: ' "$RTSIM_OUT"; then
   step "the runtime's configuration is taken: melvok hands over (the browser as the start application, the"
   say "  daemon reloads) and ends snoval 4 s later"
+  grep -q '^reply: 01$' "$RTSIM_OUT" || fail "the runtime's status got no reply"
   [[ "$(grep -c '^configure .* ok$' "$RTSIM_OUT")" == 5 ]] || fail "a step of the configuration got the wrong reply"
 else
   fail "the runtime's configuration got no replies"
@@ -288,6 +298,7 @@ if wait_for 60 grep -q 'GET /visu/index.html' "$WEB_LOG"; then
     STEPS+=("$PAINTED_AT"$'\t'"the visualisation painted full screen (the picture that showed it)")
   fi
 fi
+touch "$PATH_OVER"
 if ((PAINTED)); then
   # scripts/bench reads these lines.
   say "$(awk -v a="$PATH_START" -v b="$PAINTED_AT" \
@@ -362,6 +373,14 @@ TAVRIX_PID=""
 ((status == 0)) || fail "tavrix exit status $status"
 if [[ -n "$PLX_PID" ]]; then
   wait_for 10 bash -c "! kill -0 $PLX_PID 2> /dev/null" || fail "the browser still runs"
+fi
+# ordane without clients again (snoval ended before): the empty screen.
+SHOT_N=$((SHOT_N + 1))
+EMPTY_SHOT="$SHOTS/panel-$SHOT_N-compositor.png"
+if wait_for 10 shot_shows "$EMPTY_SHOT" "0,0,0" 640 400; then
+  say "screenshot (ordane after its clients ended: an empty screen): $EMPTY_SHOT"
+else
+  fail "ordane's screen is not empty after its clients ended (screenshot: $EMPTY_SHOT)"
 fi
 kill -TERM "$MELVOK_PID" 2> /dev/null
 status=0

@@ -181,6 +181,9 @@ bool SDataLink::verifyFrame(std::vector<unsigned char>& frame)
     if (header & scmResetFlag) {
         synchronised = true;
         sequence = header & scmSeqMask;
+        // The runtime may have been started again and made its memories
+        // anew: the answer must reach the one it reads now.
+        frameLayer->peerStartedOver();
     } else if (!synchronised) {
         sendResetFrame();
         return false;

@@ -47,6 +47,10 @@ public:
     // Bytes the receive path can hold at most (0: unknown); bounds the frames
     // the frame layer collects.
     virtual size_t receiveCapacity() const { return 0; }
+    // The peer began a new exchange (its frame carried the reset flag): it
+    // may have been started again. A backend whose ends the peer can make
+    // anew looks again, before its next write, where that write goes.
+    virtual void peerStartedOver() {}
 
     const std::string& getName() const { return name; }
 

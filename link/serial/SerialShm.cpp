@@ -146,6 +146,7 @@ void SerialShm::init(tInitParams* params)
     readIndexRepaired = false;
     lastHeard = lastLook = std::chrono::steady_clock::now();
     writeStalled = false;
+    lookOutgoing = true;
     std::cout << "SerialShm::init: successful\n\n" << std::flush;
     openFlag = true;
 }
@@ -280,16 +281,30 @@ size_t SerialShm::nothingRead(bool woken)
         return 0;
     lookOwed = false;
     lastLook = now;
-    for (const tShmHdl* hdl : {incoming.get(), outgoing.get()}) {
-        if (!madeAnew(*hdl))
-            continue;
-        // What is mapped stays until init (the sending thread may still be
-        // writing); the frame layer sets the link up again from the names.
-        openFlag = false;
-        throw SerialException("SerialShm: shared memory " + hdl->shmName +
-                              " was made anew, setting the link up again from the names");
+    std::string anew;
+    bool bothNamed = true;
+    {
+        std::lock_guard<std::mutex> lock(outMutex);
+        if (madeAnew(*incoming))
+            anew = incoming->shmName;
+        else if (madeAnew(*outgoing))
+            anew = outgoing->shmName;
+        if (!anew.empty())
+            bothNamed = shmSizeGet(incoming->shmName.c_str()) > 0 && shmSizeGet(outgoing->shmName.c_str()) > 0;
     }
-    return 0;
+    if (anew.empty())
+        return 0;
+    // The other memory is being made anew this moment: the link is set up
+    // again at a later look, once both names lead to memories, instead of
+    // into a failed init and the pause after it. The runtime's first
+    // request wakes the reader, which then looks soon.
+    if (!bothNamed)
+        return 0;
+    // What is mapped stays until init (the sending thread may still be
+    // writing); the frame layer sets the link up again from the names.
+    openFlag = false;
+    throw SerialException("SerialShm: shared memory " + anew +
+                          " was made anew, setting the link up again from the names");
 }
 
 bool SerialShm::madeAnew(const tShmHdl& hdl)
@@ -307,6 +322,37 @@ bool SerialShm::madeAnew(const tShmHdl& hdl)
     const bool other = named != nullptr && !sameMemory(named, hdl.header);
     shmClose(key);
     return other;
+}
+
+bool SerialShm::followOutgoing()
+{
+    if (!lookOutgoing.exchange(false))
+        return false;
+    std::lock_guard<std::mutex> lock(outMutex);
+    if (!madeAnew(*outgoing))
+        return false;
+    auto moved = std::make_unique<tShmHdl>();
+    moved->shmName = outgoing->shmName;
+    moved->eventName = outgoing->eventName;
+    moved->eventKey = outgoing->eventKey; // kept, as by init: the runtime may have opened it
+    try {
+        open(moved.get());
+    } catch (const SerialException& e) {
+        // Gone or changed again meanwhile: the writer stays where it was, and
+        // the reader's look sets the link up again from the names.
+        if (moved->shmKey != 0)
+            shmClose(static_cast<int32_t>(moved->shmKey));
+        std::cerr << e.what() << "\n" << std::flush;
+        return false;
+    }
+    storeField(moved->header, eBlockedFlag, 0);
+    storeField(moved->header, eReadIndex, 0);
+    storeField(moved->header, eWriteIndex, 0);
+    shmClose(static_cast<int32_t>(outgoing->shmKey));
+    outgoing = std::move(moved);
+    std::cout << "SerialShm: shared memory " << outgoing->shmName << " was made anew, writing into the new one\n"
+              << std::flush;
+    return true;
 }
 
 size_t SerialShm::readBytes(unsigned char* buffer, size_t length)
@@ -388,6 +434,7 @@ size_t SerialShm::writeBlocking(const unsigned char* data, size_t length, int ti
         throw SerialException("SerialShm::write: port not opened");
     if (length == 0)
         return 0;
+    followOutgoing();
     const long stepMs = timeoutMs / 10;
     size_t written = 0;
     int waits = 0;
@@ -403,6 +450,10 @@ size_t SerialShm::writeBlocking(const unsigned char* data, size_t length, int ti
             // The reader closed the backend (its memories were made anew):
             // no room will come in this ring.
             if (!openFlag)
+                break;
+            // The runtime began anew in a memory made anew: the rest of this
+            // write was meant for the one before, which nobody reads now.
+            if (followOutgoing())
                 break;
             if (++waits >= 10) {
                 writeStalled = true;

@@ -15,8 +15,16 @@
 // So do names that lead to other memories than the mapped ones (a runtime
 // that was killed and made both anew keeps the event it took over): looked
 // at when nothing has come for a while, when the event was set but the ring
-// held nothing, and when a write found no room. The outgoing event stays
+// held nothing, and when a write found no room; not while one of the names
+// leads nowhere (that memory is being made anew). The outgoing event stays
 // open across a new init under the same name.
+// The runtime makes its two memories in no fixed order: the link may be set
+// up again between the two, on its new incoming memory and the outgoing one
+// about to be replaced. So the writer looks at the outgoing name itself,
+// before the first write after init and before the first write after each
+// frame that began anew (peerStartedOver), and moves to the memory made anew
+// under it (the event stays): the answer to the runtime's first request
+// reaches the ring it reads.
 #pragma once
 
 #include "serial/SerialIf.h"
@@ -25,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SerialShm : public SerialIf {
@@ -61,6 +70,7 @@ public:
     size_t writeBlocking(const unsigned char* data, size_t length, int timeoutMs) override;
     bool isOpen() const override { return openFlag.load(); }
     size_t receiveCapacity() const override;
+    void peerStartedOver() override { lookOutgoing = true; }
     void close();
 
 private:
@@ -77,6 +87,9 @@ private:
     int lookWait(int timeoutMs) const;
     // The name of hdl leads to a memory other than the mapped one.
     static bool madeAnew(const tShmHdl& hdl);
+    // Writer's side, when a look is owed: moves the outgoing direction to
+    // the memory made anew under its name. True when it moved.
+    bool followOutgoing();
 
     std::unique_ptr<tShmHdl> outgoing;
     std::unique_ptr<tShmHdl> incoming;
@@ -89,4 +102,8 @@ private:
     bool lookOwed = false;  // woken with nothing to read, not looked yet
     bool justSetUp = false; // no read since init
     std::atomic<bool> writeStalled{false}; // a write gave up waiting for room
+    std::atomic<bool> lookOutgoing{false}; // the next write looks at the outgoing name first
+    // The outgoing handle between the writer, which may move it, and the
+    // reader's look at the names.
+    std::mutex outMutex;
 };

@@ -86,6 +86,27 @@ Runtime::~Runtime()
     }
 }
 
+void Runtime::makeAnew(First first, ms gap)
+{
+    auto remake = [](const std::string& name, uint64_t wanted, int32_t& key, uint32_t*& header, uint8_t*& data,
+                     uint64_t& dataSize) {
+        shmRemove(name.c_str());
+        shmClose(key);
+        key = -1;
+        key = mapMemory(name, wanted, header, data, dataSize);
+    };
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1)
+            napMs(static_cast<long>(gap.count()));
+        if ((i == 0) == (first == First::ToLinux))
+            remake(opt.toLinux, opt.toLinuxSize, outShm, outHeader, outData, outSize);
+        else
+            remake(opt.toRuntime, opt.toRuntimeSize, inShm, inHeader, inData, inSize);
+    }
+    rx.clear();
+    needReset = true;
+}
+
 void Runtime::createEvent()
 {
     if (outEvent != 0)

@@ -485,7 +485,9 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
 // Every way the program cannot start ends it with a message and an exit
 // code, never a crash: no OpenGL context (the GL integration switched off,
 // or the offscreen platform without a display), and every way its socket
-// cannot be made (waited for 6 s, then 255). The cases run side by side.
+// cannot be made (waited for 6 s, then 255): the runtime folder, a lock
+// held or not to be made, something in the socket's place. The cases run
+// side by side.
 TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
 {
     struct Case {
@@ -494,6 +496,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         std::vector<std::string> unset;
         int status;
         const char* says;
+        const char* socket = nullptr; // the socket's name when not the runner's; "" for none
     };
     TempDir base("tvxnostart");
     ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
@@ -508,6 +511,23 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     const int lock = ::open((held + "/" + ordane.socketName() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Something else in the socket's place or in its lock file's, each in a
+    // runtime folder of its own.
+    auto runtimeFolder = [&](const std::string& name) {
+        const std::string dir = base.file(name);
+        EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+        return dir;
+    };
+    const std::string folderInPlace = runtimeFolder("folder-in-place");
+    ASSERT_EQ(::mkdir((folderInPlace + "/" + ordane.socketName()).c_str(), 0700), 0);
+    const std::string lockFolder = runtimeFolder("lock-folder");
+    ASSERT_EQ(::mkdir((lockFolder + "/" + ordane.socketName() + ".lock").c_str(), 0700), 0);
+    const std::string staleFile = runtimeFolder("stale-file");
+    writeFile(staleFile + "/" + ordane.socketName(), "");
+    ASSERT_EQ(::chmod((staleFile + "/" + ordane.socketName()).c_str(), 0444), 0);
+    const std::string noSubFolder = runtimeFolder("no-sub-folder");
+    const std::string autoName = runtimeFolder("auto-name");
+    ASSERT_EQ(::mkdir((autoName + "/wayland-0").c_str(), 0700), 0);
     // The offscreen platform leaks its screen at exit (inside the toolkit).
     const std::string noLeakCheck = std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
                                     ":detect_leaks=0";
@@ -531,6 +551,16 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         {"folder not writable", {{"XDG_RUNTIME_DIR", readOnly}}, {}, 255,
          root ? "Read-only file system" : "Permission denied"},
         {"socket name taken", {{"XDG_RUNTIME_DIR", held}}, {}, 255, "is in use"},
+        {"a folder in the socket's place", {{"XDG_RUNTIME_DIR", folderInPlace}}, {}, 255,
+         "is in the socket's place: a folder"},
+        {"the lock file a folder", {{"XDG_RUNTIME_DIR", lockFolder}}, {}, 255,
+         ".lock: Is a directory"},
+        {"a stale read-only file in the socket's place", {{"XDG_RUNTIME_DIR", staleFile}}, {}, 255,
+         "is in the socket's place: a file that is read-only"},
+        {"the socket's sub-folder missing", {{"XDG_RUNTIME_DIR", noSubFolder}}, {}, 255,
+         "/sub/s.lock: No such file or directory", "sub/s"},
+        {"no name, a folder in the first one's place", {{"XDG_RUNTIME_DIR", autoName}}, {}, 255,
+         "wayland-0 is in the socket's place: a folder", ""},
     };
     std::vector<std::unique_ptr<Process>> procs;
     for (const Case& c : cases) {
@@ -547,7 +577,10 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
             argv.insert(argv.end(), {"-C", base.path()});
         for (const std::string& u : c.unset)
             argv.insert(argv.end(), {"-u", u});
-        argv.insert(argv.end(), {buildDir() + "/compositor/ordane", "--wayland-socket-name", ordane.socketName()});
+        argv.push_back(buildDir() + "/compositor/ordane");
+        const std::string socket = c.socket ? c.socket : ordane.socketName();
+        if (!socket.empty())
+            argv.insert(argv.end(), {"--wayland-socket-name", socket});
         procs.push_back(std::make_unique<Process>());
         ASSERT_TRUE(procs.back()->start(argv, env)) << c.what;
     }

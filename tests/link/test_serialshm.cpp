@@ -461,6 +461,69 @@ TEST_F(ShmTest, RuntimeThatMakesItsMemoriesAnewKeepsTheOutgoingEventAndIsReadAtO
     ASSERT_EQ(rt->read(buf, 64, 1000ms), 3u);
 }
 
+TEST_F(ShmTest, MemoriesMadeAnewAreSetUpAgainOnceBothNamesLeadToMemories)
+{
+    // The runtime has made its incoming memory anew and is making the
+    // outgoing one, whose name leads nowhere for the moment. The backend
+    // stays as it is through its looks at the names until both are there
+    // (a new init now would fail, and the link daemon would try again only
+    // a second later), then closes for the new set-up.
+    start();
+    shmRemove("ShmMelvokTerminal");
+    shmRemove("ShmMelvokZr");
+    makeMemory("ShmMelvokZr", 4096);
+    unsigned char buf[64];
+    // Nothing comes: the names are looked at every half second.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until)
+        ASSERT_NO_THROW(shm->readBlocking(buf, sizeof buf, 100));
+    makeMemory("ShmMelvokTerminal", 4096);
+    std::string why;
+    for (int i = 0; i < 100 && shm->isOpen(); ++i) {
+        try {
+            shm->readBlocking(buf, sizeof buf, 100);
+        } catch (const SerialException& e) {
+            why = e.what();
+        }
+    }
+    EXPECT_EQ(why, "SerialShm: shared memory ShmMelvokZr was made anew, setting the link up again from the names");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(SManager::mgr()->initBackend());
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ShmTest, WritesFollowTheOutgoingMemoryMadeAnewOnceThePeerStartsOver)
+{
+    // The runtime makes its memories anew one after the other and the
+    // backend may have been set up between the two, on the outgoing memory
+    // about to be replaced. The first write after init and the first after
+    // the runtime began anew look at the outgoing name and write into the
+    // memory made anew under it; other writes do not look.
+    start(); // no write yet after this init
+    const std::string moved = "SerialShm: shared memory ShmMelvokTerminal was made anew, writing into the new one\n";
+    unsigned char buf[64];
+    for (bool afterInit : {true, false}) {
+        SCOPED_TRACE(afterInit ? "first write after init" : "peer started over");
+        rt->makeAnew(rtsim::Runtime::First::ToRuntime, 0ms);
+        if (!afterInit) {
+            // Not looked at: the write goes where it went before.
+            const Bytes lost{0x7E};
+            ASSERT_EQ(shm->writeBlocking(lost.data(), lost.size(), 1000), lost.size());
+            EXPECT_EQ(rt->read(buf, sizeof buf, 0ms), 0u);
+            shm->peerStartedOver();
+        }
+        const Bytes answer = linktest::pattern(5, afterInit ? 1 : 2);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(shm->writeBlocking(answer.data(), answer.size(), 1000), answer.size());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), moved);
+        ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), answer.size());
+        EXPECT_EQ(Bytes(buf, buf + answer.size()), answer);
+        // Once moved, the writes stay there without a look.
+        ASSERT_EQ(shm->writeBlocking(answer.data(), 2, 1000), 2u);
+        ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), 2u);
+    }
+}
+
 TEST_F(ShmTest, OwnReadIndexOutOfRangeIsSetToTheWriteIndex)
 {
     // Our read index of the incoming ring went bad with bytes waiting: the

@@ -45,6 +45,13 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     void createEvent();
+    // The runtime as it starts again after it was killed: it removes its
+    // two memories and makes them anew, the one towards Linux first or the
+    // other, gap apart (the second stays under its name until then); its
+    // event stays (the next runtime takes over the one left behind) and its
+    // next request carries the reset flag. Throws std::runtime_error.
+    enum class First { ToLinux, ToRuntime };
+    void makeAnew(First first, ms gap);
     // Waits up to timeout until the link daemon has set up its end (its
     // event exists); true when it has.
     bool waitForPeer(ms timeout);
