@@ -404,7 +404,7 @@ int daemonPass(bool limited, int calls, int passes, double turnLimit, const std:
     ::close(fromHostile);
     workerIdle();
     const double rssAfter = rssMiB();
-    samples << "M " << rssBefore << ' ' << rssAfter << ' ' << CallerBudget::used() << '\n';
+    samples << "M " << rssBefore << ' ' << rssAfter << ' ' << CallerBudget::usedAll() << '\n';
     samples.close();
     // As the daemon's shutdown does: the file service's worker ends before
     // the bus server goes.

@@ -86,12 +86,24 @@ inline bool tooLong(const char* text, sd_bus_error* err, int& r, size_t limit = 
 // The reply to a change that would grow what callers made the daemon keep
 // beyond the part of the budget it goes to: LimitsExceeded (nothing
 // changed).
-inline int overBudget(sd_bus_error* err, CallerBudget::PartE part = CallerBudget::eCommon)
+inline int overBudget(sd_bus_error* err, CallerBudget::PartE part)
 {
+    switch (part) {
+    case CallerBudget::eCommonByRoot:
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "the texts callers may store together are limited to %zu bytes",
+                                 CallerBudget::scmCommonBytes);
+    case CallerBudget::eCommonByOthers:
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "the texts callers other than root may store together are limited to %zu bytes "
+                                 "(all callers' to %zu bytes)",
+                                 CallerBudget::scmOthersCommonBytes, CallerBudget::scmCommonBytes);
+    case CallerBudget::eAddedByRoot:
+    case CallerBudget::eAddedByOthers:
+        break;
+    }
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             part == CallerBudget::eCommon
-                                 ? "the texts callers may store together are limited to %zu bytes"
-                                 : "the names and values of added variables are limited to %zu bytes",
+                             "the names and values of added variables are limited to %zu bytes",
                              CallerBudget::limit(part));
 }
 
