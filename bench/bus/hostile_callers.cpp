@@ -10,11 +10,15 @@
 // Its floors, measured in turns with the figure (alone, beside, minimal
 // server beside; one kind after the other, each with the machine idle and
 // with every core busy):
+//   - the same client calling a minimal sd-bus server beside the hostile
+//     caller: what the bus itself loses to the hostile traffic. The figure
+//     is judged against it (goal, with the machine idle: p99 at most 1.5
+//     times);
 //   - the same client alone: the hostile caller holds back and every call
 //     of its is answered, and a call of root's queued behind the file
 //     service's worker is answered, so the daemon is idle (no job runs);
-//   - the same client calling a minimal sd-bus server beside the hostile
-//     caller: what the bus itself loses to the hostile traffic.
+//     the ratio is shown, without a goal (on a shared bus, the bus itself
+//     loses more than a small multiple of it to a hostile caller).
 // The daemon's bus server and services run in a process of their own, once
 // with the daemon's allocator settings (limitHeapRetention) and once
 // without (glibc's defaults), in turns (without, with, without, with); its
@@ -66,6 +70,10 @@ constexpr uint32_t kId = 117;
 constexpr int32_t kValue = 800;
 constexpr int kMaxTurn = 200;
 constexpr int kInFlight = 2;
+// The goal, with the machine idle: the p99 beside the hostile caller at
+// most this many times the minimal server's beside the same caller (what
+// the bus itself loses to the hostile traffic).
+constexpr double kGoalBeside = 1.5;
 constexpr uid_t kNobody = 65534;
 constexpr const char* kName = "com.kestrova.tavrix";
 constexpr const char* kPath = "/com/kestrova/tavrix";
@@ -404,7 +412,7 @@ int daemonPass(bool limited, int calls, int passes, double turnLimit, const std:
     ::close(fromHostile);
     workerIdle();
     const double rssAfter = rssMiB();
-    samples << "M " << rssBefore << ' ' << rssAfter << ' ' << CallerBudget::used() << '\n';
+    samples << "M " << rssBefore << ' ' << rssAfter << ' ' << CallerBudget::usedAll() << '\n';
     samples.close();
     // As the daemon's shutdown does: the file service's worker ends before
     // the bus server goes.
@@ -536,8 +544,14 @@ int main(int argc, char** argv)
             for (int k = 0; k < kKinds; ++k)
                 line(("  beside " + std::string(kKindNames[k])).c_str(), s.us[loaded][kBeside][k]);
             line("minimal sd-bus server beside the hostile caller", s.all(loaded, kMinimalBeside));
-            std::printf("  ratio to tavrix alone: p50 %.2f, p99 %.2f (goal p99: at most 3)\n",
-                        beside[lim][loaded].p50 / alone[lim][loaded].p50,
+            const double p50 = beside[lim][loaded].p50 / minimal[lim][loaded].p50;
+            const double p99 = beside[lim][loaded].p99 / minimal[lim][loaded].p99;
+            if (loaded)
+                std::printf("  ratio to the minimal server beside it: p50 %.2f, p99 %.2f\n", p50, p99);
+            else
+                std::printf("  ratio to the minimal server beside it: p50 %.2f, p99 %.2f (goal p99: at most %.1f)\n",
+                            p50, p99, kGoalBeside);
+            std::printf("  ratio to tavrix alone: p50 %.2f, p99 %.2f\n", beside[lim][loaded].p50 / alone[lim][loaded].p50,
                         beside[lim][loaded].p99 / alone[lim][loaded].p99);
         }
         std::printf("  daemon's resident memory (worst pass): %.1f MiB before, %.1f MiB after (bound: before + "
@@ -552,11 +566,13 @@ int main(int argc, char** argv)
         const std::string tag = lim ? "" : ", without the allocator settings";
         for (int loaded = 0; loaded < 2; ++loaded) {
             const std::string where = tag + (loaded ? ", every core busy" : "");
+            // The goal is the machine idle's; with every core busy the ratio
+            // is shown.
             summary.figure("GetParamInt p99 beside a hostile caller" + where, beside[lim][loaded].p99, "us",
-                           "alone", alone[lim][loaded].p99, 3.0);
+                           "minimal server beside it", minimal[lim][loaded].p99, loaded ? 0.0 : kGoalBeside);
+            summary.figure("GetParamInt p99 beside a hostile caller" + where, beside[lim][loaded].p99, "us",
+                           "alone", alone[lim][loaded].p99);
         }
-        summary.figure("GetParamInt p99 beside a hostile caller" + tag, beside[lim][0].p99, "us",
-                       "minimal server beside it", minimal[lim][0].p99);
         summary.figure("daemon RSS after the hostile caller" + tag, settings[lim].rssAfter, "MiB",
                        "before + budget + 10 MiB", bound[lim], 1.0);
     }

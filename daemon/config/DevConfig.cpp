@@ -34,7 +34,7 @@ DevConfig::DevConfig()
 
 DevConfig::~DevConfig()
 {
-    CallerBudget::move(userTexts, 0);
+    CallerBudget::move(userTexts, 0, userPart);
     // Holders go in reverse order of construction.
     usbIfs.reset();
     tempSensors.reset();
@@ -69,7 +69,7 @@ bool DevConfig::useFakeKbd()
 
 void DevConfig::cleanAllUserLocked()
 {
-    CallerBudget::move(userTexts, 0);
+    CallerBudget::move(userTexts, 0, userPart);
     userTexts = 0;
     touchKeys->cleanUserLocked();
     serialKeys->cleanUserLocked();
@@ -104,7 +104,13 @@ size_t DevConfig::userTextBytes() const
     return userTexts;
 }
 
-void DevConfig::replaceAllUser(DevUserLists lists)
+CallerBudget::PartE DevConfig::userTextPart() const
+{
+    DevReadLock lk(*mtx);
+    return userPart;
+}
+
+void DevConfig::replaceAllUser(DevUserLists lists, CallerBudget::PartE part)
 {
     // Everything that may fail is done before the lock is taken.
     const size_t texts = userTextBytes(lists);
@@ -119,8 +125,9 @@ void DevConfig::replaceAllUser(DevUserLists lists)
     serialLeds->userList.swap(leds);
     touchKeys->fakeKbdUser = lists.fakeKbdTouch;
     serialKeys->fakeKbdUser = lists.fakeKbdSerial;
-    CallerBudget::move(0, texts);
+    CallerBudget::move(0, texts, part);
     userTexts = texts;
+    userPart = part;
 }
 
 void DevConfig::genKeyMap(uint8_t* map)

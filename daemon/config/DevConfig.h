@@ -30,6 +30,8 @@
 // that someone else changes (USBIf) still needs the lock.
 #pragma once
 
+#include "core/CallerBudget.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -369,10 +371,13 @@ public:
     void cleanAllUser();
     // Cleans all user lists and installs the given ones, under one exclusive
     // lock, so readers see either the old or the new reading, never a mix.
-    // The user keys' texts count against the callers' budget (CallerBudget).
-    void replaceAllUser(DevUserLists lists);
-    // The user keys' texts' cost in the user file (CallerBudget::cost).
+    // The user keys' texts count against the callers' budget (CallerBudget),
+    // in the part given (the reading's).
+    void replaceAllUser(DevUserLists lists, CallerBudget::PartE part = CallerBudget::eCommonByRoot);
+    // The user keys' texts' cost in the user file (CallerBudget::cost), and
+    // the part they count in.
     size_t userTextBytes() const;
+    CallerBudget::PartE userTextPart() const;
     // What the texts of these keys would cost.
     static size_t userTextBytes(const DevUserLists& lists);
     // Fills the 16-byte key map: bit n of byte n/8 per active key position
@@ -387,6 +392,7 @@ private:
     void cleanAllUserLocked();
     std::shared_ptr<std::shared_mutex> mtx;
     size_t userTexts = 0; // under mtx
+    CallerBudget::PartE userPart = CallerBudget::eCommonByRoot; // under mtx
     // Construction order; destroyed in reverse.
     std::shared_ptr<DevHwCfgKey<KeyBase>> touchKeys;
     std::shared_ptr<DevHwCfgKey<KeyBase>> serialKeys;

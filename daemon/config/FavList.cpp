@@ -10,24 +10,27 @@ FavList::FavList(bool counted) : counted(counted) {}
 
 FavList::~FavList()
 {
-    if (counted)
-        CallerBudget::move(totalBytes, 0);
+    const size_t none[2] = {};
+    setBytesLocked(none);
 }
 
-void FavList::setBytesLocked(size_t next)
+void FavList::setBytesLocked(const size_t next[2])
 {
-    if (counted)
-        CallerBudget::move(totalBytes, next);
-    totalBytes = next;
+    for (CallerBudget::PartE part : {CallerBudget::eCommonByRoot, CallerBudget::eCommonByOthers}) {
+        size_t& now = partBytes[slot(part)];
+        if (counted)
+            CallerBudget::move(now, next[slot(part)], part);
+        now = next[slot(part)];
+    }
 }
 
 void FavList::reindexLocked()
 {
     urls.clear();
-    size_t n = 0;
+    size_t n[2] = {};
     for (const FavT& f : favs) {
         urls.insert(f.url);
-        n += CallerBudget::cost(f.url);
+        n[slot(f.part)] += CallerBudget::cost(f.url);
     }
     setBytesLocked(n);
 }
@@ -54,7 +57,13 @@ size_t FavList::size() const
 size_t FavList::bytes() const
 {
     std::lock_guard<std::mutex> lk(mtx);
-    return totalBytes;
+    return partBytes[0] + partBytes[1];
+}
+
+size_t FavList::bytes(CallerBudget::PartE part) const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return partBytes[slot(part)];
 }
 
 std::string FavList::getItem(uint64_t pos) const
@@ -80,29 +89,29 @@ bool FavList::isDuplicate(const std::string& url) const
 
 bool FavList::isNewLocked(const std::string& url) const { return !url.empty() && urls.count(url) == 0; }
 
-void FavList::appendLocked(const std::string& url, uint64_t pos, size_t cost)
+void FavList::appendLocked(const std::string& url, uint64_t pos, CallerBudget::PartE part, size_t cost)
 {
-    favs.push_back(FavT{url, pos});
+    favs.push_back(FavT{url, pos, part});
     urls.insert(url);
-    totalBytes += cost;
+    partBytes[slot(part)] += cost;
 }
 
-void FavList::appendCountedLocked(const std::string& url, uint64_t pos)
+void FavList::appendCountedLocked(const std::string& url, uint64_t pos, CallerBudget::PartE part)
 {
     const size_t cost = CallerBudget::cost(url);
     if (counted)
-        CallerBudget::move(0, cost);
-    appendLocked(url, pos, cost);
+        CallerBudget::move(0, cost, part);
+    appendLocked(url, pos, part, cost);
 }
 
 void FavList::addFav(const std::string& url)
 {
     std::lock_guard<std::mutex> lk(mtx);
     if (isNewLocked(url))
-        appendCountedLocked(url, favs.size() + 1);
+        appendCountedLocked(url, favs.size() + 1, CallerBudget::eCommonByRoot);
 }
 
-FavList::AddE FavList::addFavBounded(const std::string& url, size_t maxEntries)
+FavList::AddE FavList::addFavBounded(const std::string& url, size_t maxEntries, CallerBudget::PartE part)
 {
     std::lock_guard<std::mutex> lk(mtx);
     if (!isNewLocked(url))
@@ -110,18 +119,18 @@ FavList::AddE FavList::addFavBounded(const std::string& url, size_t maxEntries)
     if (favs.size() >= maxEntries)
         return AddE::eFull;
     const size_t cost = CallerBudget::cost(url);
-    if (counted && !CallerBudget::take(0, cost))
+    if (counted && !CallerBudget::take(0, cost, part))
         return AddE::eOverBudget;
-    appendLocked(url, favs.size() + 1, cost);
+    appendLocked(url, favs.size() + 1, part, cost);
     return AddE::eAdded;
 }
 
-bool FavList::addItem(const std::string& url, uint64_t pos)
+bool FavList::addItem(const std::string& url, uint64_t pos, CallerBudget::PartE part)
 {
     std::lock_guard<std::mutex> lk(mtx);
     if (!isNewLocked(url))
         return false;
-    appendCountedLocked(url, pos);
+    appendCountedLocked(url, pos, part);
     return true;
 }
 
@@ -133,7 +142,9 @@ void FavList::removeFav(const std::string& url)
     auto it = std::find_if(favs.begin(), favs.end(), [&](const FavT& f) { return f.url == url; });
     if (it == favs.end())
         return;
-    setBytesLocked(totalBytes - CallerBudget::cost(url));
+    size_t next[2] = {partBytes[0], partBytes[1]};
+    next[slot(it->part)] -= CallerBudget::cost(url);
+    setBytesLocked(next);
     it = favs.erase(it);
     for (; it != favs.end(); ++it)
         --it->pos;

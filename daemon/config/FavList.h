@@ -1,6 +1,8 @@
 // A list of favourite addresses (remote-display or web).
 #pragma once
 
+#include "core/CallerBudget.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -8,10 +10,13 @@
 #include <unordered_set>
 #include <vector>
 
-// One favourite: its address and its position, counted from 1.
+// One favourite: its address and its position, counted from 1; in a
+// counted list, the part of the callers' budget its address counts in (of
+// the caller who added it, or of the reading that brought it).
 struct FavT {
     std::string url;
     uint64_t pos = 0;
+    CallerBudget::PartE part = CallerBudget::eCommonByRoot;
 
     bool operator==(const FavT& o) const { return url == o.url && pos == o.pos; }
 };
@@ -24,8 +29,9 @@ struct FavT {
 // keep the numbers of their IDs, which may have gaps.
 //
 // A counted list keeps its addresses' share of the callers' budget
-// (CallerBudget) up to date; a list built aside while a file is read is not
-// counted until its entries are installed in a counted one.
+// (CallerBudget) up to date, each in its entry's part; a list built aside
+// while a file is read is not counted until its entries are installed in a
+// counted one.
 class FavList {
 public:
     // What addFavBounded did.
@@ -43,6 +49,8 @@ public:
     size_t size() const;
     // The addresses' cost in the user file (CallerBudget::cost), all together.
     size_t bytes() const;
+    // The same of the entries that count in part.
+    size_t bytes(CallerBudget::PartE part) const;
     // The address of the first entry at that position; empty when none.
     std::string getItem(uint64_t pos) const;
     // Sorts by position; entries of equal position keep their order.
@@ -50,38 +58,40 @@ public:
     // An entry has exactly this address (letter case counts).
     bool isDuplicate(const std::string& url) const;
     // Appends the address at the next position (entries + 1); empty and
-    // duplicate addresses are ignored.
+    // duplicate addresses are ignored. The daemon's own: root's part.
     void addFav(const std::string& url);
-    // As addFav for an address a bus caller gives: nothing changes when the
-    // list already holds maxEntries entries (eFull) or when the address
-    // would grow the callers' budget beyond its size (eOverBudget).
-    AddE addFavBounded(const std::string& url, size_t maxEntries);
-    // Appends the address at the given position; empty and duplicate
-    // addresses are ignored. False when it was ignored.
-    bool addItem(const std::string& url, uint64_t pos);
+    // As addFav for an address a bus caller gives, counted in part (the
+    // caller's): nothing changes when the list already holds maxEntries
+    // entries (eFull) or when the address would grow that part of the
+    // callers' budget beyond its size (eOverBudget).
+    AddE addFavBounded(const std::string& url, size_t maxEntries, CallerBudget::PartE part);
+    // Appends the address at the given position, counted in part; empty
+    // and duplicate addresses are ignored. False when it was ignored.
+    bool addItem(const std::string& url, uint64_t pos, CallerBudget::PartE part = CallerBudget::eCommonByRoot);
     // Removes the first entry with this address; the entries after it move
     // one position down. An empty or absent address changes nothing.
     void removeFav(const std::string& url);
     // Replaces the whole content by the given entries at once, so readers
     // see either the old or the new list. The entries hold no address twice
-    // (as a list built with addItem).
+    // (as a list built with addItem); each counts in its own part.
     void replaceAll(std::vector<FavT> entries);
 
 private:
     // Under mtx: not empty and not in the list yet.
     bool isNewLocked(const std::string& url) const;
     // Under mtx: appends; its cost has been counted in the budget already.
-    void appendLocked(const std::string& url, uint64_t pos, size_t cost);
+    void appendLocked(const std::string& url, uint64_t pos, CallerBudget::PartE part, size_t cost);
     // Under mtx: appends and counts its cost (the daemon's own additions and
     // readings, checked before).
-    void appendCountedLocked(const std::string& url, uint64_t pos);
-    // Under mtx: the index and the byte total follow favs.
+    void appendCountedLocked(const std::string& url, uint64_t pos, CallerBudget::PartE part);
+    // Under mtx: the index and the byte totals follow favs.
     void reindexLocked();
-    void setBytesLocked(size_t next);
+    void setBytesLocked(const size_t next[2]);
+    static size_t slot(CallerBudget::PartE part) { return part == CallerBudget::eCommonByOthers ? 1 : 0; }
 
     const bool counted;
     mutable std::mutex mtx;
     std::vector<FavT> favs;
     std::unordered_set<std::string> urls;
-    size_t totalBytes = 0;
+    size_t partBytes[2] = {}; // root's, the others'
 };

@@ -514,7 +514,7 @@ bool QXACfgParser::readCfg(const std::string& file, bool isDefault)
     return readThen([&](int* rotation) { return readLocked(file, isDefault, rotation); });
 }
 
-bool QXACfgParser::importCfg(const std::string& file, bool reset, std::string* limits)
+bool QXACfgParser::importCfg(const std::string& file, bool reset, std::string* limits, bool byRoot)
 {
     return readThen([&](int* rotation) {
         // The new file is loaded and checked before anything is reset: an
@@ -524,7 +524,7 @@ bool QXACfgParser::importCfg(const std::string& file, bool reset, std::string* l
         if (!root)
             return false;
         std::string refusal;
-        if (applyLocked(root, false, rotation, reset, &refusal))
+        if (applyLocked(root, false, rotation, reset, &refusal, CallerBudget::commonPart(byRoot)))
             return true;
         LOG_ERROR << "QXACfgParser: import refused: " << refusal << "\n";
         if (limits)
@@ -611,29 +611,52 @@ XMLElement* QXACfgParser::loadLocked(const std::string& file, XMLDocument& doc)
 
 namespace {
 
+size_t minus(size_t a, size_t b) { return a > b ? a - b : 0; }
+
 // Keeps a reading within the callers' budget and the limits of each entry:
-// the total the texts would cost once the reading is installed, entry by
-// entry. A file read at start-up leaves out what does not fit (counted, for
-// one log line); an import is refused as a whole at the first entry.
+// what the common texts would cost in each part of the budget once the
+// reading is installed, entry by entry. The texts the reading brings count
+// in its part (see CallerBudget). A file read at start-up leaves out what
+// does not fit (counted, for one log line); an import is refused as a
+// whole at the first entry.
 class ReadBudget {
 public:
-    ReadBudget(const std::string& file, std::string* refusal) : file(file), refusal(refusal) {}
+    using Share = CfgObjVar::Share;
 
-    // The share of everything the reading does not replace.
-    void start(size_t others) { total = others; }
-    // Replaces a share (a parameter's value); false when it does not fit.
-    bool replace(size_t& share, size_t next, const std::string& id)
+    ReadBudget(const std::string& file, std::string* refusal, CallerBudget::PartE into)
+        : file(file), refusal(refusal), into(into),
+          othersBounded(refusal && into == CallerBudget::eCommonByOthers)
     {
-        if (total - share + next > CallerBudget::scmCommonBytes)
+    }
+
+    // The shares of everything the reading does not replace, by part.
+    void start(size_t byRoot, size_t byOthers)
+    {
+        sums[0] = byRoot;
+        sums[1] = byOthers;
+    }
+    // Replaces a share (a parameter's value) by one in the reading's part;
+    // false when it does not fit.
+    bool replace(Share& share, size_t next, const std::string& id)
+    {
+        size_t after[2] = {sums[0], sums[1]};
+        after[slot(share.part)] = minus(after[slot(share.part)], share.cost);
+        after[slot(into)] += next;
+        if (!CallerBudget::commonFits(after[0], after[1], othersBounded)) {
+            if (othersBounded && after[1] > CallerBudget::scmOthersCommonBytes)
+                return refuse(id, "the texts of callers other than root would exceed their part of " +
+                                      std::to_string(CallerBudget::scmOthersCommonBytes) + " bytes");
             return refuse(id, "the texts together would exceed the budget of " +
                                   std::to_string(CallerBudget::scmCommonBytes) + " bytes");
-        total = total - share + next;
-        share = next;
+        }
+        sums[0] = after[0];
+        sums[1] = after[1];
+        share = Share{next, into};
         return true;
     }
     bool add(size_t next, const std::string& id)
     {
-        size_t none = 0;
+        Share none{0, into};
         return replace(none, next, id);
     }
     // An entry over a limit of its own.
@@ -649,7 +672,7 @@ public:
     }
     // An import that was refused: nothing may change.
     bool refused() const { return refusal && !refusal->empty(); }
-    size_t sum() const { return total; }
+    size_t sum(CallerBudget::PartE part) const { return sums[slot(part)]; }
 
     void logDropped() const
     {
@@ -658,19 +681,23 @@ public:
                       << " entries beyond the limits left out, the first: " << firstDropped << "\n";
     }
 
+    static size_t slot(CallerBudget::PartE part) { return part == CallerBudget::eCommonByOthers ? 1 : 0; }
+
 private:
     const std::string& file;
     std::string* refusal;
-    size_t total = 0;
+    const CallerBudget::PartE into;
+    // A caller other than root imports: their part's size counts.
+    const bool othersBounded;
+    size_t sums[2] = {}; // root's part, the others'
     size_t dropped = 0;
     std::string firstDropped;
 };
 
-size_t minus(size_t a, size_t b) { return a > b ? a - b : 0; }
-
 } // namespace
 
-bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, bool reset, std::string* refusal)
+bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, bool reset, std::string* refusal,
+                               CallerBudget::PartE into)
 {
     // The new user lists, favourites and parameter values are read aside
     // and installed at the end, each list as a whole; an import that does
@@ -683,19 +710,25 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
 
     // What stays as it is: everything but the lists and the parameters'
     // values, which the reading replaces (with their start values first,
-    // after a reset).
-    ReadBudget budget(path, refusal);
-    std::unordered_map<XmlCfgVar*, size_t> shares;
+    // after a reset, in the parts they count in now).
+    ReadBudget budget(path, refusal, into);
+    std::unordered_map<XmlCfgVar*, ReadBudget::Share> shares;
     {
-        size_t others = minus(CallerBudget::used(),
-                              vncList->bytes() + webList->bytes() + devConf->userTextBytes());
+        size_t stay[2] = {};
+        for (CallerBudget::PartE part : {CallerBudget::eCommonByRoot, CallerBudget::eCommonByOthers}) {
+            const size_t user = devConf->userTextPart() == part ? devConf->userTextBytes() : 0;
+            stay[ReadBudget::slot(part)] =
+                minus(CallerBudget::used(part), vncList->bytes(part) + webList->bytes(part) + user);
+        }
         for (const Created& c : created) {
-            const size_t now = CallerBudget::cost(c.var->getStr());
-            const size_t after = reset ? CallerBudget::cost(startValue(scmCfgParams[c.row])) : now;
-            others = minus(others, now) + after;
+            const ReadBudget::Share now = c.var->budgetShare();
+            const ReadBudget::Share after{
+                reset ? CallerBudget::cost(startValue(scmCfgParams[c.row])) : now.cost, now.part};
+            size_t& in = stay[ReadBudget::slot(now.part)];
+            in = minus(in, now.cost) + after.cost;
             shares[c.var] = after;
         }
-        budget.start(others);
+        budget.start(stay[0], stay[1]);
     }
     auto textFits = [&](const std::string& id, const std::string& value, size_t limit) {
         if (value.size() > limit)
@@ -783,7 +816,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
                 continue;
             }
             if (textFits(id, value, CallerBudget::scmMaxAddress) && budget.add(CallerBudget::cost(value), id))
-                favs->addItem(value, static_cast<uint64_t>(static_cast<int64_t>(pos)));
+                favs->addItem(value, static_cast<uint64_t>(static_cast<int64_t>(pos)), into);
         } else {
             asParameter = true;
         }
@@ -815,7 +848,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
         auto* var = static_cast<XmlCfgVar*>(obj);
         auto share = shares.find(var);
         if (share == shares.end())
-            share = shares.emplace(var, CallerBudget::cost(var->getStr())).first;
+            share = shares.emplace(var, var->budgetShare()).first;
         if (textFits(id, value, CallerBudget::scmMaxText) &&
             budget.replace(share->second, CallerBudget::cost(value), id))
             values.emplace_back(var, std::move(value));
@@ -824,20 +857,27 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
         return false;
     budget.logDropped();
 
-    // Room for what the reading adds, held while it is installed, so that
-    // callers cannot fill it meanwhile; a file of the daemon's own is read
-    // whatever callers hold.
-    const size_t grow = minus(budget.sum(), CallerBudget::used());
-    const bool held = CallerBudget::take(0, grow);
+    // Room for what the reading adds to its part, held while it is
+    // installed, so that callers cannot fill it meanwhile; a file of the
+    // daemon's own is read whatever callers hold. The other part only gives
+    // texts to the reading's, but for the start values of a reset, which
+    // are the daemon's own.
+    const CallerBudget::PartE other =
+        into == CallerBudget::eCommonByRoot ? CallerBudget::eCommonByOthers : CallerBudget::eCommonByRoot;
+    const size_t growOther = minus(budget.sum(other), CallerBudget::used(other));
+    const size_t grow = minus(budget.sum(into), CallerBudget::used(into));
+    CallerBudget::move(0, growOther, other);
+    const bool held = CallerBudget::take(0, grow, into);
     if (!held && refusal) {
-        *refusal = "the budget of " + std::to_string(CallerBudget::scmCommonBytes) +
+        CallerBudget::move(growOther, 0, other);
+        *refusal = "the budget of " + std::to_string(CallerBudget::limit(into)) +
                    " bytes is taken by changes made while the file was read";
         return false;
     }
     if (reset)
         softResetLocked();
     for (auto& [var, value] : values)
-        var->load(value, !isDefault);
+        var->load(value, !isDefault, into);
 
     *rotation = genRotationAngle(map->getAt(ParamNames::ScreenRotation)->getInt());
 
@@ -850,14 +890,15 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
         lists.touchKeys.push_back(std::move(key));
         LOG_ERROR << "No Button configured (QXAConfig.xml) -> Remote button isn't going to work!\n";
     }
-    devConf->replaceAllUser(std::move(lists));
+    devConf->replaceAllUser(std::move(lists), into);
 
     vncFavs.sortFavs();
     webFavs.sortFavs();
     vncList->replaceAll(vncFavs.getFavs());
     webList->replaceAll(webFavs.getFavs());
+    CallerBudget::move(growOther, 0, other);
     if (held)
-        CallerBudget::move(grow, 0);
+        CallerBudget::move(grow, 0, into);
     return true;
 }
 

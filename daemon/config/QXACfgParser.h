@@ -3,6 +3,8 @@
 // the user's key and LED assignment and the favourites lists.
 #pragma once
 
+#include "core/CallerBudget.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,8 +113,10 @@ public:
     // Imports another file (its values count as changes), after a soft reset
     // when asked. The file is checked first: an unusable one, or one with an
     // entry beyond the callers' limits (CallerBudget), changes nothing; the
-    // reason for the latter goes to *limits when given.
-    bool importCfg(const std::string& path, bool reset, std::string* limits = nullptr);
+    // reason for the latter goes to *limits when given. byRoot: root asked
+    // for it (its texts count in root's part of the budget, else in the
+    // other callers').
+    bool importCfg(const std::string& path, bool reset, std::string* limits = nullptr, bool byRoot = true);
 
     // Writes the file; false when it could not be written (the old file is
     // then untouched and the parameters stay marked modified).
@@ -176,9 +180,11 @@ private:
     // reset: a soft reset first, once the reading was found to fit.
     // refusal: an import, taken whole or not at all: false, with the reason
     // in *refusal, when an entry is beyond a limit (see CallerBudget);
-    // without it, such entries are left out with a log line.
+    // without it, such entries are left out with a log line. into: the part
+    // of the budget the texts read count in (a file does not say who set
+    // them: the other callers').
     bool applyLocked(tinyxml2::XMLElement* root, bool isDefault, int* rotation, bool reset = false,
-                     std::string* refusal = nullptr);
+                     std::string* refusal = nullptr, CallerBudget::PartE into = CallerBudget::eCommonByOthers);
     bool saveLocked();
     std::string renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written);
     void keepBadFile();

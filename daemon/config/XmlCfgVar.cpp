@@ -10,10 +10,10 @@ bool XmlCfgVar::isModified() const
     return modified;
 }
 
-void XmlCfgVar::load(const std::string& v, bool isModified)
+void XmlCfgVar::load(const std::string& v, bool isModified, CallerBudget::PartE part)
 {
     std::lock_guard<std::mutex> lk(valueMtx);
-    assignLocked(v);
+    assignLocked(v, false, part);
     modified = isModified;
 }
 

@@ -18,8 +18,10 @@ public:
     bool isType(int t) const override { return t == eXmlCfgVarType; }
 
     bool isModified() const;
-    // Stores a value read from the file (no setter) together with its flag.
-    void load(const std::string& v, bool isModified);
+    // Stores a value read from a file (no setter) together with its flag;
+    // its share counts in the part of the budget given (a file does not say
+    // who set it: the other callers').
+    void load(const std::string& v, bool isModified, CallerBudget::PartE part = CallerBudget::eCommonByOthers);
     // Clears the flag after a save, unless the value changed since it was
     // written: a change made while the file was being written must not be
     // forgotten.

@@ -1,16 +1,38 @@
 #include "core/CallerBudget.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace CallerBudget {
 
 namespace {
-std::atomic<size_t> gUsed[3]{};
+constexpr size_t kParts = 4;
+// The common parts are checked together: one lock for all counts.
+std::mutex gMtx;
+size_t gUsed[kParts]{}; // under gMtx
 
-std::atomic<size_t>& usedOf(PartE part) { return gUsed[static_cast<size_t>(part)]; }
+size_t& usedOf(PartE part) { return gUsed[static_cast<size_t>(part)]; }
+
+bool fitsLocked(PartE part, size_t grow)
+{
+    const size_t size = limit(part);
+    const size_t now = usedOf(part);
+    if (grow > size || now > size - grow)
+        return false;
+    if (!isCommon(part))
+        return true;
+    const size_t common = usedOf(eCommonByRoot) + usedOf(eCommonByOthers);
+    return grow <= scmCommonBytes && common <= scmCommonBytes - grow;
+}
+
+void moveLocked(size_t oldCost, size_t newCost, PartE part)
+{
+    size_t& total = usedOf(part);
+    total = total - oldCost + newCost;
+}
 } // namespace
 
 static_assert(scmCommonBytes + 2 * scmAddedBytes <= scmBytes, "the parts together fit the budget");
+static_assert(scmOthersCommonBytes < scmCommonBytes, "root keeps a part of the common texts");
 
 size_t cost(const std::string& text)
 {
@@ -36,34 +58,58 @@ size_t cost(const std::string& text)
     return n;
 }
 
-size_t limit(PartE part) { return part == eCommon ? scmCommonBytes : scmAddedBytes; }
+size_t limit(PartE part)
+{
+    switch (part) {
+    case eCommonByRoot: return scmCommonBytes;
+    case eCommonByOthers: return scmOthersCommonBytes;
+    case eAddedByRoot:
+    case eAddedByOthers: break;
+    }
+    return scmAddedBytes;
+}
 
-size_t used(PartE part) { return usedOf(part).load(); }
+size_t used(PartE part)
+{
+    std::lock_guard<std::mutex> lk(gMtx);
+    return usedOf(part);
+}
+
+size_t usedCommon()
+{
+    std::lock_guard<std::mutex> lk(gMtx);
+    return usedOf(eCommonByRoot) + usedOf(eCommonByOthers);
+}
+
+size_t usedAll()
+{
+    std::lock_guard<std::mutex> lk(gMtx);
+    size_t n = 0;
+    for (size_t u : gUsed)
+        n += u;
+    return n;
+}
 
 bool take(size_t oldCost, size_t newCost, PartE part)
 {
-    std::atomic<size_t>& total = usedOf(part);
-    if (newCost <= oldCost) {
-        total.fetch_sub(oldCost - newCost);
-        return true;
-    }
-    const size_t grow = newCost - oldCost;
-    const size_t size = limit(part);
-    size_t cur = total.load();
-    do {
-        if (grow > size || cur > size - grow)
-            return false;
-    } while (!total.compare_exchange_weak(cur, cur + grow));
+    std::lock_guard<std::mutex> lk(gMtx);
+    if (newCost > oldCost && !fitsLocked(part, newCost - oldCost))
+        return false;
+    moveLocked(oldCost, newCost, part);
     return true;
 }
 
 void move(size_t oldCost, size_t newCost, PartE part)
 {
-    std::atomic<size_t>& total = usedOf(part);
-    if (newCost >= oldCost)
-        total.fetch_add(newCost - oldCost);
-    else
-        total.fetch_sub(oldCost - newCost);
+    std::lock_guard<std::mutex> lk(gMtx);
+    moveLocked(oldCost, newCost, part);
+}
+
+bool commonFits(size_t byRoot, size_t byOthers, bool othersBounded)
+{
+    if (othersBounded && byOthers > scmOthersCommonBytes)
+        return false;
+    return byRoot <= scmCommonBytes && byOthers <= scmCommonBytes - byRoot;
 }
 
 } // namespace CallerBudget

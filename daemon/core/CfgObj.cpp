@@ -95,6 +95,12 @@ bool CfgObjVar::setStrWithin(const std::string& v, bool byRoot)
     return true;
 }
 
+CfgObjVar::Share CfgObjVar::budgetShare() const
+{
+    std::lock_guard<std::mutex> lk(valueMtx);
+    return Share{counted ? share : 0, part};
+}
+
 void CfgObjVar::setInt(int v) { setStr(std::to_string(v)); }
 void CfgObjVar::setDouble(double v) { setStr(CfgConv::fromDouble(v)); }
 void CfgObjVar::setBool(bool v) { setStr(v ? "1" : "0"); }

@@ -52,7 +52,7 @@ std::string fromDouble(double value);      // "%f"
 class CfgObjVar : public CfgObj {
 public:
     explicit CfgObjVar(std::string value = std::string(), bool counted = true,
-                       CallerBudget::PartE part = CallerBudget::eCommon);
+                       CallerBudget::PartE part = CallerBudget::eCommonByRoot);
     ~CfgObjVar() override;
 
     std::string getStr() const override;
@@ -68,7 +68,15 @@ public:
     // As setStr, for a text a bus caller gives (byRoot: the caller is
     // root): false, and nothing changes, when the text would grow its part
     // of the callers' budget beyond the part's size.
-    bool setStrWithin(const std::string& v, bool byRoot = false);
+    bool setStrWithin(const std::string& v, bool byRoot);
+
+    // The value's share of the budget (0 when it is not counted) and the
+    // part it counts in.
+    struct Share {
+        size_t cost;
+        CallerBudget::PartE part;
+    };
+    Share budgetShare() const;
 
 protected:
     // Under valueMtx: replaces the value and moves its share of the budget
@@ -80,9 +88,8 @@ protected:
     {
         return assignLocked(v, withinBudget, part);
     }
-    // The part that a caller's value goes to: the value's own part unless
-    // the object says otherwise.
-    virtual CallerBudget::PartE partFor(bool /*byRoot*/) const { return part; }
+    // The part that a caller's value goes to.
+    virtual CallerBudget::PartE partFor(bool byRoot) const { return CallerBudget::commonPart(byRoot); }
     // Under valueMtx, after every setter changed the value.
     virtual void changedLocked() {}
 

@@ -248,13 +248,22 @@ std::atomic<bool> gHeapLimited{false};
 
 void limitHeapRetention()
 {
-    // Above the bus messages a caller may send in bulk (a MiB each): a
-    // block mapped, faulted in and unmapped per message delayed every other
-    // call on the bus thread by tens of milliseconds once every core was
-    // busy. A fixed threshold also keeps the heap's free top trimmed
-    // (above 128 KiB).
-    mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
-    mallopt(M_ARENA_MAX, 2);
+    // Blocks of 2 MiB and more (a user file read or imported, bus messages
+    // beyond that size) are mapped on their own and given back when freed;
+    // a fixed threshold keeps that so after such a block was freed.
+    constexpr int kMapped = 2 * 1024 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kMapped);
+    // The heaps serve the smaller blocks, among them the bus messages a
+    // caller may send in bulk (a MiB each). A heap's free top is given back
+    // only when it exceeds the largest such block: the buffer of a message
+    // freed at the top stays for the next one. (With the default 128 KiB,
+    // every message of a MiB cost the bus thread a madvise and some 230
+    // page faults to take the same pages again.)
+    mallopt(M_TRIM_THRESHOLD, kMapped + 256 * 1024);
+    // The number of heaps stays glibc's (eight per core): every thread has
+    // one of its own, so the bus thread never waits for the lock of a heap
+    // in which the file service's worker builds or trims a document of tens
+    // of MiB.
     gHeapLimited = true;
 }
 

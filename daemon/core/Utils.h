@@ -18,11 +18,11 @@ void rTrim(std::string& s);
 // Decimal string to int; 0 when there is no number or it does not fit.
 int stoiSafe(const std::string& s);
 // Keeps the heap from holding on to what a burst of large blocks took (bus
-// messages of a MiB, a user file read or imported): blocks over 2 MiB are
-// mapped on their own and given back when freed, the heap's free top is
-// given back, the threads share two heaps, and returnFreedHeap gives back
-// what a large document left. Called once at start-up, before other
-// threads exist.
+// messages of a MiB, a user file read or imported): blocks of 2 MiB and more
+// are mapped on their own and given back when freed, a heap's free top is
+// given back beyond 2.25 MiB (not after every message of a MiB), and
+// returnFreedHeap gives back what a large document left. Called once at
+// start-up, before other threads exist.
 void limitHeapRetention();
 // After a large document was freed: its pages go back to the system
 // (malloc_trim) when limitHeapRetention was called, else nothing.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <string>
 
@@ -86,12 +87,24 @@ inline bool tooLong(const char* text, sd_bus_error* err, int& r, size_t limit = 
 // The reply to a change that would grow what callers made the daemon keep
 // beyond the part of the budget it goes to: LimitsExceeded (nothing
 // changed).
-inline int overBudget(sd_bus_error* err, CallerBudget::PartE part = CallerBudget::eCommon)
+inline int overBudget(sd_bus_error* err, CallerBudget::PartE part)
 {
+    switch (part) {
+    case CallerBudget::eCommonByRoot:
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "the texts callers may store together are limited to %zu bytes",
+                                 CallerBudget::scmCommonBytes);
+    case CallerBudget::eCommonByOthers:
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "the texts callers other than root may store together are limited to %zu bytes "
+                                 "(all callers' to %zu bytes)",
+                                 CallerBudget::scmOthersCommonBytes, CallerBudget::scmCommonBytes);
+    case CallerBudget::eAddedByRoot:
+    case CallerBudget::eAddedByOthers:
+        break;
+    }
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             part == CallerBudget::eCommon
-                                 ? "the texts callers may store together are limited to %zu bytes"
-                                 : "the names and values of added variables are limited to %zu bytes",
+                             "the names and values of added variables are limited to %zu bytes",
                              CallerBudget::limit(part));
 }
 
@@ -99,8 +112,33 @@ inline int overBudget(sd_bus_error* err, CallerBudget::PartE part = CallerBudget
 // has them). The ids are the bus's own record of the sender's connection,
 // not anything the sender says. False when the user cannot be had; gid is
 // -1 when only the group is missing.
+//
+// Asking the bus is a round trip that blocks the calling thread. The bus's
+// record does not change while a connection lives, and the bus never gives
+// a unique name twice (its id tells one bus from the next): the ids of the
+// last senders are kept, per thread, and asked for once per sender.
 inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
 {
+    struct Known {
+        sd_id128_t bus;
+        std::string sender;
+        uid_t uid;
+        gid_t gid;
+    };
+    constexpr size_t kKept = 64;
+    thread_local std::deque<Known> known;
+    const char* sender = sd_bus_message_get_sender(m);
+    sd_id128_t busId{};
+    const bool keyed = sender && sender[0] == ':' && sd_bus_get_bus_id(sd_bus_message_get_bus(m), &busId) >= 0;
+    if (keyed) {
+        for (const Known& k : known) {
+            if (sd_id128_equal(k.bus, busId) && k.sender == sender) {
+                uid = k.uid;
+                gid = k.gid;
+                return true;
+            }
+        }
+    }
     uid = static_cast<uid_t>(-1);
     gid = static_cast<gid_t>(-1);
     sd_bus_creds* creds = nullptr;
@@ -112,7 +150,14 @@ inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
     if (sd_bus_creds_get_egid(creds, &gid) < 0 && sd_bus_creds_get_gid(creds, &gid) < 0)
         gid = static_cast<gid_t>(-1);
     sd_bus_creds_unref(creds);
-    return uid != static_cast<uid_t>(-1);
+    if (uid == static_cast<uid_t>(-1))
+        return false;
+    if (keyed) {
+        known.push_front(Known{busId, sender, uid, gid});
+        if (known.size() > kKept)
+            known.pop_back();
+    }
+    return true;
 }
 
 // True when the sender of m runs with user id 0; false when that cannot be had.

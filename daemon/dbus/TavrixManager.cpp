@@ -87,8 +87,11 @@ int setParam(sd_bus_message* m, sd_bus_error* err, const char* where, Read&& rea
         if (o && o->isType(eTavrixCfgVarType) && !BusCall::callerIsRoot(m))
             return refuseDaemonValue(err, "parameter " + std::to_string(id));
         auto* v = o && o->isType(eXmlCfgVarType) ? dynamic_cast<CfgObjVar*>(o) : nullptr;
-        if (v && !v->setStrWithin(text))
-            return BusCall::overBudget(err);
+        if (v) {
+            const bool byRoot = BusCall::callerIsRoot(m);
+            if (!v->setStrWithin(text, byRoot))
+                return BusCall::overBudget(err, CallerBudget::commonPart(byRoot));
+        }
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -234,9 +237,9 @@ int setWithin(sd_bus_message* m, sd_bus_error* err, CfgObjVar* v, const std::str
 {
     if (v) {
         const bool added = dynamic_cast<AppCfgVar*>(v) != nullptr;
-        const bool byRoot = added && BusCall::callerIsRoot(m);
+        const bool byRoot = BusCall::callerIsRoot(m);
         if (!v->setStrWithin(text, byRoot))
-            return BusCall::overBudget(err, added ? CallerBudget::addedPart(byRoot) : CallerBudget::eCommon);
+            return BusCall::overBudget(err, added ? CallerBudget::addedPart(byRoot) : CallerBudget::commonPart(byRoot));
     }
     return sd_bus_reply_method_return(m, nullptr);
 }

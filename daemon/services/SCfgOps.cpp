@@ -34,9 +34,9 @@ void SCfgOps::init()
 bool SCfgOps::readConfig() { return parser->readDefCfg(); }
 
 // The parser exists from construction on.
-bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limits)
+bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limits, bool byRoot)
 {
-    return parser->importCfg(file, reset, limits);
+    return parser->importCfg(file, reset, limits, byRoot);
 }
 
 bool SCfgOps::saveConfig() { return parser->saveCfg(); }
@@ -88,8 +88,8 @@ int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 
 namespace {
 
-// Reads the address argument and applies op to the list; op answers what
-// addFavBounded answers.
+// Reads the address argument and applies op to the list (with the part of
+// the budget of the caller); op answers what addFavBounded answers.
 template <typename Op>
 int favMethod(const char* where, sd_bus_message* m, sd_bus_error* err, std::shared_ptr<FavList> list, Op op)
 {
@@ -98,12 +98,13 @@ int favMethod(const char* where, sd_bus_message* m, sd_bus_error* err, std::shar
         int r = sd_bus_message_read(m, "s", &address);
         if (r < 0 || BusCall::tooLong(address, err, r, CallerBudget::scmMaxAddress))
             return r;
-        switch (op(*list, std::string(address))) {
+        const CallerBudget::PartE part = CallerBudget::commonPart(BusCall::callerIsRoot(m));
+        switch (op(*list, std::string(address), part)) {
         case FavList::AddE::eFull:
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "a favourites list holds at most %zu entries",
                                      CallerBudget::scmMaxFavourites);
         case FavList::AddE::eOverBudget:
-            return BusCall::overBudget(err);
+            return BusCall::overBudget(err, part);
         case FavList::AddE::eAdded:
         case FavList::AddE::eIgnored:
             break;
@@ -125,8 +126,11 @@ int favProperty(const char* where, sd_bus_message* reply, sd_bus_error* err, con
     });
 }
 
-FavList::AddE add(FavList& l, const std::string& a) { return l.addFavBounded(a, CallerBudget::scmMaxFavourites); }
-FavList::AddE remove(FavList& l, const std::string& a)
+FavList::AddE add(FavList& l, const std::string& a, CallerBudget::PartE part)
+{
+    return l.addFavBounded(a, CallerBudget::scmMaxFavourites, part);
+}
+FavList::AddE remove(FavList& l, const std::string& a, CallerBudget::PartE)
 {
     l.removeFav(a);
     return FavList::AddE::eIgnored;

@@ -27,8 +27,9 @@ public:
     bool readConfig();
     // Imports another file, after a soft reset when asked; an unusable file
     // changes nothing. One beyond the callers' limits neither: its reason
-    // goes to *limits when given.
-    bool readConfig(const std::string& path, bool reset, std::string* limits = nullptr);
+    // goes to *limits when given. byRoot: root asked for it (see
+    // QXACfgParser::importCfg).
+    bool readConfig(const std::string& path, bool reset, std::string* limits = nullptr, bool byRoot = true);
     bool saveConfig();
     // Asks the main loop to stop the application, re-read and start again.
     void loadConfig();

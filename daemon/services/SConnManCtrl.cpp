@@ -263,7 +263,7 @@ void SConnManCtrl::lateInit()
 
 // ---- configuration ----------------------------------------------------------
 
-SConnManCtrl::NetResultE SConnManCtrl::configNet()
+SConnManCtrl::NetResultE SConnManCtrl::configNet(bool byRoot)
 {
     auto map = cfgMap();
     auto text = [&](const char* name) { return map->getAt(name)->getStr(); };
@@ -272,12 +272,12 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet()
     const NetConf c{text(P::Mode),      text(P::InternetAddress),  text(P::Subnetmask),  text(P::DefaultGateway),
                     text(P::Hostname),  text(P::DnsDefaultDomain), flag(P::ActivateDns), flag(P::DnsFromDhcp),
                     text(P::DnsServer1), text(P::DnsServer2),      text(P::DnsServer3)};
-    return configure(text(P::EthDev), c, false);
+    return configure(text(P::EthDev), c, false, byRoot);
 }
 
-SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, const NetConf& r)
+SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, const NetConf& r, bool byRoot)
 {
-    return configure(interface, r, true);
+    return configure(interface, r, true, byRoot);
 }
 
 SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, const std::string& mode,
@@ -290,7 +290,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configNet(const std::string& interface, c
     return configure(interface,
                      NetConf{mode, address, netmask, gateway, hostname, dnsDomain, dnsActivated, dnsFromDhcp,
                              dnsServer1, dnsServer2, dnsServer3},
-                     true);
+                     true, true);
 }
 
 std::string SConnManCtrl::checkSettings(const std::string& interface, const NetConf& record)
@@ -299,7 +299,8 @@ std::string SConnManCtrl::checkSettings(const std::string& interface, const NetC
     return bad.empty() ? std::string() : bad.front();
 }
 
-SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, const NetConf& c, bool whole)
+SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, const NetConf& c, bool whole,
+                                                  bool byRoot)
 {
     std::unique_lock<std::mutex> one(configMtx);
     const Checks k = checkAll(interface, c);
@@ -331,6 +332,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
     if (forInterface) {
         s.interface = interface;
         s.conf = c;
+        s.byRoot = byRoot;
         s.domain = !k.domain;
         s.ipv4 = !k.mode && !k.addresses;
         // With DNS from DHCP the servers are left to what ConnMan obtains.
@@ -343,11 +345,6 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
             getServices();
             records = recordsFor(interface);
         }
-        if (records.empty()) {
-            noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the interface " +
-                                                 shownText(interface) +
-                                                 ", its settings are applied when it appears\n");
-        }
     }
     // Settings taken as a whole for an interface without service apply
     // nothing now: they wait, the host name with them.
@@ -357,9 +354,16 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
     if (forInterface) {
         if (records.empty()) {
             s.hostname = waitWhole;
-            startWatching = keepWaiting(std::move(s));
-            if (result == eNetApplied)
-                result = waitWhole ? eNetWaiting : eNetNoService;
+            if (keepWaiting(std::move(s), startWatching)) {
+                noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the "
+                                                 "interface " +
+                                                     shownText(interface) +
+                                                     ", its settings are applied when it appears\n");
+                if (result == eNetApplied)
+                    result = waitWhole ? eNetWaiting : eNetNoService;
+            } else {
+                result = waitWhole ? eNetNotKept : eNetOnlyHostname;
+            }
         } else {
             {
                 // These settings replace any that waited for the interface.
@@ -405,22 +409,30 @@ bool SConnManCtrl::applySettings(const IfSettings& s)
     return ok;
 }
 
-bool SConnManCtrl::keepWaiting(IfSettings s)
+bool SConnManCtrl::keepWaiting(IfSettings s, bool& startWatcher)
 {
     std::lock_guard<std::mutex> lock(mtx);
     auto same =
         std::find_if(waiting.begin(), waiting.end(), [&](const IfSettings& w) { return w.interface == s.interface; });
-    if (same != waiting.end()) {
-        *same = std::move(s);
-    } else if (waiting.size() < scmMaxWaiting) {
-        waiting.push_back(std::move(s));
-    } else {
+    // The settings go to their caller's share; those they replace leave
+    // theirs.
+    const auto inShare = std::count_if(waiting.begin(), waiting.end(), [&](const IfSettings& w) {
+        return w.byRoot == s.byRoot && w.interface != s.interface;
+    });
+    startWatcher = false;
+    if (static_cast<size_t>(inShare) >= scmMaxWaiting) {
         tooManyLine.log(Log::eError, "SConnManCtrl::configNet: settings of " + std::to_string(scmMaxWaiting) +
-                                         " interfaces wait already, those of " + shownText(s.interface) +
-                                         " are not kept\n");
+                                         " interfaces of " + (s.byRoot ? "root's" : "other callers'") +
+                                         " wait already, those of " + shownText(s.interface) +
+                                         " are refused\n");
         return false;
     }
-    return !watcherActive;
+    if (same != waiting.end())
+        *same = std::move(s);
+    else
+        waiting.push_back(std::move(s));
+    startWatcher = !watcherActive;
+    return true;
 }
 
 void SConnManCtrl::applyWaiting()

@@ -60,11 +60,17 @@ public:
         eNetWaiting = 5,   // ConnMan lists no service for the interface:
                            // nothing was applied, the settings (host name
                            // included) are applied when the service appears
+        eNetNotKept = 6,   // ConnMan lists no service for the interface and
+                           // the caller's share of the waiting settings is
+                           // full: nothing was applied, nothing is kept
+        eNetOnlyHostname = 7, // the same for the saved settings: the host name
+                              // was set, the rest is not kept
     };
 
     // Entries of the service list kept at most.
     static constexpr size_t scmMaxServices = 256;
-    // Interfaces whose settings wait for their service at most.
+    // Interfaces whose settings wait for their service at most: as many of
+    // root's (and the daemon's own) as of all other callers together.
     static constexpr size_t scmMaxWaiting = 8;
     // Pause of the watcher before it tries the system bus again.
     static constexpr std::chrono::milliseconds scmWatcherRetry{1000};
@@ -85,15 +91,17 @@ public:
     // only the host name is set; the rest is kept and applied by the
     // watcher when the service appears. The interface "Unused" (the
     // placeholder of a key that is not configured) is no interface: only
-    // the host name is set.
-    NetResultE configNet();
+    // the host name is set. byRoot: asked for by root or the daemon itself
+    // (the share of the waiting settings they count in, else the other
+    // callers').
+    NetResultE configNet(bool byRoot = true);
     // These two apply all or nothing: a value that is not valid refuses
     // the whole configuration. The interface's services are looked up
     // before anything is applied: for an interface that ConnMan does not
     // list (also after asking it again) nothing is applied, and the whole
     // settings, host name included, are kept and applied by the watcher
     // when the service appears. "Unused" is no interface, as above.
-    NetResultE configNet(const std::string& interface, const NetConf& record);
+    NetResultE configNet(const std::string& interface, const NetConf& record, bool byRoot = true);
     NetResultE configNet(const std::string& interface, const std::string& mode, const std::string& address,
                          const std::string& netmask, const std::string& gateway, const std::string& hostname,
                          const std::string& dnsDomain, bool dnsActivated, bool dnsFromDhcp,
@@ -154,20 +162,22 @@ private:
     struct IfSettings {
         std::string interface;
         NetConf conf;
+        bool byRoot = true; // the share of the waiting settings they count in
         bool hostname = false;
         bool domain = false;
         bool ipv4 = false;
         bool servers = false;
     };
 
-    NetResultE configure(const std::string& interface, const NetConf& conf, bool whole);
+    NetResultE configure(const std::string& interface, const NetConf& conf, bool whole, bool byRoot);
     // The settings that go to the interface's services (looked up by the
     // setters).
     bool applySettings(const IfSettings& settings);
     // Keeps the settings of an interface without service (a later one
-    // for the same interface replaces them); true when the watcher must be
+    // for the same interface replaces them) unless their caller's share is
+    // full: false, nothing changed. startWatcher: the watcher must be
     // started for them.
-    bool keepWaiting(IfSettings settings);
+    bool keepWaiting(IfSettings settings, bool& startWatcher);
     // Applies the kept settings whose interface ConnMan now lists.
     void applyWaiting();
     bool hasWaiting() const;

@@ -347,7 +347,7 @@ bool SFileOps::addWebClientCert(const std::string& path, const Caller& caller, O
 
 // ---- the user configuration ---------------------------------------------------
 
-bool SFileOps::importConfig(const std::string& source, const Caller* caller, Outcome* out) const
+bool SFileOps::importConfig(const std::string& source, const Caller* caller, bool byRoot, Outcome* out) const
 {
     SCfgOps* cfg = SettingsDB::getInstance()->getServiceCtrl()->getCfgOps();
     if (!cfg)
@@ -359,7 +359,7 @@ bool SFileOps::importConfig(const std::string& source, const Caller* caller, Out
     // The parser reads the file that was opened here, through its
     // descriptor: no other file can take its place in between.
     std::string limits;
-    const bool ok = cfg->readConfig("/proc/self/fd/" + std::to_string(fd), true, &limits);
+    const bool ok = cfg->readConfig("/proc/self/fd/" + std::to_string(fd), true, &limits, byRoot);
     ::close(fd);
     if (ok)
         return true;
@@ -374,17 +374,17 @@ bool SFileOps::updateConfig(const std::string& directory, const Caller& caller, 
     if (!cfgFile(name))
         return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
     const std::string source = inFolder(directory, name);
-    return callerPathOk(source, out) && importConfig(source, &caller, out);
+    return callerPathOk(source, out) && importConfig(source, &caller, caller.uid == 0, out);
 }
 
-bool SFileOps::updateConfig(unsigned long index, Outcome* out) const
+bool SFileOps::updateConfig(unsigned long index, Outcome* out, bool byRoot) const
 {
     std::string usb, name;
     if (!getUsbPath(usb, index))
         return fail(out, Outcome::eFailed, "no USB file path");
     if (!cfgFile(name))
         return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
-    return importConfig(usb + "/" + name, nullptr, out);
+    return importConfig(usb + "/" + name, nullptr, byRoot, out);
 }
 
 // ---- backups to a USB path ---------------------------------------------------------
@@ -790,8 +790,12 @@ int methodBackupConfig(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodUpdateConfigUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return laterIndexMember("SFileOps: UpdateConfigUSB", m, err,
-                            [](SFileOps& s, unsigned long i, Out o) { return s.updateConfig(i, o); });
+    // The texts imported count in the caller's part of the budget.
+    return withIndex("SFileOps: UpdateConfigUSB", m, err, [&](unsigned long index) {
+        const bool root = BusCall::callerIsRoot(m);
+        return laterMember(
+            m, err, [index, root](SFileOps& s, Out o) { return s.updateConfig(index, o, root); }, root);
+    });
 }
 
 int methodUpdateConfigPath(sd_bus_message* m, void*, sd_bus_error* err)

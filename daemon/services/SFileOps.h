@@ -121,9 +121,11 @@ public:
 
     // Imports the user configuration CfgFile from a folder or a USB path
     // into the parameters in memory (the configuration service's
-    // readConfig with reset); the file in CfgPath is not written.
+    // readConfig with reset); the file in CfgPath is not written. The texts
+    // imported count in the part of the callers' budget of the caller (of
+    // root for a folder when the caller's user is 0, or byRoot).
     bool updateConfig(const std::string& directory, const Caller& caller = {}, Outcome* out = nullptr) const;
-    bool updateConfig(unsigned long index, Outcome* out = nullptr) const;
+    bool updateConfig(unsigned long index, Outcome* out = nullptr, bool byRoot = true) const;
 
     // CfgPath/CfgFile to the USB path, replacing an earlier backup.
     bool backupConfig(unsigned long index, Outcome* out = nullptr) const;
@@ -178,7 +180,7 @@ private:
     bool cfgFile(std::string& name) const;
     // caller: the bus caller that named source, or null for the USB paths.
     bool updateFrom(const std::string& source, const std::string& name, const Caller* caller, Outcome* out) const;
-    bool importConfig(const std::string& source, const Caller* caller, Outcome* out) const;
+    bool importConfig(const std::string& source, const Caller* caller, bool byRoot, Outcome* out) const;
     bool backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const;
     // call: the bus call of the job, referenced once the job is taken.
     bool queue(Job job, sd_bus_message* call = nullptr);

@@ -112,24 +112,24 @@ void SSysOps::getIPAddr(std::string& address)
     ::freeifaddrs(list);
 }
 
-SConnManCtrl::NetResultE SSysOps::configNet()
+SConnManCtrl::NetResultE SSysOps::configNet(bool byRoot)
 {
     SConnManCtrl* net = SettingsDB::getInstance()->getServiceCtrl()->getConnManCtrl();
     if (!net) {
         LOG_ERROR << "SSysOps: configNet: no network service\n";
         return SConnManCtrl::eNetFailed;
     }
-    return net->configNet();
+    return net->configNet(byRoot);
 }
 
-SConnManCtrl::NetResultE SSysOps::configNet(const std::string& interface, const NetConf& record)
+SConnManCtrl::NetResultE SSysOps::configNet(const std::string& interface, const NetConf& record, bool byRoot)
 {
     SConnManCtrl* net = SettingsDB::getInstance()->getServiceCtrl()->getConnManCtrl();
     if (!net) {
         LOG_ERROR << "SSysOps: configNet: no network service\n";
         return SConnManCtrl::eNetFailed;
     }
-    return net->configNet(interface, record);
+    return net->configNet(interface, record, byRoot);
 }
 
 // ---- clock and time zone -------------------------------------------------
@@ -332,6 +332,17 @@ int netReply(sd_bus_message* m, sd_bus_error* err, SConnManCtrl::NetResultE r)
         return sd_bus_error_set(err, SD_BUS_ERROR_FAILED,
                                 "no network service for the interface yet: nothing was applied, the settings are "
                                 "applied when it appears");
+    case SConnManCtrl::eNetNotKept:
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "no network service for the interface yet, and settings of %zu interfaces of the "
+                                 "caller's share wait already: the settings are refused, nothing was applied",
+                                 SConnManCtrl::scmMaxWaiting);
+    case SConnManCtrl::eNetOnlyHostname:
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "no network service for the interface yet, and settings of %zu interfaces of the "
+                                 "caller's share wait already: only the host name was set, the other settings are "
+                                 "refused",
+                                 SConnManCtrl::scmMaxWaiting);
     default:
         return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the network configuration failed");
     }
@@ -523,7 +534,7 @@ int methodConfigNet(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SSysOps: ConfigureNetwork", err, [&]() -> int {
         SSysOps* s = SSysOps::getInstance();
-        return netReply(m, err, s ? s->configNet() : SConnManCtrl::eNetFailed);
+        return netReply(m, err, s ? s->configNet(BusCall::callerIsRoot(m)) : SConnManCtrl::eNetFailed);
     });
 }
 
@@ -557,7 +568,7 @@ int methodConfigNetIF(sd_bus_message* m, void*, sd_bus_error* err)
                                      bad.c_str());
         }
         SSysOps* s = SSysOps::getInstance();
-        return netReply(m, err, s ? s->configNet(interface, rec) : SConnManCtrl::eNetFailed);
+        return netReply(m, err, s ? s->configNet(interface, rec, BusCall::callerIsRoot(m)) : SConnManCtrl::eNetFailed);
     });
 }
 

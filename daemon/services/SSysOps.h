@@ -85,9 +85,9 @@ public:
     // refused.
     bool sysUpdate(bool trusted);
 
-    // Hand-over to the network service.
-    SConnManCtrl::NetResultE configNet();
-    SConnManCtrl::NetResultE configNet(const std::string& interface, const NetConf& record);
+    // Hand-over to the network service (byRoot: see SConnManCtrl::configNet).
+    SConnManCtrl::NetResultE configNet(bool byRoot = true);
+    SConnManCtrl::NetResultE configNet(const std::string& interface, const NetConf& record, bool byRoot = true);
 
     bool isFTDMode() const { return ftdMode.load(); }
     void setClock(std::shared_ptr<SysClock> clock);

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace cfgops {
 
@@ -85,6 +87,20 @@ protected:
             return "<absent>";
         p += key.size();
         return text.substr(p, text.find('"', p) - p);
+    }
+
+    // The ids of the user parameters (the values of the user file) the map
+    // holds.
+    std::vector<uint32_t> userParamIds() const
+    {
+        std::vector<uint32_t> ids;
+        for (size_t i = 0; i < QXACfgParser::scmCfgParamCount; ++i) {
+            const uint32_t id = QXACfgParser::scmCfgParams[i].id;
+            const ParamE p = toParamE(static_cast<int32_t>(id));
+            if (map->exists(p) && map->at(p)->isType(eXmlCfgVarType))
+                ids.push_back(id);
+        }
+        return ids;
     }
 
     std::shared_ptr<CfgObjMap> map;

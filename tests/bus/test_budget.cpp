@@ -1,8 +1,9 @@
 // The callers' budget keeps an exact count: after every way a text leaves
 // the daemon (removal, reset, import taken or refused, reconfiguration, a
-// value replaced by a shorter one, a refusal midway) each part's count is
-// back where it started, and the common part's count is what the texts the
-// daemon holds cost, counted afresh.
+// value replaced by a shorter one, a refusal midway) the counts are back
+// where they started, and each common part counts what the texts the daemon
+// holds in it cost, counted afresh. What callers other than root hold never
+// refuses a call of root's.
 #include "CfgOpsFixture.h"
 #include "../usercfg/UserCfgFixture.h"
 
@@ -10,21 +11,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 using namespace cfgops;
+using CallerBudget::eAddedByOthers;
+using CallerBudget::eAddedByRoot;
+using CallerBudget::eCommonByOthers;
+using CallerBudget::eCommonByRoot;
 
 namespace {
 
+// The common texts of both parts together, root's and the others' added
+// variables; a common part alone.
 using Parts = std::array<size_t, 3>;
 
 Parts usedNow()
 {
-    return {CallerBudget::used(CallerBudget::eCommon), CallerBudget::used(CallerBudget::eAddedByRoot),
-            CallerBudget::used(CallerBudget::eAddedByOthers)};
+    return {CallerBudget::usedCommon(), CallerBudget::used(eAddedByRoot), CallerBudget::used(eAddedByOthers)};
 }
 
 std::string shown(const Parts& p)
@@ -33,30 +40,34 @@ std::string shown(const Parts& p)
            std::to_string(p[2]);
 }
 
-// What the texts of the common part cost, counted from what the daemon
-// holds: the values of the parameters and run-time values, the favourites
-// and the user keys' texts.
-size_t commonHeld(const CfgObjMap& map)
+// What the common texts cost in a part, counted from what the daemon holds:
+// the values of the parameters and run-time values, the favourites and the
+// user keys' texts.
+size_t commonHeld(const CfgObjMap& map, CallerBudget::PartE part)
 {
     size_t n = 0;
     for (const std::string& name : map.names()) {
-        CfgObj* o = map.at(name);
-        if (dynamic_cast<CfgObjVar*>(o) && !dynamic_cast<TavrixCfgVar*>(o) && !dynamic_cast<AppCfgVar*>(o))
-            n += CallerBudget::cost(o->getStr());
+        auto* v = dynamic_cast<CfgObjVar*>(map.at(name));
+        if (v && !dynamic_cast<TavrixCfgVar*>(v) && !dynamic_cast<AppCfgVar*>(v) && v->budgetShare().part == part)
+            n += CallerBudget::cost(v->getStr());
     }
     auto db = SettingsDB::getInstance();
     for (const auto& list : {db->getVNCList(), db->getWebList()})
         for (const FavT& f : list->getFavs())
-            n += CallerBudget::cost(f.url);
-    for (const auto& keys : {db->getDevConf()->getTouchKeys(), db->getDevConf()->getSerialKeys()})
-        for (const usercfg::KeyState& k : usercfg::userKeys(keys))
-            if (k.hasChar)
-                n += CallerBudget::cost(k.text);
+            if (f.part == part)
+                n += CallerBudget::cost(f.url);
+    auto dev = db->getDevConf();
+    if (dev->userTextPart() == part)
+        for (const auto& keys : {dev->getTouchKeys(), dev->getSerialKeys()})
+            for (const usercfg::KeyState& k : usercfg::userKeys(keys))
+                if (k.hasChar)
+                    n += CallerBudget::cost(k.text);
     return n;
 }
 
-// Records the budget's count when made; back() tells whether every part's
-// count is where it was and the common part's count is what its texts cost.
+// Records the budget's count when made; back() tells whether the counts
+// are where they were (the common texts may have changed parts) and each
+// common part counts what its texts cost.
 class BudgetMark {
 public:
     explicit BudgetMark(const CfgObjMap& map) : map(map), start(usedNow()) {}
@@ -66,10 +77,12 @@ public:
         const Parts now = usedNow();
         if (now != start)
             return ::testing::AssertionFailure() << "the count was " << shown(start) << ", is " << shown(now);
-        const size_t held = commonHeld(map);
-        if (held != now[0])
-            return ::testing::AssertionFailure() << "the common part counts " << now[0] << " bytes, its texts cost "
-                                                 << held;
+        for (CallerBudget::PartE part : {eCommonByRoot, eCommonByOthers}) {
+            const size_t held = commonHeld(map, part);
+            if (held != CallerBudget::used(part))
+                return ::testing::AssertionFailure() << "common part " << part << " counts "
+                                                     << CallerBudget::used(part) << " bytes, its texts cost " << held;
+        }
         return ::testing::AssertionSuccess();
     }
 
@@ -89,6 +102,23 @@ bool asNobody(const char* member, const char* sig, Args... args)
                sd_bus_message* reply = c.bus() ? c.call(member, sig, args...) : nullptr;
                sd_bus_message_unref(reply);
                return reply ? 0 : 1;
+           }) == 0;
+}
+
+// Calls add(client, n) as the user nobody for n = 0, 1, ... until one is
+// refused: true when the refusal is LimitsExceeded and came within 2000
+// calls.
+bool fillAsNobody(const std::function<sd_bus_message*(BusClient&, int)>& add)
+{
+    return tvx::test::runAs(kNobody, kNobody, [&] {
+               BusClient c;
+               for (int n = 0; c.bus() && n < 2000; ++n) {
+                   sd_bus_message* reply = add(c, n);
+                   if (!reply)
+                       return c.lastError == "org.freedesktop.DBus.Error.LimitsExceeded" ? 0 : 1;
+                   sd_bus_message_unref(reply);
+               }
+               return 1;
            }) == 0;
 }
 
@@ -123,11 +153,12 @@ protected:
         drainEvents();
         ASSERT_TRUE(cfg->readConfig());
     }
-    bool import(const std::vector<usercfg::Entry>& entries, bool reset)
+    // An import the file service runs for root (byRoot) or another caller.
+    bool import(const std::vector<usercfg::Entry>& entries, bool reset, bool byRoot = true)
     {
         tvx::test::writeFile(kImport, usercfg::cfgText(entries));
         std::string limits;
-        return cfg->readConfig(kImport, reset, &limits);
+        return cfg->readConfig(kImport, reset, &limits, byRoot);
     }
 
     const std::string kImport = "/mnt/config/import.xml";
@@ -150,6 +181,37 @@ std::vector<usercfg::Entry> with(std::vector<usercfg::Entry> a, const std::vecto
 
 TEST_F(Budget, EveryWayOutGivesTheTextsBack)
 {
+    // Another caller fills its part of the common texts with favourites
+    // (long ones, then short ones to the last bytes) or parameters, until it
+    // is refused.
+    auto othersFavourites = [] {
+        for (size_t size : {4096, 24})
+            ASSERT_TRUE(fillAsNobody([size](BusClient& c, int n) {
+                const std::string head = "http://" + std::to_string(size) + "/" + std::to_string(n) + "/";
+                return c.call("AddFavoriteWeb", "s", sized(head, size, 'o').c_str());
+            }));
+        EXPECT_GT(CallerBudget::used(eCommonByOthers), CallerBudget::scmOthersCommonBytes - 24);
+    };
+    const std::vector<uint32_t> ids = userParamIds();
+    auto othersParameters = [&ids] {
+        // Quotes cost six bytes each.
+        ASSERT_TRUE(fillAsNobody([&ids](BusClient& c, int n) {
+            return c.call("SetParamString", "us", ids[static_cast<size_t>(n) % ids.size()],
+                          sized(std::to_string(n), 10 * 1024, '"').c_str());
+        }));
+        EXPECT_GT(CallerBudget::used(eCommonByOthers), CallerBudget::scmOthersCommonBytes - 64 * 1024);
+    };
+    // Root's calls that the others' texts refused once.
+    auto rootsCalls = [&] {
+        const std::string host = "panel-root-0123456789-abcdefghijklmnopq";
+        const std::string address = sized("http://root/", 320, 'r');
+        call("SetCfgString", "ss", "Hostname", host.c_str());
+        call("AddFavoriteWeb", "s", address.c_str());
+        call("SetParamString", "us", 1u, (host + "-by-id").c_str());
+        EXPECT_EQ(map->at("Hostname")->getStr(), host + "-by-id");
+        const auto web = favs("FavoritesWeb");
+        EXPECT_NE(std::find(web.begin(), web.end(), address), web.end());
+    };
     const std::string longHost = sized("host", 20 * 1024, '"'); // quotes cost six bytes each
     const std::vector<usercfg::Entry> changes =
         with(favourites("Web", 20, 2048),
@@ -221,6 +283,48 @@ TEST_F(Budget, EveryWayOutGivesTheTextsBack)
              }
              EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
              refused("SetCfgString", "ss", "Hostname", longHost.c_str());
+             call("ResetConfig", "");
+         }},
+        // What callers other than root hold never refuses a call of root's.
+        {"another caller's favourites until refused, then root's host name, favourite and parameter",
+         [&] {
+             othersFavourites();
+             rootsCalls();
+             call("ResetConfig", "");
+         }},
+        {"another caller's parameters until refused, then an import of root's; one of theirs is refused",
+         [&] {
+             othersParameters();
+             const auto web = favourites("Web", 150, 4096);
+             EXPECT_TRUE(import(web, false));
+             EXPECT_EQ(favs("FavoritesWeb").size(), web.size());
+             // More than the room the others' last refusal left.
+             EXPECT_FALSE(import(favourites("VNC", 20, 4096), false, false));
+             EXPECT_EQ(favs("FavoritesWeb").size(), web.size());
+             rootsCalls();
+             call("ResetConfig", "");
+         }},
+        {"another caller's texts saved and read back, then theirs again: root still has its part",
+         [&] {
+             othersFavourites();
+             call("SaveConfig", "");
+             reconfigure();
+             othersFavourites();
+             // Root's own texts are bounded: it gets what the others cannot
+             // take, and no more than the whole.
+             size_t mine = 0;
+             for (int i = 0;; ++i) {
+                 const std::string url = sized("vnc://root" + std::to_string(i) + "/", 4096, 'v');
+                 sd_bus_message* reply = client.call("AddFavoriteVNC", "s", url.c_str());
+                 if (!reply)
+                     break;
+                 sd_bus_message_unref(reply);
+                 mine += url.size();
+                 ASSERT_LT(i, 1000) << "never refused";
+             }
+             EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
+             EXPECT_GE(mine + 16 * 1024, CallerBudget::scmCommonBytes - CallerBudget::scmOthersCommonBytes);
+             EXPECT_LE(CallerBudget::usedCommon(), CallerBudget::scmCommonBytes);
              call("ResetConfig", "");
          }},
     };

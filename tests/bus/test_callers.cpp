@@ -223,23 +223,17 @@ std::string text(int n, size_t size, char fill)
 
 TEST_F(Callers, EveryKindOfTextStopsAtOneBudget)
 {
-    std::vector<uint32_t> userIds;
-    for (size_t i = 0; i < QXACfgParser::scmCfgParamCount; ++i) {
-        const uint32_t id = QXACfgParser::scmCfgParams[i].id;
-        if (map->exists(toParamE(static_cast<int32_t>(id))) &&
-            map->at(toParamE(static_cast<int32_t>(id)))->isType(eXmlCfgVarType))
-            userIds.push_back(id);
-    }
+    const std::vector<uint32_t> userIds = userParamIds();
     ASSERT_GT(userIds.size(), 40u);
     const Filler fillers[] = {
-        {"web favourites", CallerBudget::eCommon, [](BusClient& c, int n) {
+        {"web favourites", CallerBudget::eCommonByOthers, [](BusClient& c, int n) {
              return outcomeOf(c, c.call("AddFavoriteWeb", "s", text(n, 4096, 'w').c_str()));
          }},
-        {"VNC favourites", CallerBudget::eCommon, [](BusClient& c, int n) {
+        {"VNC favourites", CallerBudget::eCommonByOthers, [](BusClient& c, int n) {
              return outcomeOf(c, c.call("AddFavoriteVNC", "s", text(n, 4096, 'v').c_str()));
          }},
         // Quotes cost six bytes each in the file.
-        {"user parameters", CallerBudget::eCommon, [&userIds](BusClient& c, int n) {
+        {"user parameters", CallerBudget::eCommonByOthers, [&userIds](BusClient& c, int n) {
              return outcomeOf(c, c.call("SetParamString", "us", userIds[static_cast<size_t>(n) % userIds.size()],
                                         text(n, 10 * 1024, '"').c_str()));
          }},
@@ -258,10 +252,7 @@ TEST_F(Callers, EveryKindOfTextStopsAtOneBudget)
         const size_t limit = CallerBudget::limit(f.part);
         EXPECT_LE(CallerBudget::used(f.part), limit);
         EXPECT_GT(CallerBudget::used(f.part), limit - 70 * 1024) << "refused before the part was used";
-        size_t total = 0;
-        for (auto part : {CallerBudget::eCommon, CallerBudget::eAddedByRoot, CallerBudget::eAddedByOthers})
-            total += CallerBudget::used(part);
-        EXPECT_LE(total, CallerBudget::scmBytes);
+        EXPECT_LE(CallerBudget::usedAll(), CallerBudget::scmBytes);
 
         // A refusal changes nothing, and the budget holds for root too (a
         // name of 64 KiB of quotes costs more than any part of added

@@ -91,7 +91,7 @@ TEST(CallerBudget, AddedVariablesCountInTheirCallersParts)
         size_t common, root, others;
         bool operator==(const Used& o) const { return common == o.common && root == o.root && others == o.others; }
     };
-    auto now = [] { return Used{used(eCommon), used(eAddedByRoot), used(eAddedByOthers)}; };
+    auto now = [] { return Used{used(eCommonByRoot), used(eAddedByRoot), used(eAddedByOthers)}; };
     const Used start = now();
     auto grown = [&](size_t root, size_t others) { return Used{start.common, start.root + root, start.others + others}; };
     {
@@ -121,6 +121,40 @@ TEST(CallerBudget, AddedVariablesCountInTheirCallersParts)
         EXPECT_TRUE(now() == grown(16, 0));
     }
     EXPECT_TRUE(now() == start);
+}
+
+// The common texts of callers other than root stop at their part; root's
+// take what the others leave, up to the common texts' size, so that the
+// others never hold more than half. A value another caller sets moves to
+// their part whole, one root sets back to root's.
+TEST(CallerBudget, OthersCommonTextsNeverRefuseRoots)
+{
+    using namespace CallerBudget;
+    const size_t rootStart = used(eCommonByRoot), othersStart = used(eCommonByOthers);
+    ASSERT_LT(rootStart + othersStart, scmCommonBytes - scmOthersCommonBytes);
+    {
+        MCfgVar v("");
+        const size_t othersRoom = scmOthersCommonBytes - othersStart;
+        ASSERT_TRUE(take(0, othersRoom - 10, eCommonByOthers));
+        EXPECT_FALSE(v.setStrWithin(std::string(11, 'o'), false));
+        EXPECT_TRUE(v.setStrWithin(std::string(10, 'o'), false));
+        EXPECT_EQ(used(eCommonByOthers), scmOthersCommonBytes);
+        EXPECT_FALSE(take(0, 1, eCommonByOthers));
+
+        // Root: all the rest, not a byte more.
+        const size_t rootRoom = scmCommonBytes - usedCommon();
+        EXPECT_TRUE(v.setStrWithin(std::string(rootRoom, 'r'), true));
+        EXPECT_EQ(used(eCommonByOthers), scmOthersCommonBytes - 10);
+        EXPECT_TRUE(v.setStrWithin(std::string(rootRoom + 10, 'r'), true));
+        EXPECT_EQ(usedCommon(), scmCommonBytes);
+        EXPECT_FALSE(v.setStrWithin(std::string(rootRoom + 11, 'r'), true));
+        // A full budget refuses the others too, though their part has room.
+        EXPECT_FALSE(take(0, 1, eCommonByOthers));
+
+        move(othersRoom - 10, 0, eCommonByOthers);
+    }
+    EXPECT_EQ(used(eCommonByRoot), rootStart);
+    EXPECT_EQ(used(eCommonByOthers), othersStart);
 }
 
 TEST(CfgObj, DiagnosticValue)

@@ -172,7 +172,7 @@ TEST_F(Callers, ImportsStayWithinTheLimits)
     }
     EXPECT_EQ(SettingsDB::getInstance()->getWebList()->size(), 1000u);
     EXPECT_EQ(map->at(ParamNames::Hostname)->getStr(), std::string(64 * 1024, 'h'));
-    EXPECT_LE(CallerBudget::used(), CallerBudget::scmBytes);
+    EXPECT_LE(CallerBudget::usedAll(), CallerBudget::scmBytes);
 }
 
 } // namespace

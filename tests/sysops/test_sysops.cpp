@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 using tvx::test::DbusMock;
 using tvx::test::waitFor;
@@ -190,15 +191,20 @@ protected:
             lastError = callNetIf(client.bus(), iface, entries);
             return lastError.empty();
         }
-        static const char* const kErrors[] = {"", "org.freedesktop.DBus.Error.InvalidArgs",
-                                              "org.freedesktop.DBus.Error.AccessDenied", "other"};
+        static const char* const kErrors[] = {"",
+                                              "org.freedesktop.DBus.Error.InvalidArgs",
+                                              "org.freedesktop.DBus.Error.AccessDenied",
+                                              "org.freedesktop.DBus.Error.Failed",
+                                              "org.freedesktop.DBus.Error.LimitsExceeded",
+                                              "other"};
+        const int known = static_cast<int>(std::size(kErrors)) - 1;
         const int rc = tvx::test::runAs(65534, 65534, [&] {
             BusClient c;
             const std::string e = c.bus() ? callNetIf(c.bus(), iface, entries) : "other";
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < known; ++i)
                 if (e == kErrors[i])
                     return i;
-            return 3;
+            return known;
         });
         lastError = rc < 0 ? "no child" : kErrors[rc];
         return lastError.empty();
@@ -434,6 +440,61 @@ TEST_F(NetRequests, SettingsWithoutServiceWaitAsAWhole)
     EXPECT_EQ(connman.setCalls(), (Lines{d + "\"Domains.Configuration\" [\"site\"]",
                                          d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"}));
     EXPECT_EQ(hostname(), "panel-late");
+}
+
+// Settings for interfaces without service wait in two shares: root's and
+// those of all other callers. Another caller that fills its share with
+// invented interfaces has its further settings refused (LimitsExceeded, as
+// the reply says: nothing is kept), never root's, which wait and are
+// applied when their service appears. Root's own share is bounded as well.
+TEST_F(NetRequests, OthersWaitingSettingsNeverDropRoots)
+{
+    const std::vector<Entry> theirs = {text("Mode", "DHCPClient"), text("Hostname", "panel-others")};
+    const size_t share = Service::SConnManCtrl::scmMaxWaiting;
+    for (size_t i = 0; i < share + 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(configureNetIf("fake" + std::to_string(i), theirs, true));
+        EXPECT_EQ(lastError, i < share ? "org.freedesktop.DBus.Error.Failed"
+                                       : "org.freedesktop.DBus.Error.LimitsExceeded");
+    }
+    EXPECT_EQ(net->waitingInterfaces().size(), share);
+    EXPECT_TRUE(log.contains("SConnManCtrl::configNet: settings of " + std::to_string(share) +
+                             " interfaces of other callers' wait already, those of fake" + std::to_string(share) +
+                             " are refused\n"))
+        << log.text();
+
+    // Root's settings wait, also beside those of the others' full share,
+    // which cannot replace them.
+    const std::vector<Entry> roots = {text("Mode", "DHCPClient"), text("Hostname", "panel-root"),
+                                      text("DnsDomain", "site")};
+    EXPECT_FALSE(configureNetIf("eth7", roots));
+    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_FALSE(configureNetIf("eth7", theirs, true));
+    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
+    for (size_t i = 1; i < share; ++i)
+        EXPECT_FALSE(configureNetIf("root" + std::to_string(i), roots));
+    EXPECT_FALSE(configureNetIf("root" + std::to_string(share), roots));
+    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
+    // A newer setting for an interface replaces the waiting one.
+    EXPECT_FALSE(configureNetIf("root1", roots));
+    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(net->waitingInterfaces().size(), 2 * share);
+    EXPECT_TRUE(connman.setCalls().empty());
+    EXPECT_EQ(hostname(), "before");
+    // The saved settings beyond the share: the host name only.
+    setValue("EthDev", "saved0");
+    setValue("Hostname", "panel-saved");
+    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
+    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_EQ(hostname(), "panel-saved");
+    EXPECT_EQ(net->waitingInterfaces().size(), 2 * share);
+
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth7"));
+    const std::string d = "/net/connman/service/ethernet_d_cable SetProperty ";
+    const Lines applied = {d + "\"Domains.Configuration\" [\"site\"]", d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"};
+    EXPECT_TRUE(waitFor([&] { return connman.setCalls() == applied; })) << log.text();
+    EXPECT_EQ(hostname(), "panel-root");
 }
 
 // "Unused", the placeholder of a key that is not configured, names no
