@@ -150,7 +150,7 @@ private:
 
     // The connection is tried again after this pause while it fails, and
     // after it was lost.
-    static constexpr std::chrono::milliseconds scmRetryPause{250};
+    static constexpr std::chrono::milliseconds scmRetryPause{1000};
     // How often the loop makes sure the connection's descriptor is still
     // its socket.
     static constexpr std::chrono::milliseconds scmCheckPeriod{1000};

@@ -481,12 +481,14 @@ TEST_F(BusServer, BackOnTheBusAfterItRestarts)
         ASSERT_TRUE(tvx::test::waitFor([&] { return away.taken() >= 1; })) << log.text();
         const auto from = std::chrono::steady_clock::now();
         const size_t before = away.taken();
-        // A measuring window, not a wait for a condition.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // A measuring window, not a wait for a condition: about one try a
+        // second (one in two at least, however late a loaded run wakes the
+        // server; never two in 0.7 s).
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         const size_t tries = away.taken() - before;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-        EXPECT_GE(static_cast<double>(tries), seconds - 1) << tries << " tries in " << seconds << " s";
-        EXPECT_LE(static_cast<double>(tries), seconds / 0.1 + 1) << tries << " tries in " << seconds << " s";
+        EXPECT_GE(static_cast<double>(tries), seconds / 2 - 0.5) << tries << " tries in " << seconds << " s";
+        EXPECT_LE(static_cast<double>(tries), seconds / 0.7 + 1) << tries << " tries in " << seconds << " s";
 
         buses.restartSystemBus();
         BusClient again;

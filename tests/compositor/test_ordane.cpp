@@ -461,7 +461,7 @@ TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
     ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", later}}));
     // The parent appears once ordane has looked for the folder and waits.
     ASSERT_TRUE(waitFor([&] {
-        return ordane.process().err().find("waiting for the Wayland socket's folder") != std::string::npos ||
+        return ordane.process().err().find("waiting until the Wayland socket can be made") != std::string::npos ||
                !ordane.process().running();
     })) << ordane.process().err();
     ASSERT_TRUE(ordane.process().running()) << ordane.process().err();
