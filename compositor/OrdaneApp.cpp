@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -73,8 +72,10 @@ QString entryKind(const struct stat& st)
 
 // The rest of the library's steps once it holds the socket's lock: an entry
 // under the socket's name is removed when it is writable (a socket left by a
-// compositor that ended), then the socket is bound there. They are tried
-// here (the socket made is removed again): empty when they worked.
+// compositor that ended), then the socket is bound there, which needs a
+// folder this process may write. Nothing is made under the socket's name
+// here: a client that waits for the socket to appear must find the
+// compositor's, never one that is gone again. Empty when the steps can work.
 QString bindProblem(const QByteArray& path)
 {
     const QString file = QString::fromLocal8Bit(path);
@@ -89,18 +90,10 @@ QString bindProblem(const QByteArray& path)
     } else if (errno != ENOENT) {
         return errnoText(path);
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    const QString failure = bound ? QString() : QStringLiteral("cannot bind the socket ") + errnoText(path);
-    ::close(fd);
-    if (bound)
-        ::unlink(path.constData());
-    return failure;
+    const QByteArray folder = path.left(path.lastIndexOf('/'));
+    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return QStringLiteral("cannot make the socket %1 in its folder ").arg(file) + errnoText(folder);
+    return QString();
 }
 
 // Why the Wayland socket cannot be made now, empty when it can. It goes
@@ -109,8 +102,8 @@ QString bindProblem(const QByteArray& path)
 // this process can write. Qt ends the program at once when the library
 // fails to make the socket, so the library's steps are tried here first and
 // a failure is named by its step and file: the lock file beside the socket
-// made and locked (held by another compositor when locked), then the socket
-// bound in its place. Without a name the library takes the first
+// made and locked (held by another compositor when locked), then the
+// socket's place made free in a folder it may write. Without a name the library takes the first
 // "wayland-N" whose lock it gets.
 QString socketProblem(const QString& socketName)
 {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,6 +451,34 @@ TEST_F(OrdaneTest, BusNameTakenThenReleased)
     EXPECT_TRUE(waitFor([&] { return bus.ready(); }, 20s));
     stopOrdane();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
+}
+
+// A client started when the socket appears finds the compositor's: the
+// name is made once, by the compositor, and is not removed again on the way
+// to its bus name.
+TEST_F(OrdaneTest, TheSocketAppearsOnceAndStays)
+{
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, ordane.runtimeDir().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+    startOrdane();
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(watch, buf, sizeof buf)) > 0)
+        for (char* p = buf; p < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(p);
+            if (ev->len && ordane.socketName() == ev->name)
+                seen.push_back(ev->mask & IN_DELETE ? "removed" : "made");
+            p += sizeof(inotify_event) + ev->len;
+        }
+    ::close(watch);
+    EXPECT_EQ(seen, std::vector<std::string>{"made"});
+    TestClient client;
+    EXPECT_TRUE(client.start(ordane, {"--color", "#00ff00"})) << client.out();
+    client.send("quit");
+    EXPECT_EQ(client.process().wait(20s), 0) << client.out();
+    stopOrdane();
 }
 
 TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
