@@ -544,6 +544,8 @@ int main(int argc, char** argv)
             for (int k = 0; k < kKinds; ++k)
                 line(("  beside " + std::string(kKindNames[k])).c_str(), s.us[loaded][kBeside][k]);
             line("minimal sd-bus server beside the hostile caller", s.all(loaded, kMinimalBeside));
+            for (int k = 0; k < kKinds; ++k)
+                line(("  beside " + std::string(kKindNames[k])).c_str(), s.us[loaded][kMinimalBeside][k]);
             const double p50 = beside[lim][loaded].p50 / minimal[lim][loaded].p50;
             const double p99 = beside[lim][loaded].p99 / minimal[lim][loaded].p99;
             if (loaded)
