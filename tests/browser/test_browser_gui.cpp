@@ -58,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 using browsertest::captureMessages;
 using browsertest::logged;
@@ -87,39 +88,60 @@ Plumex* app() { return Plumex::app(); }
 BrowserWin* win() { return app()->getBrowserWin(); }
 WebView* view() { return win()->getWebView(); }
 
+// The result of a script run in a view's page, invalid when none came within
+// ms (a page that goes meanwhile may never answer; a late answer finds its
+// place still there).
+QVariant runJsIn(QWebEngineView* v, const QString& script, int ms = 10000)
+{
+    auto answer = std::make_shared<std::optional<QVariant>>();
+    v->page()->runJavaScript(script, [answer](const QVariant& r) { *answer = r; });
+    spin([&] { return answer->has_value(); }, ms);
+    return answer->value_or(QVariant());
+}
+
 // Loads an address once the view has no load in flight: the end of an
 // earlier load cut short by this one would otherwise pass for this one's
-// end, and a reload right after it would reload the earlier page.
+// end, and a reload right after it would reload the earlier page. The end
+// of an earlier load can still come after this one began, so a load's end
+// counts once nothing loads, the view shows the address and, unless the
+// caller asks whether it failed (then an error page may stand for it), the
+// document is that address's, fully read.
 bool loadAndWait(BrowserWin* w, const QUrl& url, bool* ok = nullptr)
 {
-    QAction* stop = w->getWebView()->pageAction(QWebEnginePage::Stop);
+    QWebEngineView* v = w->getWebView();
+    QAction* stop = v->pageAction(QWebEnginePage::Stop);
     if (!spin([&] { return !stop->isEnabled(); })) {
-        ADD_FAILURE() << "the view is still loading " << w->getWebView()->url().toString().toStdString();
+        ADD_FAILURE() << "the view is still loading " << v->url().toString().toStdString();
         return false;
     }
-    bool done = false;
-    auto c = QObject::connect(w->getWebView(), &QWebEngineView::loadFinished, [&](bool success) {
-        done = true;
+    bool finished = false;
+    auto c = QObject::connect(v, &QWebEngineView::loadFinished, [&](bool success) {
+        finished = true;
         if (ok)
             *ok = success;
     });
     w->loadPage(url);
-    const bool r = spin([&] { return done; });
+    const QString wanted = QString::fromUtf8(url.toEncoded());
+    QString document;
+    const bool r = spin([&] {
+        if (!finished || stop->isEnabled() || QString::fromUtf8(w->getWebView()->url().toEncoded()) != wanted)
+            return false;
+        if (ok)
+            return true;
+        // A page that came back after its renderer was killed may not answer
+        // scripts for a while: then the view's state has to do.
+        const QVariant d = runJsIn(v, QStringLiteral("location.href + ' ' + document.readyState"), 1000);
+        document = d.toString();
+        return !d.isValid() || document == wanted + QStringLiteral(" complete");
+    });
     QObject::disconnect(c);
+    if (!r)
+        ADD_FAILURE() << "the load of " << wanted.toStdString() << " never ended there; the view shows "
+                      << v->url().toString().toStdString() << ", its document " << document.toStdString();
     return r;
 }
 
-QVariant runJs(const QString& script)
-{
-    QVariant result;
-    bool done = false;
-    view()->page()->runJavaScript(script, [&](const QVariant& v) {
-        result = v;
-        done = true;
-    });
-    spin([&] { return done; }, 10000);
-    return result;
-}
+QVariant runJs(const QString& script) { return runJsIn(view(), script); }
 
 bool jsBecomes(const QString& script, const QVariant& expected)
 {
@@ -643,7 +665,8 @@ TEST_F(Dev, AddressLinePaintsProgressAndSecurePages)
     EXPECT_FALSE(yellowish(pixel(line, right)));
 
     // A secure address (here one that does not answer) gets the yellow base.
-    loadAndWait(win(), QUrl("https://127.0.0.1:1/"));
+    bool loaded = true;
+    loadAndWait(win(), QUrl("https://127.0.0.1:1/"), &loaded);
     ASSERT_EQ(view()->url().scheme(), "https");
     EXPECT_TRUE(yellowish(pixel(line, right)));
     line->setFocus();
