@@ -124,7 +124,7 @@ bool loadAndWait(BrowserWin* w, const QUrl& url, bool* ok = nullptr)
     const QString wanted = QString::fromUtf8(url.toEncoded());
     QString document;
     const bool r = spin([&] {
-        if (!finished || stop->isEnabled() || QString::fromUtf8(w->getWebView()->url().toEncoded()) != wanted)
+        if (!finished || stop->isEnabled() || QString::fromUtf8(v->url().toEncoded()) != wanted)
             return false;
         if (ok)
             return true;
@@ -664,7 +664,8 @@ TEST_F(Dev, AddressLinePaintsProgressAndSecurePages)
     EXPECT_FALSE(bluish(pixel(line, left)));
     EXPECT_FALSE(yellowish(pixel(line, right)));
 
-    // A secure address (here one that does not answer) gets the yellow base.
+    // A secure address (here one that does not answer) gets the yellow base;
+    // its load fails, so the error page stands for its document.
     bool loaded = true;
     loadAndWait(win(), QUrl("https://127.0.0.1:1/"), &loaded);
     ASSERT_EQ(view()->url().scheme(), "https");
