@@ -70,8 +70,14 @@ struct TavrixDaemon {
         return proc.start({buildDir() + "/daemon/tavrix", "-l", "debug", "-p", dir.file("tavrix.log"), "-c", config});
     }
 
-    // Waits until the start-up has finished.
-    bool started() const { return waitLog("[info]Startup finished\n"); }
+    // Waits until the start-up has finished and the daemon's name is on the
+    // system bus: the bus server connects on a thread of its own, which on a
+    // loaded machine may take its name only after the start-up's end.
+    bool started() const
+    {
+        return waitLog("[info]Startup finished\n") &&
+               waitFor([] { return nameHasOwner(true, "com.kestrova.tavrix"); }, std::chrono::seconds(30));
+    }
 
     std::string log() const { return readFile(dir.file("tavrix.log")); }
     // User plus system time of the program so far, in seconds; -1 when it
