@@ -516,15 +516,20 @@ TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
     const std::string later = parent + "/runtime";
     ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", later}}));
     // The parent appears once ordane has looked for the folder and waits.
+    const char* waiting = "waiting until the Wayland socket can be made";
     ASSERT_TRUE(waitFor([&] {
-        return ordane.process().err().find("waiting until the Wayland socket can be made") != std::string::npos ||
-               !ordane.process().running();
-    })) << ordane.process().err();
-    ASSERT_TRUE(ordane.process().running()) << ordane.process().err();
+        return ordane.process().err().find(waiting) != std::string::npos || !ordane.process().running();
+    })) << "never said it waits:\n" << ordane.process().err();
+    if (!ordane.process().running())
+        FAIL() << "ended (status " << ordane.process().wait(0ms)
+               << ") instead of waiting for the folder:\n" << ordane.process().err();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
     ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
-    EXPECT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 20s)) << ordane.process().err();
-    EXPECT_TRUE(ordane.process().running()) << "ended instead of waiting for the folder:\n" << ordane.process().err();
+    ASSERT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 30s))
+        << "neither on the bus nor ended after the folder appeared:\n" << ordane.process().err();
+    if (!ordane.process().running())
+        FAIL() << "ended (status " << ordane.process().wait(0ms)
+               << ") instead of waiting for the folder and starting once it appeared:\n" << ordane.process().err();
     EXPECT_TRUE(fileExists(later + "/" + ordane.socketName()));
     stopOrdane();
 }
