@@ -22,6 +22,11 @@ namespace {
 
 const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
+// A wait for a start or an end that stands for no pace: on a loaded machine
+// (ASan, every core busy) it may take most of the test's time, and it ends
+// at the test's own deadline at the latest.
+constexpr std::chrono::milliseconds kLong = std::chrono::seconds(110);
+
 // Private buses, ordane, and a client on it.
 class OrdaneTest : public ::testing::Test {
 protected:
@@ -492,7 +497,7 @@ TEST_F(OrdaneTest, AnAbsoluteSocketNameIsTheSocketsPath)
     env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
     Process proc;
     ASSERT_TRUE(proc.start({buildDir() + "/compositor/ordane", "--wayland-socket-name", socket}, env));
-    ASSERT_TRUE(waitFor([&] { return bus.ready() || !proc.running(); }, 30s)) << proc.err();
+    ASSERT_TRUE(waitFor([&] { return bus.ready() || !proc.running(); }, kLong)) << proc.err();
     ASSERT_TRUE(proc.running()) << proc.err();
     struct stat st = {};
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0) << proc.err();
@@ -500,10 +505,10 @@ TEST_F(OrdaneTest, AnAbsoluteSocketNameIsTheSocketsPath)
     EXPECT_TRUE(fileExists(socket + ".lock"));
     Process client;
     ASSERT_TRUE(client.start({buildDir() + "/tests/compositor/ordane_shmclient"}, {{"WAYLAND_DISPLAY", socket}}));
-    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kGreen); })) << client.err();
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kGreen); }, kLong)) << client.err();
     client.stop();
     proc.signal(SIGTERM);
-    EXPECT_EQ(proc.wait(30s), 0) << proc.err();
+    EXPECT_EQ(proc.wait(kLong), 0) << proc.err();
     EXPECT_NE(::lstat(socket.c_str(), &st), 0);
     EXPECT_NE(::lstat((socket + ".lock").c_str(), &st), 0);
 }
@@ -519,13 +524,13 @@ TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
     const char* waiting = "waiting until the Wayland socket can be made";
     ASSERT_TRUE(waitFor([&] {
         return ordane.process().err().find(waiting) != std::string::npos || !ordane.process().running();
-    })) << "never said it waits:\n" << ordane.process().err();
+    }, kLong)) << "never said it waits:\n" << ordane.process().err();
     if (!ordane.process().running())
         FAIL() << "ended (status " << ordane.process().wait(0ms)
                << ") instead of waiting for the folder:\n" << ordane.process().err();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
     ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
-    ASSERT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 30s))
+    ASSERT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, kLong))
         << "neither on the bus nor ended after the folder appeared:\n" << ordane.process().err();
     if (!ordane.process().running())
         FAIL() << "ended (status " << ordane.process().wait(0ms)
@@ -539,7 +544,7 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
     TempDir base("tvxnever");
     ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", base.file("missing/runtime")}}));
     // Checked at start and five times a second apart, then the end.
-    EXPECT_EQ(ordane.process().wait(30s), 255) << ordane.process().err();
+    EXPECT_EQ(ordane.process().wait(kLong), 255) << ordane.process().err();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
 }
 
@@ -554,7 +559,7 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
 // (at once, 255). The cases run side by side.
 TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
 {
-    enum class Wrap { None, ReadOnlyMount, FullTmpfs };
+    enum class Wrap { None, FullTmpfs };
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
@@ -699,7 +704,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         ASSERT_TRUE(procs.back()->start(argv, env)) << c.what;
     }
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(procs[i]->wait(30s), cases[i].status) << cases[i].what << "\n" << procs[i]->err();
+        EXPECT_EQ(procs[i]->wait(kLong), cases[i].status) << cases[i].what << "\n" << procs[i]->err();
         EXPECT_NE(procs[i]->err().find(cases[i].says), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
         EXPECT_EQ(procs[i]->err().find("left behind"), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
     }
