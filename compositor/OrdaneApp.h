@@ -66,5 +66,7 @@ private:
     Ordane* m_compositor = nullptr;
     QDBusConnection* m_bus = nullptr;
     unsigned m_startAttempts = 0;
+    // The socket's lock file as the socket check left it for the library.
+    QByteArray m_checkedLock;
     OrdaneGlLoader m_glLoader;
 };

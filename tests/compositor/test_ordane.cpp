@@ -22,6 +22,11 @@ namespace {
 
 const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
+// A wait for a start or an end that stands for no pace: on a loaded machine
+// (ASan, every core busy) it may take most of the test's time, and it ends
+// at the test's own deadline at the latest.
+constexpr std::chrono::milliseconds kLong = std::chrono::seconds(110);
+
 // Private buses, ordane, and a client on it.
 class OrdaneTest : public ::testing::Test {
 protected:
@@ -481,6 +486,33 @@ TEST_F(OrdaneTest, TheSocketAppearsOnceAndStays)
     stopOrdane();
 }
 
+// An absolute socket name is the socket's path, as the Wayland library
+// takes it, with its lock file beside it; clients find it by that path, and
+// both go with the compositor.
+TEST_F(OrdaneTest, AnAbsoluteSocketNameIsTheSocketsPath)
+{
+    TempDir base("tvxabs");
+    const std::string socket = base.file("sock");
+    std::map<std::string, std::string> env = glLeakEnv();
+    env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
+    Process proc;
+    ASSERT_TRUE(proc.start({buildDir() + "/compositor/ordane", "--wayland-socket-name", socket}, env));
+    ASSERT_TRUE(waitFor([&] { return bus.ready() || !proc.running(); }, kLong)) << proc.err();
+    ASSERT_TRUE(proc.running()) << proc.err();
+    struct stat st = {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0) << proc.err();
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_TRUE(fileExists(socket + ".lock"));
+    Process client;
+    ASSERT_TRUE(client.start({buildDir() + "/tests/compositor/ordane_shmclient"}, {{"WAYLAND_DISPLAY", socket}}));
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kGreen); }, kLong)) << client.err();
+    client.stop();
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.wait(kLong), 0) << proc.err();
+    EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+    EXPECT_NE(::lstat((socket + ".lock").c_str(), &st), 0);
+}
+
 TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
 {
     // The runtime folder cannot be made while its parent is missing.
@@ -489,15 +521,20 @@ TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
     const std::string later = parent + "/runtime";
     ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", later}}));
     // The parent appears once ordane has looked for the folder and waits.
+    const char* waiting = "waiting until the Wayland socket can be made";
     ASSERT_TRUE(waitFor([&] {
-        return ordane.process().err().find("waiting until the Wayland socket can be made") != std::string::npos ||
-               !ordane.process().running();
-    })) << ordane.process().err();
-    ASSERT_TRUE(ordane.process().running()) << ordane.process().err();
+        return ordane.process().err().find(waiting) != std::string::npos || !ordane.process().running();
+    }, kLong)) << "never said it waits:\n" << ordane.process().err();
+    if (!ordane.process().running())
+        FAIL() << "ended (status " << ordane.process().wait(0ms)
+               << ") instead of waiting for the folder:\n" << ordane.process().err();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
     ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
-    EXPECT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 20s)) << ordane.process().err();
-    EXPECT_TRUE(ordane.process().running()) << "ended instead of waiting for the folder:\n" << ordane.process().err();
+    ASSERT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, kLong))
+        << "neither on the bus nor ended after the folder appeared:\n" << ordane.process().err();
+    if (!ordane.process().running())
+        FAIL() << "ended (status " << ordane.process().wait(0ms)
+               << ") instead of waiting for the folder and starting once it appeared:\n" << ordane.process().err();
     EXPECT_TRUE(fileExists(later + "/" + ordane.socketName()));
     stopOrdane();
 }
@@ -507,25 +544,32 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
     TempDir base("tvxnever");
     ASSERT_TRUE(ordane.start({{"XDG_RUNTIME_DIR", base.file("missing/runtime")}}));
     // Checked at start and five times a second apart, then the end.
-    EXPECT_EQ(ordane.process().wait(30s), 255) << ordane.process().err();
+    EXPECT_EQ(ordane.process().wait(kLong), 255) << ordane.process().err();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
 }
 
 // Every way the program cannot start ends it with a message and an exit
-// code, never a crash: no OpenGL context (the GL integration switched off,
-// or the offscreen platform without a display), and every way its socket
-// cannot be made (waited for 6 s, then 255): the runtime folder, a lock
-// held or not to be made, something in the socket's place. The cases run
-// side by side.
+// code, never a crash or a signal, and leaves nothing under the socket's
+// name (neither socket nor lock file) that was not there before: no OpenGL
+// context (the GL integration switched off, or the offscreen platform
+// without a display), every way its socket cannot be made (waited for 6 s,
+// then 255): the runtime folder, a lock held or not to be made, something in
+// the socket's place, a name that is a folder's; and a runtime folder too
+// full for the keyboard's keymap, whose write into a mapped file faults
+// (at once, 255). The cases run side by side.
 TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
 {
+    enum class Wrap { None, FullTmpfs };
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
         std::vector<std::string> unset;
         int status;
-        const char* says;
+        std::string says;
         const char* socket = nullptr; // the socket's name when not the runner's; "" for none
+        std::vector<std::string> gone = {}; // paths that must not exist afterwards
+        std::vector<std::string> kept = {}; // paths that must still exist afterwards
+        Wrap wrap = Wrap::None;
     };
     TempDir base("tvxnostart");
     ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
@@ -557,6 +601,21 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     const std::string noSubFolder = runtimeFolder("no-sub-folder");
     const std::string autoName = runtimeFolder("auto-name");
     ASSERT_EQ(::mkdir((autoName + "/wayland-0").c_str(), 0700), 0);
+    // A symbolic link to a read-only file counts as the file.
+    const std::string linkToReadOnly = runtimeFolder("link-to-read-only");
+    writeFile(linkToReadOnly + "/target", "");
+    ASSERT_EQ(::chmod((linkToReadOnly + "/target").c_str(), 0444), 0);
+    ASSERT_EQ(::symlink("target", (linkToReadOnly + "/" + ordane.socketName()).c_str()), 0);
+    const std::string readOnlyFifo = runtimeFolder("read-only-fifo");
+    ASSERT_EQ(::mkfifo((readOnlyFifo + "/" + ordane.socketName()).c_str(), 0444), 0);
+    // "wl/" with a folder "wl": the lock file would go into that folder.
+    const std::string slashName = runtimeFolder("slash-name");
+    ASSERT_EQ(::mkdir((slashName + "/wl").c_str(), 0700), 0);
+    // An absolute name is the socket's path, its lock file beside it.
+    const std::string absMissing = base.file("abs-missing");
+    const std::string absName = absMissing + "/sock";
+    // Filled up in a mount namespace of the program's (root only).
+    const std::string full = runtimeFolder("full");
     // The offscreen platform leaks its screen at exit (inside the toolkit).
     const std::string noLeakCheck = std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
                                     ":detect_leaks=0";
@@ -565,13 +624,18 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     // mount namespace of the program's), which needs no other user that
     // could reach the build tree.
     const bool root = ::geteuid() == 0;
-    const std::vector<Case> cases = {
-        {"no GL integration", {{"QT_XCB_GL_INTEGRATION", "none"}}, {}, 1, "no OpenGL context can be made"},
+    const std::string runnerSocket = ordane.runtimeDir() + "/" + ordane.socketName();
+    const std::string inPlace = "/" + ordane.socketName();
+    std::vector<Case> cases = {
+        {"no GL integration", {{"QT_XCB_GL_INTEGRATION", "none"}}, {}, 1, "no OpenGL context can be made", nullptr,
+         {runnerSocket, runnerSocket + ".lock"}},
         {"offscreen platform without a display",
          {{"QT_QPA_PLATFORM", "offscreen"}, {"ASAN_OPTIONS", noLeakCheck}},
          {"DISPLAY"},
          1,
-         "no OpenGL context can be made"},
+         "no OpenGL context can be made",
+         nullptr,
+         {runnerSocket, runnerSocket + ".lock"}},
         {"XDG_RUNTIME_DIR unset", {}, {"XDG_RUNTIME_DIR"}, 255, "XDG_RUNTIME_DIR is not set"},
         {"XDG_RUNTIME_DIR empty", {{"XDG_RUNTIME_DIR", ""}}, {}, 255, "XDG_RUNTIME_DIR is not set"},
         {"XDG_RUNTIME_DIR a file", {{"XDG_RUNTIME_DIR", file}}, {}, 255, "is not a folder"},
@@ -581,16 +645,30 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
          root ? "Read-only file system" : "Permission denied"},
         {"socket name taken", {{"XDG_RUNTIME_DIR", held}}, {}, 255, "is in use"},
         {"a folder in the socket's place", {{"XDG_RUNTIME_DIR", folderInPlace}}, {}, 255,
-         "is in the socket's place: a folder"},
+         "is in the socket's place: a folder", nullptr, {folderInPlace + inPlace + ".lock"}},
         {"the lock file a folder", {{"XDG_RUNTIME_DIR", lockFolder}}, {}, 255,
          ".lock: Is a directory"},
         {"a stale read-only file in the socket's place", {{"XDG_RUNTIME_DIR", staleFile}}, {}, 255,
-         "is in the socket's place: a file that is read-only"},
+         "is in the socket's place: a file that is read-only", nullptr, {staleFile + inPlace + ".lock"},
+         {staleFile + inPlace}},
+        {"a symbolic link to a read-only file in the socket's place", {{"XDG_RUNTIME_DIR", linkToReadOnly}}, {}, 255,
+         "is in the socket's place: a symbolic link to a file that is read-only", nullptr,
+         {linkToReadOnly + inPlace + ".lock"}, {linkToReadOnly + inPlace}},
+        {"a read-only FIFO in the socket's place", {{"XDG_RUNTIME_DIR", readOnlyFifo}}, {}, 255,
+         "is in the socket's place: a FIFO that is read-only", nullptr, {readOnlyFifo + inPlace + ".lock"},
+         {readOnlyFifo + inPlace}},
         {"the socket's sub-folder missing", {{"XDG_RUNTIME_DIR", noSubFolder}}, {}, 255,
          "/sub/s.lock: No such file or directory", "sub/s"},
+        {"a name ending in \"/\", its folder there", {{"XDG_RUNTIME_DIR", slashName}}, {}, 255,
+         "the socket name wl/ ends in \"/\"", "wl/", {slashName + "/wl/.lock"}},
+        {"an absolute name, its folder missing", {}, {}, 255,
+         "cannot make the socket's lock file " + absName + ".lock: No such file or directory", absName.c_str()},
         {"no name, a folder in the first one's place", {{"XDG_RUNTIME_DIR", autoName}}, {}, 255,
-         "wayland-0 is in the socket's place: a folder", ""},
+         "wayland-0 is in the socket's place: a folder", "", {autoName + "/wayland-0.lock"}},
     };
+    if (root)
+        cases.push_back({"the runtime folder full", {{"XDG_RUNTIME_DIR", full}}, {}, 255,
+                         "runtime folder " + full + ", which is full", nullptr, {}, {}, Wrap::FullTmpfs});
     std::vector<std::unique_ptr<Process>> procs;
     for (const Case& c : cases) {
         std::map<std::string, std::string> env = glLeakEnv();
@@ -598,24 +676,45 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         for (const auto& [k, v] : c.env)
             env[k] = v;
         std::vector<std::string> argv;
+        const std::string socket = c.socket ? c.socket : ordane.socketName();
         if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == readOnly && root)
             argv = {"unshare", "-m", "sh", "-c",
                     "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"", readOnly};
+        // A small tmpfs filled up: what is left under the socket's name
+        // shows only inside the namespace, so the shell names it.
+        if (c.wrap == Wrap::FullTmpfs)
+            argv = {"unshare", "-m", "sh", "-c",
+                    "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" || exit 99\n"
+                    "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n"
+                    "\"$@\"; status=$?\n"
+                    "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
+                    "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
+                    "done\n"
+                    "exit $status",
+                    full};
         argv.push_back("env");
         if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == "relxdg")
             argv.insert(argv.end(), {"-C", base.path()});
         for (const std::string& u : c.unset)
             argv.insert(argv.end(), {"-u", u});
         argv.push_back(buildDir() + "/compositor/ordane");
-        const std::string socket = c.socket ? c.socket : ordane.socketName();
         if (!socket.empty())
             argv.insert(argv.end(), {"--wayland-socket-name", socket});
         procs.push_back(std::make_unique<Process>());
         ASSERT_TRUE(procs.back()->start(argv, env)) << c.what;
     }
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(procs[i]->wait(30s), cases[i].status) << cases[i].what << "\n" << procs[i]->err();
+        EXPECT_EQ(procs[i]->wait(kLong), cases[i].status) << cases[i].what << "\n" << procs[i]->err();
         EXPECT_NE(procs[i]->err().find(cases[i].says), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
+        EXPECT_EQ(procs[i]->err().find("left behind"), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
+    }
+    // Checked once every case has ended: the GL cases share a name.
+    for (const Case& c : cases) {
+        struct stat st = {};
+        for (const std::string& path : c.gone)
+            EXPECT_NE(::lstat(path.c_str(), &st), 0) << c.what << ": " << path << " left behind";
+        for (const std::string& path : c.kept)
+            EXPECT_EQ(::lstat(path.c_str(), &st), 0) << c.what << ": " << path << " removed";
     }
     ::close(lock);
     EXPECT_FALSE(bus.ready());
