@@ -396,7 +396,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
             setServiceApp(true);
             break;
         case SysCtrlEventE::StartTouchCal:
-            smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text);
+            smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text, std::move(ev.data.hold));
             break;
         case SysCtrlEventE::TouchCalResult:
             if (ev.data.flag)
