@@ -348,6 +348,10 @@ void SystemCtrl::mainLoop(AppsE startApp)
             }
             continue;
         }
+        // Most events come from bus callers (a reload, a time zone, a
+        // calibration...): the lines they lead to are limited as on the bus
+        // thread.
+        Log::CallerScope caller;
         if (shutdownRequested() && ev.id != static_cast<int>(SysCtrlEventE::Shutdown)) {
             LOG_DEBUG << "SystemCtrl: event " << ev.id << " dropped, shutting down\n";
             continue;

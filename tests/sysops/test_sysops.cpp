@@ -503,6 +503,47 @@ TEST_F(NetRequests, SettingsWithoutServiceWaitAsAWhole)
     EXPECT_EQ(hostname(), "panel-late");
 }
 
+// A caller that repeats a failing request at will, with two invented
+// interface names in turn (a fold of repeated texts is no help), writes a
+// bounded number of lines to the log at the daemon's default threshold; the
+// log's end says how many it left out.
+TEST_F(NetRequests, AFloodOfFailingRequestsWritesFewLines)
+{
+    tvx::test::TempDir dir("tvxlog");
+    const std::string path = dir.file("flood.log");
+    auto* own = new Log::Logger(path);
+    own->setLogLevel(Log::eWarning);
+    Log::Logger* previous = Log::current();
+    Log::setCurrent(own);
+
+    const int calls = 3000;
+    const int failed = tvx::test::runAs(65534, 65534, [&] {
+        BusClient c;
+        if (!c.bus())
+            return -1;
+        int n = 0;
+        for (int i = 0; i < calls; ++i) {
+            const std::string iface = (i % 2 ? "if1" : "if0") + std::string(10, 'x');
+            n += !callNetIf(c.bus(), iface, {text("Mode", "DHCPClient")}).empty();
+        }
+        return n == calls ? 0 : 1;
+    });
+    EXPECT_EQ(failed, 0) << "every request fails: its interface has no service";
+    const size_t added = tvx::test::readFile(path).size();
+    EXPECT_LE(added, 4u * 1024u) << tvx::test::readFile(path);
+    EXPECT_GT(added, 0u);
+
+    mgr->stop();
+    mgr.reset();
+    Log::setCurrent(previous);
+    delete own;
+    const std::string text = tvx::test::readFile(path);
+    EXPECT_NE(text.find(" similar lines left out (like: SConnManCtrl::configNet: ConnMan lists no service for the "
+                        "interface if"),
+              std::string::npos)
+        << text;
+}
+
 // Settings for interfaces without service wait in two shares: root's and
 // those of all other callers. Another caller that fills its share with
 // invented interfaces has its further settings refused (LimitsExceeded, as
