@@ -517,6 +517,7 @@ TEST_F(NetRequests, AFloodOfFailingRequestsWritesFewLines)
     Log::setCurrent(own);
 
     const int calls = 3000;
+    const auto began = std::chrono::steady_clock::now();
     const int failed = tvx::test::runAs(65534, 65534, [&] {
         BusClient c;
         if (!c.bus())
@@ -529,8 +530,11 @@ TEST_F(NetRequests, AFloodOfFailingRequestsWritesFewLines)
         return n == calls ? 0 : 1;
     });
     EXPECT_EQ(failed, 0) << "every request fails: its interface has no service";
+    // The lines of a minute (a few KiB) for each minute the flood took; on
+    // an idle machine it takes less than one.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
     const size_t added = tvx::test::readFile(path).size();
-    EXPECT_LE(added, 4u * 1024u) << tvx::test::readFile(path);
+    EXPECT_LE(added, (static_cast<size_t>(minutes.count()) + 1) * 2u * 1024u) << tvx::test::readFile(path);
     EXPECT_GT(added, 0u);
 
     mgr->stop();
