@@ -25,6 +25,9 @@ enum class SysCtrlEventE : int {
 struct EventData {
     std::string text;  // touch calibration arguments (StartTouchCal)
     bool flag = false; // touch calibration succeeded (TouchCalResult)
+    // The place the requested program holds among those callers may have
+    // run at once (StartTouchCal); kept until its process is reaped.
+    std::shared_ptr<void> hold;
 };
 
 // Every posted event is kept, in order, with its own data: a post never

@@ -28,7 +28,9 @@ const char* levelName(int level)
     return (level >= 0 && level < 4) ? names[level] : "?";
 }
 
-Logger::Logger(const std::string& path)
+Logger::Logger(const std::string& path, Clock clock, size_t maxBytes)
+    : path(path), now(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      maxBytes(maxBytes)
 {
     int rc = pthread_mutex_init(&mtx, nullptr);
     if (rc != 0) {
@@ -45,10 +47,30 @@ Logger::Logger(const std::string& path)
     std::call_once(atforkOnce, [] { pthread_atfork(forkPrepare, forkRelease, forkRelease); });
 }
 
+namespace {
+std::string leftOutNote(unsigned long count)
+{
+    return "... " + std::to_string(count) + (count == 1 ? " similar line left out" : " similar lines left out");
+}
+} // namespace
+
 Logger::~Logger()
 {
     Logger* self = this;
     gCurrent.compare_exchange_strong(self, nullptr);
+    // The counts no later line of their statement has written.
+    try {
+        pthread_mutex_lock(&mtx);
+        for (const auto& entry : sites) {
+            const Site& s = entry.second;
+            if (s.leftOut > 0)
+                writeLocked(std::string("[") + levelName(s.level) + "]" + leftOutNote(s.leftOut) + " (like: " +
+                            s.sample + ")\n");
+        }
+        pthread_mutex_unlock(&mtx);
+    } catch (...) {
+        pthread_mutex_unlock(&mtx);
+    }
     out.close();
     pthread_mutex_destroy(&mtx);
 }
@@ -62,12 +84,83 @@ void Logger::Log(const std::string& text, LogLevelE level)
 void Logger::setLogLevel(LogLevelE level) { threshold = level; }
 void Logger::resetLogLevel() { threshold = eDebug; }
 
+void Logger::startOverLocked()
+{
+    // As at start-up: the file is emptied. A file that cannot be opened
+    // again takes no more lines (nothing else is done about it).
+    out.close();
+    out.clear();
+    out.open(path, std::ios::out | std::ios::trunc);
+    fileBytes = 0;
+    const std::string note = "[warning]Log: the file reached its bound of " + std::to_string(maxBytes) +
+                             " bytes and was started over\n";
+    out << note;
+    fileBytes += note.size();
+}
+
 void Logger::writeLocked(const std::string& text)
 {
-    out << text;
+    if (fileBytes + text.size() > maxBytes)
+        startOverLocked();
+    // A text longer than the whole bound keeps its start.
+    const size_t room = maxBytes > fileBytes ? maxBytes - fileBytes : 0;
+    if (text.size() <= room) {
+        out << text;
+        fileBytes += text.size();
+    } else {
+        out.write(text.data(), static_cast<std::streamsize>(room));
+        fileBytes += room;
+    }
     out.flush();
     // A failed write must not silence later lines.
     out.clear();
+}
+
+bool Logger::writeLimited(LogLevelE level, const char* site, const std::string& text)
+{
+    msgLevel = level;
+    const auto t = now();
+    std::string line;
+    pthread_mutex_lock(&mtx);
+    try {
+        // A bounded table: the statements of the code and the repeated
+        // lines alive; beyond it (objects that came and went) one entry
+        // for all.
+        if (sites.size() >= scmMaxSites && sites.find(site) == sites.end()) {
+            for (auto it = sites.begin(); it != sites.end();) {
+                if (it->second.leftOut == 0 && t - it->second.since >= scmSiteInterval)
+                    it = sites.erase(it);
+                else
+                    ++it;
+            }
+            if (sites.size() >= scmMaxSites)
+                site = nullptr;
+        }
+        Site& s = sites[site];
+        if (s.written == 0 || t - s.since >= scmSiteInterval) {
+            s.since = t;
+            s.written = 0;
+        }
+        if (s.written >= scmSiteLines) {
+            ++s.leftOut;
+            pthread_mutex_unlock(&mtx);
+            return false;
+        }
+        ++s.written;
+        s.level = level;
+        s.sample = text.substr(0, text.find('\n')).substr(0, 120);
+        if (s.leftOut > 0) {
+            line += std::string("[") + levelName(level) + "]" + leftOutNote(s.leftOut) + "\n";
+            s.leftOut = 0;
+        }
+        line += std::string("[") + levelName(level) + "]" + text;
+        writeLocked(line);
+    } catch (...) {
+        pthread_mutex_unlock(&mtx);
+        throw;
+    }
+    pthread_mutex_unlock(&mtx);
+    return true;
 }
 
 void Logger::writeLine(LogLevelE level, const std::string& text)
@@ -93,6 +186,14 @@ void Logger::writeRaw(const std::string& text)
 
 void Logger::lockForFork() { pthread_mutex_lock(&mtx); }
 void Logger::unlockAfterFork() { pthread_mutex_unlock(&mtx); }
+
+namespace {
+thread_local int tCallerDepth = 0;
+} // namespace
+
+CallerScope::CallerScope() { ++tCallerDepth; }
+CallerScope::~CallerScope() { --tCallerDepth; }
+bool CallerScope::active() { return tCallerDepth > 0; }
 
 Logger* current() { return gCurrent.load(); }
 void setCurrent(Logger* logger) { gCurrent = logger; }
@@ -146,7 +247,7 @@ RepeatedLine::~RepeatedLine()
 void RepeatedLine::flushLocked()
 {
     if (active && count > 0)
-        Line(level) << withCount(text, count);
+        Line(level, site()) << withCount(text, count);
     count = 0;
 }
 
@@ -160,7 +261,7 @@ bool RepeatedLine::log(LogLevelE lvl, const std::string& line)
         level = lvl;
         text = line;
         lastWritten = t;
-        Line(level) << text;
+        Line(level, site()) << text;
         return true;
     }
     ++count;
@@ -188,8 +289,12 @@ unsigned long RepeatedLine::pending() const
 Line::~Line()
 {
     try {
-        if (Logger* l = gCurrent.load(); l && l->isEnabled(lvl))
-            l->writeLine(lvl, buf);
+        if (Logger* l = gCurrent.load(); l && l->isEnabled(lvl)) {
+            if (site && lvl >= eInfo && CallerScope::active())
+                l->writeLimited(lvl, site, buf);
+            else
+                l->writeLine(lvl, buf);
+        }
     } catch (...) {
         // A log statement never throws.
     }

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -18,10 +20,29 @@ enum LogLevelE { eDebug = 0, eInfo = 1, eWarning = 2, eError = 3 };
 // "debug", "info", "warning", "error"; "?" for anything else.
 const char* levelName(int level);
 
+// Bus callers make the daemon write lines at will: while a thread serves a
+// caller (a CallerScope below), the lines of one log statement (its place in
+// the code, whatever its text) are limited to scmSiteLines a minute at level
+// info and above; the lines left out are counted and the count is written as
+// "... N similar lines left out" before the statement's next written line,
+// and for every statement with a count when the log ends. Debug lines are
+// not limited (a threshold for diagnosis); the file's bound holds for them.
+//
+// The file never grows beyond scmMaxFileBytes: a line that would take it
+// past that starts the file over, as at start-up, with a line that says so.
 class Logger {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr unsigned scmSiteLines = 10;
+    static constexpr std::chrono::seconds scmSiteInterval{60};
+    static constexpr size_t scmMaxFileBytes = 1024 * 1024;
+    static constexpr size_t scmMaxSites = 4096;
+
     // Opens (truncates) the log file. Throws a C string on failure.
-    explicit Logger(const std::string& path);
+    // clock: the time source of the limits (tests pass their own);
+    // maxBytes: the file's bound (tests pass a smaller one).
+    explicit Logger(const std::string& path, Clock clock = Clock(), size_t maxBytes = scmMaxFileBytes);
     virtual ~Logger();
 
     Logger(const Logger&) = delete;
@@ -38,18 +59,47 @@ public:
     void writeLine(LogLevelE level, const std::string& text);
     // Writes text without a level prefix.
     void writeRaw(const std::string& text);
+    // A line of the log statement site (one static text per statement) on
+    // behalf of a bus caller: written within the site's limit, else counted.
+    // True when written.
+    bool writeLimited(LogLevelE level, const char* site, const std::string& text);
 
     // Held across fork() so a child never inherits a locked log.
     void lockForFork();
     void unlockAfterFork();
 
 private:
+    struct Site {
+        std::chrono::steady_clock::time_point since{};
+        unsigned written = 0;
+        unsigned long leftOut = 0;
+        LogLevelE level = eInfo;
+        std::string sample; // the start of the last line written
+    };
+
     void writeLocked(const std::string& text);
+    void startOverLocked();
 
     pthread_mutex_t mtx;
+    const std::string path;
     std::ofstream out;
     std::atomic<int> threshold{eInfo};
     std::atomic<int> msgLevel{eInfo};
+    const Clock now;
+    const size_t maxBytes;
+    size_t fileBytes = 0;          // under mtx
+    std::map<const char*, Site> sites; // under mtx; one entry per statement
+};
+
+// Marks the current thread as serving a bus caller while it lives (scopes
+// nest): the lines of log statements are limited per statement (above).
+class CallerScope {
+public:
+    CallerScope();
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+    static bool active();
 };
 
 // The process-wide log (set by main through SettingsDB::setLogger).
@@ -64,7 +114,9 @@ std::string sysError(int err);
 // statement ends. Without a log, nothing is written.
 class Line {
 public:
-    explicit Line(LogLevelE level) : lvl(level) {}
+    // site: the statement's place in the code (a static text), for the
+    // limit of lines made on behalf of bus callers; null: never limited.
+    explicit Line(LogLevelE level, const char* site = nullptr) : lvl(level), site(site) {}
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -79,6 +131,7 @@ public:
 
 private:
     LogLevelE lvl;
+    const char* site;
     std::string buf;
 };
 
@@ -101,6 +154,8 @@ private:
 // A text or level other than the last one is a change: it is written at once
 // (after the count of the previous text, if any). A text ending in a line
 // break gets the count before the break: "Foo: failed (repeated 599 times)\n".
+// While a thread serves a bus caller (CallerScope), the object's lines, of
+// whatever text, are also limited as one log statement's (see Logger).
 // Safe for use from several threads.
 class RepeatedLine {
 public:
@@ -123,6 +178,9 @@ public:
 
 private:
     void flushLocked();
+    // This object is the place its lines come from (for the limit of lines
+    // made on behalf of bus callers).
+    const char* site() const { return reinterpret_cast<const char*>(this); }
 
     const std::chrono::steady_clock::duration interval;
     const Clock now;
@@ -137,9 +195,12 @@ private:
 } // namespace Log
 
 // The pieces are only built when the level is enabled; safe inside an
-// unbraced if/else.
+// unbraced if/else. Each statement names its place in the code.
+#define TVX_LOG_STR2(x) #x
+#define TVX_LOG_STR(x) TVX_LOG_STR2(x)
 #define TVX_LOG(level) \
-    for (bool tvxLogOnce_ = ::Log::enabled(level); tvxLogOnce_; tvxLogOnce_ = false) ::Log::Line(level)
+    for (bool tvxLogOnce_ = ::Log::enabled(level); tvxLogOnce_; tvxLogOnce_ = false) \
+    ::Log::Line(level, __FILE__ ":" TVX_LOG_STR(__LINE__))
 #define LOG_DEBUG TVX_LOG(::Log::eDebug)
 #define LOG_INFO TVX_LOG(::Log::eInfo)
 #define LOG_WARNING TVX_LOG(::Log::eWarning)

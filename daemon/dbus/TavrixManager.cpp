@@ -602,6 +602,9 @@ void TavrixManager::serve()
             r = sd_event_wait(loop, UINT64_MAX);
         if (r > 0) {
             BusLock lk(*this);
+            // What the dispatch writes to the log, a caller can make it
+            // write at will.
+            Log::CallerScope caller;
             r = sd_event_dispatch(loop);
         }
         if (r < 0) {

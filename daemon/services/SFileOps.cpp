@@ -690,6 +690,9 @@ using Who = const SFileOps::Caller&;
 
 void SFileOps::runJob(const Job& job)
 {
+    // A job is a caller's: what it writes to the log is limited as on the
+    // bus thread.
+    Log::CallerScope caller;
     Outcome out;
     bool ok = false;
     try {

@@ -265,14 +265,21 @@ void SSysOps::disableFTDMode()
         post(SysCtrlEventE::Reconfigure);
 }
 
-void SSysOps::startTouchCal(unsigned int seconds)
+bool SSysOps::startTouchCal(unsigned int seconds, bool byRoot)
 {
+    // Each calibration is a process of root's: a place is taken here, held
+    // by the request and then by the process until it is reaped.
+    RunSlots::Hold hold = calibrations.take(byRoot);
+    if (!hold)
+        return false;
     // The tool's one argument is made here from a number: a caller cannot
     // hand it anything else.
     auto* data = new EventData;
     if (seconds != 0)
         data->text = "-t" + std::to_string(seconds > 300 ? 15u : seconds);
+    data->hold = std::move(hold);
     post(SysCtrlEventE::StartTouchCal, data);
+    return true;
 }
 
 bool SSysOps::sysUpdate(bool trusted)
@@ -514,8 +521,16 @@ int methodCalibrateTouch(sd_bus_message* m, void*, sd_bus_error* err)
         int r = sd_bus_message_read(m, "u", &seconds);
         if (r < 0)
             return r;
-        if (SSysOps* s = SSysOps::getInstance())
-            s->startTouchCal(seconds);
+        const bool root = BusCall::callerIsRoot(m);
+        SSysOps* s = SSysOps::getInstance();
+        if (s && !s->startTouchCal(seconds, root)) {
+            LOG_WARNING << "SSysOps: CalibrateTouch: " << (root ? "root's" : "other callers'")
+                        << " touch calibrations run already, no other is started\n";
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "%zu touch calibrations of %s run or wait already: none is started",
+                                     root ? SSysOps::scmRootCalibrations : SSysOps::scmOtherCalibrations,
+                                     root ? "root" : "callers other than root");
+        }
         return sd_bus_reply_method_return(m, nullptr);
     });
 }

@@ -3,6 +3,7 @@
 // FTD mode, touch calibration and the system update.
 #pragma once
 
+#include "core/RunSlots.h"
 #include "services/SConnManCtrl.h"
 #include "services/ServiceBase.h"
 
@@ -50,6 +51,10 @@ public:
     // Differences up to this many seconds are slewed, larger ones stepped.
     static constexpr long scmMaxSlew = 300;
     static constexpr char scmBootCountFile[] = "/sys/class/rtc/rtc0/bootcount";
+    // Touch calibrations that may wait or run at once: root's, and those
+    // of all other callers together.
+    static constexpr size_t scmRootCalibrations = 2;
+    static constexpr size_t scmOtherCalibrations = 2;
 
     SSysOps();
     ~SSysOps() override;
@@ -78,8 +83,11 @@ public:
     bool setTimeZone(uint32_t zone, bool daylightSaving);
     void enableFTDMode();
     void disableFTDMode();
-    // Asks the main loop to run the touch calibration ("-t" and the seconds).
-    void startTouchCal(unsigned int seconds);
+    // Asks the main loop to run the touch calibration ("-t" and the
+    // seconds). False (nothing asked) when the caller's part of the
+    // calibrations that may run at once is taken.
+    bool startTouchCal(unsigned int seconds, bool byRoot = true);
+    const RunSlots& touchCalibrations() const { return calibrations; }
     // Arranges the update for the next start and reboots. False (and no
     // reboot) when the update could not be arranged or the reboot was
     // refused.
@@ -105,6 +113,7 @@ private:
     std::string device;
     std::shared_ptr<SysClock> clock;
     std::atomic<Plugin::SysCtrlIf*> sysCtrl{nullptr};
+    RunSlots calibrations{scmRootCalibrations, scmOtherCalibrations};
 };
 
 } // namespace Service

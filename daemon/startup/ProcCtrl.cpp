@@ -23,8 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 pam_handle_t* ProcCtrl::smpPamHandle = nullptr;
 
@@ -110,6 +108,7 @@ ProcCtrl::~ProcCtrl()
     delete monitors[0];
     // A calibration still running goes on by itself: its monitor stops
     // following it, so that no thread of ours outlives the daemon's log.
+    // So do the tools the reaper follows (its thread ends with it).
     monitors[1]->stopThread();
     delete monitors[1];
 }
@@ -198,7 +197,26 @@ void ProcCtrl::detachedWait(int childPid)
         waitExited(childPid);
 }
 
-bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
+pid_t ProcCtrl::forkChild(AppsE app, ProcAttrE attr, const std::vector<std::string>& args)
+{
+    // Signals stay blocked across the fork, so the child never runs the
+    // daemon's handlers; it restores the defaults before unblocking.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t child = ::fork();
+    if (child == 0)
+        runChild(app, attr, args);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) {
+        LOG_ERROR << "Couldn't start process! Fork failed!\n";
+        child = -1;
+    }
+    return child;
+}
+
+bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg, std::shared_ptr<void> hold)
 {
     // The application followed so far ends before another takes its place,
     // so that no child is left running without supervision.
@@ -224,20 +242,21 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
     else if (attr == eCalibResult && !monitors[1]->isRunning())
         monitors[1]->stopThread();
 
-    // Signals stay blocked across the fork, so the child never runs the
-    // daemon's handlers; it restores the defaults before unblocking.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t child = ::fork();
-    if (child == 0)
-        runChild(app, attr, args);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (child < 0) {
-        LOG_ERROR << "Couldn't start process! Fork failed!\n";
-        child = -1;
+    const bool followed = attr != eDetach && !(attr == eCalibResult && monitors[1]->isRunning());
+    // A child no monitor follows needs the reaper: without it, nothing is
+    // started (nobody would reap it, and the main loop waits for none).
+    if (!followed && !reaper.ensureRunning()) {
+        LOG_ERROR << "ProcCtrl: nothing to reap application " << static_cast<int>(app) << " with, not started\n";
+        return true;
     }
+    if (attr == eDetach) {
+        // One at a time per tool; a later request runs when it has ended.
+        if (reaper.startOne(static_cast<int>(app), [this, app, args] { return forkChild(app, eDetach, args); }) == 0)
+            LOG_DEBUG << "ProcCtrl: application " << static_cast<int>(app) << " runs already, started again when it ends\n";
+        return true;
+    }
+
+    pid_t child = forkChild(app, attr, args);
 
     switch (attr) {
     case eWait:
@@ -252,30 +271,23 @@ bool ProcCtrl::ExecProc(AppsE app, ProcAttrE attr, const std::string& arg)
         pause100ms();
         break;
     case eCalibResult:
-        if (!monitors[1]->isRunning()) {
-            startMonitor(monitors[1], child, attr, app);
+        if (followed) {
+            startMonitor(monitors[1], child, attr, app, std::move(hold));
             break;
         }
         // An earlier calibration is still followed: this one reports no
-        // result but is reaped all the same.
-        [[fallthrough]];
+        // result but is reaped all the same, holding its place till then.
+        reaper.add(child, std::move(hold));
+        break;
     case eDetach:
-        if (child > 0) {
-            try {
-                std::thread(&ProcCtrl::detachedWait, static_cast<int>(child)).detach();
-            } catch (const std::system_error& e) {
-                LOG_ERROR << "ProcCtrl: no thread to reap process " << child << ": " << e.what() << "\n";
-                waitExited(child);
-            }
-        }
         break;
     }
     return true;
 }
 
-bool ProcCtrl::startMonitor(ProcMon* mon, int child, ProcAttrE attr, AppsE app)
+bool ProcCtrl::startMonitor(ProcMon* mon, int child, ProcAttrE attr, AppsE app, std::shared_ptr<void> hold)
 {
-    mon->init(child, attr, app);
+    mon->init(child, attr, app, std::move(hold));
     if (mon->startThread() == 0)
         return true;
     // Nobody would reap the child: end it here.

@@ -1,8 +1,11 @@
 // Starts and stops the panel's applications and tools.
 #pragma once
 
+#include "startup/ChildReaper.h"
+
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,7 +81,15 @@ public:
 
     // Starts one application; arg goes to the touch calibration only.
     // Failures are logged (in the child: its exit code); returns true.
-    bool ExecProc(AppsE app, ProcAttrE attr, const std::string& arg = std::string());
+    // hold: released once the started process has been reaped (the place
+    // of a calibration a caller asked for).
+    //
+    // The children no monitor follows are reaped by one reaper thread. Of
+    // each tool started with eDetach (NTP, time zone, touch-key
+    // calibration) one runs at a time: a start while one runs is made when
+    // it has ended, with the arguments of the latest request.
+    bool ExecProc(AppsE app, ProcAttrE attr, const std::string& arg = std::string(),
+                  std::shared_ptr<void> hold = nullptr);
     // Stops the supervised application: SIGTERM, after the grace time
     // SIGKILL, then reaped. False when none is supervised.
     bool StopProc();
@@ -88,10 +99,12 @@ public:
     bool setupPam();
     void closePam(int status);
 
-    // Reaps that child (run on a detached thread).
+    // Waits for that child's end and reaps it (blocking).
     static void detachedWait(int pid);
 
     int getChildPID() const { return pid; }
+    // Children of the reaper not reaped yet (for tests).
+    size_t unfollowedChildren() const { return reaper.children(); }
     // True while the supervised child has not ended.
     bool isSupervising() const;
     static std::string BoolToString(bool value);
@@ -103,7 +116,10 @@ public:
 
 private:
     [[noreturn]] void runChild(AppsE app, ProcAttrE attr, const std::vector<std::string>& args);
-    bool startMonitor(ProcMon* mon, int child, ProcAttrE attr, AppsE app);
+    // Forks the child with the daemon's signals blocked; its process id, or
+    // -1 (logged) when the fork failed.
+    pid_t forkChild(AppsE app, ProcAttrE attr, const std::vector<std::string>& args);
+    bool startMonitor(ProcMon* mon, int child, ProcAttrE attr, AppsE app, std::shared_ptr<void> hold = nullptr);
 
     int pid = -1;
     // Name of the configured user, read before the fork (the child takes no
@@ -124,4 +140,5 @@ private:
     // 0 follows the start and service applications, 1 the touch
     // calibration requested over the bus.
     ProcMon* monitors[2] = {nullptr, nullptr};
+    ChildReaper reaper;
 };

@@ -65,14 +65,16 @@ bool ProcMon::waitForEnd(int child)
 #endif
 }
 
-void ProcMon::init(int childPid, ProcAttrE a, AppsE ap)
+void ProcMon::init(int childPid, ProcAttrE a, AppsE ap, std::shared_ptr<void> hold)
 {
     pthread_mutex_lock(&mtx);
     pid = childPid;
     attr = a;
     app = ap;
     reaped = childPid <= 0;
+    held.swap(hold);
     pthread_mutex_unlock(&mtx);
+    // What an earlier run held goes here, outside the lock.
 }
 
 bool ProcMon::hasLiveChild()
@@ -130,6 +132,7 @@ void ProcMon::Run()
         LOG_DEBUG << "ProcMon: process " << child << " no longer followed\n";
         pid = -1;
         reaped = true;
+        held.reset();
         pthread_cond_broadcast(&cond);
         pthread_mutex_unlock(&mtx);
         clearRunning();
@@ -152,6 +155,7 @@ void ProcMon::Run()
             err = errno;
     }
     reaped = true;
+    held.reset();
     pthread_cond_broadcast(&cond);
 
     if (rc == 0)

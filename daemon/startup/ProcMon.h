@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 // One child per run of the thread; the monitor is reused for the next child.
 // The child is reaped under the monitor's mutex, so that a process id is
@@ -21,8 +22,9 @@ public:
     ProcMon();
     ~ProcMon() override;
 
-    // Stores the child for the next run; nothing else.
-    void init(int pid, ProcAttrE attr, AppsE app);
+    // Stores the child for the next run; nothing else. hold: released once
+    // the child is reaped (or no longer followed).
+    void init(int pid, ProcAttrE attr, AppsE app, std::shared_ptr<void> hold = nullptr);
     void Run() override;
     int stopThread() override;
 
@@ -48,4 +50,5 @@ private:
     ProcAttrE attr = eRestart;
     AppsE app = eServiceApp;
     bool reaped = true;
+    std::shared_ptr<void> held; // under mtx
 };

@@ -348,6 +348,10 @@ void SystemCtrl::mainLoop(AppsE startApp)
             }
             continue;
         }
+        // Most events come from bus callers (a reload, a time zone, a
+        // calibration...): the lines they lead to are limited as on the bus
+        // thread.
+        Log::CallerScope caller;
         if (shutdownRequested() && ev.id != static_cast<int>(SysCtrlEventE::Shutdown)) {
             LOG_DEBUG << "SystemCtrl: event " << ev.id << " dropped, shutting down\n";
             continue;
@@ -396,7 +400,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
             setServiceApp(true);
             break;
         case SysCtrlEventE::StartTouchCal:
-            smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text);
+            smpProcCtrl->ExecProc(eTouchCalib, eCalibResult, ev.data.text, std::move(ev.data.hold));
             break;
         case SysCtrlEventE::TouchCalResult:
             if (ev.data.flag)

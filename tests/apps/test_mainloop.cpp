@@ -8,6 +8,7 @@
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/SettingsDB.h"
+#include "services/SSysOps.h"
 #include "startup/SystemCtrl.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 using tvx::test::BusClient;
@@ -54,38 +57,59 @@ int touchCalibration(BusClient& client)
     return value;
 }
 
-TEST(MainLoop, EventsPostedIntoTheRunningLoop)
-{
+// The daemon's main thread in this process, with its peers, the recorder
+// programs and a log.
+struct RunningLoop {
+    bool start()
+    {
+        if (!buses.ok() || !systemManager.startSystemdManager(DbusMock::Bus::System) ||
+            !userManager.startSystemdManager(DbusMock::Bus::User) || !compositor.startCompositor())
+            return false;
+        const std::string config = dir.file("config.xml");
+        if (!tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
+                                          {{"DBusUserSession", buses.userAddress()},
+                                           {"User", "nobody"},
+                                           {"CfgCmd", rec.install("service-wait")},
+                                           {"TouchCalibCmd", rec.install("touchcal-wait")},
+                                           {"TouchKeyCalibCmd", rec.install("touchkey")},
+                                           {"CfgNtpCmd", rec.install("ntp")},
+                                           {"CfgTimeZoneCmd", rec.install("tz")},
+                                           {"OpcUaService", "opcua-server.service"}}))
+            return false;
+        SettingsDB::getInstance()->setConfigFile(config);
+        log = std::make_unique<LogCapture>(Log::eDebug);
+        daemon = std::thread([] {
+            SystemCtrl ctrl;
+            ctrl.Init();
+            ctrl.Run();
+        });
+        return waitFor([&] { return log->contains("[info]Startup finished\n"); }, std::chrono::seconds(30));
+    }
+    // The daemon's end (SIGTERM), as the daemon takes it.
+    void stop()
+    {
+        if (!daemon.joinable())
+            return;
+        ::kill(::getpid(), SIGTERM);
+        daemon.join();
+    }
+    ~RunningLoop() { stop(); }
+
     tvx::test::PrivateBuses buses;
-    ASSERT_TRUE(buses.ok());
-    DbusMock systemManager, userManager;
-    ASSERT_TRUE(systemManager.startSystemdManager(DbusMock::Bus::System));
-    ASSERT_TRUE(userManager.startSystemdManager(DbusMock::Bus::User));
-    DbusMock compositor;
-    ASSERT_TRUE(compositor.startCompositor());
+    DbusMock systemManager, userManager, compositor;
     Recorders rec;
     tvx::test::TempDir dir;
-    const std::string config = dir.file("config.xml");
-    ASSERT_TRUE(tvx::test::writeDaemonConfig(config, tvx::test::dataDir() + "/core/config.xml",
-                                             {{"DBusUserSession", buses.userAddress()},
-                                              {"User", "nobody"},
-                                              {"CfgCmd", rec.install("service-wait")},
-                                              {"TouchCalibCmd", rec.install("touchcal-wait")},
-                                              {"TouchKeyCalibCmd", rec.install("touchkey")},
-                                              {"CfgNtpCmd", rec.install("ntp")},
-                                              {"CfgTimeZoneCmd", rec.install("tz")},
-                                              {"OpcUaService", "opcua-server.service"}}));
-    SettingsDB::getInstance()->setConfigFile(config);
-    LogCapture log(Log::eDebug);
+    std::unique_ptr<LogCapture> log;
+    std::thread daemon;
+};
 
-    // The daemon's main thread.
-    std::thread daemon([] {
-        SystemCtrl ctrl;
-        ctrl.Init();
-        ctrl.Run();
-    });
-    ASSERT_TRUE(waitFor([&] { return log.contains("[info]Startup finished\n"); }, std::chrono::seconds(30)))
-        << log.text();
+TEST(MainLoop, EventsPostedIntoTheRunningLoop)
+{
+    RunningLoop loop;
+    ASSERT_TRUE(loop.start()) << (loop.log ? loop.log->text() : "");
+    Recorders& rec = loop.rec;
+    LogCapture& log = *loop.log;
+    DbusMock& systemManager = loop.systemManager;
     // Startmode 0: the service application runs first.
     ASSERT_TRUE(rec.waitRecords("service-wait", 1)) << log.text();
     BusClient client;
@@ -147,12 +171,90 @@ TEST(MainLoop, EventsPostedIntoTheRunningLoop)
         c.check();
     }
 
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    daemon.join();
+    loop.stop();
     // The calibration runs on by itself after the daemon's end: ours to stop.
     const int calib = pidOf("touchcal-wait", 0);
     ::kill(calib, SIGKILL);
     ::waitpid(calib, nullptr, 0);
+}
+
+
+size_t threadsOfThisProcess()
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A caller other than root asks for calibration after calibration, each of
+// a tool that runs on: at most its part of them start (further calls are
+// refused), the daemon gains no thread per calibration, and root's
+// calibration still starts. Each is reaped when it ends, and its place is
+// free again.
+TEST(MainLoop, CalibrationsOfOtherCallersAreBounded)
+{
+    RunningLoop loop;
+    ASSERT_TRUE(loop.start()) << (loop.log ? loop.log->text() : "");
+    Recorders& rec = loop.rec;
+    LogCapture& log = *loop.log;
+    ASSERT_TRUE(rec.waitRecords("service-wait", 1)) << log.text();
+    BusClient client;
+    ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
+    const size_t threads = threadsOfThisProcess();
+
+    const int calls = 40;
+    const int refused = tvx::test::runAs(65534, 65534, [&] {
+        BusClient c;
+        int n = 0;
+        for (int i = 0; i < calls; ++i) {
+            sd_bus_message* reply = c.bus() ? c.call("CalibrateTouch", "u", 30u) : nullptr;
+            n += !reply && c.lastError == "org.freedesktop.DBus.Error.LimitsExceeded";
+            sd_bus_message_unref(reply);
+        }
+        return n;
+    });
+    const size_t others = Service::SSysOps::scmOtherCalibrations;
+    EXPECT_EQ(refused, calls - static_cast<int>(others));
+    ASSERT_TRUE(rec.waitRecords("touchcal-wait", others)) << log.text();
+
+    // Root's starts all the same; the others' that started before it (the
+    // mailbox keeps the order) are all there are.
+    sd_bus_message* reply = client.call("CalibrateTouch", "u", 0u);
+    EXPECT_NE(reply, nullptr) << client.lastError;
+    sd_bus_message_unref(reply);
+    ASSERT_TRUE(rec.waitRecords("touchcal-wait", others + 1)) << log.text();
+    const auto runs = rec.records("touchcal-wait");
+    EXPECT_EQ(runs.size(), others + 1);
+    EXPECT_EQ(runs.back().args, std::vector<std::string>{});
+    // One monitor follows the first; one reaper waits for the rest.
+    EXPECT_LE(threadsOfThisProcess(), threads + 2);
+
+    // Ended, each is reaped and its place is free: a call is taken again.
+    for (size_t i = 0; i < others; ++i)
+        ASSERT_EQ(::kill(runs[i].pid, SIGKILL), 0);
+    for (size_t i = 0; i < others; ++i)
+        EXPECT_TRUE(waitFor([&] { return !tvx::test::processExists(runs[i].pid); })) << "not reaped";
+    Service::SSysOps* ops = Service::SSysOps::getInstance();
+    ASSERT_NE(ops, nullptr);
+    EXPECT_TRUE(waitFor([&] { return ops->touchCalibrations().taken(false) == 0; }));
+    EXPECT_EQ(tvx::test::runAs(65534, 65534, [] {
+                  BusClient c;
+                  sd_bus_message* r = c.bus() ? c.call("CalibrateTouch", "u", 30u) : nullptr;
+                  sd_bus_message_unref(r);
+                  return r ? 0 : 1;
+              }),
+              0);
+    ASSERT_TRUE(rec.waitRecords("touchcal-wait", others + 2)) << log.text();
+
+    loop.stop();
+    // The calibrations still running go on after the daemon's end: ours to stop.
+    for (const auto& r : rec.records("touchcal-wait")) {
+        if (::kill(r.pid, SIGKILL) == 0)
+            ::waitpid(r.pid, nullptr, 0);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/EventHandler.h"
 #include "core/Log.h"
 #include "core/ParamNames.h"
+#include "core/RunSlots.h"
 #include "core/SettingsDB.h"
 #include "startup/ProcCtrl.h"
 
@@ -369,6 +370,73 @@ TEST_F(ProcTest, CalibrationWhileOneIsFollowedIsReapedWithoutResult)
     EXPECT_EQ(ev.id, static_cast<int>(SysCtrlEventE::TouchCalResult));
     EXPECT_FALSE(ev.data.flag);
     EXPECT_TRUE(log.contains("[debug]ProcMon: TouchCal event 2 : 9\n")) << log.text();
+}
+
+// Calibrations started while one is followed run without a monitor: one
+// reaper waits for all of them (no thread each), reaps each as it ends and
+// releases the place it held.
+TEST_F(ProcTest, CalibrationsNotFollowedShareOneReaper)
+{
+    set(P::TouchCalibCmd, rec.install("touchcal-wait"));
+    std::thread([] {}).join(); // a sanitizer's own helper thread starts with the first thread
+    const size_t threads = countEntries("/proc/self/task");
+    const size_t n = 12;
+    RunSlots places(0, n);
+    for (size_t i = 0; i < n; ++i) {
+        RunSlots::Hold hold = places.take(false);
+        ASSERT_TRUE(hold);
+        ctrl->ExecProc(eTouchCalib, eCalibResult, "", std::move(hold));
+    }
+    ASSERT_TRUE(rec.waitRecords("touchcal-wait", n));
+    // The monitor of the first and the reaper.
+    EXPECT_LE(countEntries("/proc/self/task"), threads + 2);
+    EXPECT_EQ(ctrl->unfollowedChildren(), n - 1);
+    EXPECT_EQ(places.taken(false), n);
+
+    const auto runs = rec.records("touchcal-wait");
+    for (const auto& r : runs)
+        ASSERT_EQ(kill(r.pid, SIGKILL), 0);
+    for (const auto& r : runs)
+        EXPECT_TRUE(waitFor([&] { return !tvx::test::processExists(r.pid); })) << "not reaped: " << r.pid;
+    EXPECT_TRUE(waitFor([&] { return places.taken(false) == 0; }));
+    EXPECT_EQ(ctrl->unfollowedChildren(), 0u);
+    // Only the followed one reports its end.
+    auto ev = nextEvent();
+    EXPECT_EQ(ev.id, static_cast<int>(SysCtrlEventE::TouchCalResult));
+    EXPECT_FALSE(ev.data.flag);
+    EXPECT_EQ(events()->pendingCount(), 0u);
+}
+
+// Each configuration tool runs once at a time: a start while it runs is
+// made when it has ended, once, with the arguments of the latest request.
+TEST_F(ProcTest, ToolsRunOneAtATimeWithTheLatestArguments)
+{
+    set(P::CfgTimeZoneCmd, rec.install("tz-wait"));
+    set(P::ActivateDaylightSavingTime, "0");
+    std::thread([] {}).join();
+    const size_t threads = countEntries("/proc/self/task");
+    set(P::TimeZone, "1");
+    ctrl->ExecProc(eCfgTimeZone, eDetach);
+    ASSERT_TRUE(rec.waitRecords("tz-wait", 1));
+    for (int zone = 2; zone <= 40; ++zone) {
+        set(P::TimeZone, std::to_string(zone));
+        ctrl->ExecProc(eCfgTimeZone, eDetach);
+    }
+    EXPECT_EQ(ctrl->unfollowedChildren(), 1u);
+    EXPECT_LE(countEntries("/proc/self/task"), threads + 1);
+
+    ASSERT_EQ(kill(rec.records("tz-wait")[0].pid, SIGKILL), 0);
+    ASSERT_TRUE(rec.waitRecords("tz-wait", 2));
+    EXPECT_EQ(rec.records("tz-wait")[1].args, (std::vector<std::string>{"40", "0"}));
+    const int second = rec.records("tz-wait")[1].pid;
+    ASSERT_EQ(kill(second, SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return !tvx::test::processExists(second); }));
+    EXPECT_TRUE(waitFor([&] { return ctrl->unfollowedChildren() == 0; }));
+    // Nothing was left to start again.
+    EXPECT_EQ(rec.records("tz-wait").size(), 2u);
+    for (const auto& r : rec.records("tz-wait"))
+        kill(r.pid, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return ctrl->unfollowedChildren() == 0; }));
 }
 
 // The daemon's end, with a calibration still running: the controller's

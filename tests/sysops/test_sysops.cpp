@@ -104,6 +104,67 @@ TEST_F(SysOpsBus, TouchCalibrationArguments)
     }
 }
 
+// Each calibration asked for is a process of root's until it is reaped:
+// those of callers other than root are bounded together, root's apart. A
+// call beyond its caller's part is refused and starts nothing; the place
+// is held by the request (the event) until the process it makes is reaped.
+TEST_F(SysOpsBus, CalibrationsOfOtherCallersNeverTakeRootsPlaces)
+{
+    using Service::SSysOps;
+    // The outcomes of calls made by one process of the user nobody, in
+    // order: "ok", "limited" or "other" (at most four calls: the exit status
+    // carries two bits a call).
+    auto asNobody = [](int calls) {
+        const int rc = tvx::test::runAs(65534, 65534, [&] {
+            BusClient c;
+            int codes = 0;
+            for (int i = 0; i < calls; ++i) {
+                sd_bus_message* reply = c.bus() ? c.call("CalibrateTouch", "u", 5u) : nullptr;
+                const int code = reply ? 1 : c.lastError == "org.freedesktop.DBus.Error.LimitsExceeded" ? 2 : 3;
+                codes |= code << (2 * i);
+                sd_bus_message_unref(reply);
+            }
+            return codes;
+        });
+        Lines lines;
+        for (int i = 0; i < calls; ++i) {
+            const int code = rc < 0 ? 3 : (rc >> (2 * i)) & 3;
+            lines.push_back(code == 1 ? "ok" : code == 2 ? "limited" : "other");
+        }
+        return lines;
+    };
+    const std::string limited = "limited";
+    const size_t others = SSysOps::scmOtherCalibrations;
+    const size_t roots = SSysOps::scmRootCalibrations;
+
+    Lines expected(others, "ok");
+    expected.resize(4, limited);
+    EXPECT_EQ(asNobody(4), expected);
+    // Only the calls taken asked for a calibration.
+    std::vector<EventHandler::Event> taken;
+    EventHandler::Event ev;
+    while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev))
+        taken.push_back(std::move(ev));
+    EXPECT_EQ(taken.size(), others);
+    EXPECT_EQ(ops->touchCalibrations().taken(false), others);
+
+    // Root's are taken all the same, within root's own part.
+    for (size_t i = 0; i < roots; ++i)
+        EXPECT_TRUE(ok(client.call("CalibrateTouch", "u", 0u))) << client.lastError;
+    EXPECT_FALSE(ok(client.call("CalibrateTouch", "u", 0u)));
+    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_EQ(drainEvents(), Lines(roots, "7:"));
+    EXPECT_EQ(ops->touchCalibrations().taken(true), 0u);
+
+    // The others' places are free once their requests are gone (their
+    // processes reaped).
+    EXPECT_EQ(asNobody(1), Lines{limited});
+    taken.clear();
+    EXPECT_EQ(ops->touchCalibrations().taken(false), 0u);
+    EXPECT_EQ(asNobody(1), Lines{"ok"});
+    EXPECT_EQ(drainEvents(), Lines{"7:-t5"});
+}
+
 TEST_F(SysOpsBus, IPv4AddressOfTheNetworkDevice)
 {
     // In the test's own network namespace: a veth pair, one end with two
@@ -440,6 +501,51 @@ TEST_F(NetRequests, SettingsWithoutServiceWaitAsAWhole)
     EXPECT_EQ(connman.setCalls(), (Lines{d + "\"Domains.Configuration\" [\"site\"]",
                                          d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"}));
     EXPECT_EQ(hostname(), "panel-late");
+}
+
+// A caller that repeats a failing request at will, with two invented
+// interface names in turn (a fold of repeated texts is no help), writes a
+// bounded number of lines to the log at the daemon's default threshold; the
+// log's end says how many it left out.
+TEST_F(NetRequests, AFloodOfFailingRequestsWritesFewLines)
+{
+    tvx::test::TempDir dir("tvxlog");
+    const std::string path = dir.file("flood.log");
+    auto* own = new Log::Logger(path);
+    own->setLogLevel(Log::eWarning);
+    Log::Logger* previous = Log::current();
+    Log::setCurrent(own);
+
+    const int calls = 3000;
+    const auto began = std::chrono::steady_clock::now();
+    const int failed = tvx::test::runAs(65534, 65534, [&] {
+        BusClient c;
+        if (!c.bus())
+            return -1;
+        int n = 0;
+        for (int i = 0; i < calls; ++i) {
+            const std::string iface = (i % 2 ? "if1" : "if0") + std::string(10, 'x');
+            n += !callNetIf(c.bus(), iface, {text("Mode", "DHCPClient")}).empty();
+        }
+        return n == calls ? 0 : 1;
+    });
+    EXPECT_EQ(failed, 0) << "every request fails: its interface has no service";
+    // The lines of a minute (a few KiB) for each minute the flood took; on
+    // an idle machine it takes less than one.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    const size_t added = tvx::test::readFile(path).size();
+    EXPECT_LE(added, (static_cast<size_t>(minutes.count()) + 1) * 2u * 1024u) << tvx::test::readFile(path);
+    EXPECT_GT(added, 0u);
+
+    mgr->stop();
+    mgr.reset();
+    Log::setCurrent(previous);
+    delete own;
+    const std::string text = tvx::test::readFile(path);
+    EXPECT_NE(text.find(" similar lines left out (like: SConnManCtrl::configNet: ConnMan lists no service for the "
+                        "interface if"),
+              std::string::npos)
+        << text;
 }
 
 // Settings for interfaces without service wait in two shares: root's and
