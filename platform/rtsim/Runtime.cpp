@@ -138,7 +138,7 @@ uint8_t Runtime::sendWithoutReading(const std::vector<uint8_t>& payload, int tim
         if (i > 0)
             napMs(static_cast<long>(interval.count()));
         const bool flag = i == 0 || resetFlag;
-        sendRaw(wireFrame(static_cast<uint8_t>(seq | (flag ? kResetFlag : 0)), payload), ms(0));
+        sendRaw(wireFrame(static_cast<uint8_t>(seq | (flag ? kResetFlag : 0)), payload));
     }
     return used;
 }

@@ -69,7 +69,7 @@ struct Row {
     // names looked at when nothing came) at different points: a short gap
     // needs steps shorter than itself to meet the look between the two.
     int tries;
-    uint64_t ringSize = 4096; // of both memories (header included)
+    uint64_t outgoingSize = 4096; // of the memory melvok writes into (header included)
 };
 
 const Row kRows[] = {
@@ -185,7 +185,7 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
     // answered carried out again and again.
     const int resends = static_cast<int>(10s / row.pace);
     rtsim::Options options;
-    options.toLinuxSize = options.toRuntimeSize = row.ringSize;
+    options.toRuntimeSize = row.outgoingSize;
     // No wait of the runtime outlives the test's own.
     options.deadline = tvx::test::Deadline(std::chrono::hours(1)).at();
     rtsim::Runtime rt(options);
@@ -225,9 +225,10 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
         EXPECT_EQ(reply, Bytes{0x02}) << "try " << i << ": no answer within " << took.count() << " ms";
         EXPECT_EQ(foreign, 0u) << "try " << i << ": frames meant for an earlier runtime came first";
         EXPECT_EQ(callsOf(tavrix, "Beep") - carriedOut, 1u + sentAgain) << "try " << i << ": times carried out";
-        if (row.pace >= 2000ms)
+        if (row.pace >= 2000ms) {
             EXPECT_EQ(sentAgain, 0u) << "try " << i << ": sent again, answered after " << took.count() << " ms\n"
                                      << diagnostics();
+        }
         if (hangs) {
             const size_t expected = row.play == Play::HangReset ? kHungCopies : 1;
             hungExpected += expected;
