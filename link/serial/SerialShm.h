@@ -12,12 +12,14 @@
 // writes it) is set to the runtime's write index; any other index out of
 // range, and an incoming event that the runtime closed (it ended or
 // restarts, maybe with new memories), close the backend until the next init.
-// So do names that lead to other memories than the mapped ones (a runtime
-// that was killed and made both anew keeps the event it took over): looked
-// at when nothing has come for a while, when the event was set but the ring
-// held nothing, and when a write found no room; not while one of the names
-// leads nowhere (that memory is being made anew). The outgoing event stays
-// open across a new init under the same name.
+// So does an incoming name that leads to another memory than the mapped one
+// (a runtime that was killed and made its memories anew keeps the event it
+// took over): the names are looked at when nothing has come for a while,
+// when the event was set but the ring held nothing, and when a write found
+// no room; not while one of the names leads nowhere (that memory is being
+// made anew). The outgoing event stays open across a new init under the
+// same name. init notes whether the incoming memory is new beside an
+// outgoing one that the runtime had read from (outgoingPredatesPeer).
 // The runtime makes its two memories in no fixed order. A look that finds
 // only the outgoing name leading to a memory made anew (the incoming one
 // stays) does not close the backend: the reader tells it once
