@@ -1,7 +1,9 @@
 #include "frame/SDataLink.h"
 
 #include "serial/SManager.h"
+#include "serial/SerialIf.h"
 
+#include <algorithm>
 #include <iostream>
 #include <system_error>
 
@@ -26,14 +28,25 @@ SDataLink::~SDataLink()
         sender.join();
 }
 
-bool SDataLink::init() { return frameLayer->init(); }
+bool SDataLink::init()
+{
+    if (!frameLayer->init())
+        return false;
+    SerialIf* backend = frameLayer->getBackend();
+    outgoingMayBeOld = backend != nullptr && backend->outgoingPredatesPeer();
+    return true;
+}
 
 bool SDataLink::restart(std::unique_ptr<SDataLink>& link, const std::string& serialDev, uint32_t baudrate)
 {
     std::string cause = link ? link->getFrameLayer().getLastError() : std::string();
     std::cout << "Melvok: Run: failed, restarting..." << (cause.empty() ? "" : " (" + cause + ")") << "\n"
               << std::flush;
-    // The old link's answers end before the backend is set up again.
+    // The old link's answers were meant for the memories it wrote into:
+    // dropped, and the write under way ends now, before the backend is set
+    // up again.
+    if (link)
+        link->dropAndStopWriting();
     link.reset();
     link = std::make_unique<SDataLink>();
     auto mgr = SManager::mgr();
@@ -73,13 +86,77 @@ void SDataLink::reply(std::vector<unsigned char>* payload)
 void SDataLink::reply(bool resend, std::vector<unsigned char>* frame)
 {
     std::unique_ptr<std::vector<unsigned char>> owned(frame);
-    if (!resend)
+    if (!resend) {
         lastFrame = std::move(owned);
-    if (!lastFrame)
+        lastWire.reset();
+        if (lastFrame) {
+            auto wire = std::make_shared<std::vector<unsigned char>>();
+            SFrame::encodeSFrame(*lastFrame, *wire);
+            lastWire = std::move(wire);
+        }
+    }
+    if (!lastWire)
         return;
-    auto wire = std::make_shared<std::vector<unsigned char>>();
-    SFrame::encodeSFrame(*lastFrame, *wire);
-    send(std::move(wire));
+    if (resend) {
+        // Still waiting or being written: it goes out once.
+        std::lock_guard<std::mutex> lock(sendMutex);
+        if (inFlight == lastWire ||
+            std::any_of(sendQueue.begin(), sendQueue.end(), [this](const Outgoing& o) { return o.wire == lastWire; }))
+            return;
+    }
+    send(lastWire);
+}
+
+void SDataLink::dropAndStopWriting()
+{
+    if (SerialIf* backend = frameLayer->getBackend())
+        backend->stopWriting();
+    std::unique_lock<std::mutex> lock(sendMutex);
+    sendQueue.clear();
+    sendRoom.notify_all();
+    sendIdle.wait(lock, [this] { return !writing; });
+}
+
+void SDataLink::renewOutgoing(bool sendOwed)
+{
+    SerialIf* backend = frameLayer->getBackend();
+    if (backend == nullptr)
+        return;
+    const bool owed = sendOwed && outgoingMayBeOld && lastWire;
+    dropAndStopWriting();
+    try {
+        backend->renewOutgoing();
+    } catch (const std::exception& e) {
+        // The reader looks again later.
+        std::cerr << "SDataLink: " << e.what() << "\n" << std::flush;
+        backend->resumeWriting();
+        return;
+    }
+    backend->resumeWriting();
+    outgoingMayBeOld = false;
+    if (owed) {
+        // Its answer went into the memory it no longer reads.
+        std::cout << "SDataLink: the last answer went into the memory before, written again into the new one\n"
+                  << std::flush;
+        reply(true, nullptr);
+    }
+}
+
+void SDataLink::peerBeganAnew()
+{
+    {
+        // Answers to the exchange it gave up, those not begun (one begun
+        // ends, or the runtime would find the next glued to its start).
+        std::lock_guard<std::mutex> lock(sendMutex);
+        sendQueue.erase(std::remove_if(sendQueue.begin(), sendQueue.end(), [](const Outgoing& o) { return o.done == 0; }),
+                        sendQueue.end());
+        sendRoom.notify_all();
+    }
+    // It may have made the memory it reads anew before this request: the
+    // answer goes there.
+    SerialIf* backend = frameLayer->getBackend();
+    if (backend != nullptr && backend->outgoingMadeAnew())
+        renewOutgoing(false);
 }
 
 void SDataLink::send(Wire wire)
@@ -88,11 +165,14 @@ void SDataLink::send(Wire wire)
     if (sendQueue.empty() && !writing) {
         // Nothing else is being written: write now, without waiting for room.
         writing = true;
+        inFlight = wire;
         lock.unlock();
         size_t done = 0;
         SFrame::WriteResult r = frameLayer->writeEncoded(*wire, done, 0);
         lock.lock();
         writing = false;
+        inFlight.reset();
+        sendIdle.notify_all();
         if (r != SFrame::WriteResult::ePartial)
             return;
         sendQueue.push_back({std::move(wire), done});
@@ -110,10 +190,13 @@ void SDataLink::send(Wire wire)
         Outgoing out = std::move(sendQueue.front());
         sendQueue.pop_front();
         writing = true;
+        inFlight = out.wire;
         lock.unlock();
         frameLayer->writeEncoded(*out.wire, out.done, SFrame::scmWriteTimeoutMs);
         lock.lock();
         writing = false;
+        inFlight.reset();
+        sendIdle.notify_all();
     }
 }
 
@@ -138,6 +221,7 @@ void SDataLink::threadedReply()
         Outgoing out = std::move(sendQueue.front());
         sendQueue.pop_front();
         writing = true;
+        inFlight = out.wire;
         sendRoom.notify_all();
         lock.unlock();
         // A write that times out leaves the frame partly written; the
@@ -145,6 +229,8 @@ void SDataLink::threadedReply()
         frameLayer->writeEncoded(*out.wire, out.done, SFrame::scmWriteTimeoutMs);
         lock.lock();
         writing = false;
+        inFlight.reset();
+        sendIdle.notify_all();
     }
 }
 
@@ -181,9 +267,7 @@ bool SDataLink::verifyFrame(std::vector<unsigned char>& frame)
     if (header & scmResetFlag) {
         synchronised = true;
         sequence = header & scmSeqMask;
-        // The runtime may have been started again and made its memories
-        // anew: the answer must reach the one it reads now.
-        frameLayer->peerStartedOver();
+        peerBeganAnew();
     } else if (!synchronised) {
         sendResetFrame();
         return false;
@@ -194,6 +278,9 @@ bool SDataLink::verifyFrame(std::vector<unsigned char>& frame)
     } else if ((header & scmSeqMask) != sequence) {
         sendResetFrame();
         return false;
+    } else {
+        // It follows our last answer: the runtime read it where we wrote it.
+        outgoingMayBeOld = false;
     }
     frame.erase(frame.begin());
     return true;
@@ -208,6 +295,9 @@ bool SDataLink::read(std::vector<unsigned char>& frame, const std::atomic<bool>*
                 return false;
             if (keepReading != nullptr && !keepReading->load())
                 return false;
+            SerialIf* backend = frameLayer->getBackend();
+            if (backend != nullptr && backend->takeOutgoingMadeAnew())
+                renewOutgoing(true);
             continue;
         }
         if (verifyFrame(frame))

@@ -8,7 +8,26 @@
 // into the outgoing ring is written at once by the thread that made it; when
 // the ring is full (or earlier answers still wait), it goes to the sending
 // thread, which waits for the runtime to make room. The sending thread lives
-// as long as the data link and is started when first needed.
+// as long as the data link and is started when first needed. A resend of the
+// last frame while that frame still waits or is being written adds nothing.
+//
+// The data link is the one place that handles a runtime that started over;
+// the backend only tells what it found, and the run loop only pauses between
+// failed set-ups. What was made for a runtime that started over is never
+// written into the memories of the next one:
+// - a frame with the reset flag: the runtime gave up its earlier exchange;
+//   answers that wait and were not begun are dropped, and when the name of
+//   the memory it reads now leads to one made anew, the outgoing end is set
+//   up there (below) before the answer is made;
+// - the reader found only the outgoing memory made anew: the write under way
+//   ends at once, what waits is dropped and the outgoing end is set up in the
+//   new memory; the last answer is written again there when it answers this
+//   runtime (the link was set up on its incoming memory beside an outgoing
+//   one of an earlier runtime, and no request since showed that it read
+//   that one);
+// - the link failed (restart): the write under way ends at once and what
+//   waits is dropped before the link is set up anew from the names, so that
+//   a restart never waits on a ring nobody reads.
 #pragma once
 
 #include "frame/SFrame.h"
@@ -36,6 +55,7 @@ public:
     SDataLink(const SDataLink&) = delete;
     SDataLink& operator=(const SDataLink&) = delete;
 
+    // Sets the frame layer and its backend up (SFrame::init).
     bool init();
     // Adds header and CRC to payload (ownership passes) and sends it.
     void reply(std::vector<unsigned char>* payload);
@@ -51,7 +71,7 @@ public:
 
     // The frame loop's answer to a failed read: prints the restart line with
     // the cause of the failure, puts a new data link in place of link (the
-    // old one first finishes its answers), hands device and baud rate to the
+    // old one's answers are dropped, the write under way ends at once), hands device and baud rate to the
     // backend registry and initialises the new link. The result of init.
     static bool restart(std::unique_ptr<SDataLink>& link, const std::string& serialDev, uint32_t baudrate);
 
@@ -70,6 +90,15 @@ private:
 
     // Applies the receive rules: true to deliver (header and CRC removed).
     bool verifyFrame(std::vector<unsigned char>& frame);
+    // A frame with the reset flag was delivered.
+    void peerBeganAnew();
+    // Moves the outgoing end to the memory made anew under its name; with
+    // sendOwed, writes the last frame again there when it is owed.
+    void renewOutgoing(bool sendOwed);
+    // Drops what waits for the sending thread and stops the backend's
+    // writes (the one under way ends at once); returns once none is under
+    // way. Writes go on after the next init or renewOutgoing.
+    void dropAndStopWriting();
     void resendOrReset();
     // Writes wire now when nothing else is being written and it fits;
     // otherwise queues (the rest of) it for the sending thread.
@@ -81,6 +110,11 @@ private:
 
     std::unique_ptr<SFrame> frameLayer;
     std::unique_ptr<std::vector<unsigned char>> lastFrame;
+    Wire lastWire; // lastFrame encoded
+    // The outgoing memory may be an earlier runtime's while the requests
+    // come from a new one (SerialIf::outgoingPredatesPeer), until a request
+    // shows that the runtime read an answer from it.
+    bool outgoingMayBeOld = false;
     uint8_t sequence = 0;
     bool synchronised = false;
     bool resetPending = false;
@@ -90,7 +124,9 @@ private:
     std::mutex sendMutex;
     std::condition_variable sendWake;  // work or stop for the sending thread
     std::condition_variable sendRoom;  // the sending thread took a frame off the queue
+    std::condition_variable sendIdle;  // a write ended
     std::deque<Outgoing> sendQueue;
+    Wire inFlight;                      // the frame being written
     bool writing = false;               // a write is under way (on either thread)
     bool stopSending = false;
     std::thread sender;

@@ -153,12 +153,6 @@ bool SFrame::readSFrame(std::vector<unsigned char>& frame)
     return false;
 }
 
-void SFrame::peerStartedOver()
-{
-    if (backend != nullptr)
-        backend->peerStartedOver();
-}
-
 void SFrame::recordError(const std::string& what, bool fatal)
 {
     std::lock_guard<std::mutex> lock(errMutex);

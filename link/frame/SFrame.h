@@ -47,8 +47,9 @@ public:
     // Appends the COBS encoding of data and the delimiter to out.
     static void encodeSFrame(const std::vector<unsigned char>& data, std::vector<unsigned char>& out);
 
-    // Passed on to the backend (SerialIf::peerStartedOver).
-    void peerStartedOver();
+    // The backend taken by init (none before): the data link asks it when
+    // the peer may have started over.
+    SerialIf* getBackend() const { return backend; }
 
     std::string getLastError() const;
     // The backend threw and is no longer open, or another error happened.

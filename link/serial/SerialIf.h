@@ -47,10 +47,25 @@ public:
     // Bytes the receive path can hold at most (0: unknown); bounds the frames
     // the frame layer collects.
     virtual size_t receiveCapacity() const { return 0; }
-    // The peer began a new exchange (its frame carried the reset flag): it
-    // may have been started again. A backend whose ends the peer can make
-    // anew looks again, before its next write, where that write goes.
-    virtual void peerStartedOver() {}
+    // What the data link asks when the peer may have started over (the data
+    // link alone decides what follows; a backend whose ends the peer cannot
+    // make anew keeps these defaults).
+    //
+    // The write under way, and every later one until init or resumeWriting,
+    // returns at once with what it wrote so far.
+    virtual void stopWriting() {}
+    virtual void resumeWriting() {}
+    // The name of the outgoing end now leads to another end than the one
+    // written (the peer made it anew while the incoming end stayed).
+    virtual bool outgoingMadeAnew() { return false; }
+    // The reader found that, without being asked; told once.
+    virtual bool takeOutgoingMadeAnew() { return false; }
+    // Sets the outgoing end up anew under its name; no write may be under
+    // way. Throws SerialException (the end stays as it was).
+    virtual void renewOutgoing() {}
+    // The last init found the incoming end made anew beside an outgoing end
+    // that a peer read before: the new peer may yet make that one anew.
+    virtual bool outgoingPredatesPeer() const { return false; }
 
     const std::string& getName() const { return name; }
 

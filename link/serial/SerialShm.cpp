@@ -113,6 +113,15 @@ void SerialShm::init(tInitParams* params)
     // made anew, and is not required to open it once more. Closing it would
     // leave the runtime waiting on a removed event for the answer to its
     // first request.
+    // Which mapped memories the names still lead to: a memory kept keeps its
+    // place in the order of mapping.
+    const bool outSame = params != nullptr && outgoing && outgoing->header != nullptr &&
+                         params->shm.outShmName != nullptr && outgoing->shmName == params->shm.outShmName &&
+                         shmSizeGet(outgoing->shmName.c_str()) > 0 && !madeAnew(*outgoing);
+    const bool inSame = params != nullptr && incoming && incoming->header != nullptr &&
+                        params->shm.inShmName != nullptr && incoming->shmName == params->shm.inShmName &&
+                        shmSizeGet(incoming->shmName.c_str()) > 0 && !madeAnew(*incoming);
+    const bool consumed = outSame && (outgoingConsumed || loadField(outgoing->header, eReadIndex) != 0);
     uint32_t keptEvent = 0;
     if (params != nullptr && outgoing && outgoing->eventKey != 0 && params->shm.outEventName != nullptr &&
         outgoing->eventName == params->shm.outEventName) {
@@ -146,7 +155,12 @@ void SerialShm::init(tInitParams* params)
     readIndexRepaired = false;
     lastHeard = lastLook = std::chrono::steady_clock::now();
     writeStalled = false;
-    lookOutgoing = true;
+    outgoingAnewSeen = false;
+    // A new incoming memory beside an outgoing one that a runtime read
+    // before: the new runtime may yet make that one anew too.
+    outgoingConsumed = consumed;
+    predatesPeer = !inSame && consumed;
+    resumeWriting();
     std::cout << "SerialShm::init: successful\n\n" << std::flush;
     openFlag = true;
 }
@@ -281,18 +295,16 @@ size_t SerialShm::nothingRead(bool woken)
         return 0;
     lookOwed = false;
     lastLook = now;
-    std::string anew;
+    bool incomingAnew = false, outgoingAnew = false;
     bool bothNamed = true;
     {
         std::lock_guard<std::mutex> lock(outMutex);
-        if (madeAnew(*incoming))
-            anew = incoming->shmName;
-        else if (madeAnew(*outgoing))
-            anew = outgoing->shmName;
-        if (!anew.empty())
+        incomingAnew = madeAnew(*incoming);
+        outgoingAnew = !incomingAnew && madeAnew(*outgoing);
+        if (incomingAnew || outgoingAnew)
             bothNamed = shmSizeGet(incoming->shmName.c_str()) > 0 && shmSizeGet(outgoing->shmName.c_str()) > 0;
     }
-    if (anew.empty())
+    if (!incomingAnew && !outgoingAnew)
         return 0;
     // The other memory is being made anew this moment: the link is set up
     // again at a later look, once both names lead to memories, instead of
@@ -300,6 +312,13 @@ size_t SerialShm::nothingRead(bool woken)
     // request wakes the reader, which then looks soon.
     if (!bothNamed)
         return 0;
+    if (outgoingAnew) {
+        // The peer reads from a memory made anew; its requests still come
+        // here. The data link moves the writer (renewOutgoing).
+        outgoingAnewSeen = true;
+        return 0;
+    }
+    const std::string anew = incoming->shmName;
     // What is mapped stays until init (the sending thread may still be
     // writing); the frame layer sets the link up again from the names.
     openFlag = false;
@@ -324,35 +343,59 @@ bool SerialShm::madeAnew(const tShmHdl& hdl)
     return other;
 }
 
-bool SerialShm::followOutgoing()
+bool SerialShm::outgoingMadeAnew()
 {
-    if (!lookOutgoing.exchange(false))
-        return false;
     std::lock_guard<std::mutex> lock(outMutex);
-    if (!madeAnew(*outgoing))
-        return false;
+    return outgoing && outgoing->header != nullptr && madeAnew(*outgoing);
+}
+
+void SerialShm::renewOutgoing()
+{
+    std::lock_guard<std::mutex> lock(outMutex);
+    if (!outgoing || outgoing->header == nullptr)
+        throw SerialException("SerialShm::renewOutgoing: shared memory not opened");
     auto moved = std::make_unique<tShmHdl>();
     moved->shmName = outgoing->shmName;
     moved->eventName = outgoing->eventName;
     moved->eventKey = outgoing->eventKey; // kept, as by init: the runtime may have opened it
     try {
         open(moved.get());
-    } catch (const SerialException& e) {
+    } catch (const SerialException&) {
         // Gone or changed again meanwhile: the writer stays where it was, and
-        // the reader's look sets the link up again from the names.
+        // the reader's next look tells again.
         if (moved->shmKey != 0)
             shmClose(static_cast<int32_t>(moved->shmKey));
-        std::cerr << e.what() << "\n" << std::flush;
-        return false;
+        throw;
     }
     storeField(moved->header, eBlockedFlag, 0);
     storeField(moved->header, eReadIndex, 0);
     storeField(moved->header, eWriteIndex, 0);
     shmClose(static_cast<int32_t>(outgoing->shmKey));
     outgoing = std::move(moved);
+    outgoingConsumed = false;
     std::cout << "SerialShm: shared memory " << outgoing->shmName << " was made anew, writing into the new one\n"
               << std::flush;
-    return true;
+}
+
+void SerialShm::stopWriting()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        writeStop = true;
+    }
+    stopWake.notify_all();
+}
+
+void SerialShm::resumeWriting()
+{
+    std::lock_guard<std::mutex> lock(stopMutex);
+    writeStop = false;
+}
+
+bool SerialShm::writePause(long ms)
+{
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return !stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return writeStop; });
 }
 
 size_t SerialShm::readBytes(unsigned char* buffer, size_t length)
@@ -400,6 +443,8 @@ size_t SerialShm::writeBytes(const unsigned char* data, size_t length)
     for (;;) {
         uint32_t rd = loadIndex(out, eReadIndex);
         uint32_t wr = loadIndex(out, eWriteIndex);
+        if (rd != 0)
+            outgoingConsumed = true;
         size_t room = static_cast<size_t>((rd + n - wr - 1) % n);
         size_t count = std::min(room, length - stored);
         size_t first = std::min<size_t>(count, n - wr);
@@ -434,7 +479,11 @@ size_t SerialShm::writeBlocking(const unsigned char* data, size_t length, int ti
         throw SerialException("SerialShm::write: port not opened");
     if (length == 0)
         return 0;
-    followOutgoing();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (writeStop)
+            return 0;
+    }
     const long stepMs = timeoutMs / 10;
     size_t written = 0;
     int waits = 0;
@@ -451,16 +500,14 @@ size_t SerialShm::writeBlocking(const unsigned char* data, size_t length, int ti
             // no room will come in this ring.
             if (!openFlag)
                 break;
-            // The runtime began anew in a memory made anew: the rest of this
-            // write was meant for the one before, which nobody reads now.
-            if (followOutgoing())
-                break;
             if (++waits >= 10) {
                 writeStalled = true;
                 break;
             }
-            if (timeoutMs > 9)
-                pauseMs(stepMs);
+            // Told to stop (the peer started over): the rest of this write
+            // was meant for a peer that reads no more.
+            if (timeoutMs > 9 && !writePause(stepMs))
+                break;
         }
     }
     return written;

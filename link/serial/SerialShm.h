@@ -12,25 +12,30 @@
 // writes it) is set to the runtime's write index; any other index out of
 // range, and an incoming event that the runtime closed (it ended or
 // restarts, maybe with new memories), close the backend until the next init.
-// So do names that lead to other memories than the mapped ones (a runtime
-// that was killed and made both anew keeps the event it took over): looked
-// at when nothing has come for a while, when the event was set but the ring
-// held nothing, and when a write found no room; not while one of the names
-// leads nowhere (that memory is being made anew). The outgoing event stays
-// open across a new init under the same name.
-// The runtime makes its two memories in no fixed order: the link may be set
-// up again between the two, on its new incoming memory and the outgoing one
-// about to be replaced. So the writer looks at the outgoing name itself,
-// before the first write after init and before the first write after each
-// frame that began anew (peerStartedOver), and moves to the memory made anew
-// under it (the event stays): the answer to the runtime's first request
-// reaches the ring it reads.
+// So does an incoming name that leads to another memory than the mapped one
+// (a runtime that was killed and made its memories anew keeps the event it
+// took over): the names are looked at when nothing has come for a while,
+// when the event was set but the ring held nothing, and when a write found
+// no room; not while one of the names leads nowhere (that memory is being
+// made anew). The outgoing event stays open across a new init under the
+// same name. init notes whether the incoming memory is new beside an
+// outgoing one that the runtime had read from (outgoingPredatesPeer).
+// The runtime makes its two memories in no fixed order. A look that finds
+// only the outgoing name leading to a memory made anew (the incoming one
+// stays) does not close the backend: the reader tells it once
+// (takeOutgoingMadeAnew), and the data link, which alone decides what a
+// restart drops and what it sends again, moves the outgoing direction there
+// (renewOutgoing, the event stays) while no write is under way. The writer
+// itself never moves: what it writes is meant for the memory it writes into.
+// stopWriting ends the write under way at once (its pause is cut short) and
+// every later one until init or resumeWriting.
 #pragma once
 
 #include "serial/SerialIf.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,7 +75,12 @@ public:
     size_t writeBlocking(const unsigned char* data, size_t length, int timeoutMs) override;
     bool isOpen() const override { return openFlag.load(); }
     size_t receiveCapacity() const override;
-    void peerStartedOver() override { lookOutgoing = true; }
+    void stopWriting() override;
+    void resumeWriting() override;
+    bool outgoingMadeAnew() override;
+    bool takeOutgoingMadeAnew() override { return outgoingAnewSeen.exchange(false); }
+    void renewOutgoing() override;
+    bool outgoingPredatesPeer() const override { return predatesPeer; }
     void close();
 
 private:
@@ -87,9 +97,8 @@ private:
     int lookWait(int timeoutMs) const;
     // The name of hdl leads to a memory other than the mapped one.
     static bool madeAnew(const tShmHdl& hdl);
-    // Writer's side, when a look is owed: moves the outgoing direction to
-    // the memory made anew under its name. True when it moved.
-    bool followOutgoing();
+    // The write's pause of ms, cut short by stopWriting; false when stopped.
+    bool writePause(long ms);
 
     std::unique_ptr<tShmHdl> outgoing;
     std::unique_ptr<tShmHdl> incoming;
@@ -102,7 +111,15 @@ private:
     bool lookOwed = false;  // woken with nothing to read, not looked yet
     bool justSetUp = false; // no read since init
     std::atomic<bool> writeStalled{false}; // a write gave up waiting for room
-    std::atomic<bool> lookOutgoing{false}; // the next write looks at the outgoing name first
+    std::atomic<bool> outgoingAnewSeen{false}; // the reader's look found the outgoing memory made anew
+    // The runtime has taken bytes from the outgoing memory since it was
+    // mapped (kept by an init on the same memory), and what the last init
+    // found (outgoingPredatesPeer).
+    std::atomic<bool> outgoingConsumed{false};
+    bool predatesPeer = false;
+    std::mutex stopMutex;
+    std::condition_variable stopWake;
+    bool writeStop = false;
     // The outgoing handle between the writer, which may move it, and the
     // reader's look at the names.
     std::mutex outMutex;

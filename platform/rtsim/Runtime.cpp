@@ -86,25 +86,68 @@ Runtime::~Runtime()
     }
 }
 
-void Runtime::makeAnew(First first, ms gap)
+void Runtime::remake(bool toLinux)
 {
-    auto remake = [](const std::string& name, uint64_t wanted, int32_t& key, uint32_t*& header, uint8_t*& data,
-                     uint64_t& dataSize) {
-        shmRemove(name.c_str());
-        shmClose(key);
-        key = -1;
-        key = mapMemory(name, wanted, header, data, dataSize);
-    };
+    if (toLinux) {
+        shmClose(outShm);
+        outShm = -1;
+        outShm = mapMemory(opt.toLinux, opt.toLinuxSize, outHeader, outData, outSize);
+    } else {
+        shmClose(inShm);
+        inShm = -1;
+        inShm = mapMemory(opt.toRuntime, opt.toRuntimeSize, inHeader, inData, inSize);
+    }
+}
+
+void Runtime::makeAnew(First first, ms gap, Remake which, ms gone)
+{
+    const bool toLinuxToo = which != Remake::ToRuntimeOnly;
+    const bool toRuntimeToo = which != Remake::ToLinuxOnly;
+    if (gone.count() > 0) {
+        if (toLinuxToo)
+            shmRemove(opt.toLinux.c_str());
+        if (toRuntimeToo)
+            shmRemove(opt.toRuntime.c_str());
+        napMs(static_cast<long>(gone.count()));
+    }
+    bool made = false;
     for (int i = 0; i < 2; ++i) {
-        if (i == 1)
+        const bool toLinux = (i == 0) == (first == First::ToLinux);
+        if (!(toLinux ? toLinuxToo : toRuntimeToo))
+            continue;
+        if (made)
             napMs(static_cast<long>(gap.count()));
-        if ((i == 0) == (first == First::ToLinux))
-            remake(opt.toLinux, opt.toLinuxSize, outShm, outHeader, outData, outSize);
-        else
-            remake(opt.toRuntime, opt.toRuntimeSize, inShm, inHeader, inData, inSize);
+        shmRemove((toLinux ? opt.toLinux : opt.toRuntime).c_str());
+        remake(toLinux);
+        made = true;
     }
     rx.clear();
     needReset = true;
+}
+
+void Runtime::setSizes(uint64_t toLinux, uint64_t toRuntime)
+{
+    opt.toLinuxSize = toLinux;
+    opt.toRuntimeSize = toRuntime;
+}
+
+uint8_t Runtime::sendWithoutReading(const std::vector<uint8_t>& payload, int times, ms interval, bool resetFlag)
+{
+    const uint8_t used = seq;
+    for (int i = 0; i < times; ++i) {
+        if (i > 0)
+            napMs(static_cast<long>(interval.count()));
+        const bool flag = i == 0 || resetFlag;
+        sendRaw(wireFrame(static_cast<uint8_t>(seq | (flag ? kResetFlag : 0)), payload));
+    }
+    return used;
+}
+
+Runtime::ms Runtime::capped(ms timeout) const
+{
+    if (opt.deadline == Clock::time_point::max())
+        return timeout;
+    return std::min(timeout, ms(remainingMs(opt.deadline)));
 }
 
 void Runtime::createEvent()
@@ -135,7 +178,7 @@ void Runtime::openInEvent()
 
 bool Runtime::waitForPeer(ms timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + capped(timeout);
     for (;;) {
         openInEvent();
         if (inEvent != 0)
@@ -190,7 +233,7 @@ size_t Runtime::copyOut(uint8_t* buffer, size_t length)
 
 size_t Runtime::write(const uint8_t* data, size_t length, ms timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + capped(timeout);
     size_t written = 0;
     while (written < length) {
         size_t n = copyIn(data + written, length - written);
@@ -218,7 +261,7 @@ size_t Runtime::write(const uint8_t* data, size_t length, ms timeout)
 
 size_t Runtime::read(uint8_t* buffer, size_t length, ms timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + capped(timeout);
     for (;;) {
         size_t n = copyOut(buffer, length);
         if (n > 0)
@@ -251,7 +294,7 @@ bool Runtime::sendFrame(uint8_t header, const std::vector<uint8_t>& payload, ms 
 
 std::optional<Frame> Runtime::receiveFrame(ms timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + capped(timeout);
     for (;;) {
         auto zero = std::find(rx.begin(), rx.end(), 0);
         if (zero != rx.end()) {
@@ -278,10 +321,17 @@ std::optional<std::vector<uint8_t>> Runtime::request(const std::vector<uint8_t>&
             wire = wireFrame(static_cast<uint8_t>(seq | (needReset ? kResetFlag : 0)), payload);
         else
             ++counters.retransmits;
+        if (sends > 0 && capped(timeout).count() == 0)
+            break; // the deadline has passed: no more copies
         ++sends;
         sendRaw(wire, timeout);
+        if (onSent) {
+            auto action = std::move(onSent);
+            onSent = nullptr;
+            action();
+        }
         fresh = false;
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = Clock::now() + capped(timeout);
         for (;;) {
             auto f = receiveFrame(ms(remainingMs(deadline)));
             if (!f)
@@ -302,6 +352,7 @@ std::optional<std::vector<uint8_t>> Runtime::request(const std::vector<uint8_t>&
                 return f->payload;
             }
             // An answer to an earlier request (sent again): not ours.
+            ++counters.foreign;
         }
     }
     ++counters.failures;

@@ -322,6 +322,61 @@ TEST(DataLink, RegistryKinds)
     SManager::registerSerialBackend(new SerialShm());
 }
 
+TEST(DataLink, AnAnswerGoesOutOnceAndAnswersToAGivenUpExchangeAreDropped)
+{
+    // Nobody reads (gate closed): the answer to the runtime's first request
+    // waits for room. Its plain resends of that request add no copies of
+    // the answer. Later, while an answer is being written, new requests
+    // with the reset flag drop the answers not begun (the runtime gave that
+    // exchange up): only the one being written and the answer to its latest
+    // request come out.
+    auto* fake = new FakeSerial();
+    SManager::registerSerialBackend(fake);
+    fake->setGate(false);
+    std::atomic<int> answered{0};
+    auto headers = [&] {
+        std::vector<int> h;
+        for (const auto& f : linktest::framesIn(fake->output()))
+            h.push_back(f.valid ? f.header : -1);
+        return h;
+    };
+    {
+        SDataLink link;
+        ASSERT_TRUE(link.init());
+        std::thread reader([&] {
+            Bytes payload;
+            while (link.read(payload)) {
+                link.reply(new Bytes(payload));
+                ++answered;
+            }
+        });
+        auto joinReader = linktest::finally([&] {
+            fake->setGate(true);
+            fake->closeWhenDrained();
+            if (reader.joinable())
+                reader.join();
+        });
+        fake->push(wire(0x10, {0x41, 0x01}));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return fake->waitingWriters() == 1; }));
+        for (int i = 0; i < 3; ++i)
+            fake->push(wire(0x00, {0x41, 0x01})); // the same request again, the plain way
+        fake->push(wire(0x01, {0x42, 0x01}));     // the next (handled after the resends)
+        ASSERT_TRUE(tvx::test::waitFor([&] { return answered == 2; }));
+        fake->setGate(true);
+        ASSERT_TRUE(tvx::test::waitFor([&] { return headers().size() >= 2; }));
+        fake->setGate(false);
+
+        fake->push(wire(0x12, {0x43, 0x01}));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return answered == 3 && fake->waitingWriters() == 1; }));
+        fake->push(wire(0x14, {0x44, 0x01}));
+        fake->push(wire(0x16, {0x45, 0x01}));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return answered == 5; }));
+        fake->setGate(true);
+    } // the link waits for its last answer
+    EXPECT_EQ(headers(), (std::vector<int>{0x01, 0x02, 0x03, 0x07}));
+    SManager::registerSerialBackend(new SerialShm());
+}
+
 TEST(DataLink, AnswersWaitForRoomOneAtATimeInOrderWhileReadingGoesOn)
 {
     // The outgoing side is full (gate closed): the first answer waits for

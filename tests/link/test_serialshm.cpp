@@ -492,36 +492,69 @@ TEST_F(ShmTest, MemoriesMadeAnewAreSetUpAgainOnceBothNamesLeadToMemories)
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(ShmTest, WritesFollowTheOutgoingMemoryMadeAnewOnceThePeerStartsOver)
+TEST_F(ShmTest, OnlyTheOutgoingMemoryMadeAnewIsToldAndTheWriterMovesWhenToldTo)
 {
-    // The runtime makes its memories anew one after the other and the
-    // backend may have been set up between the two, on the outgoing memory
-    // about to be replaced. The first write after init and the first after
-    // the runtime began anew look at the outgoing name and write into the
-    // memory made anew under it; other writes do not look.
-    start(); // no write yet after this init
+    // The runtime makes the memory it reads anew and keeps the other. The
+    // writer never moves by itself (what it writes is meant for the memory
+    // it writes into); the reader's look tells it once, without closing the
+    // backend, and renewOutgoing moves the writer there (the event stays).
+    start();
     const std::string moved = "SerialShm: shared memory ShmMelvokTerminal was made anew, writing into the new one\n";
     unsigned char buf[64];
-    for (bool afterInit : {true, false}) {
-        SCOPED_TRACE(afterInit ? "first write after init" : "peer started over");
-        rt->makeAnew(rtsim::Runtime::First::ToRuntime, 0ms);
-        if (!afterInit) {
-            // Not looked at: the write goes where it went before.
-            const Bytes lost{0x7E};
-            ASSERT_EQ(shm->writeBlocking(lost.data(), lost.size(), 1000), lost.size());
-            EXPECT_EQ(rt->read(buf, sizeof buf, 0ms), 0u);
-            shm->peerStartedOver();
-        }
-        const Bytes answer = linktest::pattern(5, afterInit ? 1 : 2);
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(shm->writeBlocking(answer.data(), answer.size(), 1000), answer.size());
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), moved);
-        ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), answer.size());
-        EXPECT_EQ(Bytes(buf, buf + answer.size()), answer);
-        // Once moved, the writes stay there without a look.
-        ASSERT_EQ(shm->writeBlocking(answer.data(), 2, 1000), 2u);
-        ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), 2u);
+    uint32_t terminal = openEvent("ShmMelvokTerminal");
+    auto closeTerminal = linktest::finally([&] { vyxEventClose(terminal); });
+    EXPECT_FALSE(shm->outgoingMadeAnew());
+    rt->makeAnew(rtsim::Runtime::First::ToRuntime, 0ms, rtsim::Runtime::Remake::ToRuntimeOnly);
+    EXPECT_TRUE(shm->outgoingMadeAnew());
+    const Bytes lost{0x7E};
+    ASSERT_EQ(shm->writeBlocking(lost.data(), lost.size(), 1000), lost.size());
+    EXPECT_EQ(rt->read(buf, sizeof buf, 0ms), 0u) << "the writer moved by itself";
+    // Nothing comes: the reader looks and tells, once, and stays open.
+    ASSERT_TRUE(tvx::test::waitFor([&] {
+        EXPECT_EQ(shm->readBlocking(buf, sizeof buf, 100), 0u);
+        return shm->takeOutgoingMadeAnew();
+    }));
+    EXPECT_TRUE(shm->isOpen());
+    EXPECT_FALSE(shm->takeOutgoingMadeAnew());
+    testing::internal::CaptureStdout();
+    shm->renewOutgoing();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), moved);
+    EXPECT_FALSE(shm->outgoingMadeAnew());
+    const Bytes answer = linktest::pattern(5, 2);
+    while (vyxEventWait(terminal, 0) == 0) {
     }
+    ASSERT_EQ(shm->writeBlocking(answer.data(), answer.size(), 1000), answer.size());
+    EXPECT_EQ(vyxEventWait(terminal, 1000), 0) << "the event did not stay";
+    ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), answer.size());
+    EXPECT_EQ(Bytes(buf, buf + answer.size()), answer);
+}
+
+TEST_F(ShmTest, AWriteToldToStopEndsAtOnceAndLaterOnesUntilResumed)
+{
+    // Nobody reads the full ring: a write waits up to nine steps of a
+    // tenth of its time (here 60 s in all); told to stop it ends at once.
+    start(12 + 11); // room for 10 bytes
+    const Bytes data = linktest::pattern(30, 3);
+    std::atomic<size_t> written{SIZE_MAX};
+    std::thread writer([&] { written = shm->writeBlocking(data.data(), data.size(), 60000); });
+    auto joinWriter = linktest::finally([&] {
+        shm->stopWriting();
+        if (writer.joinable())
+            writer.join();
+    });
+    ASSERT_TRUE(tvx::test::waitFor([&] { return flag(rt->toRuntimeHeader()) == 1; }));
+    const auto told = std::chrono::steady_clock::now();
+    shm->stopWriting();
+    ASSERT_TRUE(tvx::test::waitFor([&] { return written != SIZE_MAX; }, 20s));
+    const auto took = std::chrono::steady_clock::now() - told;
+    // A step is 6 s: ended by the stop, not by its pace.
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(written, 10u);
+    EXPECT_EQ(shm->writeBlocking(data.data(), 1, 60000), 0u) << "a later write while stopped";
+    unsigned char buf[64];
+    ASSERT_EQ(rt->read(buf, sizeof buf, 1000ms), 10u);
+    shm->resumeWriting();
+    EXPECT_EQ(shm->writeBlocking(data.data(), 4, 1000), 4u);
 }
 
 TEST_F(ShmTest, OwnReadIndexOutOfRangeIsSetToTheWriteIndex)

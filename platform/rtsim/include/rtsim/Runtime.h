@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct Options {
     uint64_t toRuntimeSize = 4096;
     bool createEvent = true;                      // false: call createEvent() later
     bool removeOnExit = true;                     // remove both memories when destroyed
+    // No wait of the runtime (a write waiting for room, a read, a request
+    // with its resends, waitForPeer) goes beyond this moment: a test passes
+    // its own deadline, so that requests that go unanswered end before it.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct Stats {
@@ -30,6 +35,10 @@ struct Stats {
     unsigned retransmits = 0; // requests sent again after a time-out
     unsigned resets = 0;      // reset frames received
     unsigned failures = 0;    // requests without a reply
+    // Valid frames received while waiting for an answer that were neither
+    // it nor a reset frame (an earlier answer, or one meant for an earlier
+    // runtime).
+    unsigned foreign = 0;
 };
 
 class Runtime {
@@ -51,7 +60,23 @@ public:
     // event stays (the next runtime takes over the one left behind) and its
     // next request carries the reset flag. Throws std::runtime_error.
     enum class First { ToLinux, ToRuntime };
-    void makeAnew(First first, ms gap);
+    // Which memories it makes anew; the other stays as it is (taken over).
+    enum class Remake { Both, ToLinuxOnly, ToRuntimeOnly };
+    // With gone, both names are removed first and the memories made gone
+    // later (a runtime that is away for a while). The sizes are the
+    // options' (setSizes).
+    void makeAnew(First first, ms gap, Remake which = Remake::Both, ms gone = ms(0));
+    // Sizes (header included) of the memories it makes from now on.
+    void setSizes(uint64_t toLinux, uint64_t toRuntime);
+    // Called once, right after the first copy of the next request was
+    // written (a runtime that makes a memory anew after its request).
+    void afterNextSend(std::function<void()> action) { onSent = std::move(action); }
+    // A runtime whose read side hangs: it reads nothing and sends the
+    // request times times, interval apart, the first with the reset flag,
+    // the others with it too or the plain way (the same frame without the
+    // flag). It is "killed" after that by the caller's makeAnew (the next
+    // runtime). The sequence number it used.
+    uint8_t sendWithoutReading(const std::vector<uint8_t>& payload, int times, ms interval, bool resetFlag);
     // Waits up to timeout until the link daemon has set up its end (its
     // event exists); true when it has.
     bool waitForPeer(ms timeout);
@@ -88,6 +113,9 @@ public:
 
 private:
     void openInEvent();
+    // timeout, no longer than what is left before the deadline.
+    ms capped(ms timeout) const;
+    void remake(bool toLinux);
     size_t copyIn(const uint8_t* data, size_t length);
     size_t copyOut(uint8_t* buffer, size_t length);
     bool outFull() const;
@@ -107,6 +135,7 @@ private:
     uint8_t seq = 0;
     bool needReset = true;
     Stats counters;
+    std::function<void()> onSent;
 };
 
 } // namespace rtsim
