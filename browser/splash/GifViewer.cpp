@@ -75,6 +75,8 @@ void GifViewer::setDelay(unsigned long ms)
     frameTimer->start();
 }
 
+void GifViewer::pause() { frameTimer->stop(); }
+
 bool GifViewer::withinLimit(const QImage& frame) const
 {
     return frame.width() <= sizeLimit.width() && frame.height() <= sizeLimit.height();

@@ -30,6 +30,9 @@ public:
     // it gave none. An interval outside 1 ms to INT_MAX ms (a negative
     // number widened) leaves the first frame standing.
     void setDelay(unsigned long ms);
+    // Stops the frame timer; setDelay(0) starts it again at the same
+    // interval.
+    void pause();
 
     // The largest animation setGif accepts; checked before a frame is read.
     void setSizeLimit(const QSize& limit) { sizeLimit = limit; }
