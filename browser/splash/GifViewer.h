@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class QFile;
 class QImageReader;
 class QTimer;
 
@@ -53,6 +54,8 @@ private:
     bool open(const QString& fileName, const QByteArray& format, QString* error);
     bool withinLimit(const QImage& frame) const;
 
+    // The open file and its reader (which goes first).
+    std::unique_ptr<QFile> source;
     std::unique_ptr<QImageReader> reader;
     QString sourceName;
     QByteArray sourceFormat;

@@ -457,6 +457,46 @@ TEST(SnovalProgram, BurstsOfCallsWithoutWaitingForAnswers)
     EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
 }
 
+// A FIFO at either logo path (or a link to one) is refused, not waited on:
+// the other logo shows, and the program answers and ends on Exit.
+TEST(SnovalProgram, FifoAtALogoPath)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    TempDir dir("snofifo");
+    struct Case {
+        const char* name;
+        const char* at;
+        bool link;
+    };
+    const Case cases[] = {{"animation", kAnimation, false}, {"logo", kLogo, false}, {"link to one", kAnimation, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLogoFiles();
+        ::unlink(c.at);
+        const std::string fifo = c.link ? dir.file("fifo") : std::string(c.at);
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        if (c.link)
+            ASSERT_EQ(::symlink(fifo.c_str(), c.at), 0);
+        Process snoval;
+        ASSERT_TRUE(snoval.start({snovalPath(), "--showbootlogo=true", "--animationconf=400,300,0"}, snovalEnv(runtime)));
+        ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
+            << snoval.err();
+        EXPECT_NE(snoval.err().find("not a regular file"), std::string::npos) << snoval.err();
+        const bool logo = std::string(c.at) != kLogo;
+        EXPECT_TRUE(waitForShot([&](const Screenshot& s) {
+            return near(s.at(2, 2), logo ? kLogoColour : kBlack, 8) &&
+                   near(s.at(424, 324), logo ? kBlack : kAnimationColour, 24);
+        })) << snoval.err();
+        EXPECT_TRUE(callSnoval("Exit"));
+        EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+        ::unlink(c.at);
+        ::unlink(fifo.c_str());
+    }
+}
+
 // The real link daemon beside a stand-in of the system daemon and the
 // simulated runtime: the idle screen takes its settings from it, and
 // ShowWdx on the link daemon ends the idle screen.
