@@ -1,13 +1,8 @@
 #include "StartEnv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "RegularFile.h"
 
 #include <QtGlobal>
-
-#include <cerrno>
-#include <cstring>
 
 namespace plumex {
 
@@ -74,43 +69,18 @@ QByteArray readEnvFile(const QString& path, QStringList* warnings)
         if (warnings)
             *warnings << QStringLiteral("Plumex: environment file %1: %2").arg(path, why);
     };
-    const QByteArray name = path.toLocal8Bit();
-    // Never block on a FIFO or a device that sits where the file should be.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            warn(QString::fromLocal8Bit(std::strerror(errno)));
-        return {};
-    }
+    // Never blocks on a FIFO or a device that sits where the file should be.
     QByteArray text;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        warn(QStringLiteral("not a regular file; skipped"));
-    } else if (st.st_size > kEnvFileMax) {
-        warn(QStringLiteral("larger than %1 bytes; skipped").arg(kEnvFileMax));
-    } else {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                warn(QString::fromLocal8Bit(std::strerror(errno)));
-                text.clear();
-                break;
-            }
-            if (n == 0)
-                break;
-            text.append(buf, static_cast<int>(n));
-            if (text.size() > kEnvFileMax) {
-                warn(QStringLiteral("larger than %1 bytes; skipped").arg(kEnvFileMax));
-                text.clear();
-                break;
-            }
-        }
+    const regularfile::Result read = regularfile::readRegular(path, kEnvFileMax, &text);
+    switch (read.outcome) {
+    case regularfile::Outcome::Ok:
+    case regularfile::Outcome::Missing: break;
+    case regularfile::Outcome::NotRegular: warn(QStringLiteral("not a regular file; skipped")); break;
+    case regularfile::Outcome::TooLarge: warn(QStringLiteral("larger than %1 bytes; skipped").arg(kEnvFileMax)); break;
+    case regularfile::Outcome::Unopenable:
+    case regularfile::Outcome::ReadError: warn(read.reason); break;
     }
-    ::close(fd);
-    return text;
+    return read.ok() ? text : QByteArray();
 }
 
 bool prepareEnvironment(const PreScan& scan, const QString& envFile, QStringList* warnings)

@@ -66,13 +66,27 @@ bool SplashScreen::showLoadingAnimation()
 {
     if (animationViewer())
         return false;
+    // One loading animation for the screen's life: removed, it is kept and
+    // comes back, so that no number of requests makes a viewer (a window)
+    // per request.
+    if (restoreAnimation())
+        return true;
     GifViewer* v = openAnimation(QString::fromLatin1(kLoadingAnimation));
     if (!v)
         return false;
-    return placeAnimation(v, width() / 2 - v->width() / 2, height() - v->height(), 0);
+    if (!placeAnimation(v, width() / 2 - v->width() / 2, height() - v->height(), 0))
+        return false;
+    loadingViewer = v;
+    return true;
 }
 
-void SplashScreen::removeLoadingAnimation() { removeAnimation(); }
+void SplashScreen::removeLoadingAnimation()
+{
+    if (animationViewer() && animationViewer() == loadingViewer)
+        parkAnimation();
+    else
+        removeAnimation();
+}
 
 void SplashScreen::createWdxButton()
 {

@@ -8,6 +8,7 @@
 #include "SplashScreenBase.h"
 
 #include <QColor>
+#include <QPointer>
 #include <QString>
 
 class QGraphicsProxyWidget;
@@ -31,7 +32,8 @@ public:
     // The loading animation centred on the bottom edge; false (and nothing
     // changed) while an animation is placed, or when it cannot be shown.
     bool showLoadingAnimation();
-    // Removes the animation placed last, loading or boot animation.
+    // Removes the animation placed last, loading or boot animation. The
+    // loading animation is kept, stopped, for the next showLoadingAnimation.
     void removeLoadingAnimation();
 
     // The diagnostics button, disabled, in the bottom-right corner.
@@ -78,4 +80,6 @@ private:
     QGraphicsProxyWidget* buttonItem = nullptr;
     QPushButton* button = nullptr;
     bool statusActive = false;
+    // The loading animation once placed (shown or kept).
+    QPointer<GifViewer> loadingViewer;
 };

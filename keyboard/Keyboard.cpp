@@ -2,12 +2,12 @@
 
 #include "KeyboardBtn.h"
 #include "KeyboardLayout.h"
+#include "RegularFile.h"
 #include "klavro/KeyboardIf.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDesktopWidget>
-#include <QFile>
 #include <QGridLayout>
 #include <QTouchEvent>
 
@@ -63,15 +63,19 @@ Keyboard::Keyboard(QWidget* parent) : QWidget(parent)
 
 void Keyboard::loadStyleSheet()
 {
-    QFile file(QString::fromLatin1(styleSheetPath));
+    // Read on the host's GUI thread: only a regular file of a bounded size
+    // is read; a FIFO or a device at the path is not waited on.
+    const QString path = QString::fromLatin1(styleSheetPath);
     QByteArray content;
-    if (file.open(QIODevice::ReadOnly))
-        content = file.readAll();
-    else
-        qCritical() << "Failed to load application's stylesheet from" << file.fileName();
+    const regularfile::Result read = regularfile::readRegular(path, maxStyleSheetBytes, &content);
+    if (!read.ok()) {
+        qCritical() << "Failed to load application's stylesheet from" << path;
+        if (read.outcome != regularfile::Outcome::Missing)
+            qWarning().noquote() << "Keyboard: style sheet" << path + ":" << regularfile::describe(read, maxStyleSheetBytes);
+        content.clear();
+    }
     // The text ends at the first zero byte.
     setStyleSheet(QString::fromUtf8(content.constData()));
-    file.close();
 }
 
 void Keyboard::updateKeysText()

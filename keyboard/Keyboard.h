@@ -19,6 +19,8 @@ class Keyboard : public QWidget {
 
 public:
     static constexpr const char* styleSheetPath = "/usr/share/klavro/dark.qss";
+    // A larger style sheet is not read (the keyboard keeps the default look).
+    static constexpr qint64 maxStyleSheetBytes = 1 << 20;
     static constexpr int repeatDelayMs = 660;
     static constexpr int repeatIntervalMs = 25;
 

@@ -1,7 +1,8 @@
 #include "BootLogo.h"
 
+#include "RegularFile.h"
+
 #include <QBuffer>
-#include <QFile>
 #include <QImageReader>
 
 #include <zlib.h>
@@ -25,21 +26,13 @@ QString sizeText(const QSize& s) { return QStringLiteral("%1 x %2").arg(s.width(
 
 bool readCompressed(const QString& fileName, QByteArray* data, QString* error, qint64 maxBytes)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return failWith(error, QStringLiteral("cannot open: %1").arg(file.errorString()));
-    // The size is checked before anything is read; a file that grows while
-    // it is read is cut at the limit and refused below.
-    if (file.size() > maxBytes)
-        return failWith(error, QStringLiteral("%1 bytes, more than the %2 allowed").arg(file.size()).arg(maxBytes));
-    QByteArray bytes = file.read(maxBytes + 1);
-    const bool readError = file.error() != QFileDevice::NoError;
-    const QString why = file.errorString();
-    file.close();
-    if (readError)
-        return failWith(error, QStringLiteral("cannot read: %1").arg(why));
-    if (bytes.size() > maxBytes)
-        return failWith(error, QStringLiteral("more than the %1 bytes allowed").arg(maxBytes));
+    // Only a regular file is read: a FIFO or a device at the path is
+    // refused without waiting on it. Its size is checked before anything is
+    // read; a file that grows while it is read is refused at the limit.
+    QByteArray bytes;
+    const regularfile::Result read = regularfile::readRegular(fileName, maxBytes, &bytes);
+    if (!read.ok())
+        return failWith(error, regularfile::describe(read, maxBytes));
     if (bytes.isEmpty())
         return failWith(error, QStringLiteral("empty file"));
     *data = std::move(bytes);

@@ -21,7 +21,8 @@ inline constexpr qint64 kMaxInflatedBytes = 32LL << 20;
 inline constexpr int kChunkBytes = 32768;
 
 // Reads a compressed logo file whole. A missing, unreadable or empty file,
-// or one larger than maxBytes, is an error.
+// anything but a regular file at the path (a FIFO is not waited on), or a
+// file larger than maxBytes, is an error.
 bool readCompressed(const QString& fileName, QByteArray* data, QString* error,
                     qint64 maxBytes = kMaxCompressedBytes);
 

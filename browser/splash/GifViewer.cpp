@@ -1,8 +1,10 @@
 #include "GifViewer.h"
 
 #include "BootLogo.h"
+#include "RegularFile.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QImageReader>
 #include <QPixmap>
 #include <QTimer>
@@ -24,9 +26,20 @@ GifViewer::~GifViewer()
 
 bool GifViewer::open(const QString& fileName, const QByteArray& format, QString* error)
 {
-    auto next = std::make_unique<QImageReader>(fileName, format);
+    // The reader gets the file already open: a FIFO or a device at the
+    // path is refused without being waited on.
+    regularfile::Result opened;
+    std::unique_ptr<QFile> file = regularfile::openRegularFile(fileName, &opened);
+    if (!file) {
+        if (error)
+            *error = QStringLiteral("cannot read: ") + regularfile::describe(opened);
+        return false;
+    }
+    auto next = std::make_unique<QImageReader>(file.get(), format);
     if (!bootlogo::checkAnimation(*next, sizeLimit, error))
         return false;
+    reader.reset();
+    source = std::move(file);
     reader = std::move(next);
     return true;
 }
@@ -74,6 +87,8 @@ void GifViewer::setDelay(unsigned long ms)
     frameTimer->setInterval(static_cast<int>(interval));
     frameTimer->start();
 }
+
+void GifViewer::pause() { frameTimer->stop(); }
 
 bool GifViewer::withinLimit(const QImage& frame) const
 {

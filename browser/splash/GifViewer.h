@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class QFile;
 class QImageReader;
 class QTimer;
 
@@ -30,6 +31,9 @@ public:
     // it gave none. An interval outside 1 ms to INT_MAX ms (a negative
     // number widened) leaves the first frame standing.
     void setDelay(unsigned long ms);
+    // Stops the frame timer; setDelay(0) starts it again at the same
+    // interval.
+    void pause();
 
     // The largest animation setGif accepts; checked before a frame is read.
     void setSizeLimit(const QSize& limit) { sizeLimit = limit; }
@@ -50,6 +54,8 @@ private:
     bool open(const QString& fileName, const QByteArray& format, QString* error);
     bool withinLimit(const QImage& frame) const;
 
+    // The open file and its reader (which goes first).
+    std::unique_ptr<QFile> source;
     std::unique_ptr<QImageReader> reader;
     QString sourceName;
     QByteArray sourceFormat;

@@ -22,9 +22,11 @@ SplashScreenBase::SplashScreenBase(QWidget* parent) : QGraphicsView(parent)
 
 SplashScreenBase::~SplashScreenBase()
 {
-    // A placed viewer belongs to its proxy item and goes with the scene.
+    // A placed viewer belongs to its proxy item and goes with the scene; a
+    // kept one is outside it.
     if (viewer && !proxy)
         viewer->deleteLater();
+    delete parkedProxy.data();
 }
 
 void SplashScreenBase::setSize(const QSize& size)
@@ -111,11 +113,45 @@ bool SplashScreenBase::setSplashAnimation(const QString& fileName, int x, int y,
 void SplashScreenBase::removeAnimation()
 {
     if (proxy) {
+        // Hidden first: a viewer waiting for its deletion outside the scene
+        // is a window of its own that must not be shown or painted.
+        proxy->hide();
         splashScene->removeItem(proxy);
         proxy->deleteLater();
     }
     proxy = nullptr;
     viewer = nullptr;
+}
+
+void SplashScreenBase::parkAnimation()
+{
+    if (!proxy || !viewer)
+        return;
+    delete parkedProxy.data();
+    viewer->pause();
+    proxy->hide();
+    splashScene->removeItem(proxy);
+    parkedProxy = proxy;
+    parkedViewer = viewer;
+    proxy = nullptr;
+    viewer = nullptr;
+}
+
+bool SplashScreenBase::restoreAnimation()
+{
+    if (!parkedProxy || !parkedViewer)
+        return false;
+    if (proxy)
+        removeAnimation();
+    proxy = parkedProxy;
+    viewer = parkedViewer;
+    parkedProxy = nullptr;
+    parkedViewer = nullptr;
+    splashScene->addItem(proxy);
+    proxy->show();
+    viewer->setDelay(0);
+    viewer->raise();
+    return true;
 }
 
 void SplashScreenBase::setWhiteBackground() { splashScene->setBackgroundBrush(QBrush(Qt::white, Qt::SolidPattern)); }

@@ -59,10 +59,20 @@ protected:
     bool placeAnimation(GifViewer* opened, int x, int y, quint64 delay);
     // Removes the placed animation from the scene and deletes it.
     void removeAnimation();
+    // Takes the placed animation out of the scene, stopped, and keeps it
+    // for restoreAnimation; it is no longer animationViewer(). One that was
+    // kept before is deleted.
+    void parkAnimation();
+    // Puts the kept animation back where it was, playing again, as
+    // animationViewer(); false when none is kept.
+    bool restoreAnimation();
 
 private:
     QImage logo;
     QGraphicsScene* splashScene = nullptr;
     QPointer<GifViewer> viewer;
     QPointer<QGraphicsProxyWidget> proxy;
+    // Kept by parkAnimation, outside the scene (owned by the view).
+    QPointer<GifViewer> parkedViewer;
+    QPointer<QGraphicsProxyWidget> parkedProxy;
 };

@@ -4,7 +4,8 @@
 // (page and user agent without a daemon), the remote-debugging port, the
 // engine flags the page sees, a screenshot, and the page closing the window;
 // the boot-logo start-up screen from /mnt/config until a slow start page
-// loads, and its warning for broken logo files until F11.
+// loads, and its warning for broken logo files (or FIFOs at their paths)
+// until F11.
 #include "GuiTestSupport.h"
 #include "HttpServer.h"
 #include "ImageFiles.h"
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -336,6 +338,49 @@ TEST(Plumex, BrokenBootLogosShowTheWarningUntilF11)
     EXPECT_TRUE(screenShows(ppm, &shot, [](const Shot& s) { return !black(s, 400, 300); }, "plumex-after-f11.png"));
     EXPECT_TRUE(waitFor([&] { return fullScreenWindow(shot) == 0; }));
     server.setPage("/app.html", "<!DOCTYPE html><title>App</title>");
+    EXPECT_TRUE(p.running()) << p.err();
+    p.stop();
+    ::unlink("/mnt/config/QXALogo.bmp.gz");
+    ::unlink("/mnt/config/QXALogoA.gif");
+}
+
+// A FIFO at the logo's path and a link to one at the animation's: neither
+// is waited on; the warning shows and the window still takes F11.
+TEST(Plumex, FifosAtTheBootLogoPathsAreNotWaitedOn)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    ::unlink("/mnt/config/QXALogo.bmp.gz");
+    ::unlink("/mnt/config/QXALogoA.gif");
+    ASSERT_EQ(::mkfifo("/mnt/config/QXALogo.bmp.gz", 0644), 0);
+    ASSERT_EQ(::mkfifo(home.file("animation").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(home.file("animation").c_str(), "/mnt/config/QXALogoA.gif"), 0);
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    HttpServer::Page held;
+    held.answer = HttpServer::Answer::Hold;
+    server.setPage("/app.html", held);
+
+    Process p;
+    ASSERT_TRUE(p.start({PLUMEX_BIN, "--fullscreen=true", "-u=" + server.url("/app.html"), "--showbootlogo=true",
+                         "--AnimationConf=10,10,0", "-k=false"},
+                        plumexEnv(home)));
+    ASSERT_TRUE(waitFor([&] { return server.count("/app.html") >= 1 || !p.running(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitFor([&] {
+        return p.err().find("SplashScreen: boot logo /mnt/config/QXALogo.bmp.gz: not a regular file") !=
+                   std::string::npos &&
+               p.err().find("GifViewer: /mnt/config/QXALogoA.gif: cannot read: not a regular file") !=
+                   std::string::npos;
+    })) << p.err();
+    Shot shot;
+    const std::string ppm = home.file("shot.ppm");
+    EXPECT_TRUE(screenShows(ppm, &shot, [](const Shot& s) { return fullScreenWindow(s) != 0; }, "plumex-fifo.png"))
+        << p.err();
+    const unsigned long id = fullScreenWindow(shot);
+    ASSERT_NE(id, 0u);
+    std::system(("xdotool windowfocus --sync " + std::to_string(id) + " key F11 > /dev/null 2>&1").c_str());
+    EXPECT_TRUE(waitFor([&] { return fullScreenWindow(shot) == 0; })) << p.err();
     EXPECT_TRUE(p.running()) << p.err();
     p.stop();
     ::unlink("/mnt/config/QXALogo.bmp.gz");

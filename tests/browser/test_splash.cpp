@@ -3,6 +3,7 @@
 // broken, cut, oversized and inflating files), the animation's fit on the
 // screen, its frame interval and loop, the browser's start screens, and
 // the hide key with a screenshot under Xvfb.
+#include "FifoAt.h"
 #include "GifViewer.h"
 #include "GuiTestSupport.h"
 #include "ImageFiles.h"
@@ -23,6 +24,7 @@
 #include <QSignalSpy>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -74,6 +76,20 @@ QByteArray bmpHeader(int width, int height, int bits = 24)
     return h;
 }
 
+// A FIFO where the file is read (or a symbolic link there to one).
+enum class Special { None, Fifo, LinkToFifo };
+std::unique_ptr<FifoAt> specialFile(Special special, const std::string& file)
+{
+    std::unique_ptr<FifoAt> fifo;
+    if (special == Special::Fifo)
+        fifo = std::make_unique<FifoAt>(file);
+    else if (special == Special::LinkToFifo)
+        fifo = std::make_unique<FifoAt>(file + ".fifo", file);
+    if (fifo)
+        EXPECT_TRUE(fifo->ok());
+    return fifo;
+}
+
 class Splash : public ::testing::Test {
 protected:
     void SetUp() override { clearLog(); }
@@ -93,8 +109,10 @@ TEST_F(Splash, CompressedLogoTable)
         std::function<bool(const std::string&)> make;
         bool shown;
         const char* log; // expected in the log line when not shown
+        Special special = Special::None;
     };
     auto bytes = [](QByteArray b) { return [b](const std::string& p) { return writeBytes(p, b); }; };
+    auto nothing = [](const std::string&) { return true; };
     const QByteArray screenBmp = bmp(kScreen);
     const QByteArray gz = compress(screenBmp);
     const std::vector<Case> cases = {
@@ -127,13 +145,21 @@ TEST_F(Splash, CompressedLogoTable)
              return ok;
          },
          false, "33554433 bytes, more than the 33554432 allowed"},
+        // Not waited on: refused as it is.
+        {"FIFO", nothing, false, "not a regular file", Special::Fifo},
+        {"symbolic link to a FIFO", nothing, false, "not a regular file", Special::LinkToFifo},
+        {"folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, false, "not a regular file"},
+        {"character device", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }, false,
+         "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clearLog();
         const std::string file = path("QXALogo.bmp.gz");
         ::unlink(file.c_str());
+        ::rmdir(file.c_str());
         ASSERT_TRUE(c.make(file));
+        const auto fifo = specialFile(c.special, file);
         SplashScreen screen(nullptr);
         screen.setSize(kScreen);
         EXPECT_EQ(screen.setSplashImage(QString::fromStdString(file)), c.shown);
@@ -190,6 +216,7 @@ TEST_F(Splash, AnimationsThatCannotBePlayedAreRefused)
         const char* name;
         QByteArray data; // empty: no file
         const char* log;
+        Special special = Special::None;
     };
     const std::vector<Case> cases = {
         {"missing", QByteArray(), "cannot read"},
@@ -198,6 +225,9 @@ TEST_F(Splash, AnimationsThatCannotBePlayedAreRefused)
         {"logical screen larger than the screen", makeGif(huge),
          "logical screen of 5000 x 5000 pixels, larger than 800 x 480"},
         {"cut after its palette", makeSolidGif({20, 20}, {Qt::blue}, 5).left(800), "size unknown"},
+        // Not waited on: refused as it is.
+        {"FIFO", QByteArray(), "cannot read: not a regular file", Special::Fifo},
+        {"symbolic link to a FIFO", QByteArray(), "cannot read: not a regular file", Special::LinkToFifo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +236,7 @@ TEST_F(Splash, AnimationsThatCannotBePlayedAreRefused)
         ::unlink(file.c_str());
         if (!c.data.isEmpty())
             ASSERT_TRUE(writeBytes(file, c.data));
+        const auto fifo = specialFile(c.special, file);
         SplashScreen screen(nullptr);
         screen.setSize(kScreen);
         EXPECT_FALSE(screen.setSplashAnimation(QString::fromStdString(file), 0, 0, 0));
@@ -293,6 +324,30 @@ TEST_F(Splash, AnimationFileGoneWhilePlayingKeepsThePicture)
     v.nextImage();
     EXPECT_EQ(v.currentFrame(), 0);
     EXPECT_EQ(v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), QColor(Qt::red));
+}
+
+TEST_F(Splash, AnimationReplacedByAFifoWhilePlayingKeepsThePicture)
+{
+    ASSERT_TRUE(writeBytes(path("fifo.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
+    GifViewer v;
+    ASSERT_TRUE(v.setGif(qpath("fifo.gif")));
+    v.nextImage();
+    ASSERT_EQ(v.currentFrame(), 1);
+    {
+        // Opened again on the way round: refused, not waited on.
+        FifoAt fifo(path("fifo.gif"));
+        ASSERT_TRUE(fifo.ok());
+        v.nextImage();
+        v.nextImage();
+        EXPECT_EQ(v.currentFrame(), 1);
+        EXPECT_EQ(v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), QColor(Qt::green));
+        EXPECT_TRUE(loggedLine(QStringLiteral("GifViewer: ") + qpath("fifo.gif"),
+                               "cannot play the animation again: cannot read: not a regular file"))
+            << loggedLines().join('\n').toStdString();
+    }
+    ASSERT_TRUE(writeBytes(path("fifo.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
+    v.nextImage();
+    EXPECT_EQ(v.currentFrame(), 0);
 }
 
 // ---- the browser's start screens ----------------------------------------------

@@ -6,6 +6,7 @@
 #include "CompositorTestSupport.h"
 #include "GuiTestSupport.h"
 #include "ImageFiles.h"
+#include "GifViewer.h"
 #include "SplashScreen.h"
 #include "TestSupport.h"
 
@@ -272,6 +273,36 @@ TEST(IdleSplash, LoadingAnimationRules)
     logos->removeLoadingAnimation();
     EXPECT_FALSE(inScene(*logos, boot));
     EXPECT_EQ(logos->animationViewer(), nullptr);
+}
+
+// Removed and shown again any number of times in a row, with no event
+// handled in between (calls that came together): the one loading animation
+// comes back, stopped while it is away, and no viewer (each a window of its
+// own) is made or left waiting for its deletion.
+TEST(IdleSplash, LoadingAnimationRemovedAndShownAgainInARow)
+{
+    auto s = newScreen();
+    ASSERT_TRUE(s->showWaitingScreen(true, "m"));
+    QCoreApplication::processEvents();
+    GifViewer* viewer = s->animationViewer();
+    ASSERT_NE(viewer, nullptr);
+    const QPointF at = s->animationProxy()->pos();
+    const int windows = QGuiApplication::allWindows().size();
+    for (int i = 0; i < 500; ++i) {
+        s->removeLoadingAnimation();
+        ASSERT_EQ(s->animationViewer(), nullptr);
+        ASSERT_TRUE(s->showLoadingAnimation());
+    }
+    EXPECT_EQ(s->animationViewer(), viewer);
+    EXPECT_EQ(QGuiApplication::allWindows().size(), windows);
+    EXPECT_TRUE(inScene(*s, s->animationProxy()));
+    EXPECT_EQ(s->animationProxy()->pos(), at);
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_TRUE(viewer->isPlaying());
+    s->removeLoadingAnimation();
+    EXPECT_FALSE(viewer->isPlaying());
+    EXPECT_FALSE(viewer->isVisible());
+    EXPECT_EQ(QGuiApplication::allWindows().size(), windows);
 }
 
 TEST(IdleSplash, ThePictures)

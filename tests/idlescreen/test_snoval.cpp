@@ -5,6 +5,7 @@
 // (page, 404, refused, no address, a stalled server), with the diagnostics
 // button pressed by a real X click.
 #include "CompositorTestSupport.h"
+#include "FifoAt.h"
 #include "GuiTestSupport.h"
 #include "HttpServer.h"
 #include "IdleTest.h"
@@ -70,6 +71,32 @@ std::string callSnoval(const QString& member, const QVariantList& args = {})
         return "no answer";
     return p.isError() ? p.error().name().toStdString() : std::string();
 }
+
+// The Qt messages logged while it lives (echoed to stderr as well).
+class Messages {
+public:
+    Messages()
+    {
+        lines().clear();
+        previous = qInstallMessageHandler(&Messages::record);
+    }
+    ~Messages() { qInstallMessageHandler(previous); }
+    bool contain(const QString& text) const { return !lines().filter(text).isEmpty(); }
+    std::string all() const { return lines().join('\n').toStdString(); }
+
+private:
+    static QStringList& lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static void record(QtMsgType, const QMessageLogContext&, const QString& msg)
+    {
+        lines() << msg;
+        std::fprintf(stderr, "%s\n", qPrintable(msg));
+    }
+    QtMessageHandler previous = nullptr;
+};
 
 const std::vector<std::string> kStatusReads = {"AnimationEnabled", "StatusText", "StatusZr", "IpAddrZr"};
 
@@ -449,6 +476,33 @@ TEST_F(SnovalTest, UnusableLogoFilesGiveTheWaitingScreen)
     // Text requests are honoured again.
     EXPECT_EQ(callSnoval("SetTextMsg", {QString("Now shown")}), "");
     EXPECT_EQ(shownText(), "Now shown");
+}
+
+TEST_F(SnovalTest, LogoPathsThatAreNotRegularFilesAreNotWaitedOn)
+{
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"ShowLogos", Value::b(true)}}));
+    TempDir dir("snofifo");
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& c : {Case{"FIFOs", false}, Case{"symbolic links to FIFOs", true}}) {
+        SCOPED_TRACE(c.name);
+        FifoAt logo(c.link ? dir.file("logo") : Snoval::kLogoPath, c.link ? Snoval::kLogoPath : "");
+        FifoAt animation(c.link ? dir.file("animation") : Snoval::kAnimationPath, c.link ? Snoval::kAnimationPath : "");
+        ASSERT_TRUE(logo.ok() && animation.ok());
+        Messages log;
+        startShown();
+        EXPECT_FALSE(app->showLogos());
+        EXPECT_EQ(shownText(), "Waiting for configuration...");
+        EXPECT_TRUE(log.contain(QStringLiteral("boot logo %1: not a regular file").arg(Snoval::kLogoPath))) << log.all();
+        EXPECT_TRUE(log.contain(QStringLiteral("GifViewer: %1: cannot read: not a regular file").arg(Snoval::kAnimationPath)))
+            << log.all();
+        EXPECT_EQ(callSnoval("SetTextMsg", {QString("Answered")}), "");
+        EXPECT_EQ(shownText(), "Answered");
+        stop();
+    }
 }
 
 // ---- its own bus interface -------------------------------------------------------------

@@ -23,12 +23,19 @@
 #include <QRect>
 #include <QSize>
 
+#include <xcb/xcb.h>
+
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <limits>
+#include <thread>
 
 using idletest::MelvokMock;
 using idletest::Value;
@@ -76,6 +83,125 @@ bool callSnoval(const char* member, const char* sig = nullptr, const char* text 
 }
 
 bool snovalOnBus() { return nameHasOwner(false, "com.kestrova.Snoval"); }
+
+// One call of the burst: a member with no argument, a string or an int.
+struct BurstCall {
+    const char* member;
+    const char* sig = nullptr;
+    std::string text;
+    int32_t number = 0;
+};
+
+// Sends the calls in turn on one connection without waiting for any reply
+// (none is asked for), as fast as the bus takes them; then asks for the
+// status and waits for that answer, which comes after all of them have been
+// handled. False when a call cannot be sent or the answer is an error.
+bool burst(const std::vector<BurstCall>& calls)
+{
+    sd_bus* b = nullptr;
+    if (sd_bus_open_user(&b) < 0)
+        return false;
+    bool ok = true;
+    for (const BurstCall& c : calls) {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(b, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
+                                               "com.kestrova.Snoval", c.member);
+        if (r >= 0 && c.sig && c.sig[0] == 's')
+            r = sd_bus_message_append(m, "s", c.text.c_str());
+        else if (r >= 0 && c.sig && c.sig[0] == 'i')
+            r = sd_bus_message_append(m, "i", c.number);
+        if (r >= 0)
+            r = sd_bus_message_set_expect_reply(m, 0);
+        if (r >= 0)
+            r = sd_bus_send(b, m, nullptr);
+        sd_bus_message_unref(m);
+        if (r < 0) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok)
+        ok = sd_bus_flush(b) >= 0;
+    // The answer after the burst; however long the burst takes to handle.
+    if (ok) {
+        sd_bus_message* m = nullptr;
+        sd_bus_message* reply = nullptr;
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        ok = sd_bus_message_new_method_call(b, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
+                                            "com.kestrova.Snoval", "SetZrStatus") >= 0 &&
+             sd_bus_message_append(m, "i", 4) >= 0 &&
+             sd_bus_call(b, m, std::numeric_limits<uint64_t>::max() / 2, &err, &reply) >= 0;
+        sd_bus_error_free(&err);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(m);
+    }
+    sd_bus_flush_close_unref(b);
+    return ok;
+}
+
+// The X server's top-level windows (the root window's children), counted
+// again and again on a thread of its own while it runs; the most seen.
+class TopLevelWindows {
+public:
+    TopLevelWindows()
+    {
+        conn = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(conn))
+            return;
+        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    }
+    ~TopLevelWindows()
+    {
+        stop();
+        xcb_disconnect(conn);
+    }
+    int count()
+    {
+        if (!root)
+            return -1;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr);
+        if (!tree)
+            return -1;
+        const int n = xcb_query_tree_children_length(tree);
+        std::free(tree);
+        return n;
+    }
+    void start()
+    {
+        most = count();
+        watcher = std::thread([this] {
+            while (!done) {
+                most = std::max(most.load(), count());
+                ::usleep(2 * 1000); // a new window lives for many of these
+            }
+        });
+    }
+    int stop()
+    {
+        done = true;
+        if (watcher.joinable())
+            watcher.join();
+        return most;
+    }
+
+private:
+    xcb_connection_t* conn = nullptr;
+    xcb_window_t root = 0;
+    std::thread watcher;
+    std::atomic<bool> done{false};
+    std::atomic<int> most{-1};
+};
+
+// Peak resident size of a process in kB (VmHWM); -1 when unknown.
+long peakResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
 
 long countIn(const Screenshot& s, const QRect& r, const Rgb& c, int tolerance = 24)
 {
@@ -266,6 +392,109 @@ TEST(SnovalProgram, BootLogosFromTheCommandLine)
     EXPECT_EQ(countIn(after, QRect(0, kH / 4, kW, 60), kBlack, 4), kW * 60L);
     ASSERT_TRUE(callSnoval("Exit"));
     EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+}
+
+// Any client of the session bus may send the idle screen's calls as fast
+// as it likes, without waiting for answers: bursts of a thousand leave one
+// loading animation (or none), the same few windows and bounded memory, and
+// the program answers and ends on Exit only.
+TEST(SnovalProgram, BurstsOfCallsWithoutWaitingForAnswers)
+{
+    PrivateBuses buses; // no link daemon: the waiting screen with its animation
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    Process snoval;
+    // Memory freed is given back at once under the address sanitizer as
+    // well (its quarantine would count as the program's).
+    auto env = snovalEnv(runtime);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ASSERT_TRUE(snoval.start({snovalPath()}, env));
+    ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
+    ASSERT_TRUE(callSnoval("EnableAnimation"));
+
+    std::vector<BurstCall> animation;
+    for (int i = 0; i < 1000; ++i)
+        animation.push_back({i % 2 ? "EnableAnimation" : "DisableAnimation", nullptr, "", 0});
+    std::vector<BurstCall> mixed;
+    for (int i = 0; i < 1000; ++i) {
+        switch (i % 5) {
+        case 0: mixed.push_back({"DisableAnimation", nullptr, "", 0}); break;
+        case 1: mixed.push_back({"SetTextMsg", "s", std::string(size_t(i) * 3, 'm'), 0}); break;
+        case 2: mixed.push_back({"EnableAnimation", nullptr, "", 0}); break;
+        case 3: mixed.push_back({"SetZrStatus", "i", "", i % 7 - 1}); break;
+        default: mixed.push_back({"SetTextMsg", "s", "Waiting " + std::to_string(i), 0}); break;
+        }
+    }
+    struct Round {
+        const char* name;
+        const std::vector<BurstCall>& calls;
+    };
+    for (const Round& round : {Round{"animation", animation}, Round{"animation again", animation}, Round{"mixed", mixed}}) {
+        SCOPED_TRACE(round.name);
+        TopLevelWindows windows;
+        const int before = windows.count();
+        ASSERT_GT(before, 0);
+        const long peakBefore = peakResidentKb(snoval.pid());
+        ASSERT_GT(peakBefore, 0);
+        windows.start();
+        EXPECT_TRUE(burst(round.calls)) << snoval.err();
+        const int most = windows.stop();
+        const long grown = peakResidentKb(snoval.pid()) - peakBefore;
+        std::printf("%s: %d top-level windows before, %d at most; peak resident size +%ld kB\n", round.name, before,
+                    most, grown);
+        EXPECT_TRUE(snoval.running()) << snoval.err();
+        // The windows of the screen, no more (a viewer that is a window of
+        // its own for a moment counts).
+        EXPECT_LE(most, before) << snoval.err();
+        EXPECT_LE(grown, 64L * 1024) << "kB more at the peak";
+    }
+    // The last call of each burst placed the loading animation: it plays,
+    // once, at the bottom edge.
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
+    ASSERT_TRUE(callSnoval("Exit"));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+}
+
+// A FIFO at either logo path (or a link to one) is refused, not waited on:
+// the other logo shows, and the program answers and ends on Exit.
+TEST(SnovalProgram, FifoAtALogoPath)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    TempDir dir("snofifo");
+    struct Case {
+        const char* name;
+        const char* at;
+        bool link;
+    };
+    const Case cases[] = {{"animation", kAnimation, false}, {"logo", kLogo, false}, {"link to one", kAnimation, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLogoFiles();
+        ::unlink(c.at);
+        const std::string fifo = c.link ? dir.file("fifo") : std::string(c.at);
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        if (c.link)
+            ASSERT_EQ(::symlink(fifo.c_str(), c.at), 0);
+        Process snoval;
+        ASSERT_TRUE(snoval.start({snovalPath(), "--showbootlogo=true", "--animationconf=400,300,0"}, snovalEnv(runtime)));
+        ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
+            << snoval.err();
+        EXPECT_NE(snoval.err().find("not a regular file"), std::string::npos) << snoval.err();
+        const bool logo = std::string(c.at) != kLogo;
+        EXPECT_TRUE(waitForShot([&](const Screenshot& s) {
+            return near(s.at(2, 2), logo ? kLogoColour : kBlack, 8) &&
+                   near(s.at(424, 324), logo ? kBlack : kAnimationColour, 24);
+        })) << snoval.err();
+        EXPECT_TRUE(callSnoval("Exit"));
+        EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+        ::unlink(c.at);
+        ::unlink(fifo.c_str());
+    }
 }
 
 // The real link daemon beside a stand-in of the system daemon and the

@@ -1,5 +1,6 @@
 // The keyboard widget: key layout, pages and shift, key texts, touch, repeat,
 // style sheet and what ends up on screen.
+#include "FifoAt.h"
 #include "KeyboardHost.h"
 #include "TestSupport.h"
 
@@ -11,10 +12,12 @@
 #include <QTest>
 #include <QTouchDevice>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using namespace klavro_test;
@@ -436,6 +439,53 @@ TEST_F(KeyboardWidget, StyleSheetAbsent)
     click("Bnt0");
     EXPECT_EQ(rec.keys, std::vector<std::string>{"q"});
 }
+
+// What sits at the style sheet's path but is not a regular file the
+// keyboard reads whole: not waited on, not read; the keyboard keeps the
+// default look and works.
+struct UnreadableStyleSheet {
+    const char* name;
+    int kind; // 0 FIFO, 1 link to a FIFO, 2 folder, 3 larger than the limit
+};
+
+class KeyboardStyleSheet : public KeyboardWidget, public ::testing::WithParamInterface<UnreadableStyleSheet> {};
+
+TEST_P(KeyboardStyleSheet, NotARegularFileOrTooLarge)
+{
+    const std::string path = "/usr/share/klavro/dark.qss";
+    ::unlink(path.c_str());
+    std::unique_ptr<tvx::test::FifoAt> fifo;
+    switch (GetParam().kind) {
+    case 0: fifo = std::make_unique<tvx::test::FifoAt>(path); break;
+    case 1: fifo = std::make_unique<tvx::test::FifoAt>("/usr/share/klavro/fifo", path); break;
+    case 2: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); break;
+    default: {
+        std::ofstream f(path, std::ios::binary);
+        const std::string rule = "QPushButton { background-color: rgb(200, 30, 30); }\n";
+        // One byte more than the 1 MiB the keyboard reads.
+        f << rule << std::string((size_t(1) << 20) + 1 - rule.size(), ' ');
+    }
+    }
+    if (fifo)
+        ASSERT_TRUE(fifo->ok());
+    showKeyboard();
+    EXPECT_EQ(keyboardWidget()->styleSheet(), QString());
+    EXPECT_TRUE(messages().contains(
+        QStringLiteral("Failed to load application's stylesheet from \"/usr/share/klavro/dark.qss\"")))
+        << messages().join('\n').toStdString();
+    click("Bnt0");
+    EXPECT_EQ(rec.keys, std::vector<std::string>{"q"});
+    fifo.reset();
+    ::rmdir(path.c_str());
+    ::unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KeyboardStyleSheet,
+                         ::testing::Values(UnreadableStyleSheet{"Fifo", 0}, UnreadableStyleSheet{"LinkToAFifo", 1},
+                                           UnreadableStyleSheet{"Folder", 2}, UnreadableStyleSheet{"TooLarge", 3}),
+                         [](const ::testing::TestParamInfo<UnreadableStyleSheet>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(KeyboardWidget, StyleSheetPresent)
 {
