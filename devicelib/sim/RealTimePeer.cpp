@@ -1,5 +1,6 @@
 #include "RealTimePeer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +11,7 @@ RealTimePeer::RealTimePeer(const std::string& modelName, us hold, us gap)
     : controller(Controller::attach(modelName))
     , hold(hold)
     , gap(gap)
+    , random(std::random_device{}())
 {
     if (!controller)
         throw std::runtime_error("no simulated controller " + modelName + ": " + std::strerror(errno));
@@ -38,6 +40,12 @@ bool RealTimePeer::pause(us d)
     return !wake.wait_for(lock, d, [this] { return stopping; });
 }
 
+RealTimePeer::us RealTimePeer::drawGap(us hold, us gap, std::minstd_rand& random)
+{
+    const long long spread = std::min(gap, (hold + gap) / 5).count();
+    return gap + us(std::uniform_int_distribution<long long>(-spread, spread)(random));
+}
+
 void RealTimePeer::run()
 {
     for (;;) {
@@ -48,7 +56,7 @@ void RealTimePeer::run()
             if (!go)
                 return;
         }
-        if (!pause(gap))
+        if (!pause(drawGap(hold, gap, random)))
             return;
     }
 }
