@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 
 namespace zent::sim {
@@ -48,6 +50,13 @@ RealTimePeer::us RealTimePeer::drawGap(us hold, us gap, std::minstd_rand& random
 
 void RealTimePeer::run()
 {
+    // The real-time side runs beside Linux, not behind its load: the thread
+    // asks for real-time scheduling (root gets it), so that a busy machine
+    // stretches neither its hold (it would keep the controller for as long
+    // as the thread waits for a core) nor its gap. Refused, it runs as it is.
+    sched_param param{};
+    param.sched_priority = 1;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     for (;;) {
         if (controller->realTimeTake()) {
             taken++;

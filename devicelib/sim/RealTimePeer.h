@@ -5,6 +5,7 @@
 // share of the time but runs on no fixed period: a writer that retries on
 // a fixed period (the library's claim does every 5 ms) would otherwise fall
 // into the side's hold again and again as the two cycles drift in step.
+// Its thread runs with real-time scheduling where that is allowed.
 #pragma once
 
 #include "Controller.h"

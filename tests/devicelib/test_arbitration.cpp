@@ -336,12 +336,11 @@ TEST(RealTimePeerGaps, NotInStepWithTheClaimRetry)
         SCOPED_TRACE(testing::Message() << "hold " << c.hold << " us, gap " << c.gap << " us, overshoots "
                                         << c.peerOvershoot << " and " << c.retryOvershoot << " us");
         std::minstd_rand random(12345);
-        long long holdStart = 0, holdEnd = c.hold + c.peerOvershoot, held = 0, gaps = 0, cycles = 0;
+        long long holdStart = 0, holdEnd = c.hold + c.peerOvershoot, gaps = 0, cycles = 0;
         int streak = 0, longest = 0;
         // The first retry falls into the first hold.
         for (long long t = c.hold / 2; t < span; t += retry + c.retryOvershoot) {
             while (holdEnd <= t) {
-                held += holdEnd - holdStart;
                 const long long g = zent::sim::RealTimePeer::drawGap(us(c.hold), us(c.gap), random).count();
                 gaps += g;
                 ++cycles;
