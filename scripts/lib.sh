@@ -12,7 +12,7 @@ TVX_PACKAGES=(
   qtbase5-dev qtbase5-private-dev qtwebengine5-dev libqt5waylandcompositor5-dev qtwayland5-private-dev
   libqt5waylandclient5-dev qtwayland5 qtdeclarative5-dev libwayland-dev wayland-protocols weston
   dbus-daemon dbus systemd python3-dbusmock python3-dbus python3-gi umockdev libumockdev-dev gir1.2-umockdev-1.0
-  xvfb x11-utils xdotool imagemagick fonts-dejavu-core
+  libx11-dev xvfb x11-utils xdotool imagemagick fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2
 )

@@ -22,7 +22,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,6 +89,7 @@ struct Library {
     int (*close)(void*) = nullptr;
     int (*readRegister)(void*, uint32_t, void*, uint32_t) = nullptr;
     int (*writeRegister)(void*, uint32_t, const void*, uint32_t) = nullptr;
+    uint32_t (*lastError)(void*) = nullptr;
 
     bool load(const std::string& path)
     {
@@ -99,7 +102,8 @@ struct Library {
         close = reinterpret_cast<decltype(close)>(::dlsym(handle, "ZentXClose"));
         readRegister = reinterpret_cast<decltype(readRegister)>(::dlsym(handle, "ZentXReadVloxRegister"));
         writeRegister = reinterpret_cast<decltype(writeRegister)>(::dlsym(handle, "ZentXWriteVloxRegister"));
-        return open && close && readRegister && writeRegister;
+        lastError = reinterpret_cast<decltype(lastError)>(::dlsym(handle, "ZentXGetLastError"));
+        return open && close && readRegister && writeRegister && lastError;
     }
 };
 
@@ -107,6 +111,13 @@ struct WriteFigures {
     long writes = 0;
     double ioctlsPerWrite = -1;
     double usPerWrite = 0;
+    // The write that failed, when one did.
+    bool failed = false;
+    int error = 0;          // errno of the failed call
+    uint32_t lastError = 0; // the connection's last error after it
+    double failedAfterMs = 0; // from the phase's start to the call
+    double failedTookMs = 0;  // the call itself
+    uint64_t refusedDuring = 0; // claims the controller refused during the call
 };
 
 // Register writes through the interface (arbitrated) for at least `writes`
@@ -120,13 +131,36 @@ WriteFigures arbitratedWrites(Library& lib, void* h, zent::sim::Controller& sim,
     uint32_t v = 0;
     while (f.writes < writes || Clock::now() - begin < atLeast) {
         v = static_cast<uint32_t>(f.writes++);
-        if (lib.writeRegister(h, 0x30, &v, 4) != 1)
+        const uint64_t refused = sim.arbitration().refused;
+        const auto t0 = Clock::now();
+        if (lib.writeRegister(h, 0x30, &v, 4) != 1) {
+            f.error = errno;
+            f.failedTookMs = bench::microsSince(t0) / 1e3;
+            f.failedAfterMs = std::chrono::duration<double, std::milli>(t0 - begin).count();
+            f.lastError = lib.lastError(h);
+            f.refusedDuring = sim.arbitration().refused - refused;
+            f.failed = true;
             return f;
+        }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     f.ioctlsPerWrite = static_cast<double>(sim.ioctlCount() - before) / static_cast<double>(f.writes);
     f.usPerWrite = seconds * 1e6 / static_cast<double>(f.writes);
     return f;
+}
+
+// Says which write of the phase failed and how; true when one did.
+bool reportFailure(const char* phase, const WriteFigures& f)
+{
+    if (!f.failed)
+        return false;
+    std::fprintf(stderr,
+                 "zent_bench: %s: ZentXWriteVloxRegister of register 0x30 failed, write %ld of the phase, %.1f ms"
+                 " after its start: errno %d (%s), last error %u; the call took %.1f ms, the controller refused"
+                 " %llu claims during it\n",
+                 phase, f.writes, f.failedAfterMs, f.error, std::strerror(f.error), f.lastError, f.failedTookMs,
+                 static_cast<unsigned long long>(f.refusedDuring));
+    return true;
 }
 
 } // namespace
@@ -238,6 +272,13 @@ int main(int argc, char** argv)
                 busy.ioctlsPerWrite, busy.usPerWrite, busy.writes, busy.ioctlsPerWrite / floor.ioctlsPerWrite,
                 static_cast<unsigned long long>(takes), static_cast<unsigned long long>(a.refused));
     std::printf("  exclusion violations seen by the controller: %llu\n", static_cast<unsigned long long>(a.violations));
+    std::fflush(stdout);
+    bool failed = reportFailure("without hypervisor", floor);
+    failed = reportFailure("hypervisor, real-time side idle", idle) || failed;
+    failed = reportFailure("hypervisor, real-time side 10% of time", busy) || failed;
+    if (a.violations)
+        std::fprintf(stderr, "zent_bench: the controller saw %llu exclusion violations\n",
+                     static_cast<unsigned long long>(a.violations));
     const char* noHypervisor = "without hypervisor";
     summary.figure("hypervisor write ioctls, RT side idle", idle.ioctlsPerWrite, "ioctls",
                    noHypervisor, floor.ioctlsPerWrite);
@@ -247,5 +288,5 @@ int main(int argc, char** argv)
     // The library stays loaded: its default connection ends with the process.
     zent::sim::Controller::remove(name);
     zent::sim::Controller::remove(hvName);
-    return (idle.ioctlsPerWrite < 0 || busy.ioctlsPerWrite < 0 || floor.ioctlsPerWrite < 0 || a.violations) ? 1 : 0;
+    return (failed || a.violations) ? 1 : 0;
 }

@@ -9,7 +9,11 @@
 // libinput context of its own on another seat (what the reader needs at the
 // least). Idle and with one spinning process per core. Last, the cost of
 // one read() of an emulated node, which libinput pays twice per report.
-// Goal: the reader's p50 within 2x of the pipe floor, the bus-signal floor.
+// Goal: the reader's p50 within 2x of the libinput floor, the one floor that
+// pays what the reader must pay (libinput reading the testbed's node: each
+// read() of an emulated node is a round trip to umockdev's thread, and
+// libinput reads twice per report); the pipe and evdev floors are printed
+// beside it without a goal.
 //   input_latency [presses] [--summary FILE]
 // Runs itself under umockdev-wrapper and in a mount namespace of its own
 // (udev data of the testbed's devices in a private /run/udev); needs root.
@@ -49,7 +53,7 @@
 namespace {
 
 constexpr uint32_t kTouchKeyCode = 201; // touch key 1 above the offset 200
-constexpr double kGoal = 2.0;           // p50 against the pipe floor
+constexpr double kGoal = 2.0;           // p50 against the libinput floor
 
 // A client of the system bus that waits for the next signal of a member.
 class Receiver {
@@ -443,16 +447,18 @@ int main(int argc, char** argv)
         for (size_t i = 1; i < f.size(); ++i)
             std::printf("%-8s ratio reader / %-24s p50 %5.2f, p99 %5.2f\n", name, paths[i].name + 7,
                         f[0].p50 / f[i].p50, f[0].p99 / f[i].p99);
-        // The reader's p50 beside each floor, its p99 beside the pipe's.
+        // The reader's p50 beside each floor (the goal against libinput's),
+        // its p99 beside the pipe's.
         const std::string phase = loaded ? "every core busy" : "idle";
         const char* floors[] = {nullptr, "pipe -> bus signal", "evdev -> bus signal", "libinput -> bus signal"};
         for (size_t i = 1; i < f.size(); ++i)
             summary.figure("key -> KeyActivity p50, " + phase, f[0].p50, "us", floors[i], f[i].p50,
-                           i == 1 ? kGoal : 0);
+                           i == 3 ? kGoal : 0);
         summary.figure("key -> KeyActivity p99, " + phase, f[0].p99, "us", floors[1], f[1].p99);
     }
     if (status == 0) {
-        std::printf("goal: p50 within 2x of the bus-signal floor\n");
+        std::printf("goal: p50 within 2x of the libinput floor (libinput on the same kind of node); "
+                    "the other floors without a goal\n");
 
         // Where umockdev's device costs: every read() of an emulated node is a
         // round trip to the testbed's thread; libevdev (under libinput) reads

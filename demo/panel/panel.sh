@@ -115,12 +115,10 @@ screenshot() { # <name> <what>: takes the screen into $SHOTS/panel-N-<name>.png 
   fi
 }
 # shot_shows <file> <R,G,B> <x> <y> [<x> <y>...]: a fresh picture of the
-# screen, kept in the file, has that colour at each point; SHOT_AT is the
-# time the picture was asked for.
+# screen, kept in the file, has that colour at each point.
 shot_shows() {
   local file="$1" colour="$2" p
   shift 2
-  SHOT_AT="$EPOCHREALTIME"
   import -display "$DISP" -window root "$file" 2> /dev/null || return 1
   while (($#)); do
     p="$(pixel "$file" "$1" "$2")"
@@ -271,6 +269,17 @@ fi
 # The boot logo at the top-left corner, inside ordane.
 shot_when idlescreen "snoval inside ordane: the boot logo, its animation and the runtime's state" 30 "$LOGO_COLOUR" 2 2
 
+# The end of the product's path: the visualisation (its colour at two
+# corners) on the screen. screen-watch grabs the two points every 5 ms from
+# now on, in one process, and gives the time right after the first grab
+# that showed them and the time right before the last grab without them.
+VISU_COLOUR="27,94,32"
+VISU_WATCH="$RUN/visu-watch.out"
+"$BUILD/demo/panel/screen-watch" -d "$DISP" -t 60 -p 5 "$VISU_COLOUR" 1270 790 2 2 \
+  > "$VISU_WATCH" 2> "$RUN/visu-watch.err" < /dev/null 7>&- &
+VISU_WATCH_PID=$!
+PIDS+=($VISU_WATCH_PID)
+
 VISU="http://localhost/visu/index.html"
 step "the runtime sends its configuration: configure 127.0.0.1 VisuURL=$VISU"
 say "  (address, status 4, the visualisation's address, time, apply)"
@@ -288,15 +297,15 @@ fi
 kill -0 "$SNOVAL_PID" 2> /dev/null && shot_when runtime-ready "snoval with the runtime's state, at the hand-over" 0
 
 # The visualisation is painted while the idle screen still waits for its end.
-VISU_COLOUR="27,94,32"
 PAINTED=0
-if wait_for 60 grep -q 'GET /visu/index.html' "$WEB_LOG"; then
+if react 60 grep -q 'GET /visu/index.html' "$WEB_LOG"; then
   step "the browser asks the runtime's web server for the visualisation"
-  if wait_for 60 shot_shows "$RUN/probe.png" "$VISU_COLOUR" 1270 790 2 2; then
-    PAINTED=1
-    PAINTED_AT="$SHOT_AT"
-    STEPS+=("$PAINTED_AT"$'\t'"the visualisation painted full screen (the picture that showed it)")
-  fi
+fi
+if wait "$VISU_WATCH_PID" && read -r _ PAINTED_AT LAST_WITHOUT _ < "$VISU_WATCH" && [[ -n "$PAINTED_AT" ]]; then
+  PAINTED=1
+  STEPS+=("$PAINTED_AT"$'\t'"the visualisation painted full screen (right after the first grab that showed it)")
+else
+  sed 's/^/    /' "$RUN/visu-watch.err"
 fi
 touch "$PATH_OVER"
 if ((PAINTED)); then
@@ -305,6 +314,13 @@ if ((PAINTED)); then
     'BEGIN { printf "from tavrix'"'"'s exec to the visualisation painted: %.2f s (goal: below 3 s)", b - a }')"
   say "$(awk -v a="$STAGE_START" -v b="$PAINTED_AT" \
     'BEGIN { printf "from the start of the stage to the visualisation painted: %.2f s", b - a }')"
+  if [[ "$LAST_WITHOUT" == - ]]; then
+    say "  the first grab of the screen showed it already (the watch started too late to time it)"
+    fail "the visualisation was on the screen before its watch began"
+  else
+    say "$(awk -v a="$LAST_WITHOUT" -v b="$PAINTED_AT" \
+      'BEGIN { printf "  painted between the last grab without it and the first with it: %.3f s", b - a }')"
+  fi
   screenshot browser "plumex full screen inside ordane on the runtime's visualisation"
   ua="$(sed -n 's/.*"GET \/ua?\([^ ]*\) HTTP.*/\1/p' "$WEB_LOG" | head -n1)"
   [[ -n "$ua" ]] && say "  its user agent: $(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$ua")"

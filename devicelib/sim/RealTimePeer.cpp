@@ -1,7 +1,10 @@
 #include "RealTimePeer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 
 namespace zent::sim {
@@ -10,6 +13,7 @@ RealTimePeer::RealTimePeer(const std::string& modelName, us hold, us gap)
     : controller(Controller::attach(modelName))
     , hold(hold)
     , gap(gap)
+    , random(std::random_device{}())
 {
     if (!controller)
         throw std::runtime_error("no simulated controller " + modelName + ": " + std::strerror(errno));
@@ -38,8 +42,21 @@ bool RealTimePeer::pause(us d)
     return !wake.wait_for(lock, d, [this] { return stopping; });
 }
 
+RealTimePeer::us RealTimePeer::drawGap(us hold, us gap, std::minstd_rand& random)
+{
+    const long long spread = std::min(gap, (hold + gap) / 5).count();
+    return gap + us(std::uniform_int_distribution<long long>(-spread, spread)(random));
+}
+
 void RealTimePeer::run()
 {
+    // The real-time side runs beside Linux, not behind its load: the thread
+    // asks for real-time scheduling (root gets it), so that a busy machine
+    // stretches neither its hold (it would keep the controller for as long
+    // as the thread waits for a core) nor its gap. Refused, it runs as it is.
+    sched_param param{};
+    param.sched_priority = 1;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     for (;;) {
         if (controller->realTimeTake()) {
             taken++;
@@ -48,7 +65,7 @@ void RealTimePeer::run()
             if (!go)
                 return;
         }
-        if (!pause(gap))
+        if (!pause(drawGap(hold, gap, random)))
             return;
     }
 }

@@ -1,6 +1,11 @@
 // The real-time side of the claim handshake, as a thread: it takes the
 // controller whenever Linux does not hold it, keeps it for `hold`, and
-// leaves it alone for `gap`.
+// leaves it alone for a gap of `gap` on average. Each gap is drawn anew
+// from gap +- a fifth of the cycle (hold + gap), so that the side keeps its
+// share of the time but runs on no fixed period: a writer that retries on
+// a fixed period (the library's claim does every 5 ms) would otherwise fall
+// into the side's hold again and again as the two cycles drift in step.
+// Its thread runs with real-time scheduling where that is allowed.
 #pragma once
 
 #include "Controller.h"
@@ -9,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -27,6 +33,8 @@ public:
     // Stops the thread and gives the controller back.
     void stop();
     uint64_t takes() const { return taken.load(); }
+    // The gap after a hold: gap +- a fifth of the cycle (not more than gap).
+    static us drawGap(us hold, us gap, std::minstd_rand& random);
 
 private:
     void run();
@@ -36,6 +44,7 @@ private:
     std::unique_ptr<Controller> controller;
     us hold;
     us gap;
+    std::minstd_rand random;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;

@@ -102,10 +102,14 @@ QVariant runJsIn(QWebEngineView* v, const QString& script, int ms = 10000)
 // Loads an address once the view has no load in flight: the end of an
 // earlier load cut short by this one would otherwise pass for this one's
 // end, and a reload right after it would reload the earlier page. The end
-// of an earlier load can still come after this one began, so a load's end
-// counts once nothing loads, the view shows the address and, unless the
-// caller asks whether it failed (then an error page may stand for it), the
-// document is that address's, fully read.
+// of an earlier load can still come after this one was asked for, so only
+// an end that follows a start seen after the call counts (the loads' own
+// signals, by serial: the last start seen and the start the last end came
+// after), and then only once nothing loads, the view shows the address
+// and, unless the caller asks whether it failed (then an error page may
+// stand for it), the document is that address's, fully read. A page that
+// came back after its renderer was killed may not answer scripts for a
+// while: then this load's own end has to do.
 bool loadAndWait(BrowserWin* w, const QUrl& url, bool* ok = nullptr)
 {
     QWebEngineView* v = w->getWebView();
@@ -114,9 +118,13 @@ bool loadAndWait(BrowserWin* w, const QUrl& url, bool* ok = nullptr)
         ADD_FAILURE() << "the view is still loading " << v->url().toString().toStdString();
         return false;
     }
-    bool finished = false;
-    auto c = QObject::connect(v, &QWebEngineView::loadFinished, [&](bool success) {
-        finished = true;
+    int started = 0;    // loads started since the call
+    int endedAfter = 0; // the serial of the start that the last end followed
+    auto cs = QObject::connect(v, &QWebEngineView::loadStarted, [&] { ++started; });
+    auto cf = QObject::connect(v, &QWebEngineView::loadFinished, [&](bool success) {
+        if (started == 0)
+            return; // an earlier load's end
+        endedAfter = started;
         if (ok)
             *ok = success;
     });
@@ -124,19 +132,20 @@ bool loadAndWait(BrowserWin* w, const QUrl& url, bool* ok = nullptr)
     const QString wanted = QString::fromUtf8(url.toEncoded());
     QString document;
     const bool r = spin([&] {
-        if (!finished || stop->isEnabled() || QString::fromUtf8(v->url().toEncoded()) != wanted)
+        if (started == 0 || endedAfter != started || stop->isEnabled() ||
+            QString::fromUtf8(v->url().toEncoded()) != wanted)
             return false;
         if (ok)
             return true;
-        // A page that came back after its renderer was killed may not answer
-        // scripts for a while: then the view's state has to do.
         const QVariant d = runJsIn(v, QStringLiteral("location.href + ' ' + document.readyState"), 1000);
-        document = d.toString();
+        document = d.isValid() ? d.toString() : QStringLiteral("(no answer to a script)");
         return !d.isValid() || document == wanted + QStringLiteral(" complete");
     });
-    QObject::disconnect(c);
+    QObject::disconnect(cs);
+    QObject::disconnect(cf);
     if (!r)
-        ADD_FAILURE() << "the load of " << wanted.toStdString() << " never ended there; the view shows "
+        ADD_FAILURE() << "the load of " << wanted.toStdString() << " never ended there (" << started
+                      << " loads started since, the last end after start " << endedAfter << "); the view shows "
                       << v->url().toString().toStdString() << ", its document " << document.toStdString();
     return r;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <thread>
@@ -308,6 +309,52 @@ TEST_F(HypervisorTest, PanelRegisterAccessInsideTheClaim)
     // Without arbitration the selection write is outside a claim.
     ASSERT_EQ(d.ZentReadVloxPanelRegister(0, 0x6C, &b, 1, false), 0u);
     EXPECT_EQ(sim->arbitration().violations, 1u);
+}
+
+// The simulated real-time side runs on no fixed period. The library retries
+// a refused claim every 5 ms and gives up after 500 ms (100 refusals); a
+// side whose cycle is 5 ms or a divisor of it (the benchmark's 0.5 + 4.5 ms,
+// the 0.3 + 0.7 ms below) drifts in step with those retries, as slowly as
+// the two timers' overshoots differ, so that they fall into its hold many
+// times in a row. Played out over 300 s of retries with the gaps the side
+// draws, for overshoots that match and that differ a little, a retry that
+// starts inside a hold finds the side holding only a few times in a row,
+// and the side keeps its share of the time.
+TEST(RealTimePeerGaps, NotInStepWithTheClaimRetry)
+{
+    using us = zent::sim::RealTimePeer::us;
+    struct Case {
+        long long hold, gap;
+        long long peerOvershoot, retryOvershoot; // each cycle's, us
+    };
+    const Case cases[] = {
+        {500, 4500, 0, 0}, {500, 4500, 7, 0}, {500, 4500, 0, 7}, {500, 4500, 60, 50},
+        {300, 700, 0, 0},  {300, 700, 2, 0},  {300, 700, 60, 50},
+    };
+    constexpr long long retry = 5000, span = 300'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hold " << c.hold << " us, gap " << c.gap << " us, overshoots "
+                                        << c.peerOvershoot << " and " << c.retryOvershoot << " us");
+        std::minstd_rand random(12345);
+        long long holdStart = 0, holdEnd = c.hold + c.peerOvershoot, gaps = 0, cycles = 0;
+        int streak = 0, longest = 0;
+        // The first retry falls into the first hold.
+        for (long long t = c.hold / 2; t < span; t += retry + c.retryOvershoot) {
+            while (holdEnd <= t) {
+                const long long g = zent::sim::RealTimePeer::drawGap(us(c.hold), us(c.gap), random).count();
+                gaps += g;
+                ++cycles;
+                holdStart = holdEnd + g + c.peerOvershoot;
+                holdEnd = holdStart + c.hold + c.peerOvershoot;
+            }
+            streak = t >= holdStart ? streak + 1 : 0;
+            longest = std::max(longest, streak);
+        }
+        EXPECT_LT(longest, 20) << "retries refused in a row";
+        EXPECT_NEAR(static_cast<double>(gaps) / static_cast<double>(cycles), static_cast<double>(c.gap),
+                    0.02 * static_cast<double>(c.gap))
+            << "mean gap";
+    }
 }
 
 TEST_F(HypervisorTest, RealTimePeerAndTwoThreads)
