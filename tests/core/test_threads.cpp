@@ -22,9 +22,9 @@ namespace {
 TEST(EventHandler, KeepsEveryEventInOrderWithItsData)
 {
     EventHandler eh;
-    eh.postEvent(SysCtrlEventE::StartTouchCal, new EventData{"-t 5", false});
+    eh.postEvent(SysCtrlEventE::StartTouchCal, new EventData{"-t 5", false, {}});
     eh.postEvent(SysCtrlEventE::SetEnv);
-    eh.postEvent(SysCtrlEventE::TouchCalResult, new EventData{"", true});
+    eh.postEvent(SysCtrlEventE::TouchCalResult, new EventData{"", true, {}});
     EXPECT_EQ(eh.pendingCount(), 3u);
     auto a = eh.waitEvent();
     EXPECT_EQ(a.id, 7);
@@ -63,7 +63,7 @@ TEST(EventHandler, ConcurrentPostersLoseNothing)
     for (int t = 0; t < kThreads; ++t)
         posters.emplace_back([&eh, t] {
             for (int i = 0; i < kPerThread; ++i)
-                eh.postEvent(t, new EventData{std::to_string(t) + ":" + std::to_string(i), (i % 2) == 0});
+                eh.postEvent(t, new EventData{std::to_string(t) + ":" + std::to_string(i), (i % 2) == 0, {}});
         });
     std::vector<int> next(kThreads, 0);
     for (int n = 0; n < kThreads * kPerThread; ++n) {
