@@ -707,6 +707,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
     FavList webFavs(false);
     std::vector<std::pair<XmlCfgVar*, std::string>> values;
     const bool legacyDevice = deviceId == eDev4QXA72;
+    const bool othersImport = refusal && into == CallerBudget::eCommonByOthers;
 
     // What stays as it is: everything but the lists and the parameters'
     // values, which the reading replaces (with their start values first,
@@ -815,6 +816,13 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
                                       std::to_string(CallerBudget::scmMaxFavourites) + " entries");
                 continue;
             }
+            // The entries of a list an import installs are all its caller's.
+            if (othersImport && favs->size() >= CallerBudget::scmOthersMaxFavourites) {
+                budget.refuse(id, "callers other than root hold at most " +
+                                      std::to_string(CallerBudget::scmOthersMaxFavourites) +
+                                      " entries of a favourites list");
+                continue;
+            }
             if (textFits(id, value, CallerBudget::scmMaxAddress) && budget.add(CallerBudget::cost(value), id))
                 favs->addItem(value, static_cast<uint64_t>(static_cast<int64_t>(pos)), into);
         } else {
@@ -866,8 +874,12 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
         into == CallerBudget::eCommonByRoot ? CallerBudget::eCommonByOthers : CallerBudget::eCommonByRoot;
     const size_t growOther = minus(budget.sum(other), CallerBudget::used(other));
     const size_t grow = minus(budget.sum(into), CallerBudget::used(into));
+    // What the other part gives to the reading's as it is installed counts
+    // as freed: a state read again that moves texts between the parts
+    // needs no room twice.
+    const size_t freed = minus(CallerBudget::used(other), budget.sum(other));
     CallerBudget::move(0, growOther, other);
-    const bool held = CallerBudget::take(0, grow, into);
+    const bool held = CallerBudget::holdFreeing(grow, into, freed);
     if (!held && refusal) {
         CallerBudget::move(growOther, 0, other);
         *refusal = "the budget of " + std::to_string(CallerBudget::limit(into)) +

@@ -103,6 +103,10 @@ int favMethod(const char* where, sd_bus_message* m, sd_bus_error* err, std::shar
         case FavList::AddE::eFull:
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "a favourites list holds at most %zu entries",
                                      CallerBudget::scmMaxFavourites);
+        case FavList::AddE::eOthersFull:
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "callers other than root hold at most %zu entries of a favourites list",
+                                     CallerBudget::scmOthersMaxFavourites);
         case FavList::AddE::eOverBudget:
             return BusCall::overBudget(err, part);
         case FavList::AddE::eAdded:
@@ -128,7 +132,7 @@ int favProperty(const char* where, sd_bus_message* reply, sd_bus_error* err, con
 
 FavList::AddE add(FavList& l, const std::string& a, CallerBudget::PartE part)
 {
-    return l.addFavBounded(a, CallerBudget::scmMaxFavourites, part);
+    return l.addFavBounded(a, part);
 }
 FavList::AddE remove(FavList& l, const std::string& a, CallerBudget::PartE)
 {
