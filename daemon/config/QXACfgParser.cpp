@@ -199,11 +199,13 @@ T* growTo(std::vector<std::unique_ptr<T>>& list, size_t n, const std::function<s
     return list[n - 1].get();
 }
 
+// The file is UTF-8 whatever a value holds: bytes that are no text the bus
+// takes are written as their Latin-1 characters (the reader keeps them so).
 XMLElement* appendEntry(XMLDocument& doc, XMLNode* parent, const std::string& id, const std::string& value)
 {
     XMLElement* el = doc.NewElement(kEntryName);
     el->SetAttribute(QXACfgParser::scmIDName.c_str(), id.c_str());
-    el->SetAttribute(QXACfgParser::scmValName.c_str(), value.c_str());
+    el->SetAttribute(QXACfgParser::scmValName.c_str(), utf8OrLatin1(value).c_str());
     parent->InsertEndChild(el);
     return el;
 }
@@ -744,7 +746,11 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
             if (scmIDName == a->Name())
                 id = a->Value();
             else if (scmValName == a->Name())
-                value = a->Value();
+                // The XML library leaves a stale byte behind an unknown
+                // entity that follows a known one ("&amp;...&;"), which may
+                // end a text in the middle of a character: a value is kept
+                // as the text the bus and the writer take.
+                value = utf8OrLatin1(a->Value());
         }
         if (id.empty())
             continue;
