@@ -41,14 +41,18 @@ bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limit
 
 bool SCfgOps::saveConfig() { return parser->saveCfg(); }
 
-void SCfgOps::loadConfig() { SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::ConfigLoaded); }
+void SCfgOps::loadConfig(bool byRoot)
+{
+    // Without data: never refused.
+    SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::ConfigLoaded);
+}
 
-bool SCfgOps::resetConfig()
+bool SCfgOps::resetConfig(bool byRoot)
 {
     const bool saved = parser->resetCfg();
     // Also after a failed save: the re-read then brings back what the file
     // holds, so memory and file agree again.
-    loadConfig();
+    loadConfig(byRoot);
     return saved;
 }
 
@@ -58,7 +62,7 @@ int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SCfgOps: LoadConfig", err, [&]() -> int {
         if (SCfgOps* s = SCfgOps::getInstance())
-            s->loadConfig();
+            s->loadConfig(BusCall::callerIsRoot(m));
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -79,7 +83,7 @@ int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SCfgOps: ResetConfig", err, [&]() -> int {
         SCfgOps* s = SCfgOps::getInstance();
-        if (s && !s->resetConfig())
+        if (s && !s->resetConfig(BusCall::callerIsRoot(m)))
             return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "saving the user configuration to %s failed",
                                      s->getPath().c_str());
         return sd_bus_reply_method_return(m, nullptr);
