@@ -295,8 +295,8 @@ int sendHostile(Hostile& h)
                                      h.huge.c_str());
         break;
     case kImport:
-        r = sd_bus_call_method_async(bus, nullptr, name, h.target->filePath, h.target->fileInterface, "UpdateConfigPath",
-                                     onHostileReply, c, "s", h.importDir.c_str());
+        r = sd_bus_call_method_async(bus, nullptr, name, h.target->filePath, h.target->fileInterface,
+                                     "UpdateConfigPath", onHostileReply, c, "s", h.importDir.c_str());
         break;
     default:
         r = n % 2 ? sd_bus_call_method_async(bus, nullptr, name, path, name, "NoSuchMember", onHostileReply, c,

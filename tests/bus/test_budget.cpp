@@ -362,8 +362,10 @@ TEST_F(Budget, EveryWayOutGivesTheTextsBack)
                  ASSERT_LT(added, 1000u) << "never refused";
              }
              ASSERT_GT(added, 3u);
-             for (size_t i = 1; i <= 3; ++i)
-                 call("RemoveFavoriteVNC", "s", sized("vnc://root" + std::to_string(added - i) + "/", 4096, 'v').c_str());
+             for (size_t i = 1; i <= 3; ++i) {
+                 const std::string url = sized("vnc://root" + std::to_string(added - i) + "/", 4096, 'v');
+                 call("RemoveFavoriteVNC", "s", url.c_str());
+             }
              call("SetCfgString", "ss", "Hostname", std::string(10000, 'a').c_str());
              call("SetCfgString", "ss", "Hostname", std::string(10000, 'b').c_str());
              ASSERT_TRUE(asNobody("SaveConfig", ""));

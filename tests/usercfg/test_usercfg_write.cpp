@@ -147,12 +147,15 @@ TEST(Write, CorruptTextsAreSavedAsUtf8)
         std::string hostname; // then set by the daemon's own code, when not empty
     } cases[] = {
         {"invalid bytes before an unknown entity that follows a known one",
-         "<??><QxaConfiguration> <P ID=\"Favorites_VNC1\"Value=\"&amp;\xff\xff&;\"/></QxaConfiguration>", ""},
+         "<?\?><QxaConfiguration> <P ID=\"Favorites_VNC1\"Value=\"&amp;\xff\xff&;\"/></QxaConfiguration>", ""},
         {"the same in a parameter",
          "<?xml version=\"1.0\"?><QxaConfiguration><P ID=\"Hostname\" Value=\"a&lt;\xe4\xe4&x;b\"/>"
          "<P ID=\"Favorites_Web1\" Value=\"&quot;\xc3&;\"/></QxaConfiguration>",
          ""},
-        {"Latin-1 with an entity", "<?xml version=\"1.0\"?><QxaConfiguration><P ID=\"Favorites_VNC1\" Value=\"&amp;\xff\"/></QxaConfiguration>", ""},
+        {"Latin-1 with an entity",
+         "<?xml version=\"1.0\"?><QxaConfiguration><P ID=\"Favorites_VNC1\" Value=\"&amp;\xff\"/>"
+         "</QxaConfiguration>",
+         ""},
         {"a value of the daemon's own that ends inside a character", "", "panel-\xc3"},
     };
     for (const Case& c : cases) {
