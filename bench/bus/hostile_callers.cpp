@@ -8,12 +8,18 @@
 // for it.
 //
 // Its floors, measured in turns with the figure (alone, beside, minimal
-// server beside; one kind after the other, each with the machine idle and
-// with every core busy):
-//   - the same client calling a minimal sd-bus server beside the hostile
-//     caller: what the bus itself loses to the hostile traffic. The figure
+// server beside, minimal server under the same calls; one kind after the
+// other, each with the machine idle and with every core busy):
+//   - the same client calling a minimal sd-bus server that the hostile
+//     caller sends the same calls to instead of the daemon, which reads
+//     their arguments as any server must (the texts of a MiB included) and
+//     refuses them: what any server beside such a caller loses. The figure
 //     is judged against it (goal, with the machine idle: p99 at most 1.5
 //     times);
+//   - the same client calling a minimal sd-bus server beside the hostile
+//     caller, which sends its calls to the daemon: what the bus itself
+//     loses to the hostile traffic; the ratio is shown, without a goal (the
+//     daemon, as any server, reads what it is sent);
 //   - the same client alone: the hostile caller holds back and every call
 //     of its is answered, and a call of root's queued behind the file
 //     service's worker is answered, so the daemon is idle (no job runs);
@@ -53,6 +59,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +69,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,8 +79,8 @@ constexpr int32_t kValue = 800;
 constexpr int kMaxTurn = 200;
 constexpr int kInFlight = 2;
 // The goal, with the machine idle: the p99 beside the hostile caller at
-// most this many times the minimal server's beside the same caller (what
-// the bus itself loses to the hostile traffic).
+// most this many times the p99 of a minimal server that is sent the same
+// calls.
 constexpr double kGoalBeside = 1.5;
 constexpr uid_t kNobody = 65534;
 constexpr const char* kName = "com.kestrova.tavrix";
@@ -95,22 +103,143 @@ const char* const kKindNames[kKinds] = {"4 KiB favourites",       "64 KiB added 
                                         "1 MiB favourites",       "imports of 4 MiB, 95,000 favourites",
                                         "unknown members, wrong arguments"};
 
+// ---- the minimal server that is sent the hostile calls ---------------------------
+//
+// The members the hostile caller calls, with the daemon's signatures, on a
+// name, paths and interfaces of its own; each reads its arguments and
+// refuses, as a server does that keeps nothing of them. GetParamInt
+// answers from the table, as MinimalServer.
+
+constexpr const char* kFloorName = "com.kestrova.benchfloor";
+constexpr const char* kFloorPath = "/com/kestrova/benchfloor";
+constexpr const char* kFloorFilePath = "/com/kestrova/benchfloor/fileops";
+constexpr const char* kFloorFileInterface = "com.kestrova.benchfloor.fileops";
+
+int floorRefuse(sd_bus_message* m, sd_bus_error* err)
+{
+    (void)m;
+    return sd_bus_error_set_const(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "refused");
+}
+
+int floorText(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    const char* a = nullptr;
+    int r = sd_bus_message_read(m, "s", &a);
+    return r < 0 ? r : floorRefuse(m, err);
+}
+
+int floorTwoTexts(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    const char* a = nullptr;
+    const char* b = nullptr;
+    int r = sd_bus_message_read(m, "ss", &a, &b);
+    return r < 0 ? r : floorRefuse(m, err);
+}
+
+int floorIdText(sd_bus_message* m, void*, sd_bus_error* err)
+{
+    uint32_t id = 0;
+    const char* a = nullptr;
+    int r = sd_bus_message_read(m, "us", &id, &a);
+    return r < 0 ? r : floorRefuse(m, err);
+}
+
+const sd_bus_vtable kFloorVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetParamInt", "u", "i", bench::MinimalServer::onGetParamInt, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AddFavoriteWeb", "s", "", floorText, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AddFavoriteVNC", "s", "", floorText, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AddCfgVar", "s", "", floorText, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetCfgString", "ss", "", floorTwoTexts, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetParamString", "us", "", floorIdText, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+const sd_bus_vtable kFloorFileVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("UpdateConfigPath", "s", "", floorText, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+// One connection, a plain process/wait loop on a thread of its own (as
+// MinimalServer's).
+class FloorServer {
+public:
+    explicit FloorServer(std::map<uint32_t, int32_t> table) : tableOwner(std::move(table)) {}
+    ~FloorServer()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    FloorServer(const FloorServer&) = delete;
+    FloorServer& operator=(const FloorServer&) = delete;
+
+    bool start(sd_bus* client)
+    {
+        thread = std::thread([this] {
+            sd_bus* bus = nullptr;
+            if (sd_bus_open_system(&bus) < 0)
+                return;
+            // The handlers' userdata is the table's owner, as MinimalServer's
+            // GetParamInt expects: a MinimalServer that never starts.
+            sd_bus_add_object_vtable(bus, nullptr, kFloorPath, kFloorName, kFloorVTable, &tableOwner);
+            sd_bus_add_object_vtable(bus, nullptr, kFloorFilePath, kFloorFileInterface, kFloorFileVTable, nullptr);
+            sd_bus_request_name(bus, kFloorName, 0);
+            while (!stop) {
+                int r = sd_bus_process(bus, nullptr);
+                if (r > 0)
+                    continue;
+                if (r < 0)
+                    break;
+                sd_bus_wait(bus, 100000);
+            }
+            sd_bus_flush_close_unref(bus);
+        });
+        return tvx::test::waitFor([&] {
+            sd_bus_message* reply = nullptr;
+            int r = sd_bus_call_method(client, kFloorName, kFloorPath, kFloorName, "GetParamInt", nullptr, &reply,
+                                       "u", 0u);
+            sd_bus_message_unref(reply);
+            return r >= 0;
+        });
+    }
+
+private:
+    bench::MinimalServer tableOwner;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
 // ---- the hostile caller (a process of its own) --------------------------------
 //
 // Commands on its control pipe, one byte each: '0'..'6' calls of that kind
-// at full speed ('r' on the answer pipe once the first is answered); 'p'
+// to the daemon at full speed, 'A'..'G' the same to the minimal server that
+// is sent them ('r' on the answer pipe once the first is answered); 'p'
 // holds back ('d' once every call on the way is answered); 'q' (or the
-// pipe's end) holds back and ends, printing its counts.
+// pipe's end) holds back and ends, printing its counts (of both targets).
+
+struct Target {
+    const char* name;
+    const char* path;
+    const char* filePath;
+    const char* fileInterface;
+};
+const Target kDaemonTarget{kName, kPath, kFilePath, kFileInterface};
+const Target kFloorTarget{kFloorName, kFloorPath, kFloorFilePath, kFloorFileInterface};
 
 struct Hostile {
     sd_bus* bus = nullptr;
     std::string importDir;
+    const Target* target = &kDaemonTarget;
     int kind = -1;
     int inFlight = 0;
     long n = 0;
     bool firstAnswered = false;
-    long ok[kKinds] = {}, refused[kKinds] = {};
-    double seconds[kKinds] = {};
+    // [0]: sent to the daemon, [1]: to the minimal server.
+    long ok[2][kKinds] = {}, refused[2][kKinds] = {};
+    double seconds[2][kKinds] = {};
+    int at() const { return target == &kDaemonTarget ? 0 : 1; }
     bench::Clock::time_point since;
     const std::string text64k = std::string(60 * 1024, 'x');
     const std::string over = std::string(64 * 1024 + 1, 'o');
@@ -119,13 +248,14 @@ struct Hostile {
 
 struct Call {
     Hostile* h;
+    int target;
     int kind;
 };
 
 int onHostileReply(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     std::unique_ptr<Call> c(static_cast<Call*>(userdata));
-    (sd_bus_message_is_method_error(m, nullptr) ? c->h->refused : c->h->ok)[c->kind]++;
+    (sd_bus_message_is_method_error(m, nullptr) ? c->h->refused : c->h->ok)[c->target][c->kind]++;
     c->h->inFlight--;
     c->h->firstAnswered = true;
     return 0;
@@ -134,42 +264,44 @@ int onHostileReply(sd_bus_message* m, void* userdata, sd_bus_error*)
 int sendHostile(Hostile& h)
 {
     const long n = ++h.n;
-    auto* c = new Call{&h, h.kind};
+    auto* c = new Call{&h, h.at(), h.kind};
     sd_bus* bus = h.bus;
+    const char* const name = h.target->name;
+    const char* const path = h.target->path;
     int r = -1;
     std::string t;
     switch (h.kind) {
     case kFavourite:
         t = "http://" + std::to_string(n) + "/" + std::string(4000, 'f');
-        r = sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, "AddFavoriteWeb", onHostileReply, c, "s",
+        r = sd_bus_call_method_async(bus, nullptr, name, path, name, "AddFavoriteWeb", onHostileReply, c, "s",
                                      t.c_str());
         break;
     case kAddedVar:
         t = std::to_string(n) + h.text64k;
-        r = sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, "AddCfgVar", onHostileReply, c, "s",
+        r = sd_bus_call_method_async(bus, nullptr, name, path, name, "AddCfgVar", onHostileReply, c, "s",
                                      t.c_str());
         break;
     case kUserText:
         t = std::to_string(n) + h.text64k;
-        r = sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, "SetCfgString", onHostileReply, c, "ss",
+        r = sd_bus_call_method_async(bus, nullptr, name, path, name, "SetCfgString", onHostileReply, c, "ss",
                                      "Hostname", t.c_str());
         break;
     case kOversize:
-        r = sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, "SetParamString", onHostileReply, c, "us",
+        r = sd_bus_call_method_async(bus, nullptr, name, path, name, "SetParamString", onHostileReply, c, "us",
                                      1u, h.over.c_str());
         break;
     case kHugeText:
-        r = sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, "AddFavoriteVNC", onHostileReply, c, "s",
+        r = sd_bus_call_method_async(bus, nullptr, name, path, name, "AddFavoriteVNC", onHostileReply, c, "s",
                                      h.huge.c_str());
         break;
     case kImport:
-        r = sd_bus_call_method_async(bus, nullptr, kName, kFilePath, kFileInterface, "UpdateConfigPath",
-                                     onHostileReply, c, "s", h.importDir.c_str());
+        r = sd_bus_call_method_async(bus, nullptr, name, h.target->filePath, h.target->fileInterface,
+                                     "UpdateConfigPath", onHostileReply, c, "s", h.importDir.c_str());
         break;
     default:
-        r = n % 2 ? sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, "NoSuchMember", onHostileReply, c,
+        r = n % 2 ? sd_bus_call_method_async(bus, nullptr, name, path, name, "NoSuchMember", onHostileReply, c,
                                              "")
-                  : sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, "GetParamInt", onHostileReply, c,
+                  : sd_bus_call_method_async(bus, nullptr, name, path, name, "GetParamInt", onHostileReply, c,
                                              "s", "x");
         break;
     }
@@ -196,7 +328,7 @@ int hostile(const std::string& importDir, int ctl, int ack)
     auto answer = [&](char c) { return ::write(ack, &c, 1) == 1; };
     auto holdBack = [&] {
         if (h.kind >= 0)
-            h.seconds[h.kind] += std::chrono::duration<double>(bench::Clock::now() - h.since).count();
+            h.seconds[h.at()][h.kind] += std::chrono::duration<double>(bench::Clock::now() - h.since).count();
         h.kind = -1;
     };
     for (;;) {
@@ -207,9 +339,11 @@ int hostile(const std::string& importDir, int ctl, int ack)
             quitting = true;
         }
         for (ssize_t i = 0; i < got; ++i) {
-            if (cmd[i] >= '0' && cmd[i] < '0' + kKinds) {
+            const bool toDaemon = cmd[i] >= '0' && cmd[i] < '0' + kKinds;
+            if (toDaemon || (cmd[i] >= 'A' && cmd[i] < 'A' + kKinds)) {
                 holdBack();
-                h.kind = cmd[i] - '0';
+                h.kind = toDaemon ? cmd[i] - '0' : cmd[i] - 'A';
+                h.target = toDaemon ? &kDaemonTarget : &kFloorTarget;
                 h.since = bench::Clock::now();
                 h.firstAnswered = false;
                 ready = true;
@@ -257,10 +391,13 @@ int hostile(const std::string& importDir, int ctl, int ack)
         ::poll(fds, quitting ? 1 : 2, ms);
     }
     std::printf("    the hostile caller, at full speed on each kind (%d calls on the way):\n", kInFlight);
-    std::printf("      %-38s %9s %9s %9s\n", "", "answered", "refused", "calls/s");
-    for (int k = 0; k < kKinds; ++k)
-        std::printf("      %-38s %9ld %9ld %9.0f\n", kKindNames[k], h.ok[k], h.refused[k],
-                    h.seconds[k] > 0 ? (h.ok[k] + h.refused[k]) / h.seconds[k] : 0.0);
+    for (int t = 0; t < 2; ++t) {
+        std::printf("      %-38s %9s %9s %9s\n", t ? "to the minimal server" : "to the daemon", "answered",
+                    "refused", "calls/s");
+        for (int k = 0; k < kKinds; ++k)
+            std::printf("      %-38s %9ld %9ld %9.0f\n", kKindNames[k], h.ok[t][k], h.refused[t][k],
+                        h.seconds[t][k] > 0 ? (h.ok[t][k] + h.refused[t][k]) / h.seconds[t][k] : 0.0);
+    }
     std::fflush(stdout);
     sd_bus_flush_close_unref(h.bus);
     return 0;
@@ -268,7 +405,7 @@ int hostile(const std::string& importDir, int ctl, int ack)
 
 // ---- one pass of the daemon (a process of its own) -------------------------------
 
-enum Row { kAlone, kBeside, kMinimalBeside, kRows };
+enum Row { kAlone, kBeside, kMinimalBeside, kFloorBeside, kRows };
 
 double rssMiB() { return bench::statusKb("/proc/self/status", "VmRSS:") / 1024.0; }
 
@@ -334,6 +471,9 @@ int daemonPass(bool limited, int calls, int passes, double turnLimit, const std:
     bench::MinimalServer ref({{kId, kValue}});
     if (!ref.start(client))
         fail("the minimal server did not come up");
+    FloorServer floor({{kId, kValue}});
+    if (!floor.start(client))
+        fail("the minimal server that is sent the hostile calls did not come up");
 
     // A call of root's queued behind the file service's worker: once it is
     // answered, no job of the hostile caller's runs any more.
@@ -389,15 +529,19 @@ int daemonPass(bool limited, int calls, int passes, double turnLimit, const std:
             } else if (row == kBeside) {
                 command(toHostile, static_cast<char>('0' + kind));
                 expect(fromHostile, 'r');
+            } else if (row == kFloorBeside) {
+                command(toHostile, static_cast<char>('A' + kind));
+                expect(fromHostile, 'r');
             }
             const bool minimal = row == kMinimalBeside;
+            const bool floorRow = row == kFloorBeside;
+            const char* const name = minimal ? bench::MinimalServer::kName : floorRow ? kFloorName : kName;
+            const char* const path = minimal ? bench::MinimalServer::kPath : floorRow ? kFloorPath : kPath;
+            const char* const interface = minimal ? bench::MinimalServer::kInterface : floorRow ? kFloorName : kName;
             std::vector<double> us;
             const auto start = bench::Clock::now();
             for (int i = 0; i < turn && (turnLimit <= 0 || bench::microsSince(start) < turnLimit * 1e6); ++i)
-                if (!bench::getParamIntRounds(client, minimal ? bench::MinimalServer::kName : kName,
-                                              minimal ? bench::MinimalServer::kPath : kPath,
-                                              minimal ? bench::MinimalServer::kInterface : kName, kId, kValue, 1,
-                                              us)) {
+                if (!bench::getParamIntRounds(client, name, path, interface, kId, kValue, 1, us)) {
                     ::kill(pid, SIGKILL);
                     fail("the well-behaved client's call failed");
                 }
@@ -523,7 +667,7 @@ int main(int argc, char** argv)
 
     const double budget = static_cast<double>(CallerBudget::scmBytes) / (1024.0 * 1024.0);
     const char* const kLoadNames[2] = {"machine idle", "every core busy"};
-    bench::Figures alone[2][2], beside[2][2], minimal[2][2];
+    bench::Figures alone[2][2], beside[2][2], minimal[2][2], floorSent[2][2];
     double bound[2];
     for (int lim = 0; lim < 2; ++lim) {
         const Setting& s = settings[lim];
@@ -533,6 +677,7 @@ int main(int argc, char** argv)
             alone[lim][loaded] = bench::figures(s.all(loaded, kAlone));
             beside[lim][loaded] = bench::figures(s.all(loaded, kBeside));
             minimal[lim][loaded] = bench::figures(s.all(loaded, kMinimalBeside));
+            floorSent[lim][loaded] = bench::figures(s.all(loaded, kFloorBeside));
             std::printf("  %s\n  %-50s %7s %10s %10s %10s\n", kLoadNames[loaded], "", "calls", "p50 [us]",
                         "p99 [us]", "max [us]");
             auto line = [](const char* what, const std::vector<double>& us) {
@@ -543,16 +688,27 @@ int main(int argc, char** argv)
             line("tavrix beside the hostile caller", s.all(loaded, kBeside));
             for (int k = 0; k < kKinds; ++k)
                 line(("  beside " + std::string(kKindNames[k])).c_str(), s.us[loaded][kBeside][k]);
+            line("minimal sd-bus server sent the same hostile calls", s.all(loaded, kFloorBeside));
+            for (int k = 0; k < kKinds; ++k)
+                line(("  sent " + std::string(kKindNames[k])).c_str(), s.us[loaded][kFloorBeside][k]);
             line("minimal sd-bus server beside the hostile caller", s.all(loaded, kMinimalBeside));
             for (int k = 0; k < kKinds; ++k)
                 line(("  beside " + std::string(kKindNames[k])).c_str(), s.us[loaded][kMinimalBeside][k]);
-            const double p50 = beside[lim][loaded].p50 / minimal[lim][loaded].p50;
-            const double p99 = beside[lim][loaded].p99 / minimal[lim][loaded].p99;
+            const double p50 = beside[lim][loaded].p50 / floorSent[lim][loaded].p50;
+            const double p99 = beside[lim][loaded].p99 / floorSent[lim][loaded].p99;
             if (loaded)
-                std::printf("  ratio to the minimal server beside it: p50 %.2f, p99 %.2f\n", p50, p99);
+                std::printf("  ratio to the minimal server sent the same calls: p50 %.2f, p99 %.2f\n", p50, p99);
             else
-                std::printf("  ratio to the minimal server beside it: p50 %.2f, p99 %.2f (goal p99: at most %.1f)\n",
+                std::printf("  ratio to the minimal server sent the same calls: p50 %.2f, p99 %.2f (goal p99: at "
+                            "most %.1f)\n",
                             p50, p99, kGoalBeside);
+            std::printf("  per kind, p99 / the minimal server's sent the same calls:");
+            for (int k = 0; k < kKinds; ++k)
+                std::printf(" %.2f", bench::figures(s.us[loaded][kBeside][k]).p99 /
+                                         bench::figures(s.us[loaded][kFloorBeside][k]).p99);
+            std::printf("\n  ratio to the minimal server beside it (the bus's own loss): p50 %.2f, p99 %.2f\n",
+                        beside[lim][loaded].p50 / minimal[lim][loaded].p50,
+                        beside[lim][loaded].p99 / minimal[lim][loaded].p99);
             std::printf("  ratio to tavrix alone: p50 %.2f, p99 %.2f\n", beside[lim][loaded].p50 / alone[lim][loaded].p50,
                         beside[lim][loaded].p99 / alone[lim][loaded].p99);
         }
@@ -571,7 +727,10 @@ int main(int argc, char** argv)
             // The goal is the machine idle's; with every core busy the ratio
             // is shown.
             summary.figure("GetParamInt p99 beside a hostile caller" + where, beside[lim][loaded].p99, "us",
-                           "minimal server beside it", minimal[lim][loaded].p99, loaded ? 0.0 : kGoalBeside);
+                           "minimal server sent the same calls", floorSent[lim][loaded].p99,
+                           loaded ? 0.0 : kGoalBeside);
+            summary.figure("GetParamInt p99 beside a hostile caller" + where, beside[lim][loaded].p99, "us",
+                           "minimal server beside it (the bus's own loss)", minimal[lim][loaded].p99);
             summary.figure("GetParamInt p99 beside a hostile caller" + where, beside[lim][loaded].p99, "us",
                            "alone", alone[lim][loaded].p99);
         }

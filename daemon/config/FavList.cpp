@@ -28,9 +28,11 @@ void FavList::reindexLocked()
 {
     urls.clear();
     size_t n[2] = {};
+    partEntries[0] = partEntries[1] = 0;
     for (const FavT& f : favs) {
         urls.insert(f.url);
         n[slot(f.part)] += CallerBudget::cost(f.url);
+        ++partEntries[slot(f.part)];
     }
     setBytesLocked(n);
 }
@@ -66,6 +68,12 @@ size_t FavList::bytes(CallerBudget::PartE part) const
     return partBytes[slot(part)];
 }
 
+size_t FavList::entries(CallerBudget::PartE part) const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return partEntries[slot(part)];
+}
+
 std::string FavList::getItem(uint64_t pos) const
 {
     std::lock_guard<std::mutex> lk(mtx);
@@ -94,6 +102,7 @@ void FavList::appendLocked(const std::string& url, uint64_t pos, CallerBudget::P
     favs.push_back(FavT{url, pos, part});
     urls.insert(url);
     partBytes[slot(part)] += cost;
+    ++partEntries[slot(part)];
 }
 
 void FavList::appendCountedLocked(const std::string& url, uint64_t pos, CallerBudget::PartE part)
@@ -111,13 +120,16 @@ void FavList::addFav(const std::string& url)
         appendCountedLocked(url, favs.size() + 1, CallerBudget::eCommonByRoot);
 }
 
-FavList::AddE FavList::addFavBounded(const std::string& url, size_t maxEntries, CallerBudget::PartE part)
+FavList::AddE FavList::addFavBounded(const std::string& url, CallerBudget::PartE part)
 {
     std::lock_guard<std::mutex> lk(mtx);
     if (!isNewLocked(url))
         return AddE::eIgnored;
-    if (favs.size() >= maxEntries)
+    if (favs.size() >= CallerBudget::scmMaxFavourites)
         return AddE::eFull;
+    if (slot(part) == slot(CallerBudget::eCommonByOthers) &&
+        partEntries[slot(part)] >= CallerBudget::scmOthersMaxFavourites)
+        return AddE::eOthersFull;
     const size_t cost = CallerBudget::cost(url);
     if (counted && !CallerBudget::take(0, cost, part))
         return AddE::eOverBudget;
@@ -145,6 +157,7 @@ void FavList::removeFav(const std::string& url)
     size_t next[2] = {partBytes[0], partBytes[1]};
     next[slot(it->part)] -= CallerBudget::cost(url);
     setBytesLocked(next);
+    --partEntries[slot(it->part)];
     it = favs.erase(it);
     for (; it != favs.end(); ++it)
         --it->pos;

@@ -35,7 +35,7 @@ struct FavT {
 class FavList {
 public:
     // What addFavBounded did.
-    enum class AddE { eAdded, eIgnored, eFull, eOverBudget };
+    enum class AddE { eAdded, eIgnored, eFull, eOthersFull, eOverBudget };
 
     explicit FavList(bool counted = true);
     virtual ~FavList();
@@ -51,6 +51,8 @@ public:
     size_t bytes() const;
     // The same of the entries that count in part.
     size_t bytes(CallerBudget::PartE part) const;
+    // The entries that count in part.
+    size_t entries(CallerBudget::PartE part) const;
     // The address of the first entry at that position; empty when none.
     std::string getItem(uint64_t pos) const;
     // Sorts by position; entries of equal position keep their order.
@@ -61,10 +63,13 @@ public:
     // duplicate addresses are ignored. The daemon's own: root's part.
     void addFav(const std::string& url);
     // As addFav for an address a bus caller gives, counted in part (the
-    // caller's): nothing changes when the list already holds maxEntries
-    // entries (eFull) or when the address would grow that part of the
-    // callers' budget beyond its size (eOverBudget).
-    AddE addFavBounded(const std::string& url, size_t maxEntries, CallerBudget::PartE part);
+    // caller's): nothing changes when the list already holds
+    // CallerBudget::scmMaxFavourites entries (eFull), when part is the
+    // others' and holds scmOthersMaxFavourites of them (eOthersFull), or
+    // when the address would grow that part of the callers' budget beyond
+    // its size (eOverBudget). The others' entries thus never refuse root's
+    // while root holds fewer than the others may not take.
+    AddE addFavBounded(const std::string& url, CallerBudget::PartE part);
     // Appends the address at the given position, counted in part; empty
     // and duplicate addresses are ignored. False when it was ignored.
     bool addItem(const std::string& url, uint64_t pos, CallerBudget::PartE part = CallerBudget::eCommonByRoot);
@@ -93,5 +98,6 @@ private:
     mutable std::mutex mtx;
     std::vector<FavT> favs;
     std::unordered_set<std::string> urls;
-    size_t partBytes[2] = {}; // root's, the others'
+    size_t partBytes[2] = {};   // root's, the others'
+    size_t partEntries[2] = {}; // the same
 };

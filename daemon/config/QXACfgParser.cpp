@@ -199,11 +199,13 @@ T* growTo(std::vector<std::unique_ptr<T>>& list, size_t n, const std::function<s
     return list[n - 1].get();
 }
 
+// The file is UTF-8 whatever a value holds: bytes that are no text the bus
+// takes are written as their Latin-1 characters (the reader keeps them so).
 XMLElement* appendEntry(XMLDocument& doc, XMLNode* parent, const std::string& id, const std::string& value)
 {
     XMLElement* el = doc.NewElement(kEntryName);
     el->SetAttribute(QXACfgParser::scmIDName.c_str(), id.c_str());
-    el->SetAttribute(QXACfgParser::scmValName.c_str(), value.c_str());
+    el->SetAttribute(QXACfgParser::scmValName.c_str(), utf8OrLatin1(value).c_str());
     parent->InsertEndChild(el);
     return el;
 }
@@ -707,6 +709,7 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
     FavList webFavs(false);
     std::vector<std::pair<XmlCfgVar*, std::string>> values;
     const bool legacyDevice = deviceId == eDev4QXA72;
+    const bool othersImport = refusal && into == CallerBudget::eCommonByOthers;
 
     // What stays as it is: everything but the lists and the parameters'
     // values, which the reading replaces (with their start values first,
@@ -743,7 +746,11 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
             if (scmIDName == a->Name())
                 id = a->Value();
             else if (scmValName == a->Name())
-                value = a->Value();
+                // The XML library leaves a stale byte behind an unknown
+                // entity that follows a known one ("&amp;...&;"), which may
+                // end a text in the middle of a character: a value is kept
+                // as the text the bus and the writer take.
+                value = utf8OrLatin1(a->Value());
         }
         if (id.empty())
             continue;
@@ -815,6 +822,13 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
                                       std::to_string(CallerBudget::scmMaxFavourites) + " entries");
                 continue;
             }
+            // The entries of a list an import installs are all its caller's.
+            if (othersImport && favs->size() >= CallerBudget::scmOthersMaxFavourites) {
+                budget.refuse(id, "callers other than root hold at most " +
+                                      std::to_string(CallerBudget::scmOthersMaxFavourites) +
+                                      " entries of a favourites list");
+                continue;
+            }
             if (textFits(id, value, CallerBudget::scmMaxAddress) && budget.add(CallerBudget::cost(value), id))
                 favs->addItem(value, static_cast<uint64_t>(static_cast<int64_t>(pos)), into);
         } else {
@@ -866,8 +880,12 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
         into == CallerBudget::eCommonByRoot ? CallerBudget::eCommonByOthers : CallerBudget::eCommonByRoot;
     const size_t growOther = minus(budget.sum(other), CallerBudget::used(other));
     const size_t grow = minus(budget.sum(into), CallerBudget::used(into));
+    // What the other part gives to the reading's as it is installed counts
+    // as freed: a state read again that moves texts between the parts
+    // needs no room twice.
+    const size_t freed = minus(CallerBudget::used(other), budget.sum(other));
     CallerBudget::move(0, growOther, other);
-    const bool held = CallerBudget::take(0, grow, into);
+    const bool held = CallerBudget::holdFreeing(grow, into, freed);
     if (!held && refusal) {
         CallerBudget::move(growOther, 0, other);
         *refusal = "the budget of " + std::to_string(CallerBudget::limit(into)) +

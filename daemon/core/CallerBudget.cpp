@@ -12,7 +12,9 @@ size_t gUsed[kParts]{}; // under gMtx
 
 size_t& usedOf(PartE part) { return gUsed[static_cast<size_t>(part)]; }
 
-bool fitsLocked(PartE part, size_t grow)
+// Whether part has room for grow more bytes and, for a common part, the
+// common texts together for commonGrow more.
+bool fitsLocked(PartE part, size_t grow, size_t commonGrow)
 {
     const size_t size = limit(part);
     const size_t now = usedOf(part);
@@ -21,8 +23,10 @@ bool fitsLocked(PartE part, size_t grow)
     if (!isCommon(part))
         return true;
     const size_t common = usedOf(eCommonByRoot) + usedOf(eCommonByOthers);
-    return grow <= scmCommonBytes && common <= scmCommonBytes - grow;
+    return commonGrow <= scmCommonBytes && common <= scmCommonBytes - commonGrow;
 }
+
+bool fitsLocked(PartE part, size_t grow) { return fitsLocked(part, grow, grow); }
 
 void moveLocked(size_t oldCost, size_t newCost, PartE part)
 {
@@ -96,6 +100,34 @@ bool take(size_t oldCost, size_t newCost, PartE part)
     if (newCost > oldCost && !fitsLocked(part, newCost - oldCost))
         return false;
     moveLocked(oldCost, newCost, part);
+    return true;
+}
+
+bool transfer(size_t oldCost, PartE from, size_t newCost, PartE to)
+{
+    if (from == to)
+        return take(oldCost, newCost, to);
+    std::lock_guard<std::mutex> lk(gMtx);
+    const bool common = isCommon(from) && isCommon(to);
+    // Root's common part holds at most what the common texts may: a share
+    // that leaves the others' part for it without growing fits whatever
+    // the counts say (they may stand beyond while a reading is installed).
+    const bool fits = common && to == eCommonByRoot && newCost <= oldCost
+                          ? true
+                          : fitsLocked(to, newCost, common ? (newCost > oldCost ? newCost - oldCost : 0) : newCost);
+    if (!fits)
+        return false;
+    moveLocked(oldCost, 0, from);
+    moveLocked(0, newCost, to);
+    return true;
+}
+
+bool holdFreeing(size_t grow, PartE part, size_t freed)
+{
+    std::lock_guard<std::mutex> lk(gMtx);
+    if (!fitsLocked(part, grow, grow > freed ? grow - freed : 0))
+        return false;
+    moveLocked(0, grow, part);
     return true;
 }
 

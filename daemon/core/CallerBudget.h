@@ -54,8 +54,10 @@ constexpr size_t scmOthersCommonBytes = scmCommonBytes / 2;
 constexpr size_t scmMaxText = 64u << 10;
 // One favourite address.
 constexpr size_t scmMaxAddress = 4u << 10;
-// Entries of one favourites list.
+// Entries of one favourites list: the others' entries at most half of
+// them, root's what the others leave (as with the common texts' bytes).
 constexpr size_t scmMaxFavourites = 1000;
+constexpr size_t scmOthersMaxFavourites = scmMaxFavourites / 2;
 // Variables added over the bus: as many by root as by all other callers
 // together.
 constexpr size_t scmMaxAddedVars = 1000;
@@ -79,6 +81,19 @@ size_t usedAll();
 // parts together). A share that shrinks always moves. False: nothing
 // changed.
 bool take(size_t oldCost, size_t newCost, PartE part);
+
+// Moves a share of oldCost in part from to newCost in part to (a text that
+// another caller sets last), checked with the old share freed: the part to
+// must have room for the new share, and where both parts are common, the
+// common texts together only for what the new share adds to the old. A
+// share that moves into root's common part without growing always moves
+// (in the same part: as take). False: nothing changed.
+bool transfer(size_t oldCost, PartE from, size_t newCost, PartE to);
+
+// As take(0, grow, part) for room held ahead of a change that frees freed
+// bytes of the other common part as it is made (a reading that replaces
+// texts): the common texts together are checked for grow less freed.
+bool holdFreeing(size_t grow, PartE part, size_t freed);
 
 // Moves a share without a check: changes that were checked as a whole
 // before (a file read) or are the daemon's own.

@@ -64,14 +64,18 @@ bool CfgObjVar::assignLocked(const std::string& v, bool withinBudget, CallerBudg
 {
     if (counted) {
         const size_t next = CallerBudget::cost(v);
-        // A share that changes parts leaves the old one whole.
-        const size_t kept = to == part ? share : 0;
-        if (!withinBudget)
-            CallerBudget::move(kept, next, to);
-        else if (!CallerBudget::take(kept, next, to))
-            return false;
-        if (to != part)
+        // A share that changes parts leaves the old one whole; it is checked
+        // with the old share freed, so that a text root rewrites without
+        // growing it is never refused, whoever set it before.
+        if (withinBudget) {
+            if (!CallerBudget::transfer(share, part, next, to))
+                return false;
+        } else if (to == part) {
+            CallerBudget::move(share, next, to);
+        } else {
             CallerBudget::move(share, 0, part);
+            CallerBudget::move(0, next, to);
+        }
         part = to;
         share = next;
     }

@@ -80,8 +80,8 @@ public:
 
 protected:
     // Under valueMtx: replaces the value and moves its share of the budget
-    // to the part to; withinBudget: only when that part has room (false:
-    // nothing changed).
+    // to the part to; withinBudget: only when that part has room for it,
+    // the old share freed (CallerBudget::transfer; false: nothing changed).
     bool assignLocked(const std::string& v, bool withinBudget, CallerBudget::PartE to);
     // Under valueMtx: as above, the share staying in its part.
     bool assignLocked(const std::string& v, bool withinBudget = false)

@@ -17,31 +17,67 @@ EventHandler::~EventHandler()
         ::close(efd);
 }
 
+namespace {
+EventHandler::Event makeEvent(int id, std::unique_ptr<EventData> data, bool byOthers)
+{
+    EventHandler::Event ev;
+    ev.id = id;
+    ev.byOthers = byOthers;
+    if (data) {
+        ev.hasData = true;
+        ev.data = std::move(*data);
+    }
+    return ev;
+}
+} // namespace
+
+void EventHandler::pushLocked(Event ev)
+{
+    if (ev.byOthers && ev.hasData)
+        ++othersWithData;
+    queue.push_back(std::move(ev));
+    if (efd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(efd, &one, sizeof one);
+        (void)n;
+    }
+}
+
 void EventHandler::postEvent(int id, EventData* data)
 {
-    std::unique_ptr<EventData> owned(data);
-    Event ev;
-    ev.id = id;
-    if (owned) {
-        ev.hasData = true;
-        ev.data = std::move(*owned);
-    }
+    Event ev = makeEvent(id, std::unique_ptr<EventData>(data), false);
     {
         std::lock_guard<std::mutex> lk(mtx);
-        queue.push_back(std::move(ev));
-        if (efd >= 0) {
-            uint64_t one = 1;
-            ssize_t n = ::write(efd, &one, sizeof one);
-            (void)n;
-        }
+        pushLocked(std::move(ev));
     }
     cv.notify_all();
 }
 
-static void takeFront(std::deque<EventHandler::Event>& q, int efd, EventHandler::Event& out)
+bool EventHandler::postOthersEvent(int id, EventData* data)
+{
+    Event ev = makeEvent(id, std::unique_ptr<EventData>(data), true);
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        if (ev.hasData) {
+            if (othersWithData >= scmMaxOthersPending)
+                return false;
+        } else {
+            for (const Event& e : queue)
+                if (e.byOthers && !e.hasData && e.id == id)
+                    return true;
+        }
+        pushLocked(std::move(ev));
+    }
+    cv.notify_all();
+    return true;
+}
+
+static void takeFront(std::deque<EventHandler::Event>& q, int efd, size_t& othersWithData, EventHandler::Event& out)
 {
     out = std::move(q.front());
     q.pop_front();
+    if (out.byOthers && out.hasData)
+        --othersWithData;
     if (efd >= 0) {
         uint64_t v;
         ssize_t n = ::read(efd, &v, sizeof v);
@@ -54,7 +90,7 @@ EventHandler::Event EventHandler::waitEvent()
     std::unique_lock<std::mutex> lk(mtx);
     cv.wait(lk, [this] { return !queue.empty(); });
     Event ev;
-    takeFront(queue, efd, ev);
+    takeFront(queue, efd, othersWithData, ev);
     return ev;
 }
 
@@ -63,7 +99,7 @@ bool EventHandler::tryTakeEvent(Event& out)
     std::lock_guard<std::mutex> lk(mtx);
     if (queue.empty())
         return false;
-    takeFront(queue, efd, out);
+    takeFront(queue, efd, othersWithData, out);
     return true;
 }
 

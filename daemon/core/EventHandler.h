@@ -31,14 +31,22 @@ struct EventData {
 };
 
 // Every posted event is kept, in order, with its own data: a post never
-// replaces a pending one.
+// replaces a pending one. What bus callers other than root ask for is
+// bounded, so that they neither fill the mailbox nor make the daemon's and
+// root's events wait long: such an event without data is queued once at a
+// time (one pending does the same work after the change that asked for it),
+// and of those with data at most scmMaxOthersPending wait.
 class EventHandler {
 public:
     struct Event {
         int id = -1;
         bool hasData = false;
         EventData data;
+        bool byOthers = false; // posted for a bus caller other than root
     };
+
+    // Events with data of callers other than root that wait at most.
+    static constexpr size_t scmMaxOthersPending = 8;
 
     EventHandler();
     ~EventHandler();
@@ -48,6 +56,22 @@ public:
     // Queues the event; the mailbox takes ownership of data (may be null).
     void postEvent(int id, EventData* data = nullptr);
     void postEvent(SysCtrlEventE id, EventData* data = nullptr) { postEvent(static_cast<int>(id), data); }
+    // As postEvent for a request of a bus caller other than root (see the
+    // class). False when an event with data was refused (data freed):
+    // scmMaxOthersPending of theirs wait.
+    bool postOthersEvent(int id, EventData* data = nullptr);
+    bool postOthersEvent(SysCtrlEventE id, EventData* data = nullptr)
+    {
+        return postOthersEvent(static_cast<int>(id), data);
+    }
+    // postEvent for root or the daemon, postOthersEvent for other callers.
+    bool postEventFor(bool byRoot, SysCtrlEventE id, EventData* data = nullptr)
+    {
+        if (!byRoot)
+            return postOthersEvent(id, data);
+        postEvent(id, data);
+        return true;
+    }
 
     // Blocks until an event is queued and takes it.
     Event waitEvent();
@@ -62,5 +86,8 @@ private:
     mutable std::mutex mtx;
     std::condition_variable cv;
     std::deque<Event> queue;
+    size_t othersWithData = 0; // of queue, under mtx
+
+    void pushLocked(Event ev);
     int efd = -1;
 };

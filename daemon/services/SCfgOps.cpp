@@ -41,14 +41,18 @@ bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limit
 
 bool SCfgOps::saveConfig() { return parser->saveCfg(); }
 
-void SCfgOps::loadConfig() { SettingsDB::getInstance()->getEventHdl()->postEvent(SysCtrlEventE::ConfigLoaded); }
+void SCfgOps::loadConfig(bool byRoot)
+{
+    // Without data: never refused.
+    SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::ConfigLoaded);
+}
 
-bool SCfgOps::resetConfig()
+bool SCfgOps::resetConfig(bool byRoot)
 {
     const bool saved = parser->resetCfg();
     // Also after a failed save: the re-read then brings back what the file
     // holds, so memory and file agree again.
-    loadConfig();
+    loadConfig(byRoot);
     return saved;
 }
 
@@ -58,7 +62,7 @@ int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SCfgOps: LoadConfig", err, [&]() -> int {
         if (SCfgOps* s = SCfgOps::getInstance())
-            s->loadConfig();
+            s->loadConfig(BusCall::callerIsRoot(m));
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -79,7 +83,7 @@ int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SCfgOps: ResetConfig", err, [&]() -> int {
         SCfgOps* s = SCfgOps::getInstance();
-        if (s && !s->resetConfig())
+        if (s && !s->resetConfig(BusCall::callerIsRoot(m)))
             return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "saving the user configuration to %s failed",
                                      s->getPath().c_str());
         return sd_bus_reply_method_return(m, nullptr);
@@ -103,6 +107,10 @@ int favMethod(const char* where, sd_bus_message* m, sd_bus_error* err, std::shar
         case FavList::AddE::eFull:
             return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED, "a favourites list holds at most %zu entries",
                                      CallerBudget::scmMaxFavourites);
+        case FavList::AddE::eOthersFull:
+            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                     "callers other than root hold at most %zu entries of a favourites list",
+                                     CallerBudget::scmOthersMaxFavourites);
         case FavList::AddE::eOverBudget:
             return BusCall::overBudget(err, part);
         case FavList::AddE::eAdded:
@@ -128,7 +136,7 @@ int favProperty(const char* where, sd_bus_message* reply, sd_bus_error* err, con
 
 FavList::AddE add(FavList& l, const std::string& a, CallerBudget::PartE part)
 {
-    return l.addFavBounded(a, CallerBudget::scmMaxFavourites, part);
+    return l.addFavBounded(a, part);
 }
 FavList::AddE remove(FavList& l, const std::string& a, CallerBudget::PartE)
 {

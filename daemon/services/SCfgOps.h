@@ -31,11 +31,13 @@ public:
     // QXACfgParser::importCfg).
     bool readConfig(const std::string& path, bool reset, std::string* limits = nullptr, bool byRoot = true);
     bool saveConfig();
-    // Asks the main loop to stop the application, re-read and start again.
-    void loadConfig();
+    // Asks the main loop to stop the application, re-read and start again
+    // (for a caller other than root: once while such a request waits,
+    // EventHandler::postOthersEvent).
+    void loadConfig(bool byRoot = true);
     // Defaults, empty favourites, file written; then as loadConfig (also
     // when the file could not be written). False when it could not.
-    bool resetConfig();
+    bool resetConfig(bool byRoot = true);
 
     QXACfgParser* getParser() { return parser.get(); }
     const std::string& getPath() const { return path; }

@@ -233,7 +233,7 @@ SSysOps::TimeResultE SSysOps::setTime(long seconds, const timespec& now)
     return eTimeSet;
 }
 
-bool SSysOps::setTimeZone(uint32_t zone, bool daylightSaving)
+bool SSysOps::setTimeZone(uint32_t zone, bool daylightSaving, bool byRoot)
 {
     auto map = cfgMap();
     try {
@@ -247,22 +247,22 @@ bool SSysOps::setTimeZone(uint32_t zone, bool daylightSaving)
         LOG_ERROR << "SSysOps: setTimeZone: the parameters TimeZone and ActivateDaylightSavingTime are missing\n";
         return false;
     }
-    post(SysCtrlEventE::TimeZoneChanged);
+    SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::TimeZoneChanged);
     return true;
 }
 
 // ---- modes, calibration, update ---------------------------------------------
 
-void SSysOps::enableFTDMode()
+void SSysOps::enableFTDMode(bool byRoot)
 {
     if (!ftdMode.exchange(true))
-        post(SysCtrlEventE::FtdModeOn);
+        SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::FtdModeOn);
 }
 
-void SSysOps::disableFTDMode()
+void SSysOps::disableFTDMode(bool byRoot)
 {
     if (ftdMode.exchange(false))
-        post(SysCtrlEventE::Reconfigure);
+        SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::Reconfigure);
 }
 
 bool SSysOps::startTouchCal(unsigned int seconds, bool byRoot)
@@ -456,7 +456,7 @@ int methodEnableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SSysOps: EnableFTDMode", err, [&] {
         if (SSysOps* s = SSysOps::getInstance())
-            s->enableFTDMode();
+            s->enableFTDMode(BusCall::callerIsRoot(m));
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -465,7 +465,7 @@ int methodDisableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SSysOps: DisableFTDMode", err, [&] {
         if (SSysOps* s = SSysOps::getInstance())
-            s->disableFTDMode();
+            s->disableFTDMode(BusCall::callerIsRoot(m));
         return sd_bus_reply_method_return(m, nullptr);
     });
 }
@@ -508,7 +508,7 @@ int methodSetTimeZone(sd_bus_message* m, void*, sd_bus_error* err)
         if (r < 0)
             return r;
         SSysOps* s = SSysOps::getInstance();
-        if (!s || !s->setTimeZone(zone, dst != 0))
+        if (!s || !s->setTimeZone(zone, dst != 0, BusCall::callerIsRoot(m)))
             return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the time zone cannot be stored");
         return sd_bus_reply_method_return(m, nullptr);
     });

@@ -80,9 +80,11 @@ public:
 
     // Stores the zone and the daylight-saving flag and asks the main loop to
     // run the time-zone tool. False when the parameters are missing.
-    bool setTimeZone(uint32_t zone, bool daylightSaving);
-    void enableFTDMode();
-    void disableFTDMode();
+    // byRoot false: for a caller other than root, whose events wait once at
+    // a time (EventHandler::postOthersEvent).
+    bool setTimeZone(uint32_t zone, bool daylightSaving, bool byRoot = true);
+    void enableFTDMode(bool byRoot = true);
+    void disableFTDMode(bool byRoot = true);
     // Asks the main loop to run the touch calibration ("-t" and the
     // seconds). False (nothing asked) when the caller's part of the
     // calibrations that may run at once is taken.

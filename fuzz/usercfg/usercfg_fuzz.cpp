@@ -1,10 +1,12 @@
 // The user configuration reader on arbitrary files: reading a file, saving
-// what was read and reading that again gives the same state, and saving
-// that state gives the same bytes. The first byte picks the panel model.
+// what was read and reading that again gives the same state, the saved
+// bytes are UTF-8 the bus takes, and saving that state gives the same
+// bytes. The first byte picks the panel model.
 #include "config/DevConfig.h"
 #include "config/FavList.h"
 #include "config/QXACfgParser.h"
 #include "core/CfgObjMap.h"
+#include "core/Utf8Text.h"
 #include "FuzzLog.h"
 
 #include <cstddef>
@@ -132,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!a.parser->readCfg(first, true))
         return 0;
     const std::string saved = a.parser->renderCfg();
+    bool notUtf8 = false;
+    utf8OrLatin1(saved, &notUtf8);
+    check(!notUtf8, "UTF-8 of the saved bytes");
     put(second, saved.data(), saved.size());
 
     Panel b(model, testLab);

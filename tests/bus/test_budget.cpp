@@ -267,6 +267,9 @@ TEST_F(Budget, EveryWayOutGivesTheTextsBack)
         {"imports refused",
          [&] {
              EXPECT_FALSE(import(favourites("Web", 1001, 10), false));
+             // Another caller's import installs lists of its own entries:
+             // half a list at most.
+             EXPECT_FALSE(import(favourites("VNC", CallerBudget::scmOthersMaxFavourites + 1, 10), false, false));
              // Refused at the last entry, after many were read.
              EXPECT_FALSE(import(with(changes, {{"Key3", std::string(64 * 1024 + 1, 'k')}}), false));
              EXPECT_FALSE(import(with(changes, favourites("VNC", 500, 4096)), true));
@@ -325,6 +328,61 @@ TEST_F(Budget, EveryWayOutGivesTheTextsBack)
              EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
              EXPECT_GE(mine + 16 * 1024, CallerBudget::scmCommonBytes - CallerBudget::scmOthersCommonBytes);
              EXPECT_LE(CallerBudget::usedCommon(), CallerBudget::scmCommonBytes);
+             call("ResetConfig", "");
+         }},
+        // The favourites' entries: the others' stop at half a list, short
+        // as they are, and root's fill the rest.
+        {"another caller's short favourites until refused, then root's in both lists up to the list's size",
+         [&] {
+             for (const char* member : {"AddFavoriteWeb", "AddFavoriteVNC"}) {
+                 SCOPED_TRACE(member);
+                 ASSERT_TRUE(fillAsNobody([member](BusClient& c, int n) {
+                     return c.call(member, "s", ("o" + std::to_string(n)).c_str());
+                 }));
+                 const auto theirs = favs(member == std::string("AddFavoriteWeb") ? "FavoritesWeb" : "FavoritesVNC");
+                 EXPECT_EQ(theirs.size(), CallerBudget::scmOthersMaxFavourites);
+                 for (size_t i = 0; i < CallerBudget::scmMaxFavourites - theirs.size(); ++i)
+                     call(member, "s", ("http://root.example/" + std::to_string(i)).c_str());
+                 refused(member, "s", "http://root.example/one-more");
+             }
+             call("ResetConfig", "");
+         }},
+        // A text that moves between the parts needs room for what it adds
+        // only: root rewrites its own texts, which another caller's save and
+        // reload moved to the others' part, with the budget all but full.
+        {"root's texts rewritten and imported again after another caller's save and reload",
+         [&] {
+             size_t added = 0;
+             for (;; ++added) {
+                 const std::string url = sized("vnc://root" + std::to_string(added) + "/", 4096, 'v');
+                 sd_bus_message* reply = client.call("AddFavoriteVNC", "s", url.c_str());
+                 if (!reply)
+                     break;
+                 sd_bus_message_unref(reply);
+                 ASSERT_LT(added, 1000u) << "never refused";
+             }
+             ASSERT_GT(added, 3u);
+             for (size_t i = 1; i <= 3; ++i) {
+                 const std::string url = sized("vnc://root" + std::to_string(added - i) + "/", 4096, 'v');
+                 call("RemoveFavoriteVNC", "s", url.c_str());
+             }
+             call("SetCfgString", "ss", "Hostname", std::string(10000, 'a').c_str());
+             call("SetCfgString", "ss", "Hostname", std::string(10000, 'b').c_str());
+             ASSERT_TRUE(asNobody("SaveConfig", ""));
+             ASSERT_TRUE(asNobody("LoadConfig", ""));
+             reconfigure();
+             ASSERT_TRUE(map->at("Hostname")->getStr() == std::string(10000, 'b'));
+             ASSERT_GT(CallerBudget::used(eCommonByOthers), CallerBudget::scmOthersCommonBytes);
+             call("SetCfgString", "ss", "Hostname", std::string(10000, 'c').c_str());
+             call("SetCfgString", "ss", "Hostname", std::string(9000, 'd').c_str());
+             EXPECT_TRUE(map->at("Hostname")->getStr() == std::string(9000, 'd')) << "the rewrites were not taken";
+             // The whole state, saved by another caller, imported by root.
+             ASSERT_TRUE(asNobody("SaveConfig", ""));
+             ASSERT_TRUE(asNobody("LoadConfig", ""));
+             reconfigure();
+             EXPECT_TRUE(import(usercfg::entriesOf(tvx::test::readFile(kFile)), false));
+             EXPECT_EQ(dynamic_cast<CfgObjVar*>(map->at("Hostname"))->budgetShare().part, eCommonByRoot);
+             call("SetCfgString", "ss", "Hostname", std::string(9000, 'e').c_str());
              call("ResetConfig", "");
          }},
     };

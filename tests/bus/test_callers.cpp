@@ -337,6 +337,31 @@ TEST_F(Callers, OthersAddedVariablesNeverRefuseRootsCalls)
     EXPECT_TRUE(map->at("RootAdded")->getStr() == rootValue);
 }
 
+// The main loop's mailbox: a caller other than root that asks for reloads
+// and resets at full speed has them wait once at a time (each pending one
+// re-reads what the later ones changed), so that it neither fills the
+// mailbox nor makes root's reload wait behind hundreds of its own.
+TEST_F(Callers, OthersReloadsWaitOnceAtATime)
+{
+    drainEvents();
+    const int calls = tvx::test::runAs(kNobody, kNobody, [] {
+        BusClient c;
+        int answered = 0;
+        for (int i = 0; c.bus() && i < 300; ++i)
+            answered += outcomeOf(c, c.call(i % 10 ? "LoadConfig" : "ResetConfig", "")) == kOk;
+        return answered == 300 ? 0 : 1;
+    });
+    EXPECT_EQ(calls, 0);
+    auto mailbox = SettingsDB::getInstance()->getEventHdl();
+    EXPECT_EQ(mailbox->pendingCount(), 1u);
+    ok(client.call("LoadConfig", ""));
+    ok(client.call("LoadConfig", ""));
+    EXPECT_EQ(mailbox->pendingCount(), 3u);
+    EXPECT_EQ(drainEvents(), 3);
+    EXPECT_EQ(asNobody("LoadConfig", ""), kOk);
+    EXPECT_EQ(drainEvents(), 1);
+}
+
 // A value of the daemon configuration set by id is refused as it is by name.
 TEST_F(Callers, DaemonValueByIdIsAccessDenied)
 {

@@ -40,6 +40,37 @@ TEST(EventHandler, KeepsEveryEventInOrderWithItsData)
     EXPECT_FALSE(eh.tryTakeEvent(none));
 }
 
+// What callers other than root ask of the main loop: an event without data
+// waits once at a time, those with data at most scmMaxOthersPending; root's
+// and the daemon's own are all kept, in order among the others'.
+TEST(EventHandler, OthersEventsAreBounded)
+{
+    EventHandler eh;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::ConfigLoaded));
+        EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::TimeZoneChanged));
+    }
+    eh.postEvent(SysCtrlEventE::ConfigLoaded);
+    eh.postEvent(SysCtrlEventE::ConfigLoaded);
+    for (size_t i = 0; i < EventHandler::scmMaxOthersPending; ++i)
+        EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{std::to_string(i), false}));
+    EXPECT_FALSE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"over", false}));
+    EXPECT_TRUE(eh.postEventFor(true, SysCtrlEventE::StartTouchCal, new EventData{"root", false}));
+    EXPECT_EQ(eh.pendingCount(), 4 + EventHandler::scmMaxOthersPending + 1);
+
+    std::vector<int> ids;
+    EventHandler::Event ev;
+    while (eh.tryTakeEvent(ev))
+        ids.push_back(ev.id);
+    EXPECT_EQ(ids.front(), 3);
+    EXPECT_EQ(ids[1], 10);
+    EXPECT_EQ(ids.back(), 7);
+    // Once taken, theirs wait again.
+    EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::ConfigLoaded));
+    EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"again", false}));
+    EXPECT_EQ(eh.pendingCount(), 2u);
+}
+
 TEST(EventHandler, FdReadableWhileEventsQueued)
 {
     EventHandler eh;

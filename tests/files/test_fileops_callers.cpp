@@ -144,6 +144,8 @@ TEST_F(Callers, ImportsStayWithinTheLimits)
         std::string result;
     } cases[] = {
         {"1,001 favourites", favourites("Web", 1001, 0), limits},
+        // The lists an import installs are the caller's: half a list at most.
+        {"501 favourites", favourites("Web", CallerBudget::scmOthersMaxFavourites + 1, 0), limits},
         {"a favourite over 4 KiB", favourites("VNC", 1, 4097), limits},
         {"a host name over 64 KiB", {{"Hostname", std::string(64 * 1024 + 1, 'h')}}, limits},
         {"a key text over 64 KiB", {{"Key1", std::string(64 * 1024 + 1, 'k')}}, limits},
@@ -156,7 +158,9 @@ TEST_F(Callers, ImportsStayWithinTheLimits)
           {"Key1", std::string(60 * 1024, '"')},
           {"Key2", std::string(60 * 1024, '"')}},
          limits},
-        {"at the limits", with(favourites("Web", 1000, 64), {{"Hostname", std::string(64 * 1024, 'h')}}), "true"},
+        {"at the limits",
+         with(favourites("Web", CallerBudget::scmOthersMaxFavourites, 64), {{"Hostname", std::string(64 * 1024, 'h')}}),
+         "true"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,7 +174,7 @@ TEST_F(Callers, ImportsStayWithinTheLimits)
             EXPECT_EQ(SettingsDB::getInstance()->getWebList()->size(), webBefore);
         }
     }
-    EXPECT_EQ(SettingsDB::getInstance()->getWebList()->size(), 1000u);
+    EXPECT_EQ(SettingsDB::getInstance()->getWebList()->size(), CallerBudget::scmOthersMaxFavourites);
     EXPECT_EQ(map->at(ParamNames::Hostname)->getStr(), std::string(64 * 1024, 'h'));
     EXPECT_LE(CallerBudget::usedAll(), CallerBudget::scmBytes);
 }

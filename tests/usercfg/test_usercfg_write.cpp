@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "core/SafeFile.h"
+#include "core/Utf8Text.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,6 +134,58 @@ TEST(Write, SaveReadSaveGivesTheSameBytes)
     EXPECT_EQ(userKeys(q.dev->getTouchKeys())[0].pos, ~uint64_t(0) - 4);
     EXPECT_EQ(userKeys(q.dev->getSerialKeys())[0].serialPos, ~uint64_t(0));
     EXPECT_EQ(userLeds(q.dev->getSerialLeds())[0], ~uint64_t(0) - 0x7FFFFFFF);
+}
+
+// Whatever bytes a file or the daemon's own code gave a text, the file is
+// written as UTF-8 the bus takes, and reading what was saved gives the
+// state that was saved.
+TEST(Write, CorruptTextsAreSavedAsUtf8)
+{
+    struct Case {
+        const char* what;
+        std::string file;     // the user file read first
+        std::string hostname; // then set by the daemon's own code, when not empty
+    } cases[] = {
+        {"invalid bytes before an unknown entity that follows a known one",
+         "<?\?><QxaConfiguration> <P ID=\"Favorites_VNC1\"Value=\"&amp;\xff\xff&;\"/></QxaConfiguration>", ""},
+        {"the same in a parameter",
+         "<?xml version=\"1.0\"?><QxaConfiguration><P ID=\"Hostname\" Value=\"a&lt;\xe4\xe4&x;b\"/>"
+         "<P ID=\"Favorites_Web1\" Value=\"&quot;\xc3&;\"/></QxaConfiguration>",
+         ""},
+        {"Latin-1 with an entity",
+         "<?xml version=\"1.0\"?><QxaConfiguration><P ID=\"Favorites_VNC1\" Value=\"&amp;\xff\"/>"
+         "</QxaConfiguration>",
+         ""},
+        {"a value of the daemon's own that ends inside a character", "", "panel-\xc3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.file("qxaconfig.xml");
+        if (!c.file.empty())
+            tvx::test::writeFile(file, c.file);
+        Panel p("4QXA74");
+        p.parser->init(file);
+        if (!c.hostname.empty())
+            p.map->at("Hostname")->setStr(c.hostname);
+        const std::string saved = p.parser->renderCfg();
+        bool notUtf8 = false;
+        utf8OrLatin1(saved, &notUtf8);
+        EXPECT_FALSE(notUtf8) << saved;
+
+        const std::string second = dir.file("second.xml");
+        tvx::test::writeFile(second, saved);
+        Panel q("4QXA74");
+        q.parser->init(second);
+        if (c.hostname.empty()) {
+            EXPECT_EQ(urls(q.vnc), urls(p.vnc));
+            EXPECT_EQ(urls(q.web), urls(p.web));
+            EXPECT_EQ(q.get("Hostname"), p.get("Hostname"));
+        } else {
+            EXPECT_EQ(q.get("Hostname"), utf8OrLatin1(c.hostname));
+        }
+        EXPECT_EQ(q.parser->renderCfg(), saved);
+    }
 }
 
 TEST(Write, OlderDeviceUsesOlderIdsAndValues)
