@@ -53,9 +53,9 @@ TEST(EventHandler, OthersEventsAreBounded)
     eh.postEvent(SysCtrlEventE::ConfigLoaded);
     eh.postEvent(SysCtrlEventE::ConfigLoaded);
     for (size_t i = 0; i < EventHandler::scmMaxOthersPending; ++i)
-        EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{std::to_string(i), false}));
-    EXPECT_FALSE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"over", false}));
-    EXPECT_TRUE(eh.postEventFor(true, SysCtrlEventE::StartTouchCal, new EventData{"root", false}));
+        EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{std::to_string(i), false, {}}));
+    EXPECT_FALSE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"over", false, {}}));
+    EXPECT_TRUE(eh.postEventFor(true, SysCtrlEventE::StartTouchCal, new EventData{"root", false, {}}));
     EXPECT_EQ(eh.pendingCount(), 4 + EventHandler::scmMaxOthersPending + 1);
 
     std::vector<int> ids;
@@ -67,7 +67,7 @@ TEST(EventHandler, OthersEventsAreBounded)
     EXPECT_EQ(ids.back(), 7);
     // Once taken, theirs wait again.
     EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::ConfigLoaded));
-    EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"again", false}));
+    EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"again", false, {}}));
     EXPECT_EQ(eh.pendingCount(), 2u);
 }
 
