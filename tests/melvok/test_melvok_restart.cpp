@@ -14,7 +14,9 @@
 // carried out once); no frame meant for an earlier runtime comes before it;
 // the flow goes on without a lost or wrong answer. A hung runtime's copies
 // (BeepParam) are carried out once each with the reset flag, once in all the
-// plain way. Each row prints its counts.
+// plain way. After a hung runtime the next one counts its requests from
+// another number than the hung one (it is another program). Each row prints
+// its counts.
 #include "MelvokTest.h"
 
 #include "../link/LinkTestSupport.h"
@@ -201,12 +203,19 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
         std::this_thread::sleep_for(i * 2000ms / row.tries);
         const size_t callsBefore = tavrix.callsButReady().size();
         const size_t hungBefore = callsOf(tavrix, "BeepParam");
+        uint8_t hungSeq = 0;
         if (hangs) {
             // Its read side hangs: its answers fill the ring nobody reads.
-            rt.sendWithoutReading(kBeepParam, kHungCopies, kHungInterval, row.play == Play::HangReset);
+            hungSeq = rt.sendWithoutReading(kBeepParam, kHungCopies, kHungInterval, row.play == Play::HangReset);
             std::this_thread::sleep_for(kHungUntilKilled); // then it is killed
         }
         play(row, rt, i);
+        if (hangs) {
+            // The next runtime is another program: it counts from a number of
+            // its own, so an answer meant for the hung one (to its number)
+            // does not pass for the answer to its own request.
+            rt.setSequence(static_cast<uint8_t>(hungSeq + 8));
+        }
         const size_t carriedOut = callsOf(tavrix, "Beep");
         const rtsim::Stats before = rt.stats();
         const auto sent = std::chrono::steady_clock::now();

@@ -103,6 +103,10 @@ public:
                                                 int retries = 3);
     void resync() { needReset = true; }
     uint8_t sequence() const { return seq; }
+    // The sequence number of the next request: a runtime that started over
+    // counts from a number of its own, not from where the one before it was
+    // (an answer meant for that one then does not pass for its own).
+    void setSequence(uint8_t next) { seq = next & kSeqMask; }
     const Stats& stats() const { return counters; }
 
     // Ring headers: [0] read index, [1] write index, [2] writer-blocked flag.
