@@ -83,6 +83,9 @@ public:
     // Closes (and so removes) the event: waits on it in the link daemon report it invalid.
     void closeEvent();
     bool hasEvent() const { return outEvent != 0; }
+    // Sets the event of the ring it writes, as after a write (a runtime that
+    // changed the ring's header by hand announces it).
+    void signal();
 
     // Bytes into the ring towards Linux: waits (up to timeout) while it is
     // full and the link daemon has not read. Returns the bytes stored.
