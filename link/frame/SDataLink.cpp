@@ -178,7 +178,17 @@ void SDataLink::send(Wire wire)
         sendQueue.push_back({std::move(wire), done});
     } else {
         // Earlier answers wait for room in the ring: this one goes after them.
-        sendRoom.wait(lock, [this] { return sendQueue.size() < scmMaxQueued; });
+        // A peer that started over with memories made anew reads the ring
+        // no more: the link is set up anew instead (the next read fails),
+        // rather than waiting a write's time for each answer left.
+        while (!sendRoom.wait_for(lock, scmRoomLook, [this] { return sendQueue.size() < scmMaxQueued; })) {
+            SerialIf* backend = frameLayer->getBackend();
+            lock.unlock();
+            const bool anew = backend != nullptr && backend->incomingMadeAnew();
+            lock.lock();
+            if (anew)
+                return;
+        }
         sendQueue.push_back({std::move(wire), 0});
     }
     if (sender.joinable() || startSender()) {

@@ -25,6 +25,9 @@
 //   runtime (the link was set up on its incoming memory beside an outgoing
 //   one of an earlier runtime, and no request since showed that it read
 //   that one);
+// - an answer waits for room in a ring while the name of the incoming
+//   memory leads to one made anew: the backend closes and the link is set
+//   up anew (below), without waiting for room in a ring nobody reads;
 // - the link failed (restart): the write under way ends at once and what
 //   waits is dropped before the link is set up anew from the names, so that
 //   a restart never waits on a ring nobody reads.
@@ -33,6 +36,7 @@
 #include "frame/SFrame.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +52,9 @@ public:
     static constexpr unsigned char scmSeqMask = 0x0F;
     // Answers that may wait for the sending thread; one more waits in reply.
     static constexpr size_t scmMaxQueued = 4;
+    // While an answer waits for room, how often the backend is asked
+    // whether the peer started over with memories made anew.
+    static constexpr std::chrono::milliseconds scmRoomLook{100};
 
     SDataLink();
     // Waits until every answer made has been written (or given up on).

@@ -60,6 +60,12 @@ public:
     virtual bool outgoingMadeAnew() { return false; }
     // The reader found that, without being asked; told once.
     virtual bool takeOutgoingMadeAnew() { return false; }
+    // Asked by the reading thread while an answer waits for room: the name
+    // of the incoming end now leads to another end (the peer started over
+    // with memories made anew, and nobody will read the outgoing one). The
+    // backend then closes like after the reader's own look (the next read
+    // fails and the link is set up anew).
+    virtual bool incomingMadeAnew() { return false; }
     // Sets the outgoing end up anew under its name; no write may be under
     // way. Throws SerialException (the end stays as it was).
     virtual void renewOutgoing() {}

@@ -148,6 +148,12 @@ void SerialShm::init(tInitParams* params)
     in->openOnly = 1;
     incoming = std::move(in);
     open(incoming.get());
+    // A runtime that ended with its write index outside the ring leaves
+    // nothing to read until it makes the memory anew: init fails (and is
+    // tried again after a pause) instead of a link that fails at its first
+    // read, set up again at once, over and over.
+    if (loadField(incoming->header, eWriteIndex) >= incoming->dataSize)
+        throw SerialException("SerialShm::init: ring index out of range: " + incoming->shmName);
 
     moreData = false;
     justSetUp = true;
@@ -341,6 +347,24 @@ bool SerialShm::madeAnew(const tShmHdl& hdl)
     const bool other = named != nullptr && !sameMemory(named, hdl.header);
     shmClose(key);
     return other;
+}
+
+bool SerialShm::incomingMadeAnew()
+{
+    if (!openFlag || !incoming || incoming->header == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(outMutex);
+        // As the reader's look: not while one of the names leads nowhere.
+        if (!madeAnew(*incoming) || shmSizeGet(incoming->shmName.c_str()) == 0 ||
+            shmSizeGet(outgoing->shmName.c_str()) == 0)
+            return false;
+    }
+    openFlag = false;
+    std::cout << "SerialShm: shared memory " << incoming->shmName
+              << " was made anew while answers waited for room, setting the link up again from the names\n"
+              << std::flush;
+    return true;
 }
 
 bool SerialShm::outgoingMadeAnew()

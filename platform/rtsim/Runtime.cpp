@@ -176,6 +176,12 @@ void Runtime::openInEvent()
         inEvent = key;
 }
 
+void Runtime::signal()
+{
+    if (outEvent != 0)
+        vyxEventSet(outEvent);
+}
+
 bool Runtime::waitForPeer(ms timeout)
 {
     const auto deadline = Clock::now() + capped(timeout);

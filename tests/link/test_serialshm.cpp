@@ -676,19 +676,25 @@ TEST_F(ShmTest, RestartLineNamesTheCauseAndTheNewLinkServes)
     server.thread.join();
     ASSERT_TRUE(server.failed);
 
+    // While the index stays outside the ring the link is not set up again
+    // (the caller pauses between such tries, instead of a link that fails
+    // at its first read, set up again at once, over and over).
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(SDataLink::restart(server.link, "/dev/ttyS4", 57600));
+    EXPECT_FALSE(SDataLink::restart(server.link, "/dev/ttyS4", 57600));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Melvok: Run: failed, restarting... (SerialShm: ring index out of range: ShmMelvokZr)\n"
-              "SerialShm::init: successful\n\n");
-    EXPECT_EQ(SManager::mgr()->getSerialDev(), "/dev/ttyS4");
-    EXPECT_EQ(SManager::mgr()->getBaudrate(), 57600u);
-    EXPECT_TRUE(server.link->getFrameLayer().getLastError().empty());
+              "Melvok: Run: failed, restarting... (SerialShm: ring index out of range: ShmMelvokZr)\n");
 
     // The runtime sets its side right; the new link starts out of step and
     // answers after a reset.
     setWord(rt->toLinuxHeader(), 0, 0);
     setWord(rt->toLinuxHeader(), 1, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(SDataLink::restart(server.link, "/dev/ttyS4", 57600));
+    const std::string second = testing::internal::GetCapturedStdout();
+    EXPECT_NE(second.find("SerialShm::init: successful\n\n"), std::string::npos) << second;
+    EXPECT_EQ(SManager::mgr()->getSerialDev(), "/dev/ttyS4");
+    EXPECT_EQ(SManager::mgr()->getBaudrate(), 57600u);
+    EXPECT_TRUE(server.link->getFrameLayer().getLastError().empty());
     server.run();
     ASSERT_EQ(rt->request({0x07, 0x08}), (Bytes{0x07, 0x08}));
     EXPECT_EQ(rt->stats().resets, 1u);

@@ -14,7 +14,11 @@
 // carried out once); no frame meant for an earlier runtime comes before it;
 // the flow goes on without a lost or wrong answer. A hung runtime's copies
 // (BeepParam) are carried out once each with the reset flag, once in all the
-// plain way. Each row prints its counts.
+// plain way; frames too short to be requests are answered by reset frames,
+// and a runtime left dead with its write index outside the ring makes
+// melvok set the link up again only after its pause. After a hung runtime the next one counts its requests from
+// another number than the hung one (it is another program). Each row prints
+// its counts.
 #include "MelvokTest.h"
 
 #include "../link/LinkTestSupport.h"
@@ -51,6 +55,8 @@ enum class Play {
     NamesGone,       // both names removed, the memories made gap later
     HangReset,       // reads nothing, sends its request 15 times with the reset flag, killed; both anew
     HangPlain,       // the same, the copies after the first the plain way
+    HangJunk,        // reads nothing, writes 40 frames too short to be requests (each answered by a reset frame), killed; both anew
+    DeadBadIndex,    // its write index left outside the ring, dead for a second; both anew
     Sizes,           // both made anew with other ring sizes each time
 };
 
@@ -91,6 +97,8 @@ const Row kRows[] = {
     {"HungResendsWithResetFlagOutgoingFirst", Play::HangReset, First::ToRuntime, 300ms, 2000ms, 5, 40},
     {"HungResendsPlain", Play::HangPlain, First::ToLinux, 0ms, 2000ms, 5, 40},
     {"HungResendsPlainResentFast", Play::HangPlain, First::ToLinux, 0ms, 500ms, 5, 40},
+    {"HungWritesFramesAnsweredByResets", Play::HangJunk, First::ToLinux, 0ms, 2000ms, 3, 40},
+    {"DeadWithWriteIndexOutsideRing", Play::DeadBadIndex, First::ToLinux, 0ms, 2000ms, 3},
     {"RingSizesChanged", Play::Sizes, First::ToLinux, 0ms, 2000ms, 4},
     {"RingSizesChangedOutgoingFirst", Play::Sizes, First::ToRuntime, 200ms, 2000ms, 4},
 };
@@ -102,6 +110,14 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 constexpr int kHungCopies = 15;
 constexpr auto kHungInterval = 50ms;
 constexpr auto kHungUntilKilled = 500ms;
+// Frames of a hung runtime that are too short to be requests, and such a frame.
+constexpr int kJunkFrames = 40;
+const Bytes kJunk{0x02, 0x01, 0x00};
+// How long a runtime that left its write index outside the ring is dead, and
+// the restarts of the link that melvok may make meanwhile (each after its
+// pause between failed set-ups; without it, hundreds).
+constexpr auto kDeadFor = 1000ms;
+constexpr size_t kRestartsWhileDead = 5;
 
 const Bytes kBeep{0x02, 0x09};
 const Bytes kBeepParam{0x02, 0x08, 0xE8, 0x03, 0x0A, 0x00};
@@ -146,6 +162,8 @@ void play(const Row& row, rtsim::Runtime& rt, int attempt)
     case Play::Anew:
     case Play::HangReset:
     case Play::HangPlain:
+    case Play::HangJunk:
+    case Play::DeadBadIndex:
         rt.makeAnew(row.first, row.gap);
         break;
     case Play::RequestBetween:
@@ -193,7 +211,7 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
     ASSERT_TRUE(rt.waitForPeer(20s)) << diagnostics();
     ASSERT_EQ(rt.request({0x00, 0x09}, 2000ms, 10), (Bytes{0x00, 0x46})) << diagnostics();
 
-    const bool hangs = row.play == Play::HangReset || row.play == Play::HangPlain;
+    const bool hangs = row.play == Play::HangReset || row.play == Play::HangPlain || row.play == Play::HangJunk;
     std::chrono::duration<double, std::milli> worst{0}, worstPlain{0};
     unsigned resentTotal = 0, foreignTotal = 0, flowReplied = 0, flowSent = 0, flowWrong = 0;
     size_t busCalls = 0, hungCarriedOut = 0, hungExpected = 0;
@@ -201,12 +219,40 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
         std::this_thread::sleep_for(i * 2000ms / row.tries);
         const size_t callsBefore = tavrix.callsButReady().size();
         const size_t hungBefore = callsOf(tavrix, "BeepParam");
+        uint8_t hungSeq = 0;
         if (hangs) {
             // Its read side hangs: its answers fill the ring nobody reads.
-            rt.sendWithoutReading(kBeepParam, kHungCopies, kHungInterval, row.play == Play::HangReset);
+            if (row.play == Play::HangJunk) {
+                hungSeq = rt.sequence();
+                for (int k = 0; k < kJunkFrames; ++k)
+                    rt.sendRaw(kJunk);
+            } else {
+                hungSeq = rt.sendWithoutReading(kBeepParam, kHungCopies, kHungInterval, row.play == Play::HangReset);
+            }
             std::this_thread::sleep_for(kHungUntilKilled); // then it is killed
         }
+        if (row.play == Play::DeadBadIndex) {
+            const auto restarts = [this] {
+                const std::string out = melvok.out();
+                size_t n = 0;
+                for (size_t at = out.find("restarting"); at != std::string::npos; at = out.find("restarting", at + 1))
+                    ++n;
+                return n;
+            };
+            const size_t restartsBefore = restarts();
+            rt.toLinuxHeader()[1] = static_cast<uint32_t>(rt.toLinuxDataSize() + 5);
+            rt.signal();
+            std::this_thread::sleep_for(kDeadFor); // the runtime's own time dead
+            EXPECT_LE(restarts() - restartsBefore, kRestartsWhileDead)
+                << "try " << i << ": the link set up again and again while the runtime was dead";
+        }
         play(row, rt, i);
+        if (hangs) {
+            // The next runtime is another program: it counts from a number of
+            // its own, so an answer meant for the hung one (to its number)
+            // does not pass for the answer to its own request.
+            rt.setSequence(static_cast<uint8_t>(hungSeq + 8));
+        }
         const size_t carriedOut = callsOf(tavrix, "Beep");
         const rtsim::Stats before = rt.stats();
         const auto sent = std::chrono::steady_clock::now();
@@ -230,7 +276,7 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
                                      << diagnostics();
         }
         if (hangs) {
-            const size_t expected = row.play == Play::HangReset ? kHungCopies : 1;
+            const size_t expected = row.play == Play::HangReset ? kHungCopies : row.play == Play::HangJunk ? 0 : 1;
             hungExpected += expected;
             hungCarriedOut += callsOf(tavrix, "BeepParam") - hungBefore;
             EXPECT_EQ(callsOf(tavrix, "BeepParam") - hungBefore, expected)

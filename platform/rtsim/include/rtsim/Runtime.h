@@ -83,6 +83,9 @@ public:
     // Closes (and so removes) the event: waits on it in the link daemon report it invalid.
     void closeEvent();
     bool hasEvent() const { return outEvent != 0; }
+    // Sets the event of the ring it writes, as after a write (a runtime that
+    // changed the ring's header by hand announces it).
+    void signal();
 
     // Bytes into the ring towards Linux: waits (up to timeout) while it is
     // full and the link daemon has not read. Returns the bytes stored.
@@ -103,6 +106,10 @@ public:
                                                 int retries = 3);
     void resync() { needReset = true; }
     uint8_t sequence() const { return seq; }
+    // The sequence number of the next request: a runtime that started over
+    // counts from a number of its own, not from where the one before it was
+    // (an answer meant for that one then does not pass for its own).
+    void setSequence(uint8_t next) { seq = next & kSeqMask; }
     const Stats& stats() const { return counters; }
 
     // Ring headers: [0] read index, [1] write index, [2] writer-blocked flag.
