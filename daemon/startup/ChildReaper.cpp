@@ -1,6 +1,7 @@
 #include "startup/ChildReaper.h"
 
 #include "core/Log.h"
+#include "startup/ProcCtrl.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -142,6 +143,13 @@ void ChildReaper::reapLocked()
         // Ended and reaped, or not our child any more: off the list.
         if ((rc == 0 && info.si_pid == it->pid) || (rc < 0 && errno == ECHILD)) {
             LOG_DEBUG << "ChildReaper: process " << it->pid << " reaped\n";
+            if (rc == 0 && info.si_code == CLD_EXITED && info.si_status == ProcCtrl::scmExecFailedStatus) {
+                // Its start was asked for by a bus caller, as often as callers
+                // ask: counted among the lines made for them.
+                const Log::CallerScope forCallers;
+                LOG_ERROR << "ChildReaper: Process execute problem: process " << it->pid
+                          << " could not run its command\n";
+            }
             if (it->pidfd >= 0)
                 ::close(it->pidfd);
             if (it->kind >= 0)

@@ -371,7 +371,12 @@ void ProcCtrl::runChild(AppsE app, ProcAttrE attr, const std::vector<std::string
     closeOnExecFromThree();
     ::execvp(argv[0], argv.data());
     const int err = errno;
-    LOG_ERROR << "Process execute problem: " << Log::sysError(err) << "\n";
+    // A calibration or tool is started at a bus caller's request, as often as
+    // callers ask: a line written here, in the child, would escape the log's
+    // limit per statement and its bound, which the daemon keeps. The one
+    // that reaps the child writes its failure within them instead.
+    if (attr != eDetach && attr != eCalibResult)
+        LOG_ERROR << "Process execute problem: " << Log::sysError(err) << "\n";
     ::_exit(scmExecFailedStatus);
 }
 

@@ -169,6 +169,9 @@ void ProcMon::Run()
     int event = -1;
     EventData* data = nullptr;
     if (exited && status == ProcCtrl::scmExecFailedStatus) {
+        // Counted among the lines made for bus callers: a calibration's
+        // start fails as often as callers ask for one.
+        const Log::CallerScope forCallers;
         LOG_ERROR << "ProcMon: Process execution failed\n";
     } else if (attr == eRestart && !stopFlag) {
         LOG_DEBUG << "ProcMon: Restart application\n";

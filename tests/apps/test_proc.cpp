@@ -461,6 +461,23 @@ TEST_F(ProcTest, NoMonitorThreadOutlivesTheController)
     ASSERT_EQ(waitpid(calib, nullptr, 0), calib);
 }
 
+// A tool's start is asked for by bus callers, as often as they like (a
+// time-zone change, a reload): when its command cannot run, the failures'
+// lines stay within the log's limit per statement (the child itself writes
+// none, which the daemon could not count).
+TEST_F(ProcTest, FailedStartsOfCallersToolsStayWithinTheLogsLimit)
+{
+    set(P::CfgTimeZoneCmd, "/nonexistent/tvx-tz");
+    set(P::ActivateDaylightSavingTime, "0");
+    const unsigned starts = 3 * Log::Logger::scmSiteLines;
+    for (unsigned i = 0; i < starts; ++i) {
+        ctrl->ExecProc(eCfgTimeZone, eDetach);
+        ASSERT_TRUE(waitFor([&] { return ctrl->unfollowedChildren() == 0; }));
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(tvx::test::countOf(text, "Process execute problem"), Log::Logger::scmSiteLines) << text;
+}
+
 TEST_F(ProcTest, DetachedToolsAreReaped)
 {
     set(P::ActivateNtpClient, "0");
