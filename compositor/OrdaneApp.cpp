@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDebug>
+#include <QFile>
 #include <QOpenGLContext>
 #include <QScreen>
 #include <QStandardPaths>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -39,6 +42,21 @@ constexpr int kNoGlExitCode = 1;
 constexpr int kSocketExitCode = -1;
 // Without a socket name the library tries "wayland-0" up to this one.
 constexpr int kLastAutoSocket = 32;
+
+// What a handler that ends a failed start needs, made ready before the
+// compositor is made: the socket's path and its lock file's (as the socket
+// check found them), the checked lock file's descriptor (kept, unlocked,
+// so it can be locked again without a new descriptor), the folder the
+// keyboard's keymap goes into, and which descriptors were open before
+// (the compositor's socket is one made after; a socket the program
+// inherited is never touched).
+char gSocketPath[sizeof(sockaddr_un::sun_path)];
+char gLockPath[sizeof(sockaddr_un::sun_path) + sizeof ".lock"];
+int gCheckedLockFd = -1;
+char gKeymapDir[PATH_MAX];
+constexpr int kScannedDescriptors = 65536;
+unsigned char gOpenBefore[kScannedDescriptors / 8];
+int gScanLimit = 0;
 
 QString errnoText(const QByteArray& path)
 {
@@ -138,7 +156,7 @@ QString bindProblem(const QByteArray& path)
 // library does. Without a name the library takes the first "wayland-N"
 // whose lock it gets. A name ending in "/" names a folder, where the library
 // never makes a socket.
-QString socketProblem(const QString& socketName, QByteArray* checkedLock)
+QString socketProblem(const QString& socketName, int* checkedLockFd)
 {
     if (socketName.endsWith(QLatin1Char('/')))
         return QStringLiteral("the socket name %1 ends in \"/\": a socket cannot be a folder").arg(socketName);
@@ -175,47 +193,105 @@ QString socketProblem(const QString& socketName, QByteArray* checkedLock)
                                            : QStringLiteral("cannot make the socket's lock file ") + errnoText(lock);
             continue;
         }
-        // The lock is given back with the descriptor; the library takes it again.
         problem = bindProblem(path);
-        if (!problem.isEmpty())
+        if (!problem.isEmpty()) {
             ::unlink(lock.constData());
-        else
-            *checkedLock = lock;
-        ::close(fd);
+            ::close(fd);
+            return problem;
+        }
+        // The lock is given back for the library to take; the descriptor is
+        // kept, so the lock file can be removed again without a new one.
+        ::flock(fd, LOCK_UN);
+        std::memcpy(gSocketPath, path.constData(), size_t(path.size()) + 1);
+        std::memcpy(gLockPath, lock.constData(), size_t(lock.size()) + 1);
+        *checkedLockFd = fd;
         return problem;
     }
     return socketName.isEmpty() ? QStringLiteral("no free socket name: ") + problem : problem;
 }
 
-// Removes the Wayland socket this process made, and its lock file beside
-// it: the listening Unix sockets bound to a path among the descriptors
-// below gDescriptorLimit (the compositor's are its only ones). Safe in a
-// signal handler: only async-signal-safe calls, no allocation.
-int gDescriptorLimit = 1024;
-
-void removeOwnSockets() noexcept
+bool sameText(const char* a, const char* b) noexcept
 {
-    for (int fd = 0; fd < gDescriptorLimit; ++fd) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// The descriptors open now, recorded for ownSocketMade().
+void recordOpenDescriptors()
+{
+    struct rlimit files = {};
+    gScanLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < rlim_t(kScannedDescriptors)
+        ? int(files.rlim_cur)
+        : kScannedDescriptors;
+    std::memset(gOpenBefore, 0, sizeof gOpenBefore);
+    for (int fd = 0; fd < gScanLimit; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            gOpenBefore[fd / 8] |= (unsigned char)(1u << (fd % 8));
+}
+
+// True when a descriptor made since recordOpenDescriptors() is a listening
+// Unix socket bound to the socket's path: the compositor made its socket.
+// Async-signal-safe.
+bool ownSocketMade() noexcept
+{
+    if (gSocketPath[0] == '\0')
+        return false;
+    for (int fd = 0; fd < gScanLimit; ++fd) {
+        if (gOpenBefore[fd / 8] & (1u << (fd % 8)))
+            continue;
         sockaddr_un addr = {};
         socklen_t len = sizeof addr;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
-            len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0')
+            len <= offsetof(sockaddr_un, sun_path))
             continue;
-        int listening = 0;
-        socklen_t optLen = sizeof listening;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening)
-            continue;
-        char path[sizeof addr.sun_path + sizeof ".lock"];
+        char path[sizeof addr.sun_path + 1];
         const size_t max = len - offsetof(sockaddr_un, sun_path);
         size_t n = 0;
         for (; n < max && n < sizeof addr.sun_path && addr.sun_path[n] != '\0'; ++n)
             path[n] = addr.sun_path[n];
         path[n] = '\0';
-        ::unlink(path);
-        for (const char c : ".lock")
-            path[n++] = c;
-        ::unlink(path);
+        int listening = 0;
+        socklen_t optLen = sizeof listening;
+        if (sameText(path, gSocketPath) && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+            listening)
+            return true;
     }
+    return false;
+}
+
+// The checked lock file removed when it can be locked again through the
+// kept descriptor (nobody else holds it) and is still the file that
+// descriptor opened. Async-signal-safe.
+void removeCheckedLockFile() noexcept
+{
+    if (gCheckedLockFd < 0)
+        return;
+    struct stat kept = {};
+    struct stat there = {};
+    if (::flock(gCheckedLockFd, LOCK_EX | LOCK_NB) == 0 && ::fstat(gCheckedLockFd, &kept) == 0 &&
+        ::stat(gLockPath, &there) == 0 && kept.st_dev == there.st_dev && kept.st_ino == there.st_ino)
+        ::unlink(gLockPath);
+    ::close(gCheckedLockFd);
+    gCheckedLockFd = -1;
+}
+
+// What a failed start leaves under the socket's name removed: the socket
+// and its lock file when this process made the socket, else the lock file
+// the socket check made. Async-signal-safe, no allocation.
+void removeOwnSocket() noexcept
+{
+    if (ownSocketMade()) {
+        ::unlink(gSocketPath);
+        ::unlink(gLockPath);
+        if (gCheckedLockFd >= 0)
+            ::close(gCheckedLockFd);
+        gCheckedLockFd = -1;
+        return;
+    }
+    removeCheckedLockFile();
 }
 
 // A write into a file the compositor mapped into memory can fail while it
@@ -225,12 +301,12 @@ void removeOwnSockets() noexcept
 // returned an error. No check beforehand makes the space certain (any other
 // writer may take it in between), so while the compositor is made a SIGBUS
 // ends the program here, as any failed start does: a message that names the
-// runtime folder and its free space, the socket and lock file this process
-// made removed, exit code 255. A memory fault cannot be recorded and
+// folder of the keymap and its free space, the socket and lock file this
+// process made removed, exit code 255. A memory fault cannot be recorded and
 // returned from (the faulting write would run again), so this handler ends
 // the program itself, with async-signal-safe calls only (write, statfs,
-// getsockname, getsockopt, unlink, _exit) on data made ready before.
-char gRuntimeDir[PATH_MAX];
+// getsockname, getsockopt, flock, fstat, stat, unlink, close, _exit) on data
+// made ready before.
 constexpr const char* kBusFaultText = "Ordane: the compositor could not be made, giving up: a write into a "
                                       "memory-mapped file failed (SIGBUS); the keyboard's keymap goes into the "
                                       "runtime folder ";
@@ -254,9 +330,9 @@ void writeText(const char* text) noexcept
 void onBusFault(int)
 {
     writeText(kBusFaultText);
-    writeText(gRuntimeDir);
+    writeText(gKeymapDir);
     struct statfs fs = {};
-    if (::statfs(gRuntimeDir, &fs) == 0) {
+    if (::statfs(gKeymapDir, &fs) == 0) {
         const unsigned long long free = (unsigned long long)fs.f_bavail * (unsigned long long)fs.f_bsize;
         if (free == 0) {
             writeText(", which is full");
@@ -274,73 +350,120 @@ void onBusFault(int)
         }
     }
     writeText("\n");
-    removeOwnSockets();
+    removeOwnSocket();
     ::_exit(kSocketExitCode);
 }
 
-// The SIGBUS handler above, set for the guard's lifetime (while the
-// compositor is made); the handler before comes back after it.
-class BusFaultGuard {
+// The folder Qt puts the keyboard's keymap into: its runtime location,
+// which is not XDG_RUNTIME_DIR when Qt refuses that folder (a symbolic
+// link, another owner, a mode other than 0700).
+QByteArray keymapFolder()
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return dir.isEmpty() ? qgetenv("XDG_RUNTIME_DIR") : QFile::encodeName(dir);
+}
+
+// Set for the guard's lifetime (while the compositor is made): the SIGBUS
+// handler above, with SIGBUS let through to this thread even when the
+// parent blocked it (a blocked fault kills at once); SIGXFSZ ignored, so a
+// file beyond the size limit fails with EFBIG, which Qt reports (see
+// gKeymapFailure) instead of ending the program. What was set before comes
+// back after.
+class StartGuard {
 public:
-    BusFaultGuard()
+    StartGuard()
     {
-        const QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
-        std::snprintf(gRuntimeDir, sizeof gRuntimeDir, "%s", dir.constData());
-        struct rlimit files = {};
-        if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
-            gDescriptorLimit = files.rlim_cur > 65536 ? 65536 : int(files.rlim_cur);
+        std::snprintf(gKeymapDir, sizeof gKeymapDir, "%s", keymapFolder().constData());
+        recordOpenDescriptors();
         struct sigaction sa = {};
         sa.sa_handler = onBusFault;
         sigemptyset(&sa.sa_mask);
-        m_set = ::sigaction(SIGBUS, &sa, &m_before) == 0;
+        m_busSet = ::sigaction(SIGBUS, &sa, &m_busBefore) == 0;
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        m_sizeSet = ::sigaction(SIGXFSZ, &ignore, &m_sizeBefore) == 0;
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        m_maskSet = ::pthread_sigmask(SIG_UNBLOCK, &bus, &m_maskBefore) == 0;
     }
-    ~BusFaultGuard()
+    ~StartGuard()
     {
-        if (m_set)
-            ::sigaction(SIGBUS, &m_before, nullptr);
+        if (m_maskSet)
+            ::pthread_sigmask(SIG_SETMASK, &m_maskBefore, nullptr);
+        if (m_sizeSet)
+            ::sigaction(SIGXFSZ, &m_sizeBefore, nullptr);
+        if (m_busSet)
+            ::sigaction(SIGBUS, &m_busBefore, nullptr);
     }
-    BusFaultGuard(const BusFaultGuard&) = delete;
-    BusFaultGuard& operator=(const BusFaultGuard&) = delete;
+    StartGuard(const StartGuard&) = delete;
+    StartGuard& operator=(const StartGuard&) = delete;
 
 private:
-    struct sigaction m_before = {};
-    bool m_set = false;
+    struct sigaction m_busBefore = {};
+    struct sigaction m_sizeBefore = {};
+    sigset_t m_maskBefore;
+    bool m_busSet = false;
+    bool m_sizeSet = false;
+    bool m_maskSet = false;
 };
 
 // While the compositor is created: Qt's fatal message when its socket could
 // not be made after all (something changed since the check), or any other
 // fatal message while it is made, ends the program with the code of a failed
 // start instead of an abort, and removes the socket and lock file when the
-// socket was made. Other messages (also of other threads) go on to the
-// handler before.
+// socket was made. Qt's warning that the keyboard's keymap could not be
+// made is recorded: the compositor goes on without it, and every client
+// that takes the keyboard is then dropped, so it is a failed start too.
+// Other messages (also of other threads) go on to the handler before.
 std::atomic<QtMessageHandler> gQtMessages{nullptr};
+std::mutex gKeymapFailureLock;
+QString gKeymapFailure;
 
-void endOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& text)
+bool isKeymapFailure(const QString& text)
+{
+    static const char* const kTexts[] = {"Failed to create anonymous file", "Failed to map shared memory segment",
+                                         "Failed to compile global XKB keymap", "Failed to create XKB state"};
+    for (const char* t : kTexts)
+        if (text.startsWith(QLatin1String(t)))
+            return true;
+    return text.startsWith(QLatin1String("Failed to load the '")) && text.endsWith(QLatin1String("XKB keymap."));
+}
+
+void watchCreate(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     if (QtMessageHandler before = gQtMessages.load())
         before(type, context, text);
     else
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    if (type == QtWarningMsg && isKeymapFailure(text)) {
+        const std::lock_guard<std::mutex> hold(gKeymapFailureLock);
+        if (gKeymapFailure.isEmpty())
+            gKeymapFailure = text;
+    }
     if (type != QtFatalMsg)
         return;
     std::fprintf(stderr, "Ordane: the compositor could not be made, giving up\n");
     std::fflush(stdout);
-    removeOwnSockets();
+    removeOwnSocket();
     ::_exit(kSocketExitCode);
 }
 
-// The lock file the socket check left for the library, removed when the
-// program ends before the compositor is made (unless another compositor
-// holds it by now).
-void removeCheckedLock(const QByteArray& lock)
+// Why the keymap file may have failed: the folder's free space and inodes,
+// and the file size limit when there is one.
+QString keymapFolderState(const char* dir)
 {
-    if (lock.isEmpty())
-        return;
-    const int fd = lockSocket(lock);
-    if (fd < 0)
-        return;
-    ::unlink(lock.constData());
-    ::close(fd);
+    QString state;
+    struct statfs fs = {};
+    if (::statfs(dir, &fs) == 0)
+        state = QStringLiteral(", which has %1 bytes and %2 inodes free")
+                    .arg(qulonglong(fs.f_bavail) * qulonglong(fs.f_bsize))
+                    .arg(qulonglong(fs.f_ffree));
+    struct rlimit size = {};
+    if (::getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY)
+        state += QStringLiteral("; the file size limit is %1 bytes").arg(qulonglong(size.rlim_cur));
+    return state;
 }
 
 } // namespace
@@ -349,6 +472,11 @@ OrdaneApp::OrdaneApp(int& argc, char** argv) : QGuiApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("Ordane"));
     setApplicationVersion(QStringLiteral("0.1.0"));
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--wayland-socket-name") == 0) {
+            m_rawSocketName = argv[i + 1];
+            break;
+        }
     new OrdaneAdaptor(this);
 }
 
@@ -377,9 +505,19 @@ OrdaneApp::~OrdaneApp()
 
 void OrdaneApp::init()
 {
+    const QString socketName = requestedSocketName(arguments());
+    // The toolkit hands the name on as decoded from the command line: bytes
+    // that do not survive that would name another socket than was asked.
+    if (m_startAttempts == 0 && socketName.toLocal8Bit() != m_rawSocketName) {
+        qCritical().noquote() << "Ordane: cannot make the Wayland socket, giving up: the socket name"
+                              << QString::fromLatin1(m_rawSocketName.toPercentEncoding("/"))
+                              << "is not valid in the locale's encoding";
+        QMetaObject::invokeMethod(this, [] { exit(kSocketExitCode); }, Qt::QueuedConnection);
+        return;
+    }
     // Qt's compositor aborts the program when it cannot make its socket:
     // its steps are tried first, and waited for a while until they work.
-    const QString problem = socketProblem(requestedSocketName(arguments()), &m_checkedLock);
+    const QString problem = socketProblem(socketName, &gCheckedLockFd);
     if (!problem.isEmpty()) {
         if (m_startAttempts == 0)
             qWarning().noquote() << "Ordane: waiting until the Wayland socket can be made:" << problem;
@@ -401,23 +539,44 @@ void OrdaneApp::init()
 
     m_window = new OrdaneWin;
     connect(m_window, &OrdaneWin::IdleNotify, this, &OrdaneApp::IdleNotify);
-    m_compositor = new Ordane(m_window);
-    connect(m_compositor, &QWaylandCompositor::createdChanged, this, &OrdaneApp::ReadyNotify);
-    connect(m_window, &OrdaneWin::OrientationChanged, this, &OrdaneApp::OrientationChanged);
-    m_window->setCompositor(m_compositor);
     // Without a context the window's first frame would crash: the program
-    // ends before the compositor is announced.
+    // ends before the compositor is made (its parts would still be set up
+    // by the event loop that ends the program).
     if (!canMakeGlContext()) {
-        removeCheckedLock(m_checkedLock);
+        removeCheckedLockFile();
         QMetaObject::invokeMethod(this, [] { exit(kNoGlExitCode); }, Qt::QueuedConnection);
         return;
     }
-    gQtMessages = qInstallMessageHandler(endOnFatal);
+    m_compositor = new Ordane(m_window);
+    connect(m_window, &OrdaneWin::OrientationChanged, this, &OrdaneApp::OrientationChanged);
+    m_window->setCompositor(m_compositor);
+    gQtMessages = qInstallMessageHandler(watchCreate);
     {
-        const BusFaultGuard guard;
+        const StartGuard guard;
         m_compositor->create();
     }
     qInstallMessageHandler(gQtMessages);
+    // A keyboard without its keymap has every client that takes it dropped:
+    // the compositor is not usable, and not announced.
+    QString keymapFailure;
+    {
+        const std::lock_guard<std::mutex> hold(gKeymapFailureLock);
+        keymapFailure = gKeymapFailure;
+    }
+    if (!keymapFailure.isEmpty()) {
+        qCritical().noquote() << "Ordane: the compositor could not be made, giving up: the keyboard's keymap could "
+                                 "not be made (" + keymapFailure + "); it goes into the runtime folder " +
+                QFile::decodeName(gKeymapDir) + keymapFolderState(gKeymapDir);
+        std::fflush(stdout);
+        removeOwnSocket();
+        ::_exit(kSocketExitCode);
+    }
+    if (gCheckedLockFd >= 0)
+        ::close(gCheckedLockFd);
+    gCheckedLockFd = -1;
+    connect(m_compositor, &QWaylandCompositor::createdChanged, this, &OrdaneApp::ReadyNotify);
+    if (m_compositor->isCreated())
+        emit ReadyNotify();
     // Without a window manager nobody sizes a full-screen window.
     m_window->setGeometry(m_window->screen()->geometry());
     m_window->showFullScreen();

@@ -66,7 +66,7 @@ private:
     Ordane* m_compositor = nullptr;
     QDBusConnection* m_bus = nullptr;
     unsigned m_startAttempts = 0;
-    // The socket's lock file as the socket check left it for the library.
-    QByteArray m_checkedLock;
+    // The socket name's bytes as given on the command line.
+    QByteArray m_rawSocketName;
     OrdaneGlLoader m_glLoader;
 };

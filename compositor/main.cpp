@@ -5,11 +5,40 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace {
 
 int gSignalPipe[2] = {-1, -1};
+
+// The compositor's own descriptors (display, event loop, GL, bus, X) and
+// each client's take more than a low soft limit allows; Qt and the Wayland
+// library crash where a descriptor cannot be made. The soft limit is
+// raised to the hard one; below this the program does not start.
+constexpr rlim_t kMinDescriptors = 64;
+
+bool enoughDescriptors()
+{
+    struct rlimit files = {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return true;
+    if (files.rlim_cur < files.rlim_max) {
+        struct rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
+    if (files.rlim_cur >= kMinDescriptors)
+        return true;
+    std::fprintf(stderr,
+                 "Ordane: cannot start, giving up: the descriptor limit (RLIMIT_NOFILE) is %llu, below the %llu the "
+                 "compositor needs\n",
+                 (unsigned long long)files.rlim_cur, (unsigned long long)kMinDescriptors);
+    return false;
+}
 
 void onStopSignal(int)
 {
@@ -21,6 +50,8 @@ void onStopSignal(int)
 
 int main(int argc, char** argv)
 {
+    if (!enoughDescriptors())
+        return 255;
     // Frames are drawn as soon as the event loop is free (Qt's platform
     // windows hold every update back by 5 ms unless told otherwise).
     if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"))

@@ -554,12 +554,16 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
 // context (the GL integration switched off, or the offscreen platform
 // without a display), every way its socket cannot be made (waited for 6 s,
 // then 255): the runtime folder, a lock held or not to be made, something in
-// the socket's place, a name that is a folder's; and a runtime folder too
-// full for the keyboard's keymap, whose write into a mapped file faults
-// (at once, 255). The cases run side by side.
+// the socket's place, a name that is a folder's; and at once, with 255: a
+// name whose bytes the toolkit would change, too few descriptors, a runtime
+// folder too full for the keyboard's keymap, whose write into a mapped file
+// faults (also with SIGBUS blocked by the parent, also in Qt's fall-back
+// folder, which the message names, and without touching an inherited socket
+// of another program's), a keymap that cannot be made at all (no inode, the
+// file size limit below its size). The cases run side by side.
 TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
 {
-    enum class Wrap { None, FullTmpfs };
+    enum class Wrap { None, FullTmpfs, NoInodeForKeymap, FullFallbackFolder };
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
@@ -570,6 +574,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         std::vector<std::string> gone = {}; // paths that must not exist afterwards
         std::vector<std::string> kept = {}; // paths that must still exist afterwards
         Wrap wrap = Wrap::None;
+        std::vector<std::string> pre = {}; // run before the program, which it then runs
     };
     TempDir base("tvxnostart");
     ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
@@ -616,6 +621,32 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     const std::string absName = absMissing + "/sock";
     // Filled up in a mount namespace of the program's (root only).
     const std::string full = runtimeFolder("full");
+    const std::string fullBlocked = runtimeFolder("full-bus-blocked");
+    const std::string fullInherited = runtimeFolder("full-inherited");
+    const std::string noInode = runtimeFolder("no-inode");
+    // Qt takes no runtime folder of mode 0755: the keymap goes into its
+    // fall-back folder under TMPDIR, filled up here.
+    const std::string openMode = runtimeFolder("open-mode");
+    ASSERT_EQ(::chmod(openMode.c_str(), 0755), 0);
+    const std::string fallbackTmp = runtimeFolder("fallback-tmp");
+    const std::string fallbackFolder = fallbackTmp + "/runtime-root";
+    ASSERT_EQ(::mkdir(fallbackFolder.c_str(), 0700), 0);
+    // A listening socket of another program's, and its lock file, which the
+    // program inherits.
+    const std::string other = runtimeFolder("other");
+    const std::string otherSocket = other + "/svc.sock";
+    writeFile(otherSocket + ".lock", "");
+    const std::string inheritSocket =
+        "import os, socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.bind(sys.argv[1]); s.listen(); s.set_inheritable(True)\n"
+        "os.execvp(sys.argv[2], sys.argv[2:])";
+    const std::string blockBusFault =
+        "import os, signal, sys\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGBUS})\n"
+        "os.execvp(sys.argv[1], sys.argv[1:])";
+    // Bytes that are no text in UTF-8.
+    const std::string badName = "x\377y";
     // The offscreen platform leaks its screen at exit (inside the toolkit).
     const std::string noLeakCheck = std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
                                     ":detect_leaks=0";
@@ -666,9 +697,36 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         {"no name, a folder in the first one's place", {{"XDG_RUNTIME_DIR", autoName}}, {}, 255,
          "wayland-0 is in the socket's place: a folder", "", {autoName + "/wayland-0.lock"}},
     };
-    if (root)
+    // A keymap file larger than the file size limit: its size is refused,
+    // and a start without the keymap is a failed one.
+    cases.push_back({"the file size limit below the keymap's size", {}, {}, 255,
+                     "the keyboard's keymap could not be made", "fsize",
+                     {ordane.runtimeDir() + "/fsize", ordane.runtimeDir() + "/fsize.lock"}, {}, Wrap::None,
+                     {"prlimit", "--fsize=1024", "--"}});
+    // Too few descriptors even after the soft limit is raised.
+    cases.push_back({"too few descriptors", {}, {}, 255, "the descriptor limit (RLIMIT_NOFILE) is 13", "nofile",
+                     {ordane.runtimeDir() + "/nofile", ordane.runtimeDir() + "/nofile.lock"}, {}, Wrap::None,
+                     {"prlimit", "--nofile=13:13", "--"}});
+    cases.push_back({"a name not valid in the locale's encoding", {}, {}, 255, "x%FFy is not valid",
+                     badName.c_str(), {ordane.runtimeDir() + "/x\xEF\xBF\xBDy", ordane.runtimeDir() + "/" + badName,
+                     ordane.runtimeDir() + "/" + badName + ".lock"}});
+    if (root) {
         cases.push_back({"the runtime folder full", {{"XDG_RUNTIME_DIR", full}}, {}, 255,
                          "runtime folder " + full + ", which is full", nullptr, {}, {}, Wrap::FullTmpfs});
+        cases.push_back({"the runtime folder full, SIGBUS blocked", {{"XDG_RUNTIME_DIR", fullBlocked}}, {}, 255,
+                         "runtime folder " + fullBlocked + ", which is full", nullptr, {}, {}, Wrap::FullTmpfs,
+                         {"/usr/bin/python3", "-c", blockBusFault}});
+        cases.push_back({"the runtime folder full, another program's socket inherited",
+                         {{"XDG_RUNTIME_DIR", fullInherited}}, {}, 255, "which is full", nullptr, {},
+                         {otherSocket, otherSocket + ".lock"}, Wrap::FullTmpfs,
+                         {"/usr/bin/python3", "-c", inheritSocket, otherSocket}});
+        cases.push_back({"no inode left for the keymap file", {{"XDG_RUNTIME_DIR", noInode}}, {}, 255,
+                         "the keyboard's keymap could not be made (Failed to create anonymous file", nullptr, {}, {},
+                         Wrap::NoInodeForKeymap});
+        cases.push_back({"Qt's fall-back runtime folder full", {{"XDG_RUNTIME_DIR", openMode}, {"TMPDIR", fallbackTmp}},
+                         {}, 255, "runtime folder " + fallbackFolder + ", which is full", nullptr,
+                         {openMode + inPlace, openMode + inPlace + ".lock"}, {}, Wrap::FullFallbackFolder});
+    }
     std::vector<std::unique_ptr<Process>> procs;
     for (const Case& c : cases) {
         std::map<std::string, std::string> env = glLeakEnv();
@@ -691,7 +749,26 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
                     "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
                     "done\n"
                     "exit $status",
-                    full};
+                    c.env.at("XDG_RUNTIME_DIR")};
+        // Room for the socket and its lock file, no inode for the keymap.
+        if (c.wrap == Wrap::NoInodeForKeymap)
+            argv = {"unshare", "-m", "sh", "-c",
+                    "mount -t tmpfs -o size=4m,nr_inodes=4,mode=0700 tmpfs \"$0\" || exit 99\n"
+                    "for i in 1 2 3 4 5 6; do touch \"$0/f$i\" 2>/dev/null; done\n"
+                    "rm -f \"$0/f1\" \"$0/f2\"\n"
+                    "\"$@\"; status=$?\n"
+                    "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
+                    "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
+                    "done\n"
+                    "exit $status",
+                    c.env.at("XDG_RUNTIME_DIR")};
+        if (c.wrap == Wrap::FullFallbackFolder)
+            argv = {"unshare", "-m", "sh", "-c",
+                    "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" || exit 99\n"
+                    "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n"
+                    "exec \"$@\"",
+                    fallbackFolder};
+        argv.insert(argv.end(), c.pre.begin(), c.pre.end());
         argv.push_back("env");
         if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == "relxdg")
             argv.insert(argv.end(), {"-C", base.path()});
