@@ -2,6 +2,7 @@
 
 #include "Plumex.h"
 #include "PlumexDialog.h"
+#include "RegularFile.h"
 #include "SplashScreen.h"
 #include "UrlEditLine.h"
 #include "UserAgent.h"
@@ -16,6 +17,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,6 +26,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -231,11 +234,49 @@ void BrowserWin::loadUrl(const QUrl& url)
     webView->loadUrl(url);
 }
 
+namespace {
+
+// The settings store reads the user's and the system's files of the
+// organisation and of the program when it is created. The first of them
+// that is there but no regular file (a FIFO would hold the GUI thread in
+// its open), or none.
+QString irregularSettingsFile()
+{
+    QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
+    dirs.prepend(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    dirs.append(QLibraryInfo::location(QLibraryInfo::SettingsPath));
+    dirs.removeDuplicates();
+    const QString org = QCoreApplication::organizationName();
+    const QString app = QCoreApplication::applicationName();
+    for (const QString& dir : qAsConst(dirs)) {
+        if (dir.isEmpty())
+            continue;
+        for (const QString& name : {org + QLatin1Char('/') + app + QLatin1String(".conf"), org + QLatin1String(".conf")}) {
+            const QString path = dir + QLatin1Char('/') + name;
+            regularfile::Result r;
+            const int fd = regularfile::openRegular(path, &r);
+            if (fd >= 0)
+                ::close(fd);
+            else if (r.outcome == regularfile::Outcome::NotRegular)
+                return path;
+        }
+    }
+    return QString();
+}
+
+} // namespace
+
 void BrowserWin::slotHome()
 {
-    QSettings settings;
-    settings.beginGroup(QStringLiteral("MainWindow"));
-    const QString home = settings.value(QStringLiteral("home"), Plumex::app()->homeAddress()).toString();
+    QString home = Plumex::app()->homeAddress();
+    const QString irregular = irregularSettingsFile();
+    if (irregular.isEmpty()) {
+        QSettings settings;
+        settings.beginGroup(QStringLiteral("MainWindow"));
+        home = settings.value(QStringLiteral("home"), home).toString();
+    } else {
+        qWarning().noquote() << "BrowserWin:" << irregular + ": not a regular file; the settings are not read";
+    }
     loadPage(home);
 }
 

@@ -1,12 +1,15 @@
 // plumex: the panel's kiosk browser.
 #include "Plumex.h"
 #include "StartEnv.h"
+#include "StyleSheetArg.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 
 int main(int argc, char** argv)
 {
+    // The style-sheet option is accepted and not read (see StyleSheetArg.h).
+    regularfile::dropStyleSheetArgs(argc, argv);
     // The toolkit and the web engine read the environment when they start:
     // everything is set before the application object exists.
     const plumex::PreScan scan = plumex::preScanArguments(argc, argv);

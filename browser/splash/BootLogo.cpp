@@ -141,4 +141,51 @@ bool checkAnimation(QImageReader& reader, const QSize& maxSize, QString* error)
     return true;
 }
 
+qint64 gifLength(const QByteArray& bytes)
+{
+    const qint64 n = bytes.size();
+    const auto at = [&](qint64 i) { return static_cast<unsigned char>(bytes[static_cast<int>(i)]); };
+    // Header (6 bytes) and logical screen descriptor (7 bytes).
+    if (n < 13 || !bytes.startsWith("GIF8"))
+        return n;
+    qint64 pos = 13;
+    const auto colourTable = [&](unsigned char flags) {
+        return (flags & 0x80) ? qint64(3) << ((flags & 0x07) + 1) : qint64(0);
+    };
+    pos += colourTable(at(10));
+    // A chain of data sub-blocks, each led by its length, ended by a 0; false
+    // when the input ends first.
+    const auto skipSubBlocks = [&]() {
+        while (pos < n) {
+            const unsigned char len = at(pos);
+            pos += 1 + len;
+            if (len == 0)
+                return pos <= n;
+        }
+        return false;
+    };
+    while (pos < n) {
+        switch (at(pos)) {
+        case 0x3B: // trailer
+            return pos + 1;
+        case 0x21: // extension: label, then sub-blocks
+            pos += 2;
+            if (!skipSubBlocks())
+                return n;
+            break;
+        case 0x2C: // image descriptor (10 bytes), colour table, code size
+            if (pos + 10 > n)
+                return n;
+            pos += 10 + colourTable(at(pos + 9));
+            pos += 1;
+            if (!skipSubBlocks())
+                return n;
+            break;
+        default: // no block starts here: nothing further is a frame
+            return pos;
+        }
+    }
+    return n;
+}
+
 } // namespace bootlogo

@@ -17,6 +17,8 @@ namespace bootlogo {
 // Room for a 32-bit bitmap of a 3840 x 2160 screen with its headers.
 inline constexpr qint64 kMaxCompressedBytes = 32LL << 20;
 inline constexpr qint64 kMaxInflatedBytes = 32LL << 20;
+// The animation file is read whole into memory, at most this many bytes.
+inline constexpr qint64 kMaxAnimationBytes = 32LL << 20;
 // Input and output steps of the inflation.
 inline constexpr int kChunkBytes = 32768;
 
@@ -41,5 +43,12 @@ bool decodeImage(const QByteArray& bytes, const QSize& maxSize, QImage* image, Q
 // with animation, of a known size no wider or higher than maxSize (for a
 // GIF also its logical screen, the size of every decoded frame).
 bool checkAnimation(QImageReader& reader, const QSize& maxSize, QString* error);
+
+// The number of bytes of a GIF's own blocks, up to and with its trailer, or
+// up to where its block structure breaks: what follows is not read by the
+// decoder (the toolkit's GIF reader reads on to the end of its input after
+// the last frame). The whole size for bytes that are no GIF or whose last
+// block is cut short.
+qint64 gifLength(const QByteArray& bytes);
 
 } // namespace bootlogo

@@ -3,8 +3,8 @@
 #include "BootLogo.h"
 #include "RegularFile.h"
 
+#include <QBuffer>
 #include <QDebug>
-#include <QFile>
 #include <QImageReader>
 #include <QPixmap>
 #include <QTimer>
@@ -26,20 +26,26 @@ GifViewer::~GifViewer()
 
 bool GifViewer::open(const QString& fileName, const QByteArray& format, QString* error)
 {
-    // The reader gets the file already open: a FIFO or a device at the
-    // path is refused without being waited on.
-    regularfile::Result opened;
-    std::unique_ptr<QFile> file = regularfile::openRegularFile(fileName, &opened);
-    if (!file) {
+    // The file is read whole, bounded, without waiting on a FIFO or a device
+    // at the path; the frames are decoded from memory. What follows the
+    // GIF's trailer is dropped: the decoder would read on through it after
+    // the last frame.
+    QByteArray bytes;
+    const regularfile::Result read = regularfile::readRegular(fileName, bootlogo::kMaxAnimationBytes, &bytes);
+    if (!read.ok()) {
         if (error)
-            *error = QStringLiteral("cannot read: ") + regularfile::describe(opened);
+            *error = QStringLiteral("cannot read: ") + regularfile::describe(read, bootlogo::kMaxAnimationBytes);
         return false;
     }
-    auto next = std::make_unique<QImageReader>(file.get(), format);
+    bytes.truncate(static_cast<int>(bootlogo::gifLength(bytes)));
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(bytes);
+    buffer->open(QIODevice::ReadOnly);
+    auto next = std::make_unique<QImageReader>(buffer.get(), format);
     if (!bootlogo::checkAnimation(*next, sizeLimit, error))
         return false;
     reader.reset();
-    source = std::move(file);
+    source = std::move(buffer);
     reader = std::move(next);
     return true;
 }

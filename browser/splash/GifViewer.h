@@ -1,6 +1,8 @@
 // A label that plays an animated image at one fixed frame interval, looping
 // forever: after the last frame (or a frame that cannot be read) the file is
-// opened again and played from its first frame.
+// read again and played from its first frame. The file is read whole (at
+// most bootlogo::kMaxAnimationBytes, only a regular file) and decoded from
+// memory, up to the GIF's trailer.
 #pragma once
 
 #include <QLabel>
@@ -9,7 +11,7 @@
 
 #include <memory>
 
-class QFile;
+class QBuffer;
 class QImageReader;
 class QTimer;
 
@@ -54,8 +56,8 @@ private:
     bool open(const QString& fileName, const QByteArray& format, QString* error);
     bool withinLimit(const QImage& frame) const;
 
-    // The open file and its reader (which goes first).
-    std::unique_ptr<QFile> source;
+    // The file's bytes and their reader (which goes first).
+    std::unique_ptr<QBuffer> source;
     std::unique_ptr<QImageReader> reader;
     QString sourceName;
     QByteArray sourceFormat;

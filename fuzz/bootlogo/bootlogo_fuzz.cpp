@@ -1,8 +1,8 @@
 // The boot-logo files on arbitrary bytes. An even first byte: the rest is a
 // compressed logo, inflated with a small limit and decoded for a small
-// screen. An odd one: the rest is an animation, checked and then read frame
-// by frame. Nothing may crash or allocate beyond the limits; what is
-// accepted keeps them.
+// screen. An odd one: the rest is an animation, cut after its GIF trailer,
+// checked and then read frame by frame. Nothing may crash or allocate beyond
+// the limits; what is accepted keeps them.
 #include "BootLogo.h"
 
 #include <QBuffer>
@@ -40,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
+    const qint64 kept = bootlogo::gifLength(input);
+    if (kept < 0 || kept > input.size())
+        std::abort();
     QBuffer buffer;
-    buffer.setData(input);
+    buffer.setData(input.left(static_cast<int>(kept)));
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     QString error;

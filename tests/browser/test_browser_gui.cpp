@@ -6,6 +6,7 @@
 // Run as "--set=dev" (default: start address, shortcuts, developer mode and
 // a viewport override) and as "--set=kiosk" (full screen and nothing else).
 #include "BrowserWin.h"
+#include "FifoAt.h"
 #include "GuiTestSupport.h"
 #include "HttpServer.h"
 #include "MessageLog.h"
@@ -30,6 +31,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadItem>
@@ -469,6 +471,52 @@ TEST_F(Dev, HomeReloadAndTheStopReloadButton)
     ASSERT_TRUE(spin([] { return gServer->count("/reload.html") == 4; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(gServer->count("/reload.html"), 4);
+}
+
+TEST_F(Dev, HomeWithAFifoAtASettingsFileGoesToTheProgramsHomeAddress)
+{
+    // The user's file and a system one: not opened (a FIFO would hold the
+    // window), the settings taken as missing (the program's home address),
+    // with a warning.
+    gServer->setPage("/home.html", page("Home", "home"));
+    QSettings().setValue("MainWindow/home", QString::fromStdString(gServer->url("/home.html")));
+    tvx::test::TempDir system("plxsys");
+    const QByteArray oldDirs = qgetenv("XDG_CONFIG_DIRS");
+    qputenv("XDG_CONFIG_DIRS", QByteArray::fromStdString(system.path()));
+    ::mkdir(system.file("Kestrova").c_str(), 0755);
+    const std::string user = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
+                             "/Kestrova/Plumex.conf";
+    QSettings().sync();
+    const std::string saved = tvx::test::readFile(user);
+    ASSERT_FALSE(saved.empty());
+    for (const std::string& at : {user, system.file("Kestrova/Plumex.conf")}) {
+        SCOPED_TRACE(at);
+        browsertest::clearLog();
+        gServer->setPage("/away.html", page("Away", "a"));
+        ASSERT_TRUE(loadAndWait(win(), QUrl(QString::fromStdString(gServer->url("/away.html")))));
+        const int homes = gServer->count("/home.html");
+        {
+            tvx::test::FifoAt fifo(at);
+            ASSERT_TRUE(fifo.ok());
+            win()->slotHome();
+        }
+        // The program's own home address (no server answers it here).
+        const QUrl fallback(app()->homeAddress());
+        EXPECT_TRUE(spin([&] { return win()->getWebView()->url() == fallback; }))
+            << win()->getWebView()->url().toString().toStdString();
+        EXPECT_EQ(gServer->count("/home.html"), homes);
+        EXPECT_TRUE(browsertest::loggedLine(QStringLiteral("BrowserWin: ") + QString::fromStdString(at),
+                                            "not a regular file; the settings are not read"))
+            << browsertest::loggedLines().join('\n').toStdString();
+        tvx::test::writeFile(user, saved);
+    }
+    qputenv("XDG_CONFIG_DIRS", oldDirs);
+    if (oldDirs.isNull())
+        qunsetenv("XDG_CONFIG_DIRS");
+    // Back to a regular file: read again.
+    const int homes = gServer->count("/home.html");
+    win()->slotHome();
+    EXPECT_TRUE(spin([&] { return gServer->count("/home.html") == homes + 1; }));
 }
 
 TEST_F(Dev, NewWindowGoesHomeAndHttpAddressesOpenWindows)

@@ -387,6 +387,34 @@ TEST(Plumex, FifosAtTheBootLogoPathsAreNotWaitedOn)
     ::unlink("/mnt/config/QXALogoA.gif");
 }
 
+TEST(Plumex, FifoAsTheStyleSheetIsNotRead)
+{
+    // The style-sheet option is accepted and not read: the toolkit would
+    // read it as the application object is built, held for good by a FIFO
+    // with no writer.
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    const std::string fifo = home.file("sheet.qss");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    server.setPage("/app.html", HttpServer::Page{});
+    const std::vector<std::vector<std::string>> forms = {{"--stylesheet=" + fifo}, {"-stylesheet", fifo}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.front());
+        const int before = server.count("/app.html");
+        std::vector<std::string> argv = {PLUMEX_BIN, "-u=" + server.url("/app.html"), "-k=false"};
+        argv.insert(argv.end(), form.begin(), form.end());
+        Process p;
+        ASSERT_TRUE(p.start(argv, plumexEnv(home)));
+        EXPECT_TRUE(waitFor([&] { return server.count("/app.html") > before || !p.running(); }, std::chrono::seconds(60)))
+            << p.err();
+        EXPECT_TRUE(p.running()) << p.err();
+        p.stop();
+    }
+}
+
 TEST(Plumex, LoadingCircleOnWhiteAndClosingTheWindowUnderIt)
 {
     PrivateBuses buses;

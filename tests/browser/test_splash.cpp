@@ -3,6 +3,7 @@
 // broken, cut, oversized and inflating files), the animation's fit on the
 // screen, its frame interval and loop, the browser's start screens, and
 // the hide key with a screenshot under Xvfb.
+#include "BootLogo.h"
 #include "FifoAt.h"
 #include "GifViewer.h"
 #include "GuiTestSupport.h"
@@ -348,6 +349,68 @@ TEST_F(Splash, AnimationReplacedByAFifoWhilePlayingKeepsThePicture)
     ASSERT_TRUE(writeBytes(path("fifo.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
     v.nextImage();
     EXPECT_EQ(v.currentFrame(), 0);
+}
+
+TEST_F(Splash, NothingAfterTheAnimationsTrailerIsRead)
+{
+    // The decoder would read on through whatever follows the trailer, at
+    // every loop: the viewer keeps the GIF's own blocks only.
+    const QByteArray own = makeSolidGif({20, 20}, {Qt::red, Qt::green, Qt::blue}, 1, -1);
+    ASSERT_EQ(own.right(1), QByteArray("\x3b"));
+    const QByteArray other = makeSolidGif({20, 20}, {Qt::yellow}, 1, -1);
+    const int flags = static_cast<unsigned char>(other.at(10));
+    const int table = (flags & 0x80) ? 3 << ((flags & 0x07) + 1) : 0;
+    const QByteArray otherFrame = other.mid(13 + table, other.size() - 14 - table);
+    const QByteArray open = own.left(own.size() - 1);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qint64 kept;
+    } cases[] = {
+        {"zeros after the trailer", own + QByteArray(1 << 20, '\0'), own.size()},
+        {"a frame after the trailer", own + otherFrame + ";", own.size()},
+        {"no trailer, then bytes that start no block", open + QByteArray(4096, '\x55'), open.size()},
+        {"no trailer, nothing after", open, open.size()},
+        {"cut inside a frame", own.left(own.size() - 3), own.size() - 3},
+        {"no GIF", QByteArray(4096, '\0'), 4096},
+        {"short", QByteArray("GIF89a"), 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bootlogo::gifLength(c.bytes), c.kept) << c.name;
+    // Played from such a file: its three frames, round and round.
+    ASSERT_TRUE(writeBytes(path("tail.gif"), cases[0].bytes));
+    GifViewer v;
+    ASSERT_TRUE(v.setGif(qpath("tail.gif")));
+    auto colour = [&] { return v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5); };
+    const QVector<QColor> expected = {Qt::green, Qt::blue, Qt::red, Qt::green, Qt::blue, Qt::red};
+    for (int i = 0; i < expected.size(); ++i) {
+        v.nextImage();
+        EXPECT_EQ(colour(), expected[i]) << i;
+        EXPECT_EQ(v.currentFrame(), (i + 1) % 3) << i;
+    }
+}
+
+TEST_F(Splash, AnAnimationFileBeyondTheByteLimitIsRefusedUnread)
+{
+    // A valid GIF followed by a tail of 10 GiB (sparse): refused by its size,
+    // neither read nor played.
+    ASSERT_TRUE(writeBytes(path("big.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green, Qt::blue}, 1, -1)));
+    ASSERT_EQ(::truncate(path("big.gif").c_str(), 10LL << 30), 0);
+    GifViewer v;
+    EXPECT_FALSE(v.setGif(qpath("big.gif")));
+    EXPECT_TRUE(loggedLine(QStringLiteral("GifViewer: ") + qpath("big.gif"), "more than the 33554432 allowed"))
+        << loggedLines().join('\n').toStdString();
+    // Grown so while it plays: the picture stays.
+    ASSERT_TRUE(writeBytes(path("grows.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
+    ASSERT_TRUE(v.setGif(qpath("grows.gif")));
+    v.nextImage();
+    ASSERT_EQ(v.currentFrame(), 1);
+    ASSERT_EQ(::truncate(path("grows.gif").c_str(), 10LL << 30), 0);
+    v.nextImage();
+    EXPECT_EQ(v.currentFrame(), 1);
+    EXPECT_TRUE(loggedLine(QStringLiteral("GifViewer: ") + qpath("grows.gif"),
+                           "cannot play the animation again: cannot read: 10737418240 bytes, more than the 33554432 allowed"))
+        << loggedLines().join('\n').toStdString();
 }
 
 // ---- the browser's start screens ----------------------------------------------

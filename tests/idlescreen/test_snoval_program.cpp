@@ -497,6 +497,31 @@ TEST(SnovalProgram, FifoAtALogoPath)
     }
 }
 
+TEST(SnovalProgram, FifoAsTheToolkitsStyleSheetIsNotRead)
+{
+    // The toolkit's own option would have the application object open the
+    // file as it is built: a FIFO with no writer held it for good.
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    TempDir dir("snoqss");
+    const std::string fifo = dir.file("sheet.qss");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::vector<std::vector<std::string>> forms = {
+        {"--stylesheet=" + fifo}, {"-stylesheet=" + fifo}, {"-stylesheet", fifo}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.front());
+        std::vector<std::string> argv = {snovalPath()};
+        argv.insert(argv.end(), form.begin(), form.end());
+        Process snoval;
+        ASSERT_TRUE(snoval.start(argv, snovalEnv(runtime)));
+        ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
+            << snoval.err();
+        EXPECT_TRUE(callSnoval("Exit"));
+        EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+    }
+}
+
 // The real link daemon beside a stand-in of the system daemon and the
 // simulated runtime: the idle screen takes its settings from it, and
 // ShowWdx on the link daemon ends the idle screen.
