@@ -186,23 +186,9 @@ public:
             sd_bus_add_object_vtable(bus, nullptr, kFloorPath, kFloorName, kFloorVTable, &tableOwner);
             sd_bus_add_object_vtable(bus, nullptr, kFloorFilePath, kFloorFileInterface, kFloorFileVTable, nullptr);
             sd_bus_request_name(bus, kFloorName, 0);
-            while (!stop) {
-                int r = sd_bus_process(bus, nullptr);
-                if (r > 0)
-                    continue;
-                if (r < 0)
-                    break;
-                sd_bus_wait(bus, 100000);
-            }
-            sd_bus_flush_close_unref(bus);
+            bench::serveUntilStopped(bus, stop);
         });
-        return tvx::test::waitFor([&] {
-            sd_bus_message* reply = nullptr;
-            int r = sd_bus_call_method(client, kFloorName, kFloorPath, kFloorName, "GetParamInt", nullptr, &reply,
-                                       "u", 0u);
-            sd_bus_message_unref(reply);
-            return r >= 0;
-        });
+        return bench::answersGetParamInt(client, kFloorName, kFloorPath, kFloorName);
     }
 
 private:

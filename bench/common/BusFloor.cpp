@@ -49,19 +49,29 @@ bool MinimalServer::start(sd_bus* client)
             return;
         sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, kVTable, this);
         sd_bus_request_name(bus, kName, 0);
-        while (!stop) {
-            int r = sd_bus_process(bus, nullptr);
-            if (r > 0)
-                continue;
-            if (r < 0)
-                break;
-            sd_bus_wait(bus, 100000);
-        }
-        sd_bus_flush_close_unref(bus);
+        serveUntilStopped(bus, stop);
     });
+    return answersGetParamInt(client, kName, kPath, kInterface);
+}
+
+void serveUntilStopped(sd_bus* bus, const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r > 0)
+            continue;
+        if (r < 0)
+            break;
+        sd_bus_wait(bus, 100000);
+    }
+    sd_bus_flush_close_unref(bus);
+}
+
+bool answersGetParamInt(sd_bus* client, const char* name, const char* path, const char* interface)
+{
     return tvx::test::waitFor([&] {
         sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(client, kName, kPath, kInterface, "GetParamInt", nullptr, &reply, "u", 0u);
+        int r = sd_bus_call_method(client, name, path, interface, "GetParamInt", nullptr, &reply, "u", 0u);
         sd_bus_message_unref(reply);
         return r >= 0;
     });

@@ -45,6 +45,13 @@ private:
     std::thread thread;
 };
 
+// A server thread's loop: processes bus until stop is set (or the
+// connection fails), then flushes and closes it.
+void serveUntilStopped(sd_bus* bus, const std::atomic<bool>& stop);
+
+// True once name answers a GetParamInt(0) call of client at path/interface.
+bool answersGetParamInt(sd_bus* client, const char* name, const char* path, const char* interface);
+
 // Rounds of GetParamInt(id) from client, each timed (microseconds into us);
 // false when a call failed or did not give expected.
 bool getParamIntRounds(sd_bus* client, const char* name, const char* path, const char* interface, uint32_t id,

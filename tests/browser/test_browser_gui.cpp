@@ -960,8 +960,9 @@ TEST_F(Dev, CertificateErrorsAskBeforeOverriding)
         ASSERT_TRUE(loadAndWait(win(), url, &ok));
         EXPECT_TRUE(driver.done);
         EXPECT_EQ(ok, accept);
-        if (accept)
+        if (accept) {
             EXPECT_TRUE(jsBecomes("document.body.innerText.indexOf('s_server') >= 0", true));
+        }
     }
     EXPECT_TRUE(logged("certificate error not overridden:"));
     EXPECT_TRUE(logged("certificate error overridden:"));

@@ -86,8 +86,9 @@ std::unique_ptr<FifoAt> specialFile(Special special, const std::string& file)
         fifo = std::make_unique<FifoAt>(file);
     else if (special == Special::LinkToFifo)
         fifo = std::make_unique<FifoAt>(file + ".fifo", file);
-    if (fifo)
+    if (fifo) {
         EXPECT_TRUE(fifo->ok());
+    }
     return fifo;
 }
 
@@ -235,8 +236,9 @@ TEST_F(Splash, AnimationsThatCannotBePlayedAreRefused)
         clearLog();
         const std::string file = path("b.gif");
         ::unlink(file.c_str());
-        if (!c.data.isEmpty())
+        if (!c.data.isEmpty()) {
             ASSERT_TRUE(writeBytes(file, c.data));
+        }
         const auto fifo = specialFile(c.special, file);
         SplashScreen screen(nullptr);
         screen.setSize(kScreen);
@@ -279,8 +281,9 @@ TEST_F(Splash, FrameIntervalFromTheCallerTheFileOrTheDefault)
         else
             EXPECT_TRUE(logged("ms out of range; the animation stands"));
         // The timer moves the frames on by itself.
-        if (c.interval)
+        if (c.interval) {
             EXPECT_TRUE(spin([&] { return v->currentFrame() == 1; }));
+        }
     }
 }
 
@@ -449,8 +452,9 @@ TEST_F(Splash, StartScreenWithBootLogosOrTheErrorText)
         EXPECT_EQ(screen.scene()->backgroundBrush().color(), QColor(Qt::black));
         EXPECT_EQ(itemsOf<QGraphicsPixmapItem>(screen.scene()).size(), c.logoShown ? 1 : 0);
         EXPECT_EQ(screen.animationViewer() != nullptr, c.animShown);
-        if (c.animShown)
+        if (c.animShown) {
             EXPECT_EQ(screen.animationProxy()->pos(), QPointF(300, 200));
+        }
         const auto texts = itemsOf<QGraphicsTextItem>(screen.scene());
         if (c.logoShown || c.animShown) {
             EXPECT_TRUE(texts.isEmpty());

@@ -478,8 +478,9 @@ TEST(SnovalProgram, FifoAtALogoPath)
         const std::string fifo = c.link ? dir.file("fifo") : std::string(c.at);
         ::unlink(fifo.c_str());
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-        if (c.link)
+        if (c.link) {
             ASSERT_EQ(::symlink(fifo.c_str(), c.at), 0);
+        }
         Process snoval;
         ASSERT_TRUE(snoval.start({snovalPath(), "--showbootlogo=true", "--animationconf=400,300,0"}, snovalEnv(runtime)));
         ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
