@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -727,63 +728,70 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
                          {}, 255, "runtime folder " + fallbackFolder + ", which is full", nullptr,
                          {openMode + inPlace, openMode + inPlace + ".lock"}, {}, Wrap::FullFallbackFolder});
     }
+    // Side by side, but no more at once than the machine has cores: each
+    // start then takes about as long as one alone, however many cases.
+    const size_t batch = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<Process>> procs;
-    for (const Case& c : cases) {
-        std::map<std::string, std::string> env = glLeakEnv();
-        env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
-        for (const auto& [k, v] : c.env)
-            env[k] = v;
-        std::vector<std::string> argv;
-        const std::string socket = c.socket ? c.socket : ordane.socketName();
-        if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == readOnly && root)
-            argv = {"unshare", "-m", "sh", "-c",
-                    "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"", readOnly};
-        // A small tmpfs filled up: what is left under the socket's name
-        // shows only inside the namespace, so the shell names it.
-        if (c.wrap == Wrap::FullTmpfs)
-            argv = {"unshare", "-m", "sh", "-c",
-                    "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" || exit 99\n"
-                    "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n"
-                    "\"$@\"; status=$?\n"
-                    "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
-                    "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
-                    "done\n"
-                    "exit $status",
-                    c.env.at("XDG_RUNTIME_DIR")};
-        // Room for the socket and its lock file, no inode for the keymap.
-        if (c.wrap == Wrap::NoInodeForKeymap)
-            argv = {"unshare", "-m", "sh", "-c",
-                    "mount -t tmpfs -o size=4m,nr_inodes=4,mode=0700 tmpfs \"$0\" || exit 99\n"
-                    "for i in 1 2 3 4 5 6; do touch \"$0/f$i\" 2>/dev/null; done\n"
-                    "rm -f \"$0/f1\" \"$0/f2\"\n"
-                    "\"$@\"; status=$?\n"
-                    "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
-                    "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
-                    "done\n"
-                    "exit $status",
-                    c.env.at("XDG_RUNTIME_DIR")};
-        if (c.wrap == Wrap::FullFallbackFolder)
-            argv = {"unshare", "-m", "sh", "-c",
-                    "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" || exit 99\n"
-                    "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n"
-                    "exec \"$@\"",
-                    fallbackFolder};
-        argv.insert(argv.end(), c.pre.begin(), c.pre.end());
-        argv.push_back("env");
-        if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == "relxdg")
-            argv.insert(argv.end(), {"-C", base.path()});
-        for (const std::string& u : c.unset)
-            argv.insert(argv.end(), {"-u", u});
-        argv.push_back(buildDir() + "/compositor/ordane");
-        if (!socket.empty())
-            argv.insert(argv.end(), {"--wayland-socket-name", socket});
-        procs.push_back(std::make_unique<Process>());
-        ASSERT_TRUE(procs.back()->start(argv, env)) << c.what;
-    }
-    for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(procs[i]->wait(kLong), cases[i].status) << cases[i].what << "\n" << procs[i]->err();
-        EXPECT_NE(procs[i]->err().find(cases[i].says), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
-        EXPECT_EQ(procs[i]->err().find("left behind"), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
+    for (size_t first = 0; first < cases.size(); first += batch) {
+        const size_t end = std::min(cases.size(), first + batch);
+        for (size_t ci = first; ci < end; ++ci) {
+            const Case& c = cases[ci];
+            std::map<std::string, std::string> env = glLeakEnv();
+            env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
+            for (const auto& [k, v] : c.env)
+                env[k] = v;
+            std::vector<std::string> argv;
+            const std::string socket = c.socket ? c.socket : ordane.socketName();
+            if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == readOnly && root)
+                argv = {"unshare", "-m", "sh", "-c",
+                        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"", readOnly};
+            // A small tmpfs filled up: what is left under the socket's name
+            // shows only inside the namespace, so the shell names it.
+            if (c.wrap == Wrap::FullTmpfs)
+                argv = {"unshare", "-m", "sh", "-c",
+                        "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" || exit 99\n"
+                        "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n"
+                        "\"$@\"; status=$?\n"
+                        "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
+                        "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
+                        "done\n"
+                        "exit $status",
+                        c.env.at("XDG_RUNTIME_DIR")};
+            // Room for the socket and its lock file, no inode for the keymap.
+            if (c.wrap == Wrap::NoInodeForKeymap)
+                argv = {"unshare", "-m", "sh", "-c",
+                        "mount -t tmpfs -o size=4m,nr_inodes=4,mode=0700 tmpfs \"$0\" || exit 99\n"
+                        "for i in 1 2 3 4 5 6; do touch \"$0/f$i\" 2>/dev/null; done\n"
+                        "rm -f \"$0/f1\" \"$0/f2\"\n"
+                        "\"$@\"; status=$?\n"
+                        "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
+                        "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
+                        "done\n"
+                        "exit $status",
+                        c.env.at("XDG_RUNTIME_DIR")};
+            if (c.wrap == Wrap::FullFallbackFolder)
+                argv = {"unshare", "-m", "sh", "-c",
+                        "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" || exit 99\n"
+                        "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n"
+                        "exec \"$@\"",
+                        fallbackFolder};
+            argv.insert(argv.end(), c.pre.begin(), c.pre.end());
+            argv.push_back("env");
+            if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == "relxdg")
+                argv.insert(argv.end(), {"-C", base.path()});
+            for (const std::string& u : c.unset)
+                argv.insert(argv.end(), {"-u", u});
+            argv.push_back(buildDir() + "/compositor/ordane");
+            if (!socket.empty())
+                argv.insert(argv.end(), {"--wayland-socket-name", socket});
+            procs.push_back(std::make_unique<Process>());
+            ASSERT_TRUE(procs.back()->start(argv, env)) << c.what;
+        }
+        for (size_t i = first; i < end; ++i) {
+            EXPECT_EQ(procs[i]->wait(kLong), cases[i].status) << cases[i].what << "\n" << procs[i]->err();
+            EXPECT_NE(procs[i]->err().find(cases[i].says), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
+            EXPECT_EQ(procs[i]->err().find("left behind"), std::string::npos) << cases[i].what << "\n" << procs[i]->err();
+        }
     }
     // Checked once every case has ended: the GL cases share a name.
     for (const Case& c : cases) {
