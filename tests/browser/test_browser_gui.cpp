@@ -1109,14 +1109,16 @@ TEST_F(Kiosk, ZZClosingTheLastWindowEndsTheProgram)
     QTimer guard;
     guard.setSingleShot(true);
     std::string shown;
+    bool lastClosed = false;
+    QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [&] { lastClosed = true; });
     QObject::connect(&guard, &QTimer::timeout, [&] {
         for (QWindow* w : QGuiApplication::topLevelWindows())
-            if (w->isVisible())
-                shown += " " + w->objectName().toStdString() + "(" + w->title().toStdString() + ")";
+            shown += std::string(" ") + w->metaObject()->className() + " " + w->objectName().toStdString() + "(" +
+                     w->title().toStdString() + (w->isVisible() ? ", shown)" : ", hidden)");
         QCoreApplication::exit(99);
     });
     guard.start(120000);
-    EXPECT_EQ(QCoreApplication::exec(), 0) << "windows still shown:" << shown;
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "last window closed: " << lastClosed << "; windows:" << shown;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     app()->clean();
     EXPECT_TRUE(app()->windows().isEmpty());
