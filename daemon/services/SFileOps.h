@@ -77,10 +77,11 @@ public:
     static constexpr size_t scmMaxImageFile = 32u << 20;
     static constexpr size_t scmMaxConfigFile = 4u << 20;
     static constexpr size_t scmMaxCertFile = 1u << 20;
-    // File operations (logo backups, copies and imports) waiting or running
-    // at most: root's, and those of all other callers together, each up to
-    // this many. Root's operations are never refused because of the others'
-    // (they wait their turn in the one queue).
+    // Jobs (logo backups, copies, imports, removals, the user file's load,
+    // save and reset) waiting or running at most: root's, and those of all
+    // other callers together, each up to this many. Root's are never
+    // refused because of the others' (they have their own part of the
+    // queue, which goes first).
     static constexpr size_t scmMaxJobs = 8;
     // Identical requests (see startCall) that one waiting job answers at
     // most.
