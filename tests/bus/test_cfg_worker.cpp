@@ -3,6 +3,7 @@
 // the bus nor root's save, a save's reply means the file holds the state of
 // its call, and identical saves that wait are done once for all of them.
 #include "CfgOpsFixture.h"
+#include "../files/WorkerGate.h"
 
 #include "core/Log.h"
 
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +25,7 @@
 
 using namespace cfgops;
 using tvx::test::LogCapture;
+using tvx::test::WorkerGate;
 
 namespace {
 
@@ -32,46 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t kNobody = 65534;
 const char kName[] = "com.kestrova.tavrix";
 const char kPath[] = "/com/kestrova/tavrix";
-
-// Holds the file service's worker with a job of its own until opened (at
-// the latest when the gate goes).
-class WorkerGate {
-public:
-    ~WorkerGate() { open(); }
-    // Queues the job in root's part or the others', of the kind given, and
-    // waits until it runs.
-    bool hold(Service::SFileOps& files, bool root, const std::string& kind = std::string())
-    {
-        auto s = state;
-        auto job = [s](Service::SFileOps&, Service::SFileOps::Outcome*) {
-            std::unique_lock<std::mutex> lk(s->m);
-            s->entered = true;
-            s->cv.wait(lk, [&] { return s->opened; });
-            return true;
-        };
-        if (!files.startCall(nullptr, job, root, kind))
-            return false;
-        return tvx::test::waitFor([s] {
-            std::lock_guard<std::mutex> lk(s->m);
-            return s->entered;
-        });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lk(state->m);
-        state->opened = true;
-        state->cv.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool entered = false;
-        bool opened = false;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-};
 
 // A process of the user nobody beside the test: fn gets the ends of two
 // pipes, one to note to the test that it got so far (note), one on which
