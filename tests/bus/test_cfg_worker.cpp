@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -148,7 +150,7 @@ protected:
 };
 
 // Another user sends thousands of saves at once without waiting for their
-// replies, while root's state makes each save write some 100 KiB. Root's
+// replies, while root's state makes each save write some 200 KiB. Root's
 // save and a property read that root sends next are answered at once: the
 // bus thread only queues the saves (a further one joins the one that waits,
 // beyond that they are refused), and root's part of the worker's queue goes
@@ -156,11 +158,14 @@ protected:
 TEST_F(SavesOnTheWorker, RootIsAnsweredAtOnceBesideAFloodOfOthersSaves)
 {
     constexpr int kFlood = 5000;
-    // Root's state: the file holds some 100 KiB.
-    constexpr int kFavourites = 25;
-    // A wait that stands for "at once": on the slowest run a save or two of
-    // the worker and the bus's delivery of the flood; with the saves on the
-    // bus thread, root waits for thousands of them (a minute and more).
+    // Root's state: the file holds some 200 KiB.
+    constexpr int kFavourites = 50;
+    // A wait that stands for "at once": the bus thread's queueing (or
+    // refusing) of the flood and a save or two of the worker, on the
+    // slowest run (ASan, every core busy) some 2 s. With the saves on the
+    // bus thread, root waits for all of them: a save of 200 KiB takes some
+    // 10 ms under ASan, so the flood holds it for most of a minute (its
+    // calls' time-out of 25 s passes first).
     constexpr auto kAtOnce = std::chrono::seconds(5);
     for (int i = 0; i < kFavourites; ++i) {
         std::string url = "http://root/" + std::to_string(i) + "/";
@@ -183,6 +188,14 @@ TEST_F(SavesOnTheWorker, RootIsAnsweredAtOnceBesideAFloodOfOthersSaves)
         }
         if (sd_bus_flush(c.bus()) < 0)
             return 4;
+        // The bus has read the flood (the socket holds nothing unread),
+        // and so passed it on: root's calls come after it.
+        const int fd = sd_bus_get_fd(c.bus());
+        if (!tvx::test::waitFor([fd] {
+                int unread = -1;
+                return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+            }))
+            return 7;
         char ch = 'q';
         if (::write(note, &ch, 1) != 1)
             return 5;
