@@ -10,6 +10,7 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 #include "dbus/BusCall.h"
+#include "services/SFileOps.h"
 #include "services/ServiceCtrl.h"
 
 namespace Service {
@@ -56,38 +57,82 @@ bool SCfgOps::resetConfig(bool byRoot)
     return saved;
 }
 
+const char* const SCfgOps::scmLoadJob = "LoadConfig";
+const char* const SCfgOps::scmSaveJob = "SaveConfig";
+const char* const SCfgOps::scmResetJob = "ResetConfig";
+
 // ---- bus handlers (bus thread) ---------------------------------------------
+
+namespace {
+
+// The reply of a member without a reply value whose work ran on the file
+// service's worker; a failure names the file.
+int voidAnswer(sd_bus_message* m, sd_bus_error* err, bool ok, const SFileOps::Outcome& out)
+{
+    if (!ok)
+        return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "%s", out.text.c_str());
+    return sd_bus_reply_method_return(m, nullptr);
+}
+
+// Load, save and reset run on the file service's worker, in the caller's
+// part of its queue, in the order they came (also with the imports and
+// copies there): the bus thread never waits for the file, and a caller's
+// save before its load is on disk when the load is asked of the main loop.
+// The reply comes once the work has run; a request of a kind that waits at
+// the end of its part is answered by that one (SFileOps::startCall). op
+// runs on the worker with whether root asked; false: a failure, named in
+// *why.
+template <typename Op>
+int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        SFileOps* files = SFileOps::getInstance();
+        if (!files)
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the file service is not there");
+        const bool root = BusCall::callerIsRoot(m);
+        auto work = [op, root](SFileOps&, SFileOps::Outcome* out) {
+            SCfgOps* s = SCfgOps::getInstance();
+            if (!s) {
+                out->text = "the configuration service is not there";
+                return false;
+            }
+            return op(*s, root, out->text);
+        };
+        if (!files->startCall(m, work, root, kind, voidAnswer))
+            return SFileOps::refuseCall(err);
+        return 1;
+    });
+}
+
+// A failed save is the caller's to know: the file was not written.
+bool failedSave(const SCfgOps& s, std::string& why)
+{
+    why = "saving the user configuration to " + s.getPath() + " failed";
+    return false;
+}
+
+} // namespace
 
 int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SCfgOps: LoadConfig", err, [&]() -> int {
-        if (SCfgOps* s = SCfgOps::getInstance())
-            s->loadConfig(BusCall::callerIsRoot(m));
-        return sd_bus_reply_method_return(m, nullptr);
+    return onFileWorker("SCfgOps: LoadConfig", SCfgOps::scmLoadJob, m, err, [](SCfgOps& s, bool root, std::string&) {
+        s.loadConfig(root);
+        return true;
     });
 }
 
 int methodSaveConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SCfgOps: SaveConfig", err, [&]() -> int {
-        SCfgOps* s = SCfgOps::getInstance();
-        // A failed save is the caller's to know: the file was not written.
-        if (s && !s->saveConfig())
-            return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "saving the user configuration to %s failed",
-                                     s->getPath().c_str());
-        return sd_bus_reply_method_return(m, nullptr);
-    });
+    return onFileWorker("SCfgOps: SaveConfig", SCfgOps::scmSaveJob, m, err,
+                        [](SCfgOps& s, bool, std::string& why) { return s.saveConfig() || failedSave(s, why); });
 }
 
 int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SCfgOps: ResetConfig", err, [&]() -> int {
-        SCfgOps* s = SCfgOps::getInstance();
-        if (s && !s->resetConfig(BusCall::callerIsRoot(m)))
-            return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "saving the user configuration to %s failed",
-                                     s->getPath().c_str());
-        return sd_bus_reply_method_return(m, nullptr);
-    });
+    return onFileWorker("SCfgOps: ResetConfig", SCfgOps::scmResetJob, m, err,
+                        [](SCfgOps& s, bool root, std::string& why) {
+                            return s.resetConfig(root) || failedSave(s, why);
+                        });
 }
 
 namespace {

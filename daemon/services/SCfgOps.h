@@ -1,5 +1,9 @@
 // Keeper of the user's panel configuration file: start-up read, reload,
-// import, save, reset and the favourites lists on the bus.
+// import, save, reset and the favourites lists on the bus. The bus members
+// LoadConfig, SaveConfig and ResetConfig run on the file service's worker
+// (see SFileOps), never on the bus thread; their reply comes when they have
+// run: a save's once the file is on disk with the state of at least the
+// moment the call came (the state is taken under the parser's lock).
 #pragma once
 
 #include "services/ServiceBase.h"
@@ -43,6 +47,12 @@ public:
     const std::string& getPath() const { return path; }
 
     static SCfgOps* getInstance() { return smpInstance; }
+
+    // The kinds of the bus members' jobs on the file service's worker (see
+    // SFileOps::startCall).
+    static const char* const scmLoadJob;
+    static const char* const scmSaveJob;
+    static const char* const scmResetJob;
 
 private:
     static SCfgOps* smpInstance;

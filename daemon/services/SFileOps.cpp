@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -155,10 +156,22 @@ int openSource(const std::string& path, size_t maxSize, const SFileOps::Caller* 
                SFileOps::Outcome* out)
 {
     const bool callerNamed = caller != nullptr;
+    SFileOps::Caller who = caller ? *caller : SFileOps::Caller();
+    if (!who.daemon && who.gid == static_cast<gid_t>(-1)) {
+        // The bus told the user only: its login group.
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+            fail(out, SFileOps::Outcome::eDenied, "the caller's identity is unknown");
+            return -1;
+        }
+        who.gid = found->pw_gid;
+    }
     int err = 0;
     int fd = -1;
     {
-        CallerRights rights(caller ? *caller : SFileOps::Caller());
+        CallerRights rights(who);
         if (!rights.ok()) {
             fail(out, SFileOps::Outcome::eDenied, "the caller's rights cannot be taken on");
             return -1;
@@ -179,21 +192,59 @@ int openSource(const std::string& path, size_t maxSize, const SFileOps::Caller* 
     return -1;
 }
 
-// The copy of a source into a target of the daemon's.
-bool install(const std::string& source, const std::string& target, size_t maxSize, mode_t mode,
-             const SFileOps::Caller* caller, SFileOps::Outcome* out)
+// The folder of a file's path.
+std::string folderOf(const std::string& path)
 {
-    off_t size = 0;
-    const int fd = openSource(source, maxSize, caller, size, out);
-    if (fd < 0)
-        return false;
-    std::string why;
-    const bool ok = SafeFile::copyAtomic(fd, size, target, mode, &why);
-    ::close(fd);
-    return ok || fail(out, SFileOps::Outcome::eFailed, why);
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace
+
+bool SFileOps::roomKept(const std::string& target, off_t size, Outcome* out) const
+{
+    std::string dir;
+    struct stat cfgSt {};
+    struct stat targetSt {};
+    const std::string folder = folderOf(target);
+    // A target on another file system (a USB drive) takes nothing of the
+    // configuration folder's room; one whose folder is not there fails in
+    // the copy.
+    if (!cfgDir(dir) || ::stat(dir.c_str(), &cfgSt) != 0 || ::stat(folder.c_str(), &targetSt) != 0 ||
+        cfgSt.st_dev != targetSt.st_dev)
+        return true;
+    struct statvfs fsSt {};
+    if (::statvfs(folder.c_str(), &fsSt) != 0)
+        return fail(out, Outcome::eFailed, "the free room of " + folder + " cannot be had: " + Log::sysError(errno));
+    const uint64_t unit = fsSt.f_frsize ? fsSt.f_frsize : fsSt.f_bsize;
+    const uint64_t avail = static_cast<uint64_t>(fsSt.f_bavail) * unit;
+    const uint64_t needed = (static_cast<uint64_t>(size) + unit - 1) / unit * unit;
+    // The file the copy replaces goes once the copy is in its place (a
+    // file of more names stays).
+    uint64_t freed = 0;
+    struct stat old {};
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1)
+        freed = static_cast<uint64_t>(old.st_blocks) * 512u;
+    // Afterwards the reserve is left; while the copy is made beside the old
+    // file, at least the log's bound and the margin.
+    const uint64_t meanwhile = Log::Logger::scmMaxFileBytes + scmReserveMargin;
+    if (avail + freed >= needed + scmReserve && avail >= needed + meanwhile)
+        return true;
+    return fail(out, Outcome::eTooLarge,
+                target + ": a copy of " + std::to_string(size) + " bytes would leave less than the " +
+                    std::to_string(scmReserve) + " bytes kept free for root in the file system of " + dir + " (" +
+                    std::to_string(avail) + " bytes free)");
+}
+
+bool SFileOps::copyTo(int fd, off_t size, const std::string& target, mode_t mode, bool byRoot, Outcome* out) const
+{
+    if (!byRoot && !roomKept(target, size, out))
+        return false;
+    std::string why;
+    return SafeFile::copyAtomic(fd, size, target, mode, &why) || fail(out, Outcome::eFailed, why);
+}
 
 // ---- paths -------------------------------------------------------------------
 
@@ -298,41 +349,47 @@ bool SFileOps::removeWebClientCert() const
 
 // ---- copies into the configuration folder ------------------------------------------
 
-bool SFileOps::updateFrom(const std::string& source, const std::string& name, const Caller* caller,
+bool SFileOps::updateFrom(const std::string& source, const std::string& name, const Caller* caller, bool byRoot,
                           Outcome* out) const
 {
     std::string dir;
     if (!cfgDir(dir))
         return fail(out, Outcome::eFailed, "CfgPath is not configured");
-    return install(source, dir + "/" + name, scmMaxImageFile, kPublicMode, caller, out);
+    off_t size = 0;
+    const int fd = openSource(source, scmMaxImageFile, caller, size, out);
+    if (fd < 0)
+        return false;
+    const bool ok = copyTo(fd, size, dir + "/" + name, kPublicMode, byRoot, out);
+    ::close(fd);
+    return ok;
 }
 
 bool SFileOps::updateLogo(const std::string& directory, const Caller& caller, Outcome* out) const
 {
     const std::string source = inFolder(directory, scmLogo);
-    return callerPathOk(source, out) && updateFrom(source, scmLogo, &caller, out);
+    return callerPathOk(source, out) && updateFrom(source, scmLogo, &caller, caller.root(), out);
 }
 
 bool SFileOps::updateAnimated(const std::string& directory, const Caller& caller, Outcome* out) const
 {
     const std::string source = inFolder(directory, scmAnimated);
-    return callerPathOk(source, out) && updateFrom(source, scmAnimated, &caller, out);
+    return callerPathOk(source, out) && updateFrom(source, scmAnimated, &caller, caller.root(), out);
 }
 
-bool SFileOps::updateLogo(unsigned long index, Outcome* out) const
+bool SFileOps::updateLogo(unsigned long index, Outcome* out, bool byRoot) const
 {
     std::string usb;
     if (!getUsbPath(usb, index))
         return fail(out, Outcome::eFailed, "no USB file path");
-    return updateFrom(usb + "/" + scmLogo, scmLogo, nullptr, out);
+    return updateFrom(usb + "/" + scmLogo, scmLogo, nullptr, byRoot, out);
 }
 
-bool SFileOps::updateAnimated(unsigned long index, Outcome* out) const
+bool SFileOps::updateAnimated(unsigned long index, Outcome* out, bool byRoot) const
 {
     std::string usb;
     if (!getUsbPath(usb, index))
         return fail(out, Outcome::eFailed, "no USB file path");
-    return updateFrom(usb + "/" + scmAnimated, scmAnimated, nullptr, out);
+    return updateFrom(usb + "/" + scmAnimated, scmAnimated, nullptr, byRoot, out);
 }
 
 bool SFileOps::addWebClientCert(const std::string& path, const Caller& caller, Outcome* out) const
@@ -342,7 +399,13 @@ bool SFileOps::addWebClientCert(const std::string& path, const Caller& caller, O
     std::string dir;
     if (!cfgDir(dir))
         return fail(out, Outcome::eFailed, "CfgPath is not configured");
-    return install(path, dir + "/" + scmCert, scmMaxCertFile, kPrivateMode, &caller, out);
+    off_t size = 0;
+    const int fd = openSource(path, scmMaxCertFile, &caller, size, out);
+    if (fd < 0)
+        return false;
+    const bool ok = copyTo(fd, size, dir + "/" + scmCert, kPrivateMode, caller.root(), out);
+    ::close(fd);
+    return ok;
 }
 
 // ---- the user configuration ---------------------------------------------------
@@ -389,7 +452,8 @@ bool SFileOps::updateConfig(unsigned long index, Outcome* out, bool byRoot) cons
 
 // ---- backups to a USB path ---------------------------------------------------------
 
-bool SFileOps::backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const
+bool SFileOps::backupTo(unsigned long index, const std::string& name, size_t maxSize, bool byRoot,
+                        Outcome* out) const
 {
     std::string usb, dir;
     if (!getUsbPath(usb, index))
@@ -397,27 +461,36 @@ bool SFileOps::backupTo(unsigned long index, const std::string& name, size_t max
     if (!cfgDir(dir))
         return fail(out, Outcome::eFailed, "CfgPath is not configured");
     // The daemon's own folder: a link there is the system's.
-    std::string why;
+    const std::string source = dir + "/" + name;
+    off_t size = 0;
     int err = 0;
-    if (SafeFile::copyRegular(dir + "/" + name, usb + "/" + name, maxSize, kPublicMode, SafeFile::Links::Follow,
-                              &why, &err))
-        return true;
-    return fail(out, err == EFBIG ? Outcome::eTooLarge : Outcome::eFailed, why);
+    const int fd = SafeFile::openRegular(source, maxSize, &size, &err, SafeFile::Links::Follow);
+    if (fd < 0)
+        return fail(out, err == EFBIG ? Outcome::eTooLarge : Outcome::eFailed,
+                    source + ": " + SafeFile::readErrorText(err, maxSize));
+    // A USB path without a drive may be a folder on the configuration
+    // folder's file system.
+    const bool ok = copyTo(fd, size, usb + "/" + name, kPublicMode, byRoot, out);
+    ::close(fd);
+    return ok;
 }
 
-bool SFileOps::backupConfig(unsigned long index, Outcome* out) const
+bool SFileOps::backupConfig(unsigned long index, Outcome* out, bool byRoot) const
 {
     std::string name;
     if (!cfgFile(name))
         return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
-    return backupTo(index, name, scmMaxConfigFile, out);
+    return backupTo(index, name, scmMaxConfigFile, byRoot, out);
 }
 
-void SFileOps::backupLogo(unsigned long index) const { sigBackupLogo(backupTo(index, scmLogo, scmMaxImageFile, nullptr)); }
-
-void SFileOps::backupAnimated(unsigned long index) const
+void SFileOps::backupLogo(unsigned long index, bool byRoot) const
 {
-    sigBackupAnimated(backupTo(index, scmAnimated, scmMaxImageFile, nullptr));
+    sigBackupLogo(backupTo(index, scmLogo, scmMaxImageFile, byRoot, nullptr));
+}
+
+void SFileOps::backupAnimated(unsigned long index, bool byRoot) const
+{
+    sigBackupAnimated(backupTo(index, scmAnimated, scmMaxImageFile, byRoot, nullptr));
 }
 
 void SFileOps::sigBackupLogo(bool result) const
@@ -447,11 +520,11 @@ bool SFileOps::startBackup(unsigned long index, bool animated, bool root)
     // A backup answers with its signal, also when it does not run.
     Job b;
     b.root = root;
-    b.work = [index, animated](SFileOps& self, Outcome*) {
+    b.work = [index, animated, root](SFileOps& self, Outcome*) {
         if (animated)
-            self.backupAnimated(index);
+            self.backupAnimated(index, root);
         else
-            self.backupLogo(index);
+            self.backupLogo(index, root);
         return true;
     };
     b.dropped = [this, animated] {
@@ -463,28 +536,50 @@ bool SFileOps::startBackup(unsigned long index, bool animated, bool root)
     return queue(std::move(b));
 }
 
-bool SFileOps::startCall(sd_bus_message* call, Work work, bool root)
+bool SFileOps::startCall(sd_bus_message* call, Work work, bool root, const std::string& kind, Answer answer)
 {
     Job b;
     b.root = root;
     b.work = std::move(work);
+    b.kind = kind;
+    b.answer = answer;
     return queue(std::move(b), call);
+}
+
+int SFileOps::refuseCall(sd_bus_error* err)
+{
+    return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                             "no file operation can be started now (at most %zu of root's and %zu of other "
+                             "callers wait, or the daemon stops)",
+                             scmMaxJobs, scmMaxJobs);
 }
 
 bool SFileOps::queue(Job job, sd_bus_message* call)
 {
     std::lock_guard<std::mutex> lk(jobMtx);
+    if (jobsStopped)
+        return false;
+    std::deque<Job>& part = job.root ? rootQueue : othersQueue;
+    // The same request waits at the end of the part (not yet running): it
+    // runs after this one came, with nothing of the part before it.
+    if (call && !job.kind.empty() && !part.empty()) {
+        Job& last = part.back();
+        if (last.kind == job.kind && last.calls.size() < scmMaxJoined) {
+            last.calls.emplace_back(sd_bus_message_ref(call));
+            return true;
+        }
+    }
     size_t& taken = job.root ? rootJobs : otherJobs;
-    if (jobsStopped || taken >= scmMaxJobs)
+    if (taken >= scmMaxJobs)
         return false;
     if (!jobWorker.joinable())
         jobWorker = std::thread([this] { runJobs(); });
     // Referenced only once taken: a refused job is let go on the bus thread
     // with nothing to release.
     if (call)
-        job.call.reset(sd_bus_message_ref(call));
+        job.calls.emplace_back(sd_bus_message_ref(call));
     ++taken;
-    jobs.push_back(std::move(job));
+    part.push_back(std::move(job));
     jobCv.notify_one();
     return true;
 }
@@ -493,15 +588,18 @@ void SFileOps::runJobs()
 {
     std::unique_lock<std::mutex> lk(jobMtx);
     for (;;) {
-        jobCv.wait(lk, [this] { return jobsStopped || !jobs.empty(); });
+        jobCv.wait(lk, [this] { return jobsStopped || !rootQueue.empty() || !othersQueue.empty(); });
         if (jobsStopped)
             return;
-        Job b = std::move(jobs.front());
-        jobs.pop_front();
+        // Root's part first: a job of root's waits at most for the one that
+        // runs, however many of the others' wait.
+        std::deque<Job>& part = rootQueue.empty() ? othersQueue : rootQueue;
+        Job b = std::move(part.front());
+        part.pop_front();
         lk.unlock();
         runJob(b);
         const bool root = b.root;
-        b = Job(); // the call's reference goes under the bus lock
+        b = Job(); // the calls' references go under the bus lock
         lk.lock();
         --(root ? rootJobs : otherJobs);
     }
@@ -514,7 +612,10 @@ std::deque<SFileOps::Job> SFileOps::haltWorker()
     {
         std::lock_guard<std::mutex> lk(jobMtx);
         jobsStopped = true;
-        waiting.swap(jobs);
+        waiting.swap(rootQueue);
+        for (Job& b : othersQueue)
+            waiting.push_back(std::move(b));
+        othersQueue.clear();
         for (const Job& b : waiting)
             --(b.root ? rootJobs : otherJobs);
         worker = std::move(jobWorker);
@@ -536,27 +637,15 @@ void SFileOps::stopWorker()
 
 namespace {
 
-// The sender's user and group. Root's calls (and the daemon's own user's)
-// open with the daemon's rights.
+// The sender's user and group (-1 when the bus told the user only: the
+// login group is looked up on the worker). Root's calls (and the daemon's
+// own user's) open with the daemon's rights.
 bool callerOf(sd_bus_message* m, SFileOps::Caller& c, uid_t& uid)
 {
     gid_t gid;
     if (!BusCall::senderIds(m, uid, gid))
         return false;
-    if (uid == ::geteuid()) {
-        c = SFileOps::Caller{};
-        return true;
-    }
-    if (gid == static_cast<gid_t>(-1)) {
-        // The bus told the user only: its login group.
-        struct passwd pw {};
-        struct passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
-            return false;
-        gid = found->pw_gid;
-    }
-    c = SFileOps::Caller(uid, gid);
+    c = uid == ::geteuid() ? SFileOps::Caller{} : SFileOps::Caller(uid, gid);
     return true;
 }
 
@@ -580,10 +669,12 @@ int reply(sd_bus_message* m, sd_bus_error* err, bool ok, const SFileOps::Outcome
 
 // Answers a call whose work ran on the worker (or never will), under the
 // bus lock, as its handler would have.
-void answerCall(sd_bus_message* call, bool ok, const SFileOps::Outcome& out)
+void answerCall(sd_bus_message* call, SFileOps::Answer answer, bool ok, const SFileOps::Outcome& out)
 {
     if (auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps())
-        bus->answerLater(call, [&](sd_bus_message* m, sd_bus_error* err) { return reply(m, err, ok, out); });
+        bus->answerLater(call, [&](sd_bus_message* m, sd_bus_error* err) {
+            return answer ? answer(m, err, ok, out) : reply(m, err, ok, out);
+        });
 }
 
 // A member without arguments.
@@ -622,28 +713,40 @@ int indexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
 
 // A member that copies a file: the copy runs on the worker, which answers
 // the call once it has ended; nothing is answered here but a refusal.
-// root: the sender is root (its share of the queue).
-int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work, bool root)
+// root: the sender is root (its share of the queue); kind: see startCall.
+int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work, bool root,
+                const std::string& kind = std::string())
 {
     SFileOps* s = SFileOps::getInstance();
     if (!s)
         return reply(m, err, false, SFileOps::Outcome{});
-    if (!s->startCall(m, std::move(work), root))
-        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                 "no file operation can be started now (at most %zu of root's and %zu of other "
-                                 "callers wait, or the daemon stops)",
-                                 SFileOps::scmMaxJobs, SFileOps::scmMaxJobs);
+    if (!s->startCall(m, std::move(work), root, kind))
+        return SFileOps::refuseCall(err);
     return 1;
 }
 
-// A member with a USB index whose copy runs on the worker.
+// A member without arguments that writes to the configuration folder: on
+// the worker, the same request of a part answered together (see startCall).
+template <typename Op>
+int laterPlainMember(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        return laterMember(
+            m, err, [op](SFileOps& s, SFileOps::Outcome* out) { return op(s, out); }, BusCall::callerIsRoot(m),
+            kind);
+    });
+}
+
+// A member with a USB index whose copy runs on the worker; op takes
+// whether root asked.
 template <typename Op>
 int laterIndexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
 {
     return withIndex(where, m, err, [&](unsigned long index) {
+        const bool root = BusCall::callerIsRoot(m);
         return laterMember(
-            m, err, [op, index](SFileOps& s, SFileOps::Outcome* out) { return op(s, index, out); },
-            BusCall::callerIsRoot(m));
+            m, err, [op, index, root](SFileOps& s, SFileOps::Outcome* out) { return op(s, index, out, root); },
+            root);
     });
 }
 
@@ -701,26 +804,28 @@ void SFileOps::runJob(const Job& job)
         LOG_ERROR << "SFileOps: " << e.what() << "\n";
         out = Outcome{Outcome::eFailed, e.what()};
     }
-    if (job.call)
-        answerCall(job.call.get(), ok, out);
+    for (const CallRef& call : job.calls)
+        answerCall(call.get(), job.answer, ok, out);
 }
 
 void SFileOps::dropJob(const Job& job) const
 {
-    if (job.call)
-        answerCall(job.call.get(), false, Outcome{Outcome::eFailed, "the daemon stops"});
-    else if (job.dropped)
+    for (const CallRef& call : job.calls)
+        answerCall(call.get(), job.answer, false, Outcome{Outcome::eFailed, "the daemon stops"});
+    if (job.calls.empty() && job.dropped)
         job.dropped();
 }
 
 int methodRemoveLogo(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return plainMember("SFileOps: RemoveLogo", m, err, [](SFileOps& s, Out) { return s.removeLogo(); });
+    return laterPlainMember("SFileOps: RemoveLogo", "RemoveLogo", m, err,
+                            [](SFileOps& s, Out) { return s.removeLogo(); });
 }
 
 int methodRemoveAnimated(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return plainMember("SFileOps: RemoveAnimated", m, err, [](SFileOps& s, Out) { return s.removeAnimated(); });
+    return laterPlainMember("SFileOps: RemoveAnimated", "RemoveAnimated", m, err,
+                            [](SFileOps& s, Out) { return s.removeAnimated(); });
 }
 
 int methodExistsLogoUSB(sd_bus_message* m, void*, sd_bus_error* err)
@@ -758,13 +863,14 @@ int methodBackupAnimated(sd_bus_message* m, void*, sd_bus_error* err)
 int methodUpdateLogoUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterIndexMember("SFileOps: UpdateLogoUSB", m, err,
-                            [](SFileOps& s, unsigned long i, Out o) { return s.updateLogo(i, o); });
+                            [](SFileOps& s, unsigned long i, Out o, bool root) { return s.updateLogo(i, o, root); });
 }
 
 int methodUpdateAnimatedUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return laterIndexMember("SFileOps: UpdateAnimatedUSB", m, err,
-                            [](SFileOps& s, unsigned long i, Out o) { return s.updateAnimated(i, o); });
+    return laterIndexMember("SFileOps: UpdateAnimatedUSB", m, err, [](SFileOps& s, unsigned long i, Out o, bool root) {
+        return s.updateAnimated(i, o, root);
+    });
 }
 
 int methodUpdateLogoPath(sd_bus_message* m, void*, sd_bus_error* err)
@@ -788,7 +894,7 @@ int methodExistsConfig(sd_bus_message* m, void*, sd_bus_error* err)
 int methodBackupConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return laterIndexMember("SFileOps: BackupConfig", m, err,
-                            [](SFileOps& s, unsigned long i, Out o) { return s.backupConfig(i, o); });
+                            [](SFileOps& s, unsigned long i, Out o, bool root) { return s.backupConfig(i, o, root); });
 }
 
 int methodUpdateConfigUSB(sd_bus_message* m, void*, sd_bus_error* err)
@@ -821,8 +927,8 @@ int methodAddWebClientCert(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodRemoveWebClientCert(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return plainMember("SFileOps: RemoveWebClientCert", m, err,
-                       [](SFileOps& s, Out) { return s.removeWebClientCert(); });
+    return laterPlainMember("SFileOps: RemoveWebClientCert", "RemoveWebClientCert", m, err,
+                            [](SFileOps& s, Out) { return s.removeWebClientCert(); });
 }
 
 namespace {

@@ -19,18 +19,33 @@
 //   - the files on the USB paths, which come with the drive, are opened
 //     without following a symbolic link;
 //   - the targets are fixed names in the configuration folder or on a USB
-//     path; a link found there is replaced, never written through.
+//     path; a link found there is replaced, never written through;
+//   - a copy of a caller other than root into the file system of the
+//     configuration folder (a logo, the animation, the certificate, a
+//     backup to a USB path that is no file system of its own) must leave
+//     that file system scmReserve bytes free afterwards, counting what the
+//     file it replaces frees: the room root's save of the user file and the
+//     log need. Root's copies may use that room.
 // A refusal is an error reply (InvalidArgs, AccessDenied, LimitsExceeded);
 // a copy or test that fails answers false.
 //
-// The copies never run on the bus thread, which would keep every other
-// caller waiting for the disk: the logo backups, and the members that copy
-// or import a file (their reply comes once the copy has ended), run one at
-// a time on a worker thread of the service with a bounded queue. The
-// start-up's shutdown step stops it (stopWorker) before the bus server
-// goes.
+// Nothing that writes a file runs on the bus thread, which would keep every
+// other caller waiting for the disk: the logo backups, the members that copy,
+// import or remove a file (their reply comes once the work has ended), and
+// the configuration service's load, save and reset of the user file run
+// one at a time on a worker thread of this service. Its queue has two
+// parts, root's (with the daemon's) and that of all other callers, each
+// bounded and each taken in order; root's part goes first, so that a job of
+// root's waits at most for the one job that runs. A request of a kind that
+// already waits at the end of its part (a save of the user file, a removal)
+// is done by that job, which runs after it came. The start-up's shutdown
+// step stops the worker (stopWorker) before the bus server goes. The
+// existence tests stay on the bus thread: they look a name up and read no
+// file.
 #pragma once
 
+#include "core/Log.h"
+#include "core/SafeFile.h"
 #include "services/ServiceBase.h"
 
 #include <systemd/sd-bus.h>
@@ -39,12 +54,14 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Service {
 
@@ -60,17 +77,33 @@ public:
     static constexpr size_t scmMaxImageFile = 32u << 20;
     static constexpr size_t scmMaxConfigFile = 4u << 20;
     static constexpr size_t scmMaxCertFile = 1u << 20;
-    // File operations (logo backups, copies and imports) waiting or running
-    // at most: root's, and those of all other callers together, each up to
-    // this many. Root's operations are never refused because of the others'
-    // (they wait their turn in the one queue).
+    // Jobs (logo backups, copies, imports, removals, the user file's load,
+    // save and reset) waiting or running at most: root's, and those of all
+    // other callers together, each up to this many. Root's are never
+    // refused because of the others' (they have their own part of the
+    // queue, which goes first).
     static constexpr size_t scmMaxJobs = 8;
+    // Identical requests (see startCall) that one waiting job answers at
+    // most.
+    static constexpr size_t scmMaxJoined = 64;
+    // Free room a copy of a caller other than root must leave in the file
+    // system of the configuration folder: the user file at its bound
+    // written beside the old one at its bound (every state callers can
+    // reach is saved within it), the log at its bound and a margin for the
+    // file system's own needs. 10 MiB.
+    static constexpr uint64_t scmReserveMargin = 1u << 20;
+    static constexpr uint64_t scmReserve =
+        2 * uint64_t{SafeFile::scmMaxConfigFile} + Log::Logger::scmMaxFileBytes + scmReserveMargin;
 
     // Whose rights open a path that a bus caller named: the daemon's own, or
     // the caller's user and group.
+    // A gid of -1 stands for the user's login group, looked up when the
+    // path is opened (on the worker: the user database may be a file).
     struct Caller {
         Caller() : daemon(true), uid(0), gid(0) {}
         Caller(uid_t u, gid_t g) : daemon(false), uid(u), gid(g) {}
+        // Root's request: the daemon's own rights, or user 0.
+        bool root() const { return daemon || uid == 0; }
         bool daemon;
         uid_t uid;
         gid_t gid;
@@ -79,6 +112,8 @@ public:
     // Why an operation answered false, for the bus reply: a plain failure,
     // or a refusal of what was asked.
     struct Outcome {
+        // eTooLarge: a file over its limit, or a copy that would take the
+        // room kept for root.
         enum Kind { eFailed, eBadPath, eDenied, eTooLarge };
         Kind kind = eFailed;
         std::string text;
@@ -113,11 +148,13 @@ public:
     bool removeAnimated() const;
     bool removeWebClientCert() const;
 
-    // The logo from a folder a caller named, or from a USB path.
+    // The logo from a folder a caller named, or from a USB path. byRoot:
+    // root asked for it (others' copies keep scmReserve free); for a
+    // folder, a caller of user 0 or the daemon's own.
     bool updateLogo(const std::string& directory, const Caller& caller = {}, Outcome* out = nullptr) const;
     bool updateAnimated(const std::string& directory, const Caller& caller = {}, Outcome* out = nullptr) const;
-    bool updateLogo(unsigned long index, Outcome* out = nullptr) const;
-    bool updateAnimated(unsigned long index, Outcome* out = nullptr) const;
+    bool updateLogo(unsigned long index, Outcome* out = nullptr, bool byRoot = true) const;
+    bool updateAnimated(unsigned long index, Outcome* out = nullptr, bool byRoot = true) const;
 
     // Imports the user configuration CfgFile from a folder or a USB path
     // into the parameters in memory (the configuration service's
@@ -127,11 +164,13 @@ public:
     bool updateConfig(const std::string& directory, const Caller& caller = {}, Outcome* out = nullptr) const;
     bool updateConfig(unsigned long index, Outcome* out = nullptr, bool byRoot = true) const;
 
-    // CfgPath/CfgFile to the USB path, replacing an earlier backup.
-    bool backupConfig(unsigned long index, Outcome* out = nullptr) const;
+    // CfgPath/CfgFile to the USB path, replacing an earlier backup. byRoot
+    // as for updateLogo (a USB path on the configuration folder's file
+    // system).
+    bool backupConfig(unsigned long index, Outcome* out = nullptr, bool byRoot = true) const;
     // The logo backups; each ends by sending its signal.
-    void backupLogo(unsigned long index) const;
-    void backupAnimated(unsigned long index) const;
+    void backupLogo(unsigned long index, bool byRoot = true) const;
+    void backupAnimated(unsigned long index, bool byRoot = true) const;
     void sigBackupLogo(bool result) const;
     void sigBackupAnimated(bool result) const;
 
@@ -143,12 +182,24 @@ public:
     // worker stopped (nothing is sent then).
     bool startBackup(unsigned long index, bool animated, bool root = true);
     // Queues work for the worker that answers the bus call when it has run
-    // (the reply of a boolean member: the result, or the error of out); the
-    // call is referenced meanwhile. False as startBackup (root: the call's
-    // sender is root). The work runs on this service. Bus thread, under the
-    // bus lock (the call is referenced there).
+    // (with answer; without one, the reply of a boolean member: the result,
+    // or the error of out); the call is referenced meanwhile. False as
+    // startBackup (root: the call's sender is root). The work runs on this
+    // service. Bus thread, under the bus lock (the call is referenced
+    // there); call may be null (nothing is answered then).
+    //
+    // kind: requests of the same non-empty kind are identical (the same
+    // work, whoever of the part asks): while a job of that kind waits at
+    // the end of the part, a further one is answered by it (up to
+    // scmMaxJoined calls a job) instead of queueing work of its own. The
+    // job runs after the call came, and nothing else of the part runs in
+    // between, so its outcome is the outcome the call would have had.
     using Work = std::function<bool(SFileOps& self, Outcome* out)>;
-    bool startCall(sd_bus_message* call, Work work, bool root);
+    using Answer = int (*)(sd_bus_message* call, sd_bus_error* err, bool ok, const Outcome& out);
+    bool startCall(sd_bus_message* call, Work work, bool root, const std::string& kind = std::string(),
+                   Answer answer = nullptr);
+    // The error reply to a call that startCall refused (LimitsExceeded).
+    static int refuseCall(sd_bus_error* err);
     // Stops the worker: the running operation ends, the waiting backups
     // answer false and the waiting calls an error; later requests are
     // refused.
@@ -166,11 +217,14 @@ private:
     struct CallUnref {
         void operator()(sd_bus_message* m) const;
     };
+    using CallRef = std::unique_ptr<sd_bus_message, CallUnref>;
     struct Job {
-        std::unique_ptr<sd_bus_message, CallUnref> call; // referenced while the job lives
+        std::vector<CallRef> calls; // answered when it has run; referenced while the job lives
         Work work;
+        Answer answer = nullptr;
         std::function<void()> dropped;
         bool root = true; // counts in root's share of the queue
+        std::string kind; // see startCall
     };
 
     // The configuration folder (CfgPath); false when it is not configured.
@@ -179,9 +233,17 @@ private:
     // plain file name.
     bool cfgFile(std::string& name) const;
     // caller: the bus caller that named source, or null for the USB paths.
-    bool updateFrom(const std::string& source, const std::string& name, const Caller* caller, Outcome* out) const;
+    bool updateFrom(const std::string& source, const std::string& name, const Caller* caller, bool byRoot,
+                    Outcome* out) const;
     bool importConfig(const std::string& source, const Caller* caller, bool byRoot, Outcome* out) const;
-    bool backupTo(unsigned long index, const std::string& name, size_t maxSize, Outcome* out) const;
+    bool backupTo(unsigned long index, const std::string& name, size_t maxSize, bool byRoot, Outcome* out) const;
+    // The copy of the regular file open at fd (size bytes) to target. A
+    // copy of a caller other than root (byRoot false) into the file system
+    // of the configuration folder is refused (eTooLarge) unless that file
+    // system keeps scmReserve free afterwards, counting what the file it
+    // replaces frees.
+    bool copyTo(int fd, off_t size, const std::string& target, mode_t mode, bool byRoot, Outcome* out) const;
+    bool roomKept(const std::string& target, off_t size, Outcome* out) const;
     // call: the bus call of the job, referenced once the job is taken.
     bool queue(Job job, sd_bus_message* call = nullptr);
     // Ends the worker (the running job finishes, later ones are refused);
@@ -200,7 +262,9 @@ private:
 
     std::mutex jobMtx;
     std::condition_variable jobCv;
-    std::deque<Job> jobs;
+    // The jobs waiting, root's and the other callers'.
+    std::deque<Job> rootQueue;
+    std::deque<Job> othersQueue;
     // Jobs waiting or running, of root and of the other callers.
     size_t rootJobs = 0;
     size_t otherJobs = 0;

@@ -1,6 +1,7 @@
 // The configuration service and the bus server on a private system bus,
 // with the user configuration in a private /mnt/config (the binary's mount
-// sandbox).
+// sandbox). Load, save and reset run on the file service's worker, which
+// answers through the bus server's service: both are the fixture's own.
 #pragma once
 
 #include "BusClient.h"
@@ -11,8 +12,9 @@
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
 #include "core/SettingsDB.h"
-#include "dbus/TavrixManager.h"
 #include "services/SCfgOps.h"
+#include "services/SDBusSrvOps.h"
+#include "services/SFileOps.h"
 #include "services/ServiceCtrl.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +40,30 @@ protected:
         map->emplace("ShortModulID", new TavrixCfgVar("4QXA74"));
         std::filesystem::remove_all("/mnt/config");
         std::filesystem::create_directories("/mnt/config");
-        cfg = db->getServiceCtrl()->getCfgOps();
+        auto reg = db->getServiceCtrl();
+        // A fresh file service: the one of an earlier test of this process
+        // stopped its worker, which then refuses every job.
+        reg->unregisterService(Service::eFileOps);
+        reg->registerService(new Service::SFileOps);
+        files = reg->getFileOps();
+        ASSERT_NE(files, nullptr);
+        cfg = reg->getCfgOps();
         ASSERT_NE(cfg, nullptr);
         cfg->init(); // writes the defaults
         drainEvents();
         ASSERT_TRUE(buses.ok());
-        mgr = std::make_unique<TavrixManager>();
-        mgr->start();
+        server = reg->getDBusSrvOps();
+        ASSERT_NE(server, nullptr);
+        server->init();
+        ASSERT_TRUE(server->start());
         ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
     }
-    void TearDown() override { mgr->stop(); }
+    void TearDown() override
+    {
+        // As the daemon's shutdown: the worker ends before the bus server.
+        files->stopWorker();
+        server->stop();
+    }
 
     static int drainEvents()
     {
@@ -105,8 +121,9 @@ protected:
 
     std::shared_ptr<CfgObjMap> map;
     Service::SCfgOps* cfg = nullptr;
+    Service::SFileOps* files = nullptr;
+    Service::SDBusSrvOps* server = nullptr;
     tvx::test::PrivateBuses buses;
-    std::unique_ptr<TavrixManager> mgr;
     BusClient client;
 };
 

@@ -3,6 +3,7 @@
 // configuration folder and the USB file paths; sources that are no regular
 // files; failed copies; links; size limits; the backup worker.
 #include "FileOpsFixture.h"
+#include "WorkerGate.h"
 
 #include "config/QXACfgParser.h"
 
@@ -538,6 +539,62 @@ TEST_F(FileOps, CopiesRunBesideTheBusThread)
     }));
     EXPECT_EQ(answered.load(), 1);
     cfg->getParser()->setRotationHandler(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A copy into the configuration folder and then the removal of the same
+// file, sent one after the other without waiting: the removal runs on the
+// worker after the copy (the worker is held meanwhile, so the copy waits),
+// and the file is gone once both are answered.
+TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
+{
+    writeFile(in(kSrc, kLogo), "new logo");
+    writeFile(in(kSrc, kAnimated), "new animation");
+    writeFile(in(kSrc, "cert.p12"), "new certificate");
+    struct Case {
+        const char* copy;
+        std::string source;
+        const char* remove;
+        std::string target;
+    } cases[] = {
+        {"UpdateLogoPath", kSrc, "RemoveLogo", kLogo},
+        {"UpdateAnimatedPath", kSrc, "RemoveAnimated", kAnimated},
+        {"AddWebClientCert", in(kSrc, "cert.p12"), "RemoveWebClientCert", kCert},
+    };
+    auto onReply = [](sd_bus_message* m, void* user, sd_bus_error*) -> int {
+        int b = -1;
+        if (!sd_bus_message_is_method_error(m, nullptr))
+            sd_bus_message_read(m, "b", &b);
+        static_cast<std::atomic<int>*>(user)->store(b);
+        return 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copy);
+        writeFile(in(kCfg, c.target), "old");
+        tvx::test::WorkerGate gate;
+        ASSERT_TRUE(gate.hold(*files, true));
+        std::atomic<int> copied{-2}, removed{-2};
+        ASSERT_GE(sd_bus_call_method_async(client.bus(), nullptr, "com.kestrova.tavrix", kPath, kIface, c.copy,
+                                           onReply, &copied, "s", c.source.c_str()),
+                  0);
+        ASSERT_GE(sd_bus_call_method_async(client.bus(), nullptr, "com.kestrova.tavrix", kPath, kIface, c.remove,
+                                           onReply, &removed, ""),
+                  0);
+        // Answered after both were taken.
+        EXPECT_EQ(paramInt(22), 15);
+        gate.open();
+        ASSERT_TRUE(tvx::test::waitFor([&] {
+            sd_bus_process(client.bus(), nullptr);
+            sd_bus_wait(client.bus(), 10000);
+            return copied.load() != -2 && removed.load() != -2;
+        }));
+        EXPECT_EQ(copied.load(), 1);
+        EXPECT_EQ(removed.load(), 1);
+        EXPECT_EQ(content(in(kCfg, c.target)), "<none>");
+    }
 }
 
 } // namespace

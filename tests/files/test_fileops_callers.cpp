@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -256,6 +260,141 @@ TEST_F(Callers, RootsCopiesAreTakenBesideOthersFullQueue)
     EXPECT_EQ(stress.failed, 0) << stress.firstFault;
     EXPECT_EQ(results["true"], calls) << "LimitsExceeded: " << results["org.freedesktop.DBus.Error.LimitsExceeded"];
     EXPECT_EQ(content(in(kUsb0, kCfgFile)), "configuration");
+}
+
+} // namespace
+
+namespace {
+
+// The configuration folder on a small file system of its own (48 MiB) for
+// the life of the object.
+class SmallCfgFolder {
+public:
+    SmallCfgFolder() { mounted = ::mount("tmpfs", kCfg.c_str(), "tmpfs", 0, "size=48m,mode=0755") == 0; }
+    ~SmallCfgFolder()
+    {
+        if (mounted)
+            ::umount2(kCfg.c_str(), MNT_DETACH);
+    }
+    bool mounted = false;
+};
+
+// Free room of the file system of path, as an unprivileged writer has it.
+uint64_t freeBytes(const std::string& path)
+{
+    struct statvfs st {};
+    return ::statvfs(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
+}
+
+// A file of size bytes (zeros), readable by all.
+void sizedFile(const std::string& path, uint64_t size)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    ::chmod(fs::path(path).parent_path().c_str(), 0755);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+}
+
+// A call of the file service made as the user nobody: "true", "false" or
+// the error name.
+std::string nobodyCalls(const char* member, const char* sig, const std::string& text, uint32_t index)
+{
+    static const char* const kResults[] = {"true", "false", "org.freedesktop.DBus.Error.LimitsExceeded", "other"};
+    const int rc = tvx::test::runAs(kNobody, kNogroup, [&] {
+        BusClient c;
+        if (!c.bus())
+            return 3;
+        const std::string got = std::string(sig) == "u" ? answer(c, c.callAt(kPath, kIface, member, sig, index))
+                                                        : answer(c, c.callAt(kPath, kIface, member, sig, text.c_str()));
+        for (int i = 0; i < 3; ++i)
+            if (got == kResults[i])
+                return i;
+        return 3;
+    });
+    return rc < 0 ? "no child" : kResults[rc];
+}
+
+// Callers other than root copy into the configuration folder (logos, the
+// certificate, a backup to a USB path on the same file system) only while
+// the file system keeps the room root's save of the user file and the log
+// need afterwards; so root's save still succeeds. Root's own copies may use
+// that room. Steps in order, each on what the ones before left.
+TEST_F(Callers, OthersCopiesLeaveRoomForRootsSave)
+{
+    SmallCfgFolder small;
+    ASSERT_TRUE(small.mounted);
+    const std::string usbOnCfg = in(kCfg, "usb1");
+    fs::create_directories(usbOnCfg);
+    setUsbPaths({kUsb0, usbOnCfg});
+    files->lateInit();
+    auto okCall = [&](sd_bus_message* reply) {
+        EXPECT_NE(reply, nullptr) << client.lastError << ": " << client.lastErrorMessage;
+        sd_bus_message_unref(reply);
+    };
+    okCall(client.call("SaveConfig", "")); // the user file on the small folder
+    ASSERT_TRUE(tvx::test::fileExists(in(kCfg, kCfgFile)));
+
+    const uint64_t mib = 1u << 20;
+    const std::string big = "/mnt/src/big", fill = "/mnt/src/fill", smaller = "/mnt/src/smaller";
+    sizedFile(in(big, kLogo), 32 * mib);
+    sizedFile(in(big, kAnimated), 32 * mib);
+    sizedFile(in(smaller, kLogo), 8 * mib);
+    sizedFile(in(kSrc, "big.p12"), mib);
+    const std::string limits = "org.freedesktop.DBus.Error.LimitsExceeded";
+    struct Step {
+        const char* what;
+        bool root;
+        const char* member;
+        std::string path; // or, empty, the USB index
+        uint32_t index;
+        std::string result;
+        std::function<void()> before;
+    } steps[] = {
+        {"a logo that leaves the room is taken", false, "UpdateLogoPath", big, 0, "true", {}},
+        {"an animation that would fill the folder is refused", false, "UpdateAnimatedPath", fill, 0, limits,
+         [&] { sizedFile(in(fill, kAnimated), freeBytes(kCfg)); }},
+        {"root's save", true, "SaveConfig", "", 0, "ok", {}},
+        {"a certificate that leaves the room is taken", false, "AddWebClientCert", in(kSrc, "big.p12"), 0, "true",
+         {}},
+        {"a smaller logo in the place of the big one counts the room it frees", false, "UpdateLogoPath", smaller, 0,
+         "true", {}},
+        {"an animation that would take some of the room is refused", false, "UpdateAnimatedPath", big, 0, limits,
+         {}},
+        {"root's animation may take it", true, "UpdateAnimatedPath", big, 0, "true", {}},
+        {"a backup to a USB path on the folder's file system is refused", false, "BackupConfig", "", 1, limits, {}},
+        {"a backup to a USB drive is taken", false, "BackupConfig", "", 0, "true", {}},
+        {"root's save after all", true, "SaveConfig", "", 0, "ok", {}},
+    };
+    int32_t value = 20;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.before)
+            s.before();
+        const uint64_t freeBefore = freeBytes(kCfg);
+        std::string got;
+        if (std::string(s.member) == "SaveConfig") {
+            okCall(client.call("SetParamInt", "ui", 22u, ++value));
+            sd_bus_message* reply = client.call("SaveConfig", "");
+            got = reply ? "ok" : client.lastError + ": " + client.lastErrorMessage;
+            sd_bus_message_unref(reply);
+            if (reply) {
+                ASSERT_TRUE(cfg->readConfig());
+                EXPECT_EQ(paramInt(22), value);
+            }
+        } else if (s.root) {
+            got = s.path.empty() ? call(s.member, "u", s.index) : call(s.member, "s", s.path.c_str());
+        } else {
+            got = s.path.empty() ? nobodyCalls(s.member, "u", "", s.index) : nobodyCalls(s.member, "s", s.path, 0);
+        }
+        EXPECT_EQ(got, s.result) << "free before: " << freeBefore << " bytes";
+        if (s.result == limits)
+            EXPECT_EQ(freeBytes(kCfg), freeBefore) << "a refused copy took room";
+    }
+    EXPECT_EQ(content(in(kCfg, kAnimated)).size(), 32 * mib);
+    EXPECT_EQ(content(in(kCfg, kLogo)).size(), 8 * mib);
 }
 
 } // namespace
