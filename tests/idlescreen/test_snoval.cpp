@@ -69,6 +69,9 @@ std::string callSnoval(const QString& member, const QVariantList& args = {})
     QDBusPendingCall p = c.asyncCall(m);
     if (!spin([&] { return p.isFinished(); }))
         return "no answer";
+    // The call is taken on the bus library's thread, which asks this thread
+    // for the update before it answers: it is delivered here now.
+    QCoreApplication::sendPostedEvents();
     return p.isError() ? p.error().name().toStdString() : std::string();
 }
 
