@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QThread>
 
 SnovalRequests::SnovalRequests(QObject* target, const char* slot, int maxTextChars)
@@ -25,7 +24,7 @@ QThread* SnovalRequests::sessionBusThread()
 
 void SnovalRequests::setText(const QString& text)
 {
-    const QMutexLocker hold(&lock);
+    const std::lock_guard<std::mutex> hold(lock);
     pending.hasText = true;
     if (text.size() > maxTextChars) {
         pending.text = text.left(maxTextChars);
@@ -39,7 +38,7 @@ void SnovalRequests::setText(const QString& text)
 
 void SnovalRequests::setAnimation(bool on)
 {
-    const QMutexLocker hold(&lock);
+    const std::lock_guard<std::mutex> hold(lock);
     pending.hasAnimation = true;
     pending.animation = on;
     askForUpdate();
@@ -47,7 +46,7 @@ void SnovalRequests::setAnimation(bool on)
 
 void SnovalRequests::setZrStatus(int status)
 {
-    const QMutexLocker hold(&lock);
+    const std::lock_guard<std::mutex> hold(lock);
     pending.hasZrStatus = true;
     pending.zrStatus = status;
     askForUpdate();
@@ -55,14 +54,14 @@ void SnovalRequests::setZrStatus(int status)
 
 void SnovalRequests::exit()
 {
-    const QMutexLocker hold(&lock);
+    const std::lock_guard<std::mutex> hold(lock);
     pending.exit = true;
     askForUpdate();
 }
 
 SnovalRequests::Pending SnovalRequests::take()
 {
-    const QMutexLocker hold(&lock);
+    const std::lock_guard<std::mutex> hold(lock);
     Pending taken = pending;
     pending = Pending();
     updateAsked = false;
@@ -71,7 +70,7 @@ SnovalRequests::Pending SnovalRequests::take()
 
 void SnovalRequests::detach()
 {
-    const QMutexLocker hold(&lock);
+    const std::lock_guard<std::mutex> hold(lock);
     target = nullptr;
 }
 

@@ -13,9 +13,10 @@
 // thread's work for a burst of calls is one update.
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
+
+#include <mutex>
 
 class QThread;
 
@@ -62,7 +63,7 @@ private:
     // With the lock held: asks for an update unless one is pending.
     void askForUpdate();
 
-    QMutex lock;
+    std::mutex lock;
     Pending pending;
     bool updateAsked = false;
     QObject* target;
