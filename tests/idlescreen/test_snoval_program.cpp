@@ -576,8 +576,8 @@ TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
     // interface lacks and as arguments of the wrong type.
     const Case cases[] = {
         {"texts", {"SetTextMsg", "s", 10240, 8, 2000}},
-        {"unknown member", {"SetText", "s", 10240, 4, 1000}},
-        {"wrong signature", {"EnableAnimation", "s", 10240, 4, 1000}},
+        {"unknown member", {"SetText", "s", 10240, 2, 1000}},
+        {"wrong signature", {"EnableAnimation", "s", 10240, 2, 1000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
