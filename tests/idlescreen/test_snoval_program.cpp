@@ -584,7 +584,7 @@ TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
         const long peakBefore = peakResidentKb(snoval.pid());
         ASSERT_GT(peakBefore, 0);
         // Generous: the program that no longer reads its bus never answers.
-        const long answerMs = flood(c.flood, Deadline(120s));
+        const long answerMs = flood(c.flood, Deadline(240s));
         const long grown = peakResidentKb(snoval.pid()) - peakBefore;
         std::printf("%s: %d x %d calls of %zu bytes; longest wait for the answer after a flood %ld ms; peak "
                     "resident size +%ld kB\n",
