@@ -2,6 +2,7 @@
 
 #include "SnovalAdaptor.h"
 #include "SnovalOptions.h"
+#include "SnovalRequests.h"
 #include "SplashScreen.h"
 
 #include <QDBusConnection>
@@ -12,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScreen>
+#include <QThread>
 #include <QUrl>
 
 #include <cstdio>
@@ -42,9 +44,25 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     if (!serviceRegistered)
         qWarning().noquote() << "Snoval: cannot take the bus name" << kService + QStringLiteral(":")
                              << bus.lastError().message() << "- no bus calls will reach this instance";
-    new SnovalAdaptor(this);
-    bus.registerObject(text(kPath), this, QDBusConnection::ExportAdaptors);
+    // The interface is served on the bus library's thread (see
+    // SnovalRequests.h); the application applies the requests.
+    requests = new SnovalRequests(this, "applyBusRequests", kMaxTextChars);
+    new SnovalAdaptor(requests);
+    if (QThread* busThread = SnovalRequests::sessionBusThread())
+        requests->moveToThread(busThread);
+    else
+        qWarning().noquote() << "Snoval: the bus library's thread is not known; its calls are taken in the GUI thread";
+    bus.registerObject(text(kPath), requests, QDBusConnection::ExportAdaptors);
+    cutLogInterval.setSingleShot(true);
+    cutLogInterval.setInterval(kCutLogIntervalMs);
+    connect(&cutLogInterval, &QTimer::timeout, this, &Snoval::logCutMessages);
 
+    // The signals followed here, and the answers to this program's own
+    // calls, are still handled (and their messages freed) in the GUI
+    // thread: they come from the link daemon and the compositor only (no
+    // other sender's signal reaches this object), are small and few, and
+    // an answer is read while the GUI thread waits for it: none of them
+    // piles up in the GUI thread's queue as others' calls could.
     bus.connect(text(kMelvokService), text(kMelvokPath), QStringLiteral("org.freedesktop.DBus.Properties"),
                 QStringLiteral("PropertiesChanged"), this,
                 SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
@@ -68,6 +86,22 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
 Snoval::~Snoval()
 {
     QDBusConnection::sessionBus().unregisterService(text(kService));
+    QDBusConnection::sessionBus().unregisterObject(text(kPath));
+    // A call under way on the bus thread asks this object for nothing
+    // more; the requests go in their own thread, after it. The bus library
+    // would have that thread wait for itself to hear of their end (and the
+    // GUI thread, hearing of this object's, wait for that thread).
+    requests->detach();
+    if (requests->thread() == QThread::currentThread()) {
+        delete requests;
+    } else {
+        QObject::disconnect(requests, &QObject::destroyed, nullptr, nullptr);
+        requests->deleteLater();
+    }
+    requests = nullptr;
+    // The messages cut since the last line that told of them.
+    cutLogInterval.stop();
+    logCutMessages();
     delete network;
     network = nullptr;
     delete screen;
@@ -328,10 +362,59 @@ void Snoval::SetTextMsg(const QString& msg)
 {
     if (logosShown || !screen)
         return;
-    screen->setStatusText(boundedText(msg, "message"));
+    showText(boundedText(msg, "message"));
+}
+
+void Snoval::showText(const QString& text)
+{
+    if (logosShown || !screen)
+        return;
+    screen->setStatusText(text);
 }
 
 void Snoval::Exit() { quit(); }
+
+void Snoval::applyBusRequests()
+{
+    // Each kind of request sets a state of its own: the latest of each is
+    // what the calls in their order would have left.
+    if (!requests)
+        return;
+    const SnovalRequests::Pending asked = requests->take();
+    if (asked.hasZrStatus)
+        SetZrStatus(asked.zrStatus);
+    if (asked.hasAnimation)
+        setAnimationEnabled(asked.animation);
+    if (asked.hasText) {
+        countCutMessages(asked.textsCut, asked.lastCutLength);
+        showText(asked.text);
+    }
+    if (asked.exit)
+        quit();
+}
+
+void Snoval::countCutMessages(int cut, int lastLength)
+{
+    if (cut <= 0)
+        return;
+    cutsNotLogged += cut;
+    lastCutLength = lastLength;
+    if (!cutLogInterval.isActive())
+        logCutMessages();
+}
+
+void Snoval::logCutMessages()
+{
+    if (cutsNotLogged <= 0)
+        return;
+    if (cutsNotLogged == 1)
+        qWarning().noquote() << "Snoval: message of" << lastCutLength << "characters cut to" << kMaxTextChars;
+    else
+        qWarning().noquote() << "Snoval:" << cutsNotLogged << "messages cut to" << kMaxTextChars
+                             << "characters (the last of" << lastCutLength << QStringLiteral("characters)");
+    cutsNotLogged = 0;
+    cutLogInterval.start();
+}
 
 void Snoval::SetZrStatus(int status)
 {

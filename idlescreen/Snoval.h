@@ -20,6 +20,7 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QScreen;
+class SnovalRequests;
 class SplashScreen;
 
 class Snoval : public QApplication {
@@ -48,6 +49,9 @@ public:
     static constexpr int kTurnSettleMs = 500;
     // Longest message shown; longer ones are cut.
     static constexpr int kMaxTextChars = 1000;
+    // At most one line per this interval tells of messages that were cut
+    // (the first at once, the others counted in the next).
+    static constexpr int kCutLogIntervalMs = 60 * 1000;
 
     Snoval(int& argc, char** argv);
     ~Snoval() override;
@@ -84,6 +88,11 @@ public slots:
     void orientationChanged();
     void brisanFinished();
 
+private slots:
+    // Applies what the bus interface's callers asked for since the last
+    // update (see SnovalRequests.h).
+    void applyBusRequests();
+
 private:
     bool parseCmdLine();
     // Blocking reads of the link daemon's properties; an invalid value
@@ -102,6 +111,10 @@ private:
     void followFirstScreen();
     void screenSizeMayHaveChanged();
     QString boundedText(const QString& text, const char* what) const;
+    // Shows a message already within its bound.
+    void showText(const QString& text);
+    void countCutMessages(int cut, int lastLength);
+    void logCutMessages();
 
     SplashScreen* screen = nullptr;
     QNetworkAccessManager* network = nullptr;
@@ -127,4 +140,11 @@ private:
     bool wdxGotData = false;
     bool logosFinishedSubscribed = false;
     bool serviceRegistered = false;
+
+    SnovalRequests* requests = nullptr;
+    // Messages cut since the last line that told of them, the length of
+    // the last of them, and the interval until the next line may come.
+    int cutsNotLogged = 0;
+    int lastCutLength = 0;
+    QTimer cutLogInterval;
 };

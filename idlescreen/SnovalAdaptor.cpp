@@ -1,25 +1,20 @@
 #include "SnovalAdaptor.h"
 
-#include "Snoval.h"
+#include "SnovalRequests.h"
 
-#include <QMetaObject>
-
-SnovalAdaptor::SnovalAdaptor(Snoval* parent) : QDBusAbstractAdaptor(parent) { setAutoRelaySignals(true); }
+SnovalAdaptor::SnovalAdaptor(SnovalRequests* parent) : QDBusAbstractAdaptor(parent), requests(parent)
+{
+    setAutoRelaySignals(true);
+}
 
 SnovalAdaptor::~SnovalAdaptor() = default;
 
-void SnovalAdaptor::DisableAnimation() { QMetaObject::invokeMethod(parent(), "DisableAnimation", Qt::AutoConnection); }
+void SnovalAdaptor::DisableAnimation() { requests->setAnimation(false); }
 
-void SnovalAdaptor::EnableAnimation() { QMetaObject::invokeMethod(parent(), "EnableAnimation", Qt::AutoConnection); }
+void SnovalAdaptor::EnableAnimation() { requests->setAnimation(true); }
 
-void SnovalAdaptor::Exit() { QMetaObject::invokeMethod(parent(), "Exit", Qt::AutoConnection); }
+void SnovalAdaptor::Exit() { requests->exit(); }
 
-void SnovalAdaptor::SetZrStatus(int status)
-{
-    QMetaObject::invokeMethod(parent(), "SetZrStatus", Qt::AutoConnection, Q_ARG(int, status));
-}
+void SnovalAdaptor::SetZrStatus(int status) { requests->setZrStatus(status); }
 
-void SnovalAdaptor::SetTextMsg(const QString& msg)
-{
-    QMetaObject::invokeMethod(parent(), "SetTextMsg", Qt::AutoConnection, Q_ARG(QString, msg));
-}
+void SnovalAdaptor::SetTextMsg(const QString& msg) { requests->setText(msg); }

@@ -1,18 +1,19 @@
-// The idle screen's bus interface com.kestrova.Snoval: each method calls the
-// application's slot of the same name.
+// The idle screen's bus interface com.kestrova.Snoval: each method stores
+// what it asks for in the requests object (see SnovalRequests.h), whose
+// thread it runs in.
 #pragma once
 
 #include <QDBusAbstractAdaptor>
 #include <QString>
 
-class Snoval;
+class SnovalRequests;
 
 class SnovalAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.kestrova.Snoval")
 
 public:
-    explicit SnovalAdaptor(Snoval* parent);
+    explicit SnovalAdaptor(SnovalRequests* parent);
     ~SnovalAdaptor() override;
 
 public slots:
@@ -21,4 +22,7 @@ public slots:
     void Exit();
     void SetZrStatus(int status);
     void SetTextMsg(const QString& msg);
+
+private:
+    SnovalRequests* const requests;
 };

@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -69,6 +70,9 @@ std::string callSnoval(const QString& member, const QVariantList& args = {})
     QDBusPendingCall p = c.asyncCall(m);
     if (!spin([&] { return p.isFinished(); }))
         return "no answer";
+    // The call is taken on the bus library's thread, which asks this thread
+    // for the update before it answers: it is delivered here now.
+    QCoreApplication::sendPostedEvents();
     return p.isError() ? p.error().name().toStdString() : std::string();
 }
 
@@ -82,6 +86,7 @@ public:
     }
     ~Messages() { qInstallMessageHandler(previous); }
     bool contain(const QString& text) const { return !lines().filter(text).isEmpty(); }
+    int count(const QString& text) const { return lines().filter(text).size(); }
     std::string all() const { return lines().join('\n').toStdString(); }
 
 private:
@@ -540,6 +545,61 @@ TEST_F(SnovalTest, BusInterface)
     QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     watchdog.start(20000);
     EXPECT_EQ(app->exec(), 0);
+}
+
+// Calls sent together, none waiting for the one before, leave what they
+// would have left one by one: the latest of each kind; calls the interface
+// refuses change nothing. One line tells of the messages cut.
+TEST_F(SnovalTest, CallsSentTogetherLeaveTheLatestOfEachKind)
+{
+    startShown();
+    Messages log;
+    const QString tooLong(20000, QChar('x'));
+    struct Call {
+        const char* member;
+        QVariantList args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Call> calls;
+        QString word, text;
+        bool animation;
+    };
+    const Case cases[] = {
+        {"each kind twice",
+         {{"SetZrStatus", {2}}, {"SetTextMsg", {QString("first")}}, {"DisableAnimation", {}}, {"SetZrStatus", {3}},
+          {"SetTextMsg", {QString("second")}}, {"EnableAnimation", {}}, {"DisableAnimation", {}}},
+         "SERV", "second", false},
+        {"long messages",
+         {{"SetTextMsg", {tooLong}}, {"EnableAnimation", {}}, {"SetTextMsg", {tooLong + "y"}}, {"SetZrStatus", {-1}},
+          {"SetTextMsg", {QString(1500, QChar('z'))}}},
+         "INIT", QString(Snoval::kMaxTextChars, QChar('z')), true},
+        {"refused calls between",
+         {{"SetTextMsg", {QString("third")}}, {"Frobnicate", {}}, {"SetZrStatus", {QString("4")}},
+          {"EnableAnimation", {QString("on")}}, {"SetTextMsg", {}}},
+         "INIT", "third", true},
+    };
+    QDBusConnection c = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "together");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<QDBusPendingCall> sent;
+        for (const Call& call : k.calls) {
+            QDBusMessage m = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService,
+                                                            call.member);
+            m.setArguments(call.args);
+            sent.push_back(c.asyncCall(m));
+        }
+        ASSERT_TRUE(spin([&] {
+            return std::all_of(sent.begin(), sent.end(), [](const QDBusPendingCall& p) { return p.isFinished(); });
+        }));
+        // Asked for before the answers (see callSnoval).
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(shownWord(), k.word);
+        EXPECT_EQ(shownText(), k.text);
+        EXPECT_EQ(screen()->animationViewer() != nullptr, k.animation);
+    }
+    EXPECT_EQ(log.count("cut to"), 1) << log.all();
+    QDBusConnection::disconnectFromBus("together");
 }
 
 TEST_F(SnovalTest, StatusItemsSwitchedOnLaterAndTheCompositorsOrientationSignal)

@@ -139,6 +139,91 @@ bool burst(const std::vector<BurstCall>& calls)
     return ok;
 }
 
+// A flood of calls: on each of `senders` connections at once, `calls` calls
+// of the member with a string of `bytes` characters (or none), sent as fast
+// as the bus takes them without asking for answers; then on each a
+// SetZrStatus that waits for its answer, which comes once the connection's
+// calls have been read. The bus refuses a call while its queue to the
+// program is full: the flood's calls are then lost, the closing call is
+// sent again a little later. The longest wait for a closing answer in ms,
+// or -1 when a call could not be sent or a closing call failed or got no
+// answer by the deadline.
+struct Flood {
+    const char* member;
+    const char* sig; // "s" or nullptr
+    size_t bytes;
+    int senders;
+    int calls;
+};
+
+long flood(const Flood& f, const Deadline& answered)
+{
+    std::atomic<long> longest{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> senders;
+    for (int c = 0; c < f.senders; ++c)
+        senders.emplace_back([&, c] {
+            sd_bus* b = nullptr;
+            if (sd_bus_open_user(&b) < 0) {
+                failed = true;
+                return;
+            }
+            for (int i = 0; i < f.calls && !failed; ++i) {
+                std::string text = std::to_string(c) + "/" + std::to_string(i) + " ";
+                text.resize(f.bytes, 'm');
+                sd_bus_message* m = nullptr;
+                int r = sd_bus_message_new_method_call(b, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
+                                                       "com.kestrova.Snoval", f.member);
+                if (r >= 0 && f.sig)
+                    r = sd_bus_message_append(m, "s", text.c_str());
+                if (r >= 0)
+                    r = sd_bus_message_set_expect_reply(m, 0);
+                if (r >= 0)
+                    r = sd_bus_send(b, m, nullptr);
+                sd_bus_message_unref(m);
+                if (r < 0)
+                    failed = true;
+            }
+            if (!failed && sd_bus_flush(b) < 0)
+                failed = true;
+            const auto start = std::chrono::steady_clock::now();
+            bool ok = false;
+            while (!failed && !ok && !answered.passed()) {
+                sd_bus_error err = SD_BUS_ERROR_NULL;
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
+                sd_bus_message* m = nullptr;
+                sd_bus_message* reply = nullptr;
+                int r = sd_bus_message_new_method_call(b, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
+                                                       "com.kestrova.Snoval", "SetZrStatus");
+                if (r >= 0)
+                    r = sd_bus_message_append(m, "i", 4);
+                if (r >= 0)
+                    r = sd_bus_call(b, m, uint64_t(std::max<long>(left.count(), 1)), &err, &reply);
+                const bool full = r < 0 && sd_bus_error_has_name(&err, SD_BUS_ERROR_LIMITS_EXCEEDED);
+                ok = r >= 0;
+                sd_bus_error_free(&err);
+                sd_bus_message_unref(reply);
+                sd_bus_message_unref(m);
+                if (full)
+                    ::usleep(50 * 1000); // the bus's queue to the program empties meanwhile
+                else if (!ok)
+                    break;
+            }
+            if (!ok)
+                failed = true;
+            const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+            long seen = longest;
+            while (ms > seen && !longest.compare_exchange_weak(seen, ms)) {
+            }
+            sd_bus_flush_close_unref(b);
+        });
+    for (std::thread& t : senders)
+        t.join();
+    return failed ? -1 : longest.load();
+}
+
 // The X server's top-level windows (the root window's children), counted
 // again and again on a thread of its own while it runs; the most seen.
 class TopLevelWindows {
@@ -453,6 +538,69 @@ TEST(SnovalProgram, BurstsOfCallsWithoutWaitingForAnswers)
     // The last call of each burst placed the loading animation: it plays,
     // once, at the bottom edge.
     EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
+    ASSERT_TRUE(callSnoval("Exit"));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+}
+
+// Thousands of large messages from several callers at once, none waiting
+// for its answer, pile up faster than the screen can show them: the
+// program still answers (each caller's call after its flood), shows the
+// message sent last, holds bounded memory and ends on Exit.
+TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
+{
+    PrivateBuses buses; // no link daemon: the waiting screen
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    Process snoval;
+    // Memory freed is given back at once under the address sanitizer as
+    // well (its quarantine would count as the program's).
+    auto env = snovalEnv(runtime);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ASSERT_TRUE(snoval.start({snovalPath()}, env));
+    ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
+
+    // A long text fills the width before each flood.
+    const std::string longText(10240, 'm');
+    const auto longShown = [](const Screenshot& s) { return inkIn(s, QRect(0, kH / 4, kW / 8, 40)) > 0; };
+    ASSERT_TRUE(callSnoval("SetTextMsg", "s", longText.c_str()));
+    EXPECT_TRUE(waitForShot(longShown)) << snoval.err();
+
+    struct Case {
+        const char* name;
+        Flood flood;
+    };
+    // Texts of 10 KiB: more than the bus library lets a connection hold in
+    // messages not yet freed (63 MiB); the same as calls of a member the
+    // interface lacks and as arguments of the wrong type.
+    const Case cases[] = {
+        {"texts", {"SetTextMsg", "s", 10240, 8, 2000}},
+        {"unknown member", {"SetText", "s", 10240, 2, 1000}},
+        {"wrong signature", {"EnableAnimation", "s", 10240, 2, 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long peakBefore = peakResidentKb(snoval.pid());
+        ASSERT_GT(peakBefore, 0);
+        // Generous: the program that no longer reads its bus never answers.
+        const long answerMs = flood(c.flood, Deadline(240s));
+        const long grown = peakResidentKb(snoval.pid()) - peakBefore;
+        std::printf("%s: %d x %d calls of %zu bytes; longest wait for the answer after a flood %ld ms; peak "
+                    "resident size +%ld kB\n",
+                    c.name, c.flood.senders, c.flood.calls, c.flood.bytes, answerMs, grown);
+        EXPECT_GE(answerMs, 0) << snoval.err();
+        ASSERT_TRUE(snoval.running()) << snoval.err();
+        EXPECT_LE(grown, 64L * 1024) << "kB more at the peak";
+        // The message sent last is shown: a short one, centred, where the
+        // flood's texts filled the width.
+        ASSERT_TRUE(callSnoval("SetTextMsg", "s", "Flood over"));
+        EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
+        ASSERT_TRUE(callSnoval("SetTextMsg", "s", longText.c_str()));
+        EXPECT_TRUE(waitForShot(longShown)) << snoval.err();
+    }
+    // A few lines tell of the texts cut, not one per text.
+    EXPECT_LT(countOf(snoval.err(), "cut to"), 10u) << snoval.err();
     ASSERT_TRUE(callSnoval("Exit"));
     EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
 }
