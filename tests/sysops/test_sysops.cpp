@@ -537,8 +537,8 @@ TEST_F(NetRequests, AFloodOfFailingRequestsWritesFewLines)
     EXPECT_LE(added, (static_cast<size_t>(minutes.count()) + 1) * 2u * 1024u) << tvx::test::readFile(path);
     EXPECT_GT(added, 0u);
 
-    mgr->stop();
-    mgr.reset();
+    ops->stopWorker();
+    server->stop();
     Log::setCurrent(previous);
     delete own;
     const std::string text = tvx::test::readFile(path);
