@@ -9,12 +9,19 @@
 #include "core/PluginCtrl.h"
 #include "services/ServiceCtrl.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <thread>
 
 using tvx::test::DbusMock;
 using tvx::test::waitFor;
@@ -230,6 +237,36 @@ Entry text(const std::string& k, const std::string& v) { return {k, 's', v}; }
 Entry flag(const std::string& k, bool v) { return {k, 'b', "", v}; }
 Entry number(const std::string& k) { return {k, 'i', ""}; }
 
+// The ConfigureNetIF call with the entries in their order.
+int newNetIf(sd_bus* bus, const std::string& iface, const std::vector<Entry>& entries, sd_bus_message** out)
+{
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &m, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                                           "com.kestrova.tavrix", "ConfigureNetIF");
+    if (r >= 0)
+        r = sd_bus_message_append(m, "s", iface.c_str());
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const auto& e : entries) {
+        if (r < 0)
+            break;
+        if (e.type == 's')
+            r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "s", e.text.c_str());
+        else if (e.type == 'b')
+            r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "b", static_cast<int>(e.flag));
+        else
+            r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "i", 7);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        return r;
+    }
+    *out = m;
+    return r;
+}
+
 class NetRequests : public SysOpsBus {
 protected:
     void SetUp() override
@@ -276,24 +313,7 @@ protected:
         sd_bus_message* m = nullptr;
         sd_bus_message* reply = nullptr;
         sd_bus_error err = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(bus, &m, "com.kestrova.tavrix", "/com/kestrova/tavrix",
-                                               "com.kestrova.tavrix", "ConfigureNetIF");
-        if (r >= 0)
-            r = sd_bus_message_append(m, "s", iface.c_str());
-        if (r >= 0)
-            r = sd_bus_message_open_container(m, 'a', "{sv}");
-        for (const auto& e : entries) {
-            if (r < 0)
-                break;
-            if (e.type == 's')
-                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "s", e.text.c_str());
-            else if (e.type == 'b')
-                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "b", static_cast<int>(e.flag));
-            else
-                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "i", 7);
-        }
-        if (r >= 0)
-            r = sd_bus_message_close_container(m);
+        int r = newNetIf(bus, iface, entries, &m);
         if (r >= 0)
             r = sd_bus_call(bus, m, 0, &err, &reply);
         const std::string error = r >= 0 ? "" : err.name ? err.name : "no call";
@@ -302,6 +322,7 @@ protected:
         sd_bus_message_unref(m);
         return error;
     }
+
 
     ConnMan connman;
     std::string lastError;
@@ -618,6 +639,302 @@ TEST_F(NetRequests, UnusedIsNoInterface)
     EXPECT_TRUE(net->waitingInterfaces().empty());
     EXPECT_FALSE(net->watcherRunning());
     EXPECT_FALSE(log.contains("ConnMan lists no service")) << log.text();
+}
+
+// ---- a ConnMan that does not answer ----------------------------------------------
+
+using Ms = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+
+// A call that the bus thread answers itself comes at once: far below the
+// time ConnMan is waited for (the bus thread waits for no peer).
+constexpr Ms kAtOnce{1500};
+// A configuration that ConnMan does not answer ends after one call's
+// time-out; the bound leaves one more for the slowest run.
+const Ms kOneStall = 2 * Service::SConnManCtrl::scmCallTimeout;
+
+// Calls sent one after the other on one connection without waiting for
+// their answers, and the answers as they come: the error's name ("" for
+// success) and the time from the send.
+class Pipeline {
+public:
+    struct Answer {
+        std::string error = "none";
+        Ms after{-1};
+    };
+    explicit Pipeline(sd_bus* b) : bus(b) {}
+    ~Pipeline()
+    {
+        for (sd_bus_slot* s : slots)
+            sd_bus_slot_unref(s);
+    }
+    // Sends the call (consumed); false when it could not be sent.
+    bool send(sd_bus_message* m)
+    {
+        auto* p = new Pending{this, answers.size(), Clock::now()};
+        answers.emplace_back();
+        sd_bus_slot* slot = nullptr;
+        // The bus library's own limit stays beyond every wait of the test.
+        const int r = sd_bus_call_async(bus, &slot, m, onReply, p, 120ull * 1000 * 1000);
+        sd_bus_message_unref(m);
+        if (r < 0) {
+            delete p;
+            return false;
+        }
+        sd_bus_slot_set_destroy_callback(slot, [](void* u) { delete static_cast<Pending*>(u); });
+        slots.push_back(slot);
+        return sd_bus_flush(bus) >= 0;
+    }
+    // Waits until every call is answered or the time is up.
+    bool wait(Ms limit)
+    {
+        const auto end = Clock::now() + limit;
+        while (done < answers.size()) {
+            const int r = sd_bus_process(bus, nullptr);
+            if (r < 0)
+                return false;
+            if (r > 0)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now());
+            if (left.count() <= 0 || sd_bus_wait(bus, static_cast<uint64_t>(left.count())) < 0)
+                return done == answers.size();
+        }
+        return true;
+    }
+    std::vector<Answer> answers;
+
+private:
+    struct Pending {
+        Pipeline* self;
+        size_t index;
+        Clock::time_point sent;
+    };
+    static int onReply(sd_bus_message* reply, void* user, sd_bus_error*)
+    {
+        auto* p = static_cast<Pending*>(user);
+        const sd_bus_error* e = sd_bus_message_get_error(reply);
+        p->self->answers[p->index] = Answer{e ? std::string(e->name ? e->name : "?") : std::string(), since(p->sent)};
+        ++p->self->done;
+        return 0;
+    }
+    sd_bus* bus;
+    size_t done = 0;
+    std::vector<sd_bus_slot*> slots;
+};
+
+// Root's GetParamInt of the time zone (130): its answer and how long it took.
+std::pair<int32_t, Ms> timedParam(BusClient& c)
+{
+    const auto began = Clock::now();
+    int32_t v = -1;
+    sd_bus_message* reply = c.call("GetParamInt", "u", static_cast<uint32_t>(eTimeZone));
+    const Ms took = since(began);
+    if (reply)
+        sd_bus_message_read(reply, "i", &v);
+    sd_bus_message_unref(reply);
+    return {v, took};
+}
+
+// Reads what a child writes to the pipe up to the line "end".
+std::vector<std::string> readLines(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (text.empty() || text.find("end\n") == std::string::npos) && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l) && l != "end";)
+        lines.push_back(l);
+    return lines;
+}
+
+// Another caller (the user nobody) sends ConfigureNetIF for each interface
+// at once, on one connection, while the test goes on: the answers as
+// "<error name> <ms after the send>" lines.
+class OthersRequests {
+public:
+    OthersRequests(const std::vector<std::string>& ifaces, const std::vector<Entry>& entries)
+    {
+        if (::pipe(sentPipe) != 0 || ::pipe(outPipe) != 0)
+            return;
+        runner = std::thread([this, ifaces, entries] {
+            status = tvx::test::runAs(65534, 65534, [&] {
+                BusClient c;
+                if (!c.bus())
+                    return 1;
+                Pipeline p(c.bus());
+                for (const auto& i : ifaces) {
+                    sd_bus_message* m = nullptr;
+                    if (newNetIf(c.bus(), i, entries, &m) < 0 || !p.send(m))
+                        return 2;
+                }
+                if (::write(sentPipe[1], "s", 1) != 1) // all sent
+                    return 4;
+                const bool all = p.wait(Ms(90000));
+                std::string out;
+                for (const auto& a : p.answers)
+                    out += (a.error.empty() ? "ok" : a.error) + " " + std::to_string(a.after.count()) + "\n";
+                out += "end\n";
+                const ssize_t n = ::write(outPipe[1], out.data(), out.size());
+                return all && n == static_cast<ssize_t>(out.size()) ? 0 : 3;
+            });
+            // A child that ended early wrote no end.
+            const ssize_t n = ::write(outPipe[1], "end\n", 4);
+            (void)n;
+        });
+    }
+    ~OthersRequests()
+    {
+        if (runner.joinable())
+            runner.join();
+        for (int fd : {sentPipe[0], sentPipe[1], outPipe[0], outPipe[1]})
+            ::close(fd);
+    }
+    // All calls are on their way.
+    bool sent()
+    {
+        pollfd p{sentPipe[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    // Waits for the child's end: its answers in the order of the calls.
+    std::vector<std::pair<std::string, Ms>> answers()
+    {
+        std::vector<std::pair<std::string, Ms>> out;
+        const auto lines = readLines(outPipe[0]);
+        runner.join();
+        EXPECT_EQ(status, 0);
+        for (const auto& l : lines) {
+            const auto blank = l.find(' ');
+            out.emplace_back(l.substr(0, blank), Ms(std::stol(l.substr(blank + 1))));
+        }
+        return out;
+    }
+
+private:
+    int sentPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    int status = -1;
+    std::thread runner;
+};
+
+// Another caller's requests wait on a ConnMan that does not answer
+// (GetServices for interfaces it does not list is held): the bus thread
+// answers root's GetParamInt at once, root's own ConfigureNetIF waits only
+// for the one request that runs (it goes before the others' that wait) and
+// is applied, the request that runs gets its error reply after the call's
+// time-out, and the others' requests beyond their part of the worker are
+// refused at once.
+TEST_F(NetRequests, OthersRequestsOnAStalledConnManHoldNoneOfRoots)
+{
+    using Service::SSysOps;
+    ASSERT_TRUE(connman.holdGetServices(true));
+    const size_t part = SSysOps::scmPeerJobs;
+    std::vector<std::string> ifaces;
+    for (size_t i = 0; i < part + 2; ++i)
+        ifaces.push_back("new" + std::to_string(i));
+    OthersRequests others(ifaces, {text("Mode", "DHCPClient"), text("Hostname", "panel-others")});
+    // The first of them waits for ConnMan.
+    const auto asked = [&] {
+        const auto calls = connman.calls();
+        return std::count(calls.begin(), calls.end(), "/ GetServices");
+    };
+    ASSERT_TRUE(waitFor([&] { return others.sent() && asked() > 0; })) << log.text();
+
+    const auto [zone, took] = timedParam(client);
+    EXPECT_EQ(zone, 130);
+    EXPECT_LT(took, kAtOnce);
+
+    const auto began = Clock::now();
+    EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "DHCPClient"), text("Hostname", "panel-root"),
+                                        text("DnsDomain", "site")}))
+        << lastError;
+    EXPECT_LT(since(began), kOneStall);
+    EXPECT_EQ(connman.setCalls(), (Lines{domains("site"), ipv4("{\"Method\": \"dhcp\"}")}));
+    EXPECT_EQ(hostname(), "panel-root");
+
+    ASSERT_TRUE(connman.holdGetServices(false));
+    const auto answers = others.answers();
+    ASSERT_EQ(answers.size(), part + 2);
+    // The one that ran first waited for ConnMan's time-out: its settings wait
+    // for their service.
+    EXPECT_EQ(answers[0].first, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_GE(answers[0].second, Service::SConnManCtrl::scmCallTimeout);
+    EXPECT_LT(answers[0].second, kOneStall);
+    for (size_t i = 1; i < part; ++i)
+        EXPECT_EQ(answers[i].first, "org.freedesktop.DBus.Error.Failed") << i;
+    for (size_t i = part; i < part + 2; ++i) {
+        EXPECT_EQ(answers[i].first, "org.freedesktop.DBus.Error.LimitsExceeded") << i;
+        EXPECT_LT(answers[i].second, kAtOnce) << i;
+    }
+    EXPECT_EQ(ops->worker().taken(false), 0u);
+}
+
+// The others' share of the settings that wait for their service is full: a
+// flood of their requests for interfaces ConnMan does not list is refused
+// (LimitsExceeded) without a call to ConnMan, root's request is still kept.
+TEST_F(NetRequests, FloodBeyondTheWaitingShareAsksConnManNothing)
+{
+    const std::vector<Entry> theirs = {text("Mode", "DHCPClient"), text("Hostname", "panel-others")};
+    for (size_t i = 0; i < Service::SConnManCtrl::scmMaxWaiting; ++i)
+        ASSERT_FALSE(configureNetIf("fake" + std::to_string(i), theirs, true));
+    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
+    connman.clear();
+
+    std::vector<std::string> flood;
+    // Fewer than the bus lets one connection have on the way.
+    for (int i = 0; i < 100; ++i)
+        flood.push_back("flood" + std::to_string(i));
+    OthersRequests others(flood, theirs);
+    const auto answers = others.answers();
+    ASSERT_EQ(answers.size(), flood.size());
+    for (const auto& a : answers)
+        EXPECT_EQ(a.first, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_TRUE(connman.calls().empty()) << connman.calls().front();
+
+    EXPECT_FALSE(configureNetIf("eth7", {text("Mode", "DHCPClient"), text("Hostname", "panel-root")}));
+    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed"); // kept: it waits for its service
+    EXPECT_EQ(connman.calls(), Lines{"/ GetServices"});
+}
+
+// ConnMan stopped (SIGSTOP): root's requests wait for it on the worker, not
+// on the bus thread, which answers root's GetParamInt sent after them on the
+// same connection at once. A configuration ends at the first call ConnMan
+// does not answer in time (an error reply, the failed call logged): the
+// later ones are not made.
+TEST_F(NetRequests, StoppedConnManEndsEachConfigurationAtItsFirstCall)
+{
+    const std::vector<Entry> entries = {text("Mode", "Manual"),          text("IpAddress", "10.0.0.2"),
+                                        text("Netmask", "255.0.0.0"),    text("Hostname", "panel-root"),
+                                        text("DnsDomain", "site"),       flag("DnsActivated", true),
+                                        flag("DnsFromDhcp", false),      text("DnsServer0", "10.0.0.53")};
+    const size_t requests = 3;
+    ASSERT_TRUE(connman.pause(true));
+    Pipeline root(client.bus());
+    for (size_t i = 0; i < requests; ++i) {
+        sd_bus_message* m = nullptr;
+        ASSERT_GE(newNetIf(client.bus(), "eth0", entries, &m), 0);
+        ASSERT_TRUE(root.send(m));
+    }
+    const auto [zone, took] = timedParam(client);
+    EXPECT_EQ(zone, 130);
+    EXPECT_LT(took, kAtOnce);
+
+    EXPECT_TRUE(root.wait(requests * kOneStall + Ms(30000)));
+    for (const auto& a : root.answers)
+        EXPECT_EQ(a.error, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_GE(root.answers[0].after, Service::SConnManCtrl::scmCallTimeout);
+    EXPECT_LT(root.answers[0].after, kOneStall);
+    EXPECT_TRUE(log.contains("[error]SConnManCtrl::setDnsDomain: DBus call failed: ")) << log.text();
+    EXPECT_TRUE(log.contains("[error]SConnManCtrl::setIPv4Config: DBus call failed: ")) << log.text();
+
+    // ConnMan goes on: it gets the calls that were made, one a request, and
+    // answers the control call sent after them.
+    ASSERT_TRUE(connman.pause(false));
+    ASSERT_TRUE(connman.holdGetServices(false));
+    EXPECT_EQ(connman.setCalls(), Lines(requests, domains("site")));
 }
 
 // ---- system update -------------------------------------------------------------
