@@ -7,6 +7,7 @@
 #include "UmockdevTree.h"
 
 #include "core/PluginCtrl.h"
+#include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 using tvx::test::DbusMock;
 using tvx::test::waitFor;
@@ -269,6 +271,46 @@ TEST_F(Update, RefusedRebootIsAnErrorReply)
                                  "name='org.freedesktop.DBus.Error.AccessDenied')"));
     EXPECT_FALSE(ok(client.call("SysUpdate", "")));
     EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_TRUE(log.contains("[error]SSysDUnitCtrl: Failed to reboot\n"));
+}
+
+// A login manager that does not answer (its Reboot sleeps): the update
+// waits for it on the service's worker, not on the bus thread, which answers
+// GetParamInt meanwhile at once; the update gets its error reply once the
+// call's time-out has passed.
+TEST_F(Update, LoginManagerThatDoesNotAnswerHoldsNoOtherCall)
+{
+    using Ms = std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    addRtc();
+    ASSERT_TRUE(logind.addMethod("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot", "b", "",
+                                 "import time; time.sleep(60)"));
+    std::string updateError = "none";
+    Ms updateTook{-1};
+    std::thread update([&] {
+        BusClient other;
+        const auto began = Clock::now();
+        sd_bus_message* reply = other.call("SysUpdate", "");
+        updateTook = std::chrono::duration_cast<Ms>(Clock::now() - began);
+        updateError = reply ? "" : other.lastError;
+        sd_bus_message_unref(reply);
+    });
+    ASSERT_TRUE(waitFor([&] { return rebooted(); }));
+    const auto began = Clock::now();
+    sd_bus_message* reply = client.call("GetParamInt", "u", static_cast<uint32_t>(eTimeZone));
+    const auto took = std::chrono::duration_cast<Ms>(Clock::now() - began);
+    int32_t zone = -1;
+    if (reply)
+        sd_bus_message_read(reply, "i", &zone);
+    sd_bus_message_unref(reply);
+    EXPECT_EQ(zone, 130);
+    // At once: far below the login manager's time-out.
+    EXPECT_LT(took.count(), 1500);
+    update.join();
+    EXPECT_EQ(updateError, "org.freedesktop.DBus.Error.Failed");
+    const Ms timeout = Service::SSysDUnitCtrl::scmCallTimeout;
+    EXPECT_GE(updateTook.count(), timeout.count());
+    EXPECT_LT(updateTook.count(), (2 * timeout).count());
     EXPECT_TRUE(log.contains("[error]SSysDUnitCtrl: Failed to reboot\n"));
 }
 
