@@ -81,7 +81,7 @@ void CallWorker::run()
         from.pop_front();
         lk.unlock();
         runJob(job);
-        job = Job(); // the call's reference goes, and the place in its part
+        job = Job(); // the call's reference goes
         lk.lock();
     }
 }
@@ -108,6 +108,9 @@ void CallWorker::runJob(Job& job)
         how = [](sd_bus_message*, sd_bus_error* err) {
             return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "internal error");
         };
+    // The work is done: its place is free before the caller hears of it,
+    // so that a caller who waits for each answer never meets its part full.
+    job.hold.reset();
     answer(job.call.get(), how);
 }
 

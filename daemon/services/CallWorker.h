@@ -69,7 +69,7 @@ private:
     struct Job {
         std::unique_ptr<sd_bus_message, CallUnref> call;
         Work work;
-        RunSlots::Hold hold; // the place in the caller's part, until the job has ended
+        RunSlots::Hold hold; // the place in the caller's part, until the work is done
     };
 
     void run();
