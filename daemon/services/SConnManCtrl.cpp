@@ -173,6 +173,55 @@ int appendStrv(sd_bus_message* m, const std::vector<std::string>& texts)
     return r;
 }
 
+// The calls of one configuration (a thread's, while a Session lives): once
+// ConnMan has not answered one of them in time, the later ones are not made
+// (each would wait as long), and fail as that one did.
+struct Session {
+    // A session inside another (a configuration of the watcher's update)
+    // is part of it.
+    Session() : outer(tCurrent)
+    {
+        if (!outer)
+            tCurrent = this;
+    }
+    ~Session()
+    {
+        if (!outer)
+            tCurrent = nullptr;
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // False (the call is not made) while ConnMan is known not to answer.
+    static bool mayCall() { return !tCurrent || !tCurrent->silent; }
+    // A call's result: a time-out ends the session's calls.
+    static void called(int r)
+    {
+        if (r == -ETIMEDOUT && tCurrent)
+            tCurrent->silent = true;
+    }
+
+private:
+    static thread_local Session* tCurrent;
+    Session* outer;
+    bool silent = false;
+};
+
+thread_local Session* Session::tCurrent = nullptr;
+
+// One call to ConnMan, waiting at most SConnManCtrl::scmCallTimeout; not
+// made (-ETIMEDOUT, with the error set) when ConnMan did not answer an
+// earlier call of the configuration.
+int callConnMan(sd_bus* bus, sd_bus_message* m, sd_bus_error* err, sd_bus_message** reply)
+{
+    if (!Session::mayCall())
+        return sd_bus_error_set_errno(err, ETIMEDOUT);
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(SConnManCtrl::scmCallTimeout);
+    const int r = sd_bus_call(bus, m, static_cast<uint64_t>(usec.count()), err, reply);
+    Session::called(r);
+    return r;
+}
+
 // How a setter walks its records.
 struct SetterRules {
     const char* name;           // for the log lines
@@ -211,7 +260,7 @@ bool setProperty(const SetterRules& rules, const std::vector<SConnManCtrl::confS
         }
         sd_bus_error err = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        if (sd_bus_call(c.bus, m, 0, &err, &reply) < 0) {
+        if (callConnMan(c.bus, m, &err, &reply) < 0) {
             if (rules.errorTextInCallLine)
                 LOG_ERROR << who << ": DBus call failed: " << shownText(err.message ? err.message : "") << "\n";
             else
@@ -249,6 +298,7 @@ SConnManCtrl::~SConnManCtrl()
 void SConnManCtrl::lateInit()
 {
     const bool hypervisor = cfgMap()->getAt(ParamNames::IsHypervisorSys)->getBool();
+    Session calls;
     getServices();
     bool empty;
     {
@@ -303,6 +353,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
                                                   bool byRoot)
 {
     std::unique_lock<std::mutex> one(configMtx);
+    Session calls;
     const Checks k = checkAll(interface, c);
     const std::vector<std::string> bad = k.names();
     NetResultE result = eNetApplied;
@@ -329,6 +380,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
     const bool forInterface = !k.interface && !noInterface;
     IfSettings s;
     std::vector<confServiceT> records;
+    bool shareFull = false;
     if (forInterface) {
         s.interface = interface;
         s.conf = c;
@@ -340,10 +392,16 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
         // Looked up before anything is applied: settings taken as a whole
         // wait as a whole, the host name with them.
         records = recordsFor(interface);
+        // The list may be older than the service: ConnMan is asked again,
+        // unless the settings could not wait anyway (their caller's share
+        // is full): while settings wait, the watcher keeps the list up to
+        // date, and a caller who fills the share makes no further calls.
         if (records.empty()) {
-            // The list may be older than the service: ask ConnMan again.
-            getServices();
-            records = recordsFor(interface);
+            shareFull = waitingShareFull(interface, byRoot);
+            if (!shareFull) {
+                getServices();
+                records = recordsFor(interface);
+            }
         }
     }
     // Settings taken as a whole for an interface without service apply
@@ -354,7 +412,7 @@ SConnManCtrl::NetResultE SConnManCtrl::configure(const std::string& interface, c
     if (forInterface) {
         if (records.empty()) {
             s.hostname = waitWhole;
-            if (keepWaiting(std::move(s), startWatching)) {
+            if (!shareFull && keepWaiting(std::move(s), startWatching)) {
                 noServiceLine.log(Log::eWarning, "SConnManCtrl::configNet: ConnMan lists no service for the "
                                                  "interface " +
                                                      shownText(interface) +
@@ -414,19 +472,9 @@ bool SConnManCtrl::keepWaiting(IfSettings s, bool& startWatcher)
     std::lock_guard<std::mutex> lock(mtx);
     auto same =
         std::find_if(waiting.begin(), waiting.end(), [&](const IfSettings& w) { return w.interface == s.interface; });
-    // The settings go to their caller's share; those they replace leave
-    // theirs.
-    const auto inShare = std::count_if(waiting.begin(), waiting.end(), [&](const IfSettings& w) {
-        return w.byRoot == s.byRoot && w.interface != s.interface;
-    });
     startWatcher = false;
-    if (static_cast<size_t>(inShare) >= scmMaxWaiting) {
-        tooManyLine.log(Log::eError, "SConnManCtrl::configNet: settings of " + std::to_string(scmMaxWaiting) +
-                                         " interfaces of " + (s.byRoot ? "root's" : "other callers'") +
-                                         " wait already, those of " + shownText(s.interface) +
-                                         " are refused\n");
+    if (shareFullLocked(s.interface, s.byRoot))
         return false;
-    }
     if (same != waiting.end())
         *same = std::move(s);
     else
@@ -438,6 +486,7 @@ bool SConnManCtrl::keepWaiting(IfSettings s, bool& startWatcher)
 void SConnManCtrl::applyWaiting()
 {
     std::lock_guard<std::mutex> one(configMtx);
+    Session calls;
     std::vector<IfSettings> ready;
     {
         std::lock_guard<std::mutex> lock(mtx);
@@ -455,6 +504,31 @@ void SConnManCtrl::applyWaiting()
                  << " now, its settings are applied\n";
         applySettings(s);
     }
+}
+
+bool SConnManCtrl::waitingShareFull(const std::string& interface, bool byRoot)
+{
+    if (!isInterfaceName(interface) || interface == ParamNames::Unused)
+        return false;
+    std::lock_guard<std::mutex> lock(mtx);
+    if (!recordsForLocked(interface).empty())
+        return false;
+    return shareFullLocked(interface, byRoot);
+}
+
+bool SConnManCtrl::shareFullLocked(const std::string& interface, bool byRoot)
+{
+    // The settings go to their caller's share; those they replace leave
+    // theirs.
+    const auto inShare = std::count_if(waiting.begin(), waiting.end(), [&](const IfSettings& w) {
+        return w.byRoot == byRoot && w.interface != interface;
+    });
+    if (static_cast<size_t>(inShare) < scmMaxWaiting)
+        return false;
+    tooManyLine.log(Log::eError, "SConnManCtrl::configNet: settings of " + std::to_string(scmMaxWaiting) +
+                                     " interfaces of " + (byRoot ? "root's" : "other callers'") +
+                                     " wait already, those of " + shownText(interface) + " are refused\n");
+    return true;
 }
 
 bool SConnManCtrl::hasWaiting() const
@@ -577,7 +651,7 @@ bool SConnManCtrl::setOfflineMode(bool offline)
     }
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (ok && sd_bus_call(c.bus, m, 0, &err, &reply) < 0) {
+    if (ok && callConnMan(c.bus, m, &err, &reply) < 0) {
         LOG_ERROR << "SConnManCtrl::setOfflineMode: DBus call failed\n";
         ok = false;
     }
@@ -607,7 +681,7 @@ bool SConnManCtrl::getServices()
     }
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int called = sd_bus_call(c.bus, m, 0, &err, &reply);
+    const int called = callConnMan(c.bus, m, &err, &reply);
     sd_bus_message_unref(m);
     if (called < 0) {
         // ConnMan not (yet) running is no fault: the watcher waits for it.
@@ -863,6 +937,7 @@ void SConnManCtrl::watch()
         listening = true;
         // A service that came while the matches were not yet in place.
         if (hasWaiting()) {
+            Session calls;
             getServices();
             applyWaiting();
         }
@@ -922,6 +997,7 @@ void SConnManCtrl::monitorServices()
 void SConnManCtrl::updateServices()
 {
     const bool hypervisor = cfgMap()->getAt(ParamNames::IsHypervisorSys)->getBool();
+    Session calls;
     getServices();
     if (hypervisor) {
         setAutoConnect();

@@ -32,13 +32,14 @@ struct NetConf {
     std::string dnsServer2;
 };
 
-// Threads: the main thread (lateInit, reconfiguration), the bus thread
-// (requests of the system operations service) and the watcher. The service
-// list, the flags and the settings that wait for their interface are
-// guarded by one mutex; whole configurations run one at a time. Every
-// ConnMan operation opens a connection of its own and blocks its thread
-// until ConnMan answers or the bus library's time-out. The watcher runs
-// while ConnMan lists no service or settings wait for their interface.
+// Threads: the main thread (lateInit, reconfiguration), the system
+// operations service's worker (requests of bus callers, never the bus
+// thread itself) and the watcher. The service list, the flags and the
+// settings that wait for their interface are guarded by one mutex; whole
+// configurations run one at a time. Every ConnMan operation opens a
+// connection of its own and blocks its thread until ConnMan answers or
+// scmCallTimeout has passed. The watcher runs while ConnMan lists no
+// service or settings wait for their interface.
 class SConnManCtrl : public ServiceBase {
 public:
     // One service as ConnMan listed it.
@@ -72,6 +73,11 @@ public:
     // Interfaces whose settings wait for their service at most: as many of
     // root's (and the daemon's own) as of all other callers together.
     static constexpr size_t scmMaxWaiting = 8;
+    // Longest wait for ConnMan's answer to a call; a call not answered by
+    // then has failed. Once ConnMan has not answered a call in time, the
+    // later calls of the same configuration are not made (they fail too),
+    // so that one configuration waits for ConnMan this long at most.
+    static constexpr std::chrono::milliseconds scmCallTimeout{3000};
     // Pause of the watcher before it tries the system bus again.
     static constexpr std::chrono::milliseconds scmWatcherRetry{1000};
 
@@ -137,6 +143,11 @@ public:
     // Ends the watcher, if it runs, and waits for it.
     void stopWatcher();
 
+    // Settings for the interface would wait for its service (the list kept
+    // has none for it) and their caller's share of the waiting settings is
+    // full: they would be refused (logged), true. Asks ConnMan nothing.
+    bool waitingShareFull(const std::string& interface, bool byRoot);
+
     // Why the settings would be refused: the name of the first value that
     // is not valid, or empty when all are.
     static std::string checkSettings(const std::string& interface, const NetConf& record);
@@ -181,6 +192,9 @@ private:
     // Applies the kept settings whose interface ConnMan now lists.
     void applyWaiting();
     bool hasWaiting() const;
+    // The caller's share has no room for settings of the interface (those
+    // of the interface that wait count as room): logged, true. Under mtx.
+    bool shareFullLocked(const std::string& interface, bool byRoot);
     // Something for the watcher: no service listed yet, or settings wait.
     bool watchNeededLocked() const { return services.empty() || !waiting.empty(); }
     void startWatcher();

@@ -21,10 +21,19 @@ constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
 
-// One connection for one call, with the error of its call.
+// One connection for one call, with the error of its call; its calls wait
+// at most SSysDUnitCtrl::scmCallTimeout for their reply.
 struct Conn : BusCall::OwnBus {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     ~Conn() { sd_bus_error_free(&err); }
+    bool open(bool user)
+    {
+        if (!OwnBus::open(user))
+            return false;
+        const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(SSysDUnitCtrl::scmCallTimeout);
+        sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(usec.count()));
+        return true;
+    }
 };
 
 // Builds one call on the system bus, sends it and waits for the reply. A step

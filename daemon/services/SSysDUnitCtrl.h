@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "services/ServiceBase.h"
 
+#include <chrono>
 #include <string>
 
 namespace Service {
@@ -11,9 +12,12 @@ namespace Service {
 // Keeps no connection and no state besides its repeated-line limiter: every
 // operation opens its own bus connection, makes one synchronous call and
 // releases the connection, so the operations may run on any thread at the
-// same time. Failures are only logged.
+// same time. A call waits at most scmCallTimeout for its reply (a manager
+// that does not answer by then has failed it). Failures are only logged.
 class SSysDUnitCtrl : public ServiceBase {
 public:
+    static constexpr std::chrono::milliseconds scmCallTimeout{5000};
+
     SSysDUnitCtrl();
     ~SSysDUnitCtrl() override = default;
 

@@ -305,6 +305,11 @@ bool SSysOps::sysUpdate(bool trusted)
     return units->reboot();
 }
 
+bool SSysOps::runLater(sd_bus_message* call, CallWorker::Work work, bool root)
+{
+    return peers.start(call, std::move(work), root);
+}
+
 // ---- bus handlers (bus thread) ----------------------------------------------
 
 namespace {
@@ -355,12 +360,51 @@ int netReply(sd_bus_message* m, sd_bus_error* err, SConnManCtrl::NetResultE r)
     }
 }
 
-int updateReply(sd_bus_message* m, sd_bus_error* err, bool trusted)
+// The reply to a request that the worker cannot take now.
+int workerFull(sd_bus_error* err, bool root)
+{
+    return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                             "%zu requests of %s that call other services wait or run already (or the daemon "
+                             "stops): this one is refused, nothing was done",
+                             SSysOps::scmPeerJobs, root ? "root" : "callers other than root");
+}
+
+// Runs work on the worker, which answers the call with the reply that
+// answer makes of its result; a refusal is answered here.
+template <typename Work, typename Reply>
+int later(sd_bus_message* m, sd_bus_error* err, bool root, Work work, Reply answer)
 {
     SSysOps* s = SSysOps::getInstance();
-    if (!s || !s->sysUpdate(trusted))
+    if (!s)
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "no system operations service");
+    const bool taken = s->runLater(
+        m,
+        [work, answer]() -> CallWorker::Answer {
+            const auto result = work();
+            return [answer, result](sd_bus_message* call, sd_bus_error* e) { return answer(call, e, result); };
+        },
+        root);
+    return taken ? 1 : workerFull(err, root);
+}
+
+int updateReply(sd_bus_message* m, sd_bus_error* err, bool done)
+{
+    if (!done)
         return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the system update could not be arranged");
     return sd_bus_reply_method_return(m, nullptr);
+}
+
+// The update (the boot count, then the reboot through the login manager or
+// the plug-in) on the worker.
+int updateLater(sd_bus_message* m, sd_bus_error* err, bool trusted)
+{
+    return later(
+        m, err, BusCall::callerIsRoot(m),
+        [trusted] {
+            SSysOps* s = SSysOps::getInstance();
+            return s && s->sysUpdate(trusted);
+        },
+        updateReply);
 }
 
 std::string* textField(NetConf& rec, const std::string& key)
@@ -444,12 +488,12 @@ int readNetConf(sd_bus_message* m, NetConf& rec, std::string& why)
 
 int methodSysUpdate(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SSysOps: SysUpdate", err, [&] { return updateReply(m, err, true); });
+    return BusCall::guarded("SSysOps: SysUpdate", err, [&] { return updateLater(m, err, true); });
 }
 
 int methodSysUpdateUntrusted(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SSysOps: SysUpdateUntrusted", err, [&] { return updateReply(m, err, false); });
+    return BusCall::guarded("SSysOps: SysUpdateUntrusted", err, [&] { return updateLater(m, err, false); });
 }
 
 int methodEnableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
@@ -548,8 +592,14 @@ int methodGetIPAddress(sd_bus_message* m, void*, sd_bus_error* err)
 int methodConfigNet(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SSysOps: ConfigureNetwork", err, [&]() -> int {
-        SSysOps* s = SSysOps::getInstance();
-        return netReply(m, err, s ? s->configNet(BusCall::callerIsRoot(m)) : SConnManCtrl::eNetFailed);
+        const bool root = BusCall::callerIsRoot(m);
+        return later(
+            m, err, root,
+            [root] {
+                SSysOps* s = SSysOps::getInstance();
+                return s ? s->configNet(root) : SConnManCtrl::eNetFailed;
+            },
+            netReply);
     });
 }
 
@@ -582,8 +632,20 @@ int methodConfigNetIF(sd_bus_message* m, void*, sd_bus_error* err)
             return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "the %s is not valid, nothing applied",
                                      bad.c_str());
         }
-        SSysOps* s = SSysOps::getInstance();
-        return netReply(m, err, s ? s->configNet(interface, rec, BusCall::callerIsRoot(m)) : SConnManCtrl::eNetFailed);
+        const bool root = BusCall::callerIsRoot(m);
+        // Settings that would have to wait while the caller's share of the
+        // waiting settings is full are refused at once: nothing is asked of
+        // ConnMan, and the worker stays free.
+        SConnManCtrl* net = SettingsDB::getInstance()->getServiceCtrl()->getConnManCtrl();
+        if (net && net->waitingShareFull(interface, root))
+            return netReply(m, err, SConnManCtrl::eNetNotKept);
+        return later(
+            m, err, root,
+            [interface, rec, root] {
+                SSysOps* s = SSysOps::getInstance();
+                return s ? s->configNet(interface, rec, root) : SConnManCtrl::eNetFailed;
+            },
+            netReply);
     });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/RunSlots.h"
+#include "services/CallWorker.h"
 #include "services/SConnManCtrl.h"
 #include "services/ServiceBase.h"
 
@@ -36,7 +37,11 @@ public:
 
 // Handlers run on the bus thread, lateInit on the main thread; the device
 // name and the plug-in are guarded for tests and plug-ins that call in from
-// elsewhere.
+// elsewhere. What the members ask of other services on the bus (ConnMan for
+// the network requests; the boot count and the login manager, or the
+// system-control plug-in, for the system update) runs on the service's
+// worker (CallWorker), which answers the call when it is done; the bus
+// thread never waits for a peer.
 class SSysOps : public ServiceBase {
 public:
     // What became of a request to set the clock.
@@ -55,6 +60,10 @@ public:
     // of all other callers together.
     static constexpr size_t scmRootCalibrations = 2;
     static constexpr size_t scmOtherCalibrations = 2;
+    // Requests for the worker (network requests, system updates) that may
+    // wait or run at once: root's, and those of all other callers
+    // together, each up to this many.
+    static constexpr size_t scmPeerJobs = 8;
 
     SSysOps();
     ~SSysOps() override;
@@ -99,6 +108,13 @@ public:
     SConnManCtrl::NetResultE configNet(bool byRoot = true);
     SConnManCtrl::NetResultE configNet(const std::string& interface, const NetConf& record, bool byRoot = true);
 
+    // Hands a bus call's work to the worker (see CallWorker::start): false
+    // when the caller's part is full or the worker stopped. Bus thread.
+    bool runLater(sd_bus_message* call, CallWorker::Work work, bool root);
+    const CallWorker& worker() const { return peers; }
+    // Ends the worker; the requests still waiting get an error reply.
+    void stopWorker() { peers.stop(); }
+
     bool isFTDMode() const { return ftdMode.load(); }
     void setClock(std::shared_ptr<SysClock> clock);
 
@@ -116,6 +132,8 @@ private:
     std::shared_ptr<SysClock> clock;
     std::atomic<Plugin::SysCtrlIf*> sysCtrl{nullptr};
     RunSlots calibrations{scmRootCalibrations, scmOtherCalibrations};
+    // Last: ended (and its running job done) before the rest goes.
+    CallWorker peers{"SSysOps", scmPeerJobs, scmPeerJobs};
 };
 
 } // namespace Service

@@ -13,6 +13,7 @@
 #include "services/SScreenOps.h"
 #include "services/SSmbOps.h"
 #include "services/SSysDUnitCtrl.h"
+#include "services/SSysOps.h"
 #include "services/ServiceCtrl.h"
 #include "startup/SystemCtrl.h"
 
@@ -191,6 +192,11 @@ void shutdown()
     // get their signal (false) while the bus server runs.
     if (auto* files = services()->getFileOps())
         files->stopWorker();
+    // The same for the network requests and updates that wait for the
+    // system operations' worker (its running job ends within its peer's
+    // time-out).
+    if (auto* sys = services()->getSysOps())
+        sys->stopWorker();
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
     // The network watcher, if it still waits for ConnMan, ends here.

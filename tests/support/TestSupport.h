@@ -246,6 +246,9 @@ public:
     std::vector<std::string> calls() const;
     void clearCalls();
     const std::string& busName() const { return name; }
+    // Sends a signal to the mock's process (SIGSTOP: a peer that does not
+    // answer until SIGCONT).
+    bool signal(int sig) { return proc.signal(sig); }
 
 private:
     bool launch(const std::vector<std::string>& args, Bus bus, const std::string& waitName);

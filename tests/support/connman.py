@@ -24,6 +24,10 @@ Control, on the interface org.freedesktop.DBus.Mock of the object "/":
   EmitServicesChanged()           sends ServicesChanged with every service
   FailProperty(s name)            SetProperty of that property fails from
                                   now on (net.connman.Error.InvalidArguments)
+  HoldGetServices(b hold)         while hold is true, GetServices is logged
+                                  and not answered (a ConnMan that does not
+                                  answer, while its other members do); false
+                                  answers the calls held
 '''
 
 import dbus
@@ -78,9 +82,14 @@ def _service_set_property(self, name, value):
     self.props[SERVICE_IFACE][str(name)] = value
 
 
-def _manager_get_services(self):
+@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='a(oa{sv})', async_callbacks=('reply', 'error'))
+def GetServices(self, reply, error):  # pylint: disable=unused-argument
+    '''The services in their order; held while HoldGetServices is on.'''
     _log(self, 'GetServices', ())
-    return _listed(self)
+    if self.connman_holding:
+        self.connman_held.append(reply)
+        return
+    reply(_listed(self))
 
 
 def _manager_get_properties(self):
@@ -122,8 +131,9 @@ def load(mock, parameters):
     mock.connman_services = []
     mock.connman_failing = set()
     mock.connman_offline = bool(parameters.get('offline', False))
+    mock.connman_holding = False
+    mock.connman_held = []
     mock.AddMethods(MAIN_IFACE, [
-        ('GetServices', '', 'a(oa{sv})', _manager_get_services),
         ('GetProperties', '', 'a{sv}', _manager_get_properties),
         ('SetProperty', 'sv', '', _manager_set_property),
     ])
@@ -150,3 +160,14 @@ def EmitServicesChanged(self):
 def FailProperty(self, name):
     '''SetProperty of this property fails on every service from now on.'''
     self.connman_failing.add(str(name))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def HoldGetServices(self, hold):
+    '''While hold is true, GetServices is not answered; false answers the
+    calls held.'''
+    self.connman_holding = bool(hold)
+    if not self.connman_holding:
+        held, self.connman_held = self.connman_held, []
+        for reply in held:
+            reply(_listed(self))

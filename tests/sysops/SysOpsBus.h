@@ -10,7 +10,8 @@
 #include "core/Log.h"
 #include "core/ParamE.h"
 #include "core/SettingsDB.h"
-#include "dbus/TavrixManager.h"
+#include "services/SDBusSrvOps.h"
+#include "services/ServiceCtrl.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,20 @@ protected:
         clock = std::make_shared<FakeClock>(utc(2024, 1, 15, 7, 30, 20));
         ops->setClock(clock);
         drainEvents();
-        mgr = std::make_unique<TavrixManager>();
-        mgr->start();
+        // The bus server as the daemon runs it: the service's worker answers
+        // its calls through it.
+        server = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps();
+        ASSERT_NE(server, nullptr);
+        server->init();
+        ASSERT_TRUE(server->start());
         ASSERT_TRUE(client.waitForName("com.kestrova.tavrix"));
     }
     void TearDown() override
     {
-        if (mgr)
-            mgr->stop();
+        if (ops)
+            ops->stopWorker();
+        if (server)
+            server->stop();
         net = freshConnManCtrl(); // a watcher of the test ends here
     }
 
@@ -86,7 +93,7 @@ protected:
     std::shared_ptr<FakeClock> clock;
     Service::SConnManCtrl* net = nullptr;
     Service::SSysOps* ops = nullptr;
-    std::unique_ptr<TavrixManager> mgr;
+    Service::SDBusSrvOps* server = nullptr;
 };
 
 } // namespace sysops

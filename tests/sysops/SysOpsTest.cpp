@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 
@@ -97,7 +98,7 @@ std::vector<std::string> ConnMan::setCalls() const
     return out;
 }
 
-bool ConnMan::control(const char* member, const char* sig, const std::string& a, const std::string& b)
+bool ConnMan::control(const char* member, const char* sig, const std::string& a, const std::string& b, bool flag)
 {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0)
@@ -107,6 +108,9 @@ bool ConnMan::control(const char* member, const char* sig, const std::string& a,
     if (std::string(sig) == "ss")
         r = sd_bus_call_method(bus, "net.connman", "/", "org.freedesktop.DBus.Mock", member, &err, nullptr, sig,
                                a.c_str(), b.c_str());
+    else if (std::string(sig) == "b")
+        r = sd_bus_call_method(bus, "net.connman", "/", "org.freedesktop.DBus.Mock", member, &err, nullptr, sig,
+                               static_cast<int>(flag));
     else if (std::string(sig) == "s")
         r = sd_bus_call_method(bus, "net.connman", "/", "org.freedesktop.DBus.Mock", member, &err, nullptr, sig,
                                a.c_str());
@@ -125,6 +129,10 @@ bool ConnMan::addService(const std::string& id, const std::string& interface)
 bool ConnMan::emitServicesChanged() { return control("EmitServicesChanged", ""); }
 
 bool ConnMan::failProperty(const std::string& name) { return control("FailProperty", "s", name); }
+
+bool ConnMan::holdGetServices(bool hold) { return control("HoldGetServices", "b", "", "", hold); }
+
+bool ConnMan::pause(bool paused) { return mock.signal(paused ? SIGSTOP : SIGCONT); }
 
 Service::SConnManCtrl* freshConnManCtrl()
 {

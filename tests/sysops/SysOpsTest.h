@@ -69,10 +69,17 @@ public:
     bool addService(const std::string& id, const std::string& interface);
     bool emitServicesChanged();
     bool failProperty(const std::string& name);
+    // While hold is true, GetServices is not answered; false answers the
+    // calls held.
+    bool holdGetServices(bool hold);
+    // Stops (SIGSTOP) or continues (SIGCONT) the stand-in's process: while
+    // stopped, no member answers.
+    bool pause(bool paused);
     bool running() const { return started; }
 
 private:
-    bool control(const char* member, const char* sig, const std::string& a = "", const std::string& b = "");
+    bool control(const char* member, const char* sig, const std::string& a = "", const std::string& b = "",
+                 bool flag = false);
     DbusMock mock;
     bool started = false;
 };

@@ -1,12 +1,13 @@
 // The system operations service on the daemon's bus server: FTD mode, touch
 // calibration, the IPv4 address (a veth pair in the test's own network
-// namespace), network requests (ConnMan as a dbusmock peer), the system
-// update (/sys/class/rtc as a umockdev tree, logind from dbusmock's
-// template, the system-control plug-in of the stand-ins).
+// namespace), the system update (/sys/class/rtc as a umockdev tree, logind
+// from dbusmock's template, the system-control plug-in of the stand-ins).
+// The network requests are in test_netrequests.cpp.
 #include "SysOpsBus.h"
 #include "UmockdevTree.h"
 
 #include "core/PluginCtrl.h"
+#include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 using tvx::test::DbusMock;
 using tvx::test::waitFor;
@@ -203,423 +205,6 @@ TEST_F(SysOpsBus, IPv4AddressOfTheNetworkDevice)
     }
 }
 
-// ---- network requests ---------------------------------------------------------
-
-std::string domains(const std::string& domain)
-{
-    return "/net/connman/service/ethernet_a_cable SetProperty \"Domains.Configuration\" [\"" + domain + "\"]";
-}
-std::string ipv4(const std::string& value)
-{
-    return "/net/connman/service/ethernet_a_cable SetProperty \"IPv4.Configuration\" " + value;
-}
-std::string servers(const std::string& list)
-{
-    return "/net/connman/service/ethernet_a_cable SetProperty \"Nameservers.Configuration\" " + list;
-}
-
-// One entry of a settings dictionary: a text, a boolean or (for the error
-// cases) a number.
-struct Entry {
-    std::string key;
-    char type;
-    std::string text;
-    bool flag = false;
-};
-Entry text(const std::string& k, const std::string& v) { return {k, 's', v}; }
-Entry flag(const std::string& k, bool v) { return {k, 'b', "", v}; }
-Entry number(const std::string& k) { return {k, 'i', ""}; }
-
-class NetRequests : public SysOpsBus {
-protected:
-    void SetUp() override
-    {
-        SysOpsBus::SetUp();
-        ASSERT_TRUE(connman.start(threeServices()));
-        ASSERT_TRUE(net->getServices());
-        // The first configuration also sends AutoConnect and IPv6: done here.
-        ASSERT_EQ(net->configNet(), Service::SConnManCtrl::eNetApplied);
-        connman.clear();
-        ASSERT_TRUE(setHostname("before"));
-    }
-
-    // ConfigureNetIF with the entries in their order, made by this process
-    // (root) or by one of the user nobody; true on an empty reply, else the
-    // error's name in lastError.
-    bool configureNetIf(const std::string& iface, const std::vector<Entry>& entries, bool asNobody = false)
-    {
-        if (!asNobody) {
-            lastError = callNetIf(client.bus(), iface, entries);
-            return lastError.empty();
-        }
-        static const char* const kErrors[] = {"",
-                                              "org.freedesktop.DBus.Error.InvalidArgs",
-                                              "org.freedesktop.DBus.Error.AccessDenied",
-                                              "org.freedesktop.DBus.Error.Failed",
-                                              "org.freedesktop.DBus.Error.LimitsExceeded",
-                                              "other"};
-        const int known = static_cast<int>(std::size(kErrors)) - 1;
-        const int rc = tvx::test::runAs(65534, 65534, [&] {
-            BusClient c;
-            const std::string e = c.bus() ? callNetIf(c.bus(), iface, entries) : "other";
-            for (int i = 0; i < known; ++i)
-                if (e == kErrors[i])
-                    return i;
-            return known;
-        });
-        lastError = rc < 0 ? "no child" : kErrors[rc];
-        return lastError.empty();
-    }
-
-    static std::string callNetIf(sd_bus* bus, const std::string& iface, const std::vector<Entry>& entries)
-    {
-        sd_bus_message* m = nullptr;
-        sd_bus_message* reply = nullptr;
-        sd_bus_error err = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(bus, &m, "com.kestrova.tavrix", "/com/kestrova/tavrix",
-                                               "com.kestrova.tavrix", "ConfigureNetIF");
-        if (r >= 0)
-            r = sd_bus_message_append(m, "s", iface.c_str());
-        if (r >= 0)
-            r = sd_bus_message_open_container(m, 'a', "{sv}");
-        for (const auto& e : entries) {
-            if (r < 0)
-                break;
-            if (e.type == 's')
-                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "s", e.text.c_str());
-            else if (e.type == 'b')
-                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "b", static_cast<int>(e.flag));
-            else
-                r = sd_bus_message_append(m, "{sv}", e.key.c_str(), "i", 7);
-        }
-        if (r >= 0)
-            r = sd_bus_message_close_container(m);
-        if (r >= 0)
-            r = sd_bus_call(bus, m, 0, &err, &reply);
-        const std::string error = r >= 0 ? "" : err.name ? err.name : "no call";
-        sd_bus_error_free(&err);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(m);
-        return error;
-    }
-
-    ConnMan connman;
-    std::string lastError;
-};
-
-// The dictionaries as the link daemon builds them: the mode first, the
-// addresses only for a manual configuration, the DNS flags only with DNS,
-// the servers only when given.
-TEST_F(NetRequests, ConfigureNetIFAsTheLinkDaemonSendsIt)
-{
-    const std::string dhcp = "{\"Method\": \"dhcp\"}";
-    const std::string manual =
-        "{\"Method\": \"manual\", \"Address\": \"10.0.0.2\", \"Netmask\": \"255.0.0.0\", \"Gateway\": \"10.0.0.1\"}";
-    const std::vector<Entry> addresses = {text("IpAddress", "10.0.0.2"), text("Netmask", "255.0.0.0"),
-                                          text("Gateway", "10.0.0.1")};
-    auto cat = [](std::vector<Entry> a, const std::vector<Entry>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    const std::vector<Entry> names = {text("Hostname", "panel"), text("DnsDomain", "lan")};
-    const struct {
-        const char* what;
-        std::vector<Entry> entries;
-        Lines sent;
-    } cases[] = {
-        {"DHCP, DNS from DHCP",
-         cat(cat({text("Mode", "DHCPClient")}, names), {flag("DnsActivated", true), flag("DnsFromDhcp", true)}),
-         {domains("lan"), ipv4(dhcp)}},
-        {"other spelling of DHCP, no DNS", cat({text("Mode", "DhcpClient")}, names), {domains("lan"), ipv4(dhcp)}},
-        {"manual, second server only",
-         cat(cat(cat({text("Mode", "Manual")}, addresses), names),
-             {flag("DnsActivated", true), flag("DnsFromDhcp", false), text("DnsServer1", "8.8.8.8")}),
-         {domains("lan"), ipv4(manual), servers("[\"\", \"8.8.8.8\", \"\"]")}},
-        {"manual, all servers",
-         cat(cat(cat({text("Mode", "Manual")}, addresses), names),
-             {flag("DnsActivated", true), flag("DnsFromDhcp", false), text("DnsServer0", "1.1.1.1"),
-              text("DnsServer1", "2.2.2.2"), text("DnsServer2", "3.3.3.3")}),
-         {domains("lan"), ipv4(manual), servers("[\"1.1.1.1\", \"2.2.2.2\", \"3.3.3.3\"]")}},
-        {"manual, no servers: no DNS", cat(cat({text("Mode", "Manual")}, addresses), names),
-         {domains("lan"), ipv4(manual)}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        connman.clear();
-        ASSERT_TRUE(setHostname("before"));
-        EXPECT_TRUE(configureNetIf("eth0", c.entries)) << lastError;
-        EXPECT_EQ(connman.setCalls(), c.sent);
-        EXPECT_EQ(hostname(), "panel");
-    }
-}
-
-// A dictionary that cannot be read, or a value that is not valid: the call
-// is refused and nothing is applied.
-TEST_F(NetRequests, ConfigureNetIFAppliesNothingOnBadInput)
-{
-    const std::vector<Entry> good = {text("Mode", "DHCPClient"), text("Hostname", "panel"), text("DnsDomain", "lan")};
-    const struct {
-        const char* what;
-        std::string iface;
-        std::vector<Entry> entries;
-        const char* logged;
-    } cases[] = {
-        {"number under Mode (after the host name)", "eth0",
-         {text("Hostname", "panel"), number("Mode"), text("DnsDomain", "lan")},
-         "SSysOps::methodConfigNetIF: Failed to read the text of Mode, nothing applied\n"},
-        {"text under DnsActivated", "eth0", {text("Hostname", "panel"), text("DnsActivated", "1")},
-         "SSysOps::methodConfigNetIF: Failed to read the boolean of DnsActivated, nothing applied\n"},
-        {"host name over 64 KiB", "eth0", {text("Hostname", std::string(70 * 1024, 'a'))},
-         "SSysOps::methodConfigNetIF: Hostname is longer than 65536 bytes, nothing applied\n"},
-        {"host name that is no host name", "eth0", {text("Mode", "DHCPClient"), text("Hostname", "a b")},
-         "SSysOps::methodConfigNetIF: the host name is not valid, nothing applied\n"},
-        {"manual address that is no address", "eth0",
-         {text("Mode", "Manual"), text("IpAddress", "10.0.0.999"), text("Netmask", "255.0.0.0"),
-          text("Hostname", "panel")},
-         "SSysOps::methodConfigNetIF: the address is not valid, nothing applied\n"},
-        {"server that is no address", "eth0",
-         {text("Mode", "DHCPClient"), flag("DnsActivated", true), text("DnsServer0", "8.8.8"),
-          text("Hostname", "panel")},
-         "SSysOps::methodConfigNetIF: the DNS server is not valid, nothing applied\n"},
-        {"empty interface", "", good, "SSysOps::methodConfigNetIF: the interface is not valid, nothing applied\n"},
-        {"unknown mode after the names", "eth0",
-         {text("Hostname", "other"), text("DnsDomain", "x.example"), text("Mode", "Bogus")},
-         "SSysOps::methodConfigNetIF: the mode is not valid, nothing applied\n"},
-        {"mode in other letter case", "eth0", {text("Mode", "dhcpclient"), text("Hostname", "other")},
-         "SSysOps::methodConfigNetIF: the mode is not valid, nothing applied\n"},
-        {"no mode", "eth0", {text("Hostname", "other")},
-         "SSysOps::methodConfigNetIF: the mode is not valid, nothing applied\n"},
-        {"netmask that is not contiguous", "eth0",
-         {text("Hostname", "other"), text("Mode", "Manual"), text("IpAddress", "10.0.0.2"),
-          text("Netmask", "255.0.255.0")},
-         "SSysOps::methodConfigNetIF: the netmask is not valid, nothing applied\n"},
-    };
-    // Any local user may call: the caller here is the user nobody.
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        connman.clear();
-        EXPECT_FALSE(configureNetIf(c.iface, c.entries, true));
-        EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.InvalidArgs");
-        EXPECT_TRUE(connman.setCalls().empty());
-        EXPECT_EQ(hostname(), "before");
-        EXPECT_TRUE(log.contains(std::string("[warning]") + c.logged)) << log.text();
-    }
-    // Keys it does not know are passed over; a netmask of ones, then zeros
-    // is taken.
-    EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "DHCPClient"), number("Extra"), text("Hostname", "panel")}, true))
-        << lastError;
-    EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "Manual"), text("IpAddress", "10.0.0.2"),
-                                        text("Netmask", "255.255.254.0"), text("Hostname", "panel")},
-                               true))
-        << lastError;
-    EXPECT_EQ(hostname(), "panel");
-}
-
-TEST_F(NetRequests, ConfigureNetworkAppliesTheSavedSettings)
-{
-    SavedNet n;
-    n.mode = "Manual";
-    n.address = "192.168.5.20";
-    n.netmask = "255.255.255.0";
-    n.hostname = "panel-saved";
-    n.domain = "plant";
-    n.dnsFromDhcp = false;
-    n.dns1 = "192.168.5.1";
-    setSavedNet(n);
-    EXPECT_TRUE(ok(client.call("ConfigureNetwork", ""))) << client.lastError;
-    EXPECT_EQ(connman.setCalls(),
-              (Lines{domains("plant"),
-                     ipv4("{\"Method\": \"manual\", \"Address\": \"192.168.5.20\", \"Netmask\": \"255.255.255.0\", "
-                          "\"Gateway\": \"0.0.0.0\"}"),
-                     servers("[\"192.168.5.1\", \"\", \"\"]")}));
-    EXPECT_EQ(hostname(), "panel-saved");
-
-    // A value that was stored over the bus and is not valid: left out, the
-    // others applied, an error reply.
-    connman.clear();
-    setValue("Hostname", "panel; reboot");
-    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
-    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.InvalidArgs");
-    EXPECT_EQ(connman.setCalls().size(), 3u);
-    EXPECT_EQ(hostname(), "panel-saved");
-
-    // ConnMan refuses a value: applied as far as it went, an error reply.
-    setValue("Hostname", "panel-saved");
-    connman.clear();
-    ASSERT_TRUE(connman.failProperty("Nameservers.Configuration"));
-    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
-    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_EQ(connman.setCalls().size(), 3u);
-}
-
-// An interface that ConnMan does not list, also when asked again: an error
-// reply, and nothing is applied (not even the host name) until its service
-// appears. One that appeared since the list was read is found.
-TEST_F(NetRequests, InterfaceWithoutServiceIsAnError)
-{
-    const std::vector<Entry> entries = {text("Mode", "DHCPClient"), text("Hostname", "panel"),
-                                        text("DnsDomain", "site")};
-    EXPECT_FALSE(configureNetIf("eth7", entries));
-    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_TRUE(connman.setCalls().empty());
-    EXPECT_EQ(hostname(), "before");
-    setValue("EthDev", "eth7");
-    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
-    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_TRUE(connman.setCalls().empty());
-
-    // The saved settings, asked for last, are the ones kept.
-    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
-    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth7"));
-    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
-    const std::string d = "/net/connman/service/ethernet_d_cable SetProperty ";
-    EXPECT_EQ(connman.setCalls(), (Lines{d + "\"Domains.Configuration\" [\"lan\"]",
-                                         d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"}));
-
-    ASSERT_TRUE(connman.addService("ethernet_e_cable", "eth8"));
-    connman.clear();
-    EXPECT_TRUE(configureNetIf("eth8", entries)) << lastError;
-    EXPECT_EQ(connman.setCalls().size(), 2u);
-}
-
-// The settings of a ConfigureNetIF whose interface has no service wait as a
-// whole: when the service appears, all of them are applied, the host name
-// with them.
-TEST_F(NetRequests, SettingsWithoutServiceWaitAsAWhole)
-{
-    EXPECT_FALSE(configureNetIf("eth7", {text("Mode", "DHCPClient"), text("Hostname", "panel-late"),
-                                         text("DnsDomain", "site")}));
-    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_TRUE(connman.setCalls().empty());
-    EXPECT_EQ(hostname(), "before");
-    EXPECT_EQ(net->waitingInterfaces(), Lines{"eth7"});
-
-    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
-    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth7"));
-    ASSERT_TRUE(waitFor([&] { return !net->watcherRunning(); })) << log.text();
-    const std::string d = "/net/connman/service/ethernet_d_cable SetProperty ";
-    EXPECT_EQ(connman.setCalls(), (Lines{d + "\"Domains.Configuration\" [\"site\"]",
-                                         d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"}));
-    EXPECT_EQ(hostname(), "panel-late");
-}
-
-// A caller that repeats a failing request at will, with two invented
-// interface names in turn (a fold of repeated texts is no help), writes a
-// bounded number of lines to the log at the daemon's default threshold; the
-// log's end says how many it left out.
-TEST_F(NetRequests, AFloodOfFailingRequestsWritesFewLines)
-{
-    tvx::test::TempDir dir("tvxlog");
-    const std::string path = dir.file("flood.log");
-    auto* own = new Log::Logger(path);
-    own->setLogLevel(Log::eWarning);
-    Log::Logger* previous = Log::current();
-    Log::setCurrent(own);
-
-    const int calls = 3000;
-    const auto began = std::chrono::steady_clock::now();
-    const int failed = tvx::test::runAs(65534, 65534, [&] {
-        BusClient c;
-        if (!c.bus())
-            return -1;
-        int n = 0;
-        for (int i = 0; i < calls; ++i) {
-            const std::string iface = (i % 2 ? "if1" : "if0") + std::string(10, 'x');
-            n += !callNetIf(c.bus(), iface, {text("Mode", "DHCPClient")}).empty();
-        }
-        return n == calls ? 0 : 1;
-    });
-    EXPECT_EQ(failed, 0) << "every request fails: its interface has no service";
-    // The lines of a minute (a few KiB) for each minute the flood took; on
-    // an idle machine it takes less than one.
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
-    const size_t added = tvx::test::readFile(path).size();
-    EXPECT_LE(added, (static_cast<size_t>(minutes.count()) + 1) * 2u * 1024u) << tvx::test::readFile(path);
-    EXPECT_GT(added, 0u);
-
-    mgr->stop();
-    mgr.reset();
-    Log::setCurrent(previous);
-    delete own;
-    const std::string text = tvx::test::readFile(path);
-    EXPECT_NE(text.find(" similar lines left out (like: SConnManCtrl::configNet: ConnMan lists no service for the "
-                        "interface if"),
-              std::string::npos)
-        << text;
-}
-
-// Settings for interfaces without service wait in two shares: root's and
-// those of all other callers. Another caller that fills its share with
-// invented interfaces has its further settings refused (LimitsExceeded, as
-// the reply says: nothing is kept), never root's, which wait and are
-// applied when their service appears. Root's own share is bounded as well.
-TEST_F(NetRequests, OthersWaitingSettingsNeverDropRoots)
-{
-    const std::vector<Entry> theirs = {text("Mode", "DHCPClient"), text("Hostname", "panel-others")};
-    const size_t share = Service::SConnManCtrl::scmMaxWaiting;
-    for (size_t i = 0; i < share + 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_FALSE(configureNetIf("fake" + std::to_string(i), theirs, true));
-        EXPECT_EQ(lastError, i < share ? "org.freedesktop.DBus.Error.Failed"
-                                       : "org.freedesktop.DBus.Error.LimitsExceeded");
-    }
-    EXPECT_EQ(net->waitingInterfaces().size(), share);
-    EXPECT_TRUE(log.contains("SConnManCtrl::configNet: settings of " + std::to_string(share) +
-                             " interfaces of other callers' wait already, those of fake" + std::to_string(share) +
-                             " are refused\n"))
-        << log.text();
-
-    // Root's settings wait, also beside those of the others' full share,
-    // which cannot replace them.
-    const std::vector<Entry> roots = {text("Mode", "DHCPClient"), text("Hostname", "panel-root"),
-                                      text("DnsDomain", "site")};
-    EXPECT_FALSE(configureNetIf("eth7", roots));
-    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_FALSE(configureNetIf("eth7", theirs, true));
-    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
-    for (size_t i = 1; i < share; ++i)
-        EXPECT_FALSE(configureNetIf("root" + std::to_string(i), roots));
-    EXPECT_FALSE(configureNetIf("root" + std::to_string(share), roots));
-    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
-    // A newer setting for an interface replaces the waiting one.
-    EXPECT_FALSE(configureNetIf("root1", roots));
-    EXPECT_EQ(lastError, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_EQ(net->waitingInterfaces().size(), 2 * share);
-    EXPECT_TRUE(connman.setCalls().empty());
-    EXPECT_EQ(hostname(), "before");
-    // The saved settings beyond the share: the host name only.
-    setValue("EthDev", "saved0");
-    setValue("Hostname", "panel-saved");
-    EXPECT_FALSE(ok(client.call("ConfigureNetwork", "")));
-    EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.LimitsExceeded");
-    EXPECT_EQ(hostname(), "panel-saved");
-    EXPECT_EQ(net->waitingInterfaces().size(), 2 * share);
-
-    ASSERT_TRUE(waitFor([&] { return net->watcherListening(); }));
-    ASSERT_TRUE(connman.addService("ethernet_d_cable", "eth7"));
-    const std::string d = "/net/connman/service/ethernet_d_cable SetProperty ";
-    const Lines applied = {d + "\"Domains.Configuration\" [\"site\"]", d + "\"IPv4.Configuration\" {\"Method\": \"dhcp\"}"};
-    EXPECT_TRUE(waitFor([&] { return connman.setCalls() == applied; })) << log.text();
-    EXPECT_EQ(hostname(), "panel-root");
-}
-
-// "Unused", the placeholder of a key that is not configured, names no
-// interface: only the host name is set, nothing waits and no watcher looks
-// for it.
-TEST_F(NetRequests, UnusedIsNoInterface)
-{
-    EXPECT_TRUE(configureNetIf("Unused", {text("Mode", "DHCPClient"), text("Hostname", "panel-none")})) << lastError;
-    EXPECT_EQ(hostname(), "panel-none");
-    setValue("EthDev", "Unused");
-    setValue("Hostname", "panel-saved");
-    EXPECT_TRUE(ok(client.call("ConfigureNetwork", ""))) << client.lastError;
-    EXPECT_EQ(hostname(), "panel-saved");
-    EXPECT_TRUE(connman.setCalls().empty());
-    EXPECT_TRUE(net->waitingInterfaces().empty());
-    EXPECT_FALSE(net->watcherRunning());
-    EXPECT_FALSE(log.contains("ConnMan lists no service")) << log.text();
-}
-
 // ---- system update -------------------------------------------------------------
 
 // A /sys of the test's own with the real-time clock rtc0 (or without it),
@@ -686,6 +271,46 @@ TEST_F(Update, RefusedRebootIsAnErrorReply)
                                  "name='org.freedesktop.DBus.Error.AccessDenied')"));
     EXPECT_FALSE(ok(client.call("SysUpdate", "")));
     EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_TRUE(log.contains("[error]SSysDUnitCtrl: Failed to reboot\n"));
+}
+
+// A login manager that does not answer (its Reboot sleeps): the update
+// waits for it on the service's worker, not on the bus thread, which answers
+// GetParamInt meanwhile at once; the update gets its error reply once the
+// call's time-out has passed.
+TEST_F(Update, LoginManagerThatDoesNotAnswerHoldsNoOtherCall)
+{
+    using Ms = std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    addRtc();
+    ASSERT_TRUE(logind.addMethod("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot", "b", "",
+                                 "import time; time.sleep(60)"));
+    std::string updateError = "none";
+    Ms updateTook{-1};
+    std::thread update([&] {
+        BusClient other;
+        const auto began = Clock::now();
+        sd_bus_message* reply = other.call("SysUpdate", "");
+        updateTook = std::chrono::duration_cast<Ms>(Clock::now() - began);
+        updateError = reply ? "" : other.lastError;
+        sd_bus_message_unref(reply);
+    });
+    ASSERT_TRUE(waitFor([&] { return rebooted(); }));
+    const auto began = Clock::now();
+    sd_bus_message* reply = client.call("GetParamInt", "u", static_cast<uint32_t>(eTimeZone));
+    const auto took = std::chrono::duration_cast<Ms>(Clock::now() - began);
+    int32_t zone = -1;
+    if (reply)
+        sd_bus_message_read(reply, "i", &zone);
+    sd_bus_message_unref(reply);
+    EXPECT_EQ(zone, 130);
+    // At once: far below the login manager's time-out.
+    EXPECT_LT(took.count(), 1500);
+    update.join();
+    EXPECT_EQ(updateError, "org.freedesktop.DBus.Error.Failed");
+    const Ms timeout = Service::SSysDUnitCtrl::scmCallTimeout;
+    EXPECT_GE(updateTook.count(), timeout.count());
+    EXPECT_LT(updateTook.count(), (2 * timeout).count());
     EXPECT_TRUE(log.contains("[error]SSysDUnitCtrl: Failed to reboot\n"));
 }
 

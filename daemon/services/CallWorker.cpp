@@ -1,0 +1,144 @@
+#include "services/CallWorker.h"
+
+#include "core/Log.h"
+#include "core/SettingsDB.h"
+#include "services/SDBusSrvOps.h"
+#include "services/ServiceCtrl.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace Service {
+
+namespace {
+
+SDBusSrvOps* busServer()
+{
+    auto db = SettingsDB::getInstance();
+    auto services = db ? db->getServiceCtrl() : nullptr;
+    return services ? services->getDBusSrvOps() : nullptr;
+}
+
+void answer(sd_bus_message* call, const CallWorker::Answer& how)
+{
+    if (SDBusSrvOps* bus = busServer())
+        bus->answerLater(call, how);
+}
+
+} // namespace
+
+void CallWorker::CallUnref::operator()(sd_bus_message* m) const
+{
+    if (SDBusSrvOps* bus = busServer())
+        bus->releaseMessage(m);
+    else
+        sd_bus_message_unref(m); // no bus server, no bus thread
+}
+
+CallWorker::CallWorker(std::string name, size_t rootPart, size_t othersPart)
+    : who(std::move(name)), slots(rootPart, othersPart)
+{
+}
+
+CallWorker::~CallWorker() { halt(); }
+
+bool CallWorker::start(sd_bus_message* call, Work work, bool root)
+{
+    RunSlots::Hold hold = slots.take(root);
+    if (!hold)
+        return false;
+    std::lock_guard<std::mutex> lk(mtx);
+    if (stopped)
+        return false;
+    if (!worker.joinable()) {
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            LOG_ERROR << who << ": cannot start the worker: " << e.what() << "\n";
+            return false;
+        }
+    }
+    Job job;
+    // Referenced only once taken: a refused call has nothing to let go.
+    job.call.reset(sd_bus_message_ref(call));
+    job.work = std::move(work);
+    job.hold = std::move(hold);
+    (root ? rootJobs : otherJobs).push_back(std::move(job));
+    cv.notify_one();
+    return true;
+}
+
+void CallWorker::run()
+{
+    std::unique_lock<std::mutex> lk(mtx);
+    for (;;) {
+        cv.wait(lk, [this] { return stopped || !rootJobs.empty() || !otherJobs.empty(); });
+        if (stopped)
+            return;
+        std::deque<Job>& from = rootJobs.empty() ? otherJobs : rootJobs;
+        Job job = std::move(from.front());
+        from.pop_front();
+        lk.unlock();
+        runJob(job);
+        job = Job(); // the call's reference goes
+        lk.lock();
+    }
+}
+
+void CallWorker::runJob(Job& job)
+{
+    // A job is a caller's: what it writes to the log is limited as on the
+    // bus thread.
+    Log::CallerScope caller;
+    Answer how;
+    try {
+        how = job.work();
+    } catch (const std::exception& e) {
+        LOG_ERROR << who << ": " << e.what() << "\n";
+        const std::string text = e.what();
+        how = [text](sd_bus_message*, sd_bus_error* err) {
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, text.c_str());
+        };
+    } catch (...) {
+        LOG_ERROR << who << ": unknown error\n";
+        how = nullptr;
+    }
+    if (!how)
+        how = [](sd_bus_message*, sd_bus_error* err) {
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "internal error");
+        };
+    // The work is done: its place is free before the caller hears of it,
+    // so that a caller who waits for each answer never meets its part full.
+    job.hold.reset();
+    answer(job.call.get(), how);
+}
+
+std::deque<CallWorker::Job> CallWorker::halt()
+{
+    std::deque<Job> waiting;
+    std::thread running;
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        stopped = true;
+        waiting.swap(rootJobs);
+        for (Job& j : otherJobs)
+            waiting.push_back(std::move(j));
+        otherJobs.clear();
+        running = std::move(worker);
+    }
+    cv.notify_all();
+    if (running.joinable())
+        running.join();
+    return waiting;
+}
+
+void CallWorker::stop()
+{
+    for (Job& job : halt())
+        answer(job.call.get(), [](sd_bus_message*, sd_bus_error* err) {
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the daemon stops");
+        });
+}
+
+} // namespace Service
