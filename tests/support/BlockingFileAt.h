@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -69,8 +70,15 @@ public:
             watcher.join();
         if (made)
             ::unlink(link.c_str());
-        if (!instance.empty())
-            ::rmdir(instance.c_str()); // fails while a reader still holds it
+        // The instance outlives the mount (it is the kernel's): removed once
+        // no reader holds it, a held one let go meanwhile, for a while.
+        for (int tries = 0; !instance.empty() && ::rmdir(instance.c_str()) != 0 && errno == EBUSY && tries < 1000;
+             ++tries) {
+            put("tracing_on", "1");
+            put("trace_marker", "x");
+            put("tracing_on", "0");
+            ::usleep(10000);
+        }
         if (!mountDir.empty()) {
             ::umount2(mountDir.c_str(), MNT_DETACH);
             ::rmdir(mountDir.c_str());
