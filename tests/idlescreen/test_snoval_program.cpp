@@ -514,6 +514,38 @@ TEST(SnovalProgram, FifoAtALogoPath)
     }
 }
 
+// The animation's path renamed to a file whose read would wait while it
+// plays: the animation goes on looping from what was read at the start, and
+// the program answers.
+TEST(SnovalProgram, AnimationSwappedWhilePlayingLoopsOnAndAnswers)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    writeLogoFiles();
+    constexpr Rgb first{0xe0, 0x40, 0x20}, second{0x20, 0x40, 0xe0};
+    // Two frames of a second each.
+    ASSERT_TRUE(writeBytes(kAnimation, makeSolidGif(QSize(48, 48), {QColor(0xe0, 0x40, 0x20), QColor(0x20, 0x40, 0xe0)},
+                                                    100)));
+    Process snoval;
+    ASSERT_TRUE(snoval.start({snovalPath(), "--showbootlogo=true", "--animationconf=400,300,0"}, snovalEnv(runtime)));
+    ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
+        << snoval.err();
+    auto shows = [](Rgb colour) { return [colour](const Screenshot& s) { return near(s.at(424, 324), colour, 24); }; };
+    ASSERT_TRUE(waitForShot(shows(first))) << snoval.err();
+    const std::string next = std::string(kAnimation) + ".next";
+    BlockingFileAt blocking(next);
+    ASSERT_TRUE(blocking.ok()) << "neither tracefs nor /proc/kmsg";
+    ASSERT_EQ(::rename(next.c_str(), kAnimation), 0);
+    // The second frame, then the first again: a loop has begun since.
+    EXPECT_TRUE(waitForShot(shows(second))) << snoval.err();
+    EXPECT_TRUE(waitForShot(shows(first))) << snoval.err();
+    EXPECT_TRUE(callSnoval("SetTextMsg", "s", "Answered"));
+    EXPECT_TRUE(callSnoval("Exit"));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+    ::unlink(kAnimation);
+}
+
 TEST(SnovalProgram, FifoAsTheToolkitsStyleSheetIsNotRead)
 {
     // The toolkit's own option would have the application object open the
