@@ -29,6 +29,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -236,11 +237,13 @@ void BrowserWin::loadUrl(const QUrl& url)
 
 namespace {
 
-// The settings store reads the user's and the system's files of the
-// organisation and of the program when it is created. The first of them
-// that is there but no regular file (a FIFO would hold the GUI thread in
-// its open), or none.
-QString irregularSettingsFile()
+// Far above what a settings file of the browser holds (one home address);
+// a larger file is not read.
+constexpr qint64 kSettingsFileMax = 1 << 20;
+
+// The files the settings store would read for the organisation and the
+// program, in the order it looks a key up: the user's, then the system's.
+QStringList settingsFiles()
 {
     QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
     dirs.prepend(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
@@ -248,35 +251,69 @@ QString irregularSettingsFile()
     dirs.removeDuplicates();
     const QString org = QCoreApplication::organizationName();
     const QString app = QCoreApplication::applicationName();
+    QStringList files;
     for (const QString& dir : qAsConst(dirs)) {
         if (dir.isEmpty())
             continue;
-        for (const QString& name : {org + QLatin1Char('/') + app + QLatin1String(".conf"), org + QLatin1String(".conf")}) {
-            const QString path = dir + QLatin1Char('/') + name;
-            regularfile::Result r;
-            const int fd = regularfile::openRegular(path, &r);
-            if (fd >= 0)
-                ::close(fd);
-            else if (r.outcome == regularfile::Outcome::NotRegular)
-                return path;
-        }
+        for (const QString& name : {org + QLatin1Char('/') + app + QLatin1String(".conf"), org + QLatin1String(".conf")})
+            files << dir + QLatin1Char('/') + name;
     }
-    return QString();
+    return files;
+}
+
+// A setting of the browser, or the fallback. The store never opens the
+// files at their paths, where a FIFO or a file whose read waits could be
+// put between a check and its open: each file is read here without
+// blocking and bounded, and the store parses a private copy of the bytes.
+// Any file there that cannot be read that way (no regular file, larger than
+// the bound, a read that would wait) leaves all settings unread, with a
+// warning. The browser writes no settings, so none of these files is ever
+// written or truncated.
+QVariant readSetting(const QString& key, const QVariant& fallback)
+{
+    QList<QByteArray> contents;
+    for (const QString& path : settingsFiles()) {
+        QByteArray bytes;
+        const regularfile::Result read = regularfile::readRegular(path, kSettingsFileMax, &bytes);
+        if (read.outcome == regularfile::Outcome::Missing)
+            continue;
+        if (!read.ok()) {
+            qWarning().noquote() << "BrowserWin:" << path + ":"
+                                 << regularfile::describe(read, kSettingsFileMax) + "; the settings are not read";
+            return fallback;
+        }
+        contents << bytes;
+    }
+    if (contents.isEmpty())
+        return fallback;
+    QTemporaryDir copies;
+    if (!copies.isValid()) {
+        qWarning().noquote() << "BrowserWin: no private folder for the settings:"
+                             << copies.errorString() + "; the settings are not read";
+        return fallback;
+    }
+    for (int i = 0; i < contents.size(); ++i) {
+        const QString copy = copies.filePath(QStringLiteral("%1.conf").arg(i));
+        QFile out(copy);
+        if (!out.open(QIODevice::WriteOnly) || out.write(contents.at(i)) != contents.at(i).size()) {
+            qWarning().noquote() << "BrowserWin: cannot copy the settings:"
+                                 << out.errorString() + "; the settings are not read";
+            return fallback;
+        }
+        out.close();
+        const QSettings settings(copy, QSettings::IniFormat);
+        if (settings.contains(key))
+            return settings.value(key, fallback);
+    }
+    return fallback;
 }
 
 } // namespace
 
 void BrowserWin::slotHome()
 {
-    QString home = Plumex::app()->homeAddress();
-    const QString irregular = irregularSettingsFile();
-    if (irregular.isEmpty()) {
-        QSettings settings;
-        settings.beginGroup(QStringLiteral("MainWindow"));
-        home = settings.value(QStringLiteral("home"), home).toString();
-    } else {
-        qWarning().noquote() << "BrowserWin:" << irregular + ": not a regular file; the settings are not read";
-    }
+    const QString home =
+        readSetting(QStringLiteral("MainWindow/home"), Plumex::app()->homeAddress()).toString();
     loadPage(home);
 }
 

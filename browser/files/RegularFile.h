@@ -1,8 +1,10 @@
 // Opening the files a program reads (logos, animations, style sheets,
 // environment files) without ever blocking on what sits at their path: a
 // FIFO, a device or a socket is opened non-blocking, seen with fstat and
-// refused; only a regular file is read. Header-only, so that each program
-// and plug-in compiles its own copy (RegularFile.cmake).
+// refused; only a regular file is read, and still without blocking: a file
+// that fstat calls regular but whose read would wait (tracefs's trace_pipe,
+// /proc/kmsg) is unreadable. Header-only, so that each program and plug-in
+// compiles its own copy (RegularFile.cmake).
 #pragma once
 
 #include <QByteArray>
@@ -15,7 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace regularfile {
 
@@ -25,7 +26,7 @@ enum class Outcome {
     Unopenable, // it cannot be opened (permissions, a loop of links...)
     NotRegular, // a FIFO, a device, a socket or a folder
     TooLarge,   // more bytes than the caller takes
-    ReadError,
+    ReadError,  // a read failed, or it would have waited for data
 };
 
 struct Result {
@@ -48,8 +49,10 @@ inline bool isResource(const QString& path)
 inline QString errnoText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
 
 // Opens the path for reading without blocking and keeps the descriptor only
-// when it is a regular file; its O_NONBLOCK flag is cleared then. -1 with
-// the reason otherwise. The descriptor is close-on-exec.
+// when it is a regular file. -1 with the reason otherwise. The descriptor is
+// close-on-exec and stays non-blocking: a regular file on a disk reads as
+// ever, while one of the kernel's files that would wait for data (they
+// honour the flag) fails its read with EAGAIN instead.
 inline int openRegular(const QString& path, Result* result)
 {
     Result r;
@@ -71,9 +74,6 @@ inline int openRegular(const QString& path, Result* result)
         *result = r;
         return -1;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     r.size = qint64(st.st_size);
     *result = r;
     return fd;
@@ -111,7 +111,9 @@ inline Result readRegular(const QString& path, qint64 maxBytes, QByteArray* data
             continue;
         if (n < 0) {
             r.outcome = Outcome::ReadError;
-            r.reason = errnoText(errno);
+            r.reason = errno == EAGAIN || errno == EWOULDBLOCK
+                           ? QStringLiteral("its read would wait for data (not a file on a disk)")
+                           : errnoText(errno);
             break;
         }
         if (n == 0)
@@ -127,30 +129,6 @@ inline Result readRegular(const QString& path, qint64 maxBytes, QByteArray* data
     if (r.ok())
         *data = std::move(bytes);
     return r;
-}
-
-// A QFile open for reading on the regular file at the path (resources by
-// name), for readers that take a device; none, with the reason, otherwise.
-inline std::unique_ptr<QFile> openRegularFile(const QString& path, Result* result)
-{
-    auto file = std::make_unique<QFile>(path);
-    if (isResource(path)) {
-        if (!file->open(QIODevice::ReadOnly)) {
-            *result = {Outcome::Missing, 0, file->errorString()};
-            return nullptr;
-        }
-        *result = {Outcome::Ok, file->size(), QString()};
-        return file;
-    }
-    const int fd = openRegular(path, result);
-    if (fd < 0)
-        return nullptr;
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        *result = {Outcome::Unopenable, 0, file->errorString()};
-        return nullptr;
-    }
-    return file;
 }
 
 // What went wrong, for a log line: "not a regular file", "No such file...".

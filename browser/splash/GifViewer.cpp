@@ -24,20 +24,30 @@ GifViewer::~GifViewer()
     frameTimer->stop();
 }
 
-bool GifViewer::open(const QString& fileName, const QByteArray& format, QString* error)
+bool GifViewer::open(const QString& fileName, QString* error)
 {
-    // The file is read whole, bounded, without waiting on a FIFO or a device
-    // at the path; the frames are decoded from memory. What follows the
-    // GIF's trailer is dropped: the decoder would read on through it after
-    // the last frame.
+    // The file is read whole, once, bounded, without waiting on a FIFO or a
+    // device at the path; the frames are decoded from memory. What follows
+    // the GIF's trailer is dropped: the decoder would read on through it
+    // after the last frame.
     QByteArray bytes;
     const regularfile::Result read = regularfile::readRegular(fileName, bootlogo::kMaxAnimationBytes, &bytes);
     if (!read.ok()) {
-        if (error)
-            *error = QStringLiteral("cannot read: ") + regularfile::describe(read, bootlogo::kMaxAnimationBytes);
+        if (error) {
+            const QString why = regularfile::describe(read, bootlogo::kMaxAnimationBytes);
+            *error = read.outcome == regularfile::Outcome::ReadError ? why : QStringLiteral("cannot read: ") + why;
+        }
         return false;
     }
     bytes.truncate(static_cast<int>(bootlogo::gifLength(bytes)));
+    if (!startReader(bytes, QByteArray(), error))
+        return false;
+    animation = bytes;
+    return true;
+}
+
+bool GifViewer::startReader(const QByteArray& bytes, const QByteArray& format, QString* error)
+{
     auto buffer = std::make_unique<QBuffer>();
     buffer->setData(bytes);
     buffer->open(QIODevice::ReadOnly);
@@ -53,7 +63,7 @@ bool GifViewer::open(const QString& fileName, const QByteArray& format, QString*
 bool GifViewer::setGif(const QString& fileName)
 {
     QString error;
-    if (!open(fileName, QByteArray(), &error)) {
+    if (!open(fileName, &error)) {
         qWarning().noquote() << "GifViewer:" << fileName + ":" << error;
         return false;
     }
@@ -63,6 +73,7 @@ bool GifViewer::setGif(const QString& fileName)
                              << (first.isNull() ? QStringLiteral("the first frame does not decode: ") + reader->errorString()
                                                 : QStringLiteral("frames larger than the limit"));
         reader.reset();
+        animation.clear();
         return false;
     }
     sourceName = fileName;
@@ -118,10 +129,11 @@ void GifViewer::nextImage()
     if (frame.isNull()) {
         // After the last frame, or on a frame that does not decode: from the
         // start again, at the same interval, whatever the file's loop count.
-        // The file is checked again as it is now.
+        // The bytes read at the start are played again; the path is not
+        // opened again, whatever has been put there since.
         reader.reset();
         QString error;
-        if (open(sourceName, sourceFormat, &error)) {
+        if (startReader(animation, sourceFormat, &error)) {
             frame = reader->read();
             if (frame.isNull() || !withinLimit(frame)) {
                 error = frame.isNull() ? QStringLiteral("the first frame does not decode: ") + reader->errorString()
@@ -131,8 +143,7 @@ void GifViewer::nextImage()
             }
         }
         if (frame.isNull()) {
-            // The picture stays; tried again at the next frame (the file may
-            // be being replaced).
+            // The picture stays; tried again at the next frame.
             if (!rereadFailing)
                 qWarning().noquote() << "GifViewer:" << sourceName + ": cannot play the animation again:" << error;
             rereadFailing = true;

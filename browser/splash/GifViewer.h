@@ -1,10 +1,12 @@
 // A label that plays an animated image at one fixed frame interval, looping
-// forever: after the last frame (or a frame that cannot be read) the file is
-// read again and played from its first frame. The file is read whole (at
-// most bootlogo::kMaxAnimationBytes, only a regular file) and decoded from
-// memory, up to the GIF's trailer.
+// forever: after the last frame (or a frame that cannot be read) it is
+// played again from its first frame. The file is read once, whole (at most
+// bootlogo::kMaxAnimationBytes, only a regular file), and every loop is
+// decoded from those bytes in memory, up to the GIF's trailer: whatever is
+// put at the path later is not read.
 #pragma once
 
+#include <QByteArray>
 #include <QLabel>
 #include <QSize>
 #include <QString>
@@ -53,10 +55,13 @@ public slots:
     void nextImage();
 
 private:
-    bool open(const QString& fileName, const QByteArray& format, QString* error);
+    bool open(const QString& fileName, QString* error);
+    bool startReader(const QByteArray& bytes, const QByteArray& format, QString* error);
     bool withinLimit(const QImage& frame) const;
 
-    // The file's bytes and their reader (which goes first).
+    // The file's bytes as read by setGif, and a buffer over them with its
+    // reader (which goes first) for the loop being played.
+    QByteArray animation;
     std::unique_ptr<QBuffer> source;
     std::unique_ptr<QImageReader> reader;
     QString sourceName;

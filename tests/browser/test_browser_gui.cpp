@@ -5,6 +5,7 @@
 // /mnt/user on a private tmpfs for downloads and opened files.
 // Run as "--set=dev" (default: start address, shortcuts, developer mode and
 // a viewport override) and as "--set=kiosk" (full screen and nothing else).
+#include "BlockingFileAt.h"
 #include "BrowserWin.h"
 #include "FifoAt.h"
 #include "GuiTestSupport.h"
@@ -51,16 +52,20 @@
 #include <QWebEngineProfile>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using browsertest::captureMessages;
 using browsertest::logged;
@@ -473,11 +478,13 @@ TEST_F(Dev, HomeReloadAndTheStopReloadButton)
     EXPECT_EQ(gServer->count("/reload.html"), 4);
 }
 
-TEST_F(Dev, HomeWithAFifoAtASettingsFileGoesToTheProgramsHomeAddress)
+TEST_F(Dev, HomeWithAnUnreadableSettingsFileGoesToTheProgramsHomeAddress)
 {
-    // The user's file and a system one: not opened (a FIFO would hold the
-    // window), the settings taken as missing (the program's home address),
-    // with a warning.
+    // The user's file and a system one: a FIFO, a file whose read would wait
+    // or one beyond the size bound is not read (a FIFO or such a file would
+    // hold the window, a huge one its memory), the settings taken as missing
+    // (the program's home address), with a warning; the file is left as it
+    // is.
     gServer->setPage("/home.html", page("Home", "home"));
     QSettings().setValue("MainWindow/home", QString::fromStdString(gServer->url("/home.html")));
     tvx::test::TempDir system("plxsys");
@@ -489,31 +496,135 @@ TEST_F(Dev, HomeWithAFifoAtASettingsFileGoesToTheProgramsHomeAddress)
     QSettings().sync();
     const std::string saved = tvx::test::readFile(user);
     ASSERT_FALSE(saved.empty());
-    for (const std::string& at : {user, system.file("Kestrova/Plumex.conf")}) {
-        SCOPED_TRACE(at);
-        browsertest::clearLog();
-        gServer->setPage("/away.html", page("Away", "a"));
-        ASSERT_TRUE(loadAndWait(win(), QUrl(QString::fromStdString(gServer->url("/away.html")))));
-        const int homes = gServer->count("/home.html");
-        {
-            tvx::test::FifoAt fifo(at);
-            ASSERT_TRUE(fifo.ok());
-            win()->slotHome();
+    enum Kind { Fifo, Blocking, TooLarge };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* log;
+    };
+    const off_t tooLarge = (1 << 20) + 1;
+    const std::vector<Case> kinds = {
+        {"FIFO", Fifo, "not a regular file; the settings are not read"},
+        {"regular file whose read waits", Blocking,
+         "cannot read: its read would wait for data (not a file on a disk); the settings are not read"},
+        {"sparse file one byte beyond 1 MiB", TooLarge,
+         "1048577 bytes, more than the 1048576 allowed; the settings are not read"},
+    };
+    for (const Case& c : kinds) {
+        for (const std::string& at : {user, system.file("Kestrova/Plumex.conf")}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + at);
+            browsertest::clearLog();
+            gServer->setPage("/away.html", page("Away", "a"));
+            ASSERT_TRUE(loadAndWait(win(), QUrl(QString::fromStdString(gServer->url("/away.html")))));
+            const int homes = gServer->count("/home.html");
+            if (c.kind == Fifo) {
+                tvx::test::FifoAt fifo(at);
+                ASSERT_TRUE(fifo.ok());
+                win()->slotHome();
+            } else if (c.kind == Blocking) {
+                // A reader held in it is let go: a fault fails on the log.
+                tvx::test::BlockingFileAt blocking(at, true);
+                ASSERT_TRUE(blocking.ok()) << "neither tracefs nor /proc/kmsg";
+                win()->slotHome();
+            } else {
+                ::unlink(at.c_str());
+                const int fd = ::open(at.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::ftruncate(fd, tooLarge), 0);
+                ::close(fd);
+                struct stat before {};
+                ASSERT_EQ(::stat(at.c_str(), &before), 0);
+                win()->slotHome();
+                struct stat after {};
+                ASSERT_EQ(::stat(at.c_str(), &after), 0);
+                EXPECT_EQ(after.st_size, tooLarge);
+                EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+                EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+                ::unlink(at.c_str());
+            }
+            // The program's own home address (no server answers it here).
+            const QUrl fallback(app()->homeAddress());
+            EXPECT_TRUE(spin([&] { return win()->getWebView()->url() == fallback; }))
+                << win()->getWebView()->url().toString().toStdString();
+            EXPECT_EQ(gServer->count("/home.html"), homes);
+            EXPECT_TRUE(browsertest::loggedLine(QStringLiteral("BrowserWin: ") + QString::fromStdString(at), c.log))
+                << browsertest::loggedLines().join('\n').toStdString();
+            tvx::test::writeFile(user, saved);
         }
-        // The program's own home address (no server answers it here).
-        const QUrl fallback(app()->homeAddress());
-        EXPECT_TRUE(spin([&] { return win()->getWebView()->url() == fallback; }))
-            << win()->getWebView()->url().toString().toStdString();
-        EXPECT_EQ(gServer->count("/home.html"), homes);
-        EXPECT_TRUE(browsertest::loggedLine(QStringLiteral("BrowserWin: ") + QString::fromStdString(at),
-                                            "not a regular file; the settings are not read"))
-            << browsertest::loggedLines().join('\n').toStdString();
-        tvx::test::writeFile(user, saved);
     }
     qputenv("XDG_CONFIG_DIRS", oldDirs);
     if (oldDirs.isNull())
         qunsetenv("XDG_CONFIG_DIRS");
     // Back to a regular file: read again.
+    const int homes = gServer->count("/home.html");
+    win()->slotHome();
+    EXPECT_TRUE(spin([&] { return gServer->count("/home.html") == homes + 1; }));
+}
+
+TEST_F(Dev, HomeWhileTheSettingsFileIsSwappedWithAFifoNeverHoldsTheWindow)
+{
+    // The user's file and a FIFO trade places over and over while Home is
+    // pressed: each press reads the file or warns of the FIFO, and comes
+    // back at once. A watchdog lets go a press held longer than any read
+    // of a small file could take, and says so.
+    gServer->setPage("/home.html", page("Home", "home"));
+    QSettings().setValue("MainWindow/home", QString::fromStdString(gServer->url("/home.html")));
+    QSettings().sync();
+    const std::string user = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
+                             "/Kestrova/Plumex.conf";
+    const std::string spare = user + ".spare";
+    ::unlink(spare.c_str());
+    ASSERT_EQ(::mkfifo(spare.c_str(), 0644), 0);
+    std::atomic<bool> done{false}, inPress{false}, held{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!done) {
+            if (::renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+            ::usleep(50);
+        }
+    });
+    std::thread watchdog([&] {
+        QElapsedTimer pressed;
+        bool timing = false;
+        while (!done) {
+            if (!inPress) {
+                timing = false;
+            } else if (!timing) {
+                pressed.start();
+                timing = true;
+            } else if (pressed.elapsed() > 20000) {
+                held = true;
+                for (const std::string& p : {user, spare}) {
+                    const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            }
+            ::usleep(1000);
+        }
+    });
+    browsertest::clearLog();
+    const int presses = 50;
+    for (int i = 0; i < presses && !held; ++i) {
+        inPress = true;
+        win()->slotHome();
+        inPress = false;
+        QCoreApplication::processEvents();
+    }
+    done = true;
+    swapper.join();
+    watchdog.join();
+    struct stat st {};
+    if (::stat(user.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE), 0);
+    }
+    ::unlink(spare.c_str());
+    EXPECT_FALSE(held) << "a press of Home was held in the settings file";
+    EXPECT_GT(swaps.load(), presses);
+    // The file is read again now that it stays.
+    gServer->setPage("/away.html", page("Away", "a"));
+    ASSERT_TRUE(loadAndWait(win(), QUrl(QString::fromStdString(gServer->url("/away.html")))));
     const int homes = gServer->count("/home.html");
     win()->slotHome();
     EXPECT_TRUE(spin([&] { return gServer->count("/home.html") == homes + 1; }));

@@ -1,6 +1,7 @@
 // Start-up tables of the browser: the pre-scan of the command line, the
 // environment it prepares, the options, the user agent, the reload delays
 // after render-process ends and the string literal of the viewport script.
+#include "BlockingFileAt.h"
 #include "PlumexOptions.h"
 #include "ReloadBackoff.h"
 #include "StartEnv.h"
@@ -20,6 +21,10 @@
 using namespace plumex;
 using tvx::test::TempDir;
 using tvx::test::writeFile;
+
+// The tracing file system of the blocking-file case is mounted in a mount
+// namespace of the test's own.
+TVX_TEST_SANDBOX("/mnt/config");
 
 namespace {
 
@@ -194,6 +199,13 @@ TEST_F(EnvTest, UnreadableEnvironmentFiles)
     ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
     EXPECT_FALSE(prepare({}, "", false).isEmpty());
     ::rmdir(file.c_str());
+    {
+        // Regular by fstat, but its read would wait: not waited on (a
+        // reader held in it is let go, so that a fault fails here).
+        tvx::test::BlockingFileAt blocking(file, true);
+        ASSERT_TRUE(blocking.ok()) << "neither tracefs nor /proc/kmsg";
+        EXPECT_TRUE(prepare({}, "", false).join(' ').contains("its read would wait for data"));
+    }
     // Larger than any environment file: skipped whole.
     std::string big = "PLX_A=1\n" + std::string(kEnvFileMax, '#');
     EXPECT_TRUE(prepare({}, big).join(' ').contains("larger than"));

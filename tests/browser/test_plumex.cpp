@@ -6,6 +6,7 @@
 // the boot-logo start-up screen from /mnt/config until a slow start page
 // loads, and its warning for broken logo files (or FIFOs at their paths)
 // until F11.
+#include "BlockingFileAt.h"
 #include "GuiTestSupport.h"
 #include "HttpServer.h"
 #include "ImageFiles.h"
@@ -385,6 +386,49 @@ TEST(Plumex, FifosAtTheBootLogoPathsAreNotWaitedOn)
     p.stop();
     ::unlink("/mnt/config/QXALogo.bmp.gz");
     ::unlink("/mnt/config/QXALogoA.gif");
+}
+
+// A file that fstat calls regular but whose read would wait, at the
+// environment file's path or a boot logo's: not waited on; the warning
+// shows and the window loads its page.
+TEST(Plumex, FilesWhoseReadWouldWaitAreNotWaitedOn)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    struct Case {
+        const char* name;
+        const char* at;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"environment file", "/mnt/config/plumex", "Plumex: environment file /mnt/config/plumex: its read would wait"},
+        {"boot logo", "/mnt/config/QXALogo.bmp.gz",
+         "SplashScreen: boot logo /mnt/config/QXALogo.bmp.gz: cannot read: its read would wait"},
+        {"animation", "/mnt/config/QXALogoA.gif",
+         "GifViewer: /mnt/config/QXALogoA.gif: cannot read: its read would wait"},
+    };
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    HttpServer::Page held;
+    held.answer = HttpServer::Answer::Hold;
+    server.setPage("/app.html", held);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockingFileAt blocking(c.at);
+        ASSERT_TRUE(blocking.ok()) << "neither tracefs nor /proc/kmsg";
+        const int before = server.count("/app.html");
+        Process p;
+        ASSERT_TRUE(p.start({PLUMEX_BIN, "--fullscreen=true", "-u=" + server.url("/app.html"), "--showbootlogo=true",
+                             "--AnimationConf=10,10,0", "-k=false"},
+                            plumexEnv(home)));
+        EXPECT_TRUE(waitFor([&] { return server.count("/app.html") > before || !p.running(); },
+                            std::chrono::seconds(60)))
+            << p.err();
+        EXPECT_TRUE(waitFor([&] { return p.err().find(c.log) != std::string::npos; })) << p.err();
+        EXPECT_TRUE(p.running()) << p.err();
+        p.stop();
+    }
 }
 
 TEST(Plumex, FifoAsTheStyleSheetIsNotRead)

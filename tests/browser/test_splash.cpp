@@ -3,6 +3,7 @@
 // broken, cut, oversized and inflating files), the animation's fit on the
 // screen, its frame interval and loop, the browser's start screens, and
 // the hide key with a screenshot under Xvfb.
+#include "BlockingFileAt.h"
 #include "BootLogo.h"
 #include "FifoAt.h"
 #include "GifViewer.h"
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -77,19 +79,30 @@ QByteArray bmpHeader(int width, int height, int bits = 24)
     return h;
 }
 
-// A FIFO where the file is read (or a symbolic link there to one).
-enum class Special { None, Fifo, LinkToFifo };
-std::unique_ptr<FifoAt> specialFile(Special special, const std::string& file)
-{
+// A FIFO where the file is read (or a symbolic link there to one), or a
+// file that fstat calls regular but whose read waits (a reader held in it
+// is let go, so that the test fails instead of hanging).
+enum class Special { None, Fifo, LinkToFifo, Blocking };
+struct SpecialFile {
     std::unique_ptr<FifoAt> fifo;
+    std::unique_ptr<BlockingFileAt> blocking;
+};
+SpecialFile specialFile(Special special, const std::string& file)
+{
+    SpecialFile out;
     if (special == Special::Fifo)
-        fifo = std::make_unique<FifoAt>(file);
+        out.fifo = std::make_unique<FifoAt>(file);
     else if (special == Special::LinkToFifo)
-        fifo = std::make_unique<FifoAt>(file + ".fifo", file);
-    if (fifo) {
-        EXPECT_TRUE(fifo->ok());
+        out.fifo = std::make_unique<FifoAt>(file + ".fifo", file);
+    else if (special == Special::Blocking)
+        out.blocking = std::make_unique<BlockingFileAt>(file, true);
+    if (out.fifo) {
+        EXPECT_TRUE(out.fifo->ok());
     }
-    return fifo;
+    if (out.blocking) {
+        EXPECT_TRUE(out.blocking->ok()) << "neither tracefs nor /proc/kmsg";
+    }
+    return out;
 }
 
 class Splash : public ::testing::Test {
@@ -150,6 +163,8 @@ TEST_F(Splash, CompressedLogoTable)
         // Not waited on: refused as it is.
         {"FIFO", nothing, false, "not a regular file", Special::Fifo},
         {"symbolic link to a FIFO", nothing, false, "not a regular file", Special::LinkToFifo},
+        {"regular file whose read waits", nothing, false, "cannot read: its read would wait for data",
+         Special::Blocking},
         {"folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, false, "not a regular file"},
         {"character device", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }, false,
          "not a regular file"},
@@ -230,6 +245,8 @@ TEST_F(Splash, AnimationsThatCannotBePlayedAreRefused)
         // Not waited on: refused as it is.
         {"FIFO", QByteArray(), "cannot read: not a regular file", Special::Fifo},
         {"symbolic link to a FIFO", QByteArray(), "cannot read: not a regular file", Special::LinkToFifo},
+        {"regular file whose read waits", QByteArray(), "cannot read: its read would wait for data",
+         Special::Blocking},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,53 +322,57 @@ TEST_F(Splash, AfterTheLastFrameTheFirstAgainEvenForASingleRun)
     }
 }
 
-TEST_F(Splash, AnimationFileGoneWhilePlayingKeepsThePicture)
+TEST_F(Splash, AnimationReplacedWhilePlayingLoopsOnFromWhatWasRead)
 {
-    ASSERT_TRUE(writeBytes(path("gone.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
-    GifViewer v;
-    ASSERT_TRUE(v.setGif(qpath("gone.gif")));
-    v.nextImage();
-    ASSERT_EQ(v.currentFrame(), 1);
-    // Replaced by something too large while it plays: checked again on the
-    // way round, refused, the last picture kept; one log line for the run.
+    // Whatever is put at the path while the animation plays, the loop goes
+    // on from the bytes read at the start: the path is not opened again, so
+    // nothing there can hold the viewer or stop the animation.
     GifSpec huge;
     huge.screen = QSize(8000, 8000);
     huge.frames.push_back(GifFrame{solidImage({1, 1}, Qt::blue), 5, {0, 0}});
-    ASSERT_TRUE(writeBytes(path("gone.gif"), makeGif(huge)));
-    for (int i = 0; i < 3; ++i)
+    struct Case {
+        const char* name;
+        QByteArray renamedOver; // another file renamed over the path
+        Special special = Special::None;
+        bool removed = false;
+        bool grown = false; // to 10 GiB (sparse) in place
+    };
+    const std::vector<Case> cases = {
+        {"removed", QByteArray(), Special::None, true},
+        {"grown beyond the byte limit", QByteArray(), Special::None, false, true},
+        {"another animation", makeSolidGif({20, 20}, {Qt::blue, Qt::yellow}, 1, -1)},
+        {"an animation too large", makeGif(huge)},
+        {"a FIFO", QByteArray(), Special::Fifo},
+        {"a regular file whose read waits", QByteArray(), Special::Blocking},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        const std::string file = path("playing.gif");
+        ::unlink(file.c_str());
+        ASSERT_TRUE(writeBytes(file, makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
+        GifViewer v;
+        ASSERT_TRUE(v.setGif(QString::fromStdString(file)));
         v.nextImage();
-    EXPECT_EQ(v.currentFrame(), 1);
-    EXPECT_EQ(v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), QColor(Qt::green));
-    EXPECT_EQ(loggedLines().filter("cannot play the animation again").size(), 1) << loggedLines().join('\n').toStdString();
-    // Back again: plays from its first frame.
-    ASSERT_TRUE(writeBytes(path("gone.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
-    v.nextImage();
-    EXPECT_EQ(v.currentFrame(), 0);
-    EXPECT_EQ(v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), QColor(Qt::red));
-}
-
-TEST_F(Splash, AnimationReplacedByAFifoWhilePlayingKeepsThePicture)
-{
-    ASSERT_TRUE(writeBytes(path("fifo.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
-    GifViewer v;
-    ASSERT_TRUE(v.setGif(qpath("fifo.gif")));
-    v.nextImage();
-    ASSERT_EQ(v.currentFrame(), 1);
-    {
-        // Opened again on the way round: refused, not waited on.
-        FifoAt fifo(path("fifo.gif"));
-        ASSERT_TRUE(fifo.ok());
-        v.nextImage();
-        v.nextImage();
-        EXPECT_EQ(v.currentFrame(), 1);
-        EXPECT_EQ(v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), QColor(Qt::green));
-        EXPECT_TRUE(loggedLine(QStringLiteral("GifViewer: ") + qpath("fifo.gif"),
-                               "cannot play the animation again: cannot read: not a regular file"))
-            << loggedLines().join('\n').toStdString();
+        ASSERT_EQ(v.currentFrame(), 1);
+        if (c.removed)
+            ::unlink(file.c_str());
+        if (c.grown) {
+            ASSERT_EQ(::truncate(file.c_str(), 10LL << 30), 0);
+        }
+        if (!c.renamedOver.isEmpty()) {
+            ASSERT_TRUE(writeBytes(path("next.gif"), c.renamedOver));
+            ASSERT_EQ(::rename(path("next.gif").c_str(), file.c_str()), 0);
+        }
+        const auto special = specialFile(c.special, file);
+        const QVector<QColor> expected = {Qt::red, Qt::green, Qt::red, Qt::green};
+        for (int i = 0; i < expected.size(); ++i) {
+            v.nextImage();
+            EXPECT_EQ(v.currentFrame(), i % 2) << i;
+            EXPECT_EQ(v.pixmap(Qt::ReturnByValue).toImage().pixelColor(5, 5), expected[i]) << i;
+        }
+        EXPECT_TRUE(loggedLines().filter("GifViewer").isEmpty()) << loggedLines().join('\n').toStdString();
     }
-    ASSERT_TRUE(writeBytes(path("fifo.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
-    v.nextImage();
-    EXPECT_EQ(v.currentFrame(), 0);
 }
 
 TEST_F(Splash, NothingAfterTheAnimationsTrailerIsRead)
@@ -402,17 +423,6 @@ TEST_F(Splash, AnAnimationFileBeyondTheByteLimitIsRefusedUnread)
     GifViewer v;
     EXPECT_FALSE(v.setGif(qpath("big.gif")));
     EXPECT_TRUE(loggedLine(QStringLiteral("GifViewer: ") + qpath("big.gif"), "more than the 33554432 allowed"))
-        << loggedLines().join('\n').toStdString();
-    // Grown so while it plays: the picture stays.
-    ASSERT_TRUE(writeBytes(path("grows.gif"), makeSolidGif({20, 20}, {Qt::red, Qt::green}, 1, -1)));
-    ASSERT_TRUE(v.setGif(qpath("grows.gif")));
-    v.nextImage();
-    ASSERT_EQ(v.currentFrame(), 1);
-    ASSERT_EQ(::truncate(path("grows.gif").c_str(), 10LL << 30), 0);
-    v.nextImage();
-    EXPECT_EQ(v.currentFrame(), 1);
-    EXPECT_TRUE(loggedLine(QStringLiteral("GifViewer: ") + qpath("grows.gif"),
-                           "cannot play the animation again: cannot read: 10737418240 bytes, more than the 33554432 allowed"))
         << loggedLines().join('\n').toStdString();
 }
 
@@ -537,6 +547,13 @@ int main(int argc, char** argv)
     // No GL under Xvfb: Mesa's software driver is unloaded before the leak
     // check and leaves allocations it can no longer attribute.
     setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    // The tracing file system the blocking-file cases mount stays in a
+    // mount namespace of the test's own (before any thread).
+    std::string sandboxError;
+    if (!enterMountSandbox({}, &sandboxError)) {
+        std::fprintf(stderr, "cannot enter the mount sandbox (%s)\n", sandboxError.c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     qInstallMessageHandler(captureMessages);
     return RUN_ALL_TESTS();

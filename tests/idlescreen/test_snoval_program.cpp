@@ -6,6 +6,7 @@
 // daemon) giving the settings and ending the program after ShowWdx; and
 // the real compositor turning its output, which rebuilds the screen at the
 // turned size.
+#include "BlockingFileAt.h"
 #include "CompositorTestSupport.h"
 #include "HttpServer.h"
 #include "IdleTest.h"
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 
 using idletest::MelvokMock;
@@ -605,8 +607,9 @@ TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
     EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
 }
 
-// A FIFO at either logo path (or a link to one) is refused, not waited on:
-// the other logo shows, and the program answers and ends on Exit.
+// A FIFO at either logo path (or a link to one), or a file that fstat calls
+// regular but whose read would wait, is refused, not waited on: the other
+// logo shows, and the program answers and ends on Exit.
 TEST(SnovalProgram, FifoAtALogoPath)
 {
     PrivateBuses buses;
@@ -617,15 +620,26 @@ TEST(SnovalProgram, FifoAtALogoPath)
         const char* name;
         const char* at;
         bool link;
+        bool readWaits = false;
     };
-    const Case cases[] = {{"animation", kAnimation, false}, {"logo", kLogo, false}, {"link to one", kAnimation, true}};
+    const Case cases[] = {{"animation", kAnimation, false},
+                          {"logo", kLogo, false},
+                          {"link to one", kAnimation, true},
+                          {"animation whose read would wait", kAnimation, false, true},
+                          {"logo whose read would wait", kLogo, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeLogoFiles();
         ::unlink(c.at);
         const std::string fifo = c.link ? dir.file("fifo") : std::string(c.at);
         ::unlink(fifo.c_str());
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        std::unique_ptr<BlockingFileAt> blocking;
+        if (c.readWaits) {
+            blocking = std::make_unique<BlockingFileAt>(c.at);
+            ASSERT_TRUE(blocking->ok()) << "neither tracefs nor /proc/kmsg";
+        } else {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        }
         if (c.link) {
             ASSERT_EQ(::symlink(fifo.c_str(), c.at), 0);
         }
@@ -633,7 +647,8 @@ TEST(SnovalProgram, FifoAtALogoPath)
         ASSERT_TRUE(snoval.start({snovalPath(), "--showbootlogo=true", "--animationconf=400,300,0"}, snovalEnv(runtime)));
         ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
             << snoval.err();
-        EXPECT_NE(snoval.err().find("not a regular file"), std::string::npos) << snoval.err();
+        EXPECT_NE(snoval.err().find(c.readWaits ? "its read would wait" : "not a regular file"), std::string::npos)
+            << snoval.err();
         const bool logo = std::string(c.at) != kLogo;
         EXPECT_TRUE(waitForShot([&](const Screenshot& s) {
             return near(s.at(2, 2), logo ? kLogoColour : kBlack, 8) &&
@@ -641,9 +656,42 @@ TEST(SnovalProgram, FifoAtALogoPath)
         })) << snoval.err();
         EXPECT_TRUE(callSnoval("Exit"));
         EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+        blocking.reset();
         ::unlink(c.at);
         ::unlink(fifo.c_str());
     }
+}
+
+// The animation's path renamed to a file whose read would wait while it
+// plays: the animation goes on looping from what was read at the start, and
+// the program answers.
+TEST(SnovalProgram, AnimationSwappedWhilePlayingLoopsOnAndAnswers)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir runtime("snorun");
+    writeLogoFiles();
+    constexpr Rgb first{0xe0, 0x40, 0x20}, second{0x20, 0x40, 0xe0};
+    // Two frames of a second each.
+    ASSERT_TRUE(writeBytes(kAnimation, makeSolidGif(QSize(48, 48), {QColor(0xe0, 0x40, 0x20), QColor(0x20, 0x40, 0xe0)},
+                                                    100)));
+    Process snoval;
+    ASSERT_TRUE(snoval.start({snovalPath(), "--showbootlogo=true", "--animationconf=400,300,0"}, snovalEnv(runtime)));
+    ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
+        << snoval.err();
+    auto shows = [](Rgb colour) { return [colour](const Screenshot& s) { return near(s.at(424, 324), colour, 24); }; };
+    ASSERT_TRUE(waitForShot(shows(first))) << snoval.err();
+    const std::string next = std::string(kAnimation) + ".next";
+    BlockingFileAt blocking(next);
+    ASSERT_TRUE(blocking.ok()) << "neither tracefs nor /proc/kmsg";
+    ASSERT_EQ(::rename(next.c_str(), kAnimation), 0);
+    // The second frame, then the first again: a loop has begun since.
+    EXPECT_TRUE(waitForShot(shows(second))) << snoval.err();
+    EXPECT_TRUE(waitForShot(shows(first))) << snoval.err();
+    EXPECT_TRUE(callSnoval("SetTextMsg", "s", "Answered"));
+    EXPECT_TRUE(callSnoval("Exit"));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+    ::unlink(kAnimation);
 }
 
 TEST(SnovalProgram, FifoAsTheToolkitsStyleSheetIsNotRead)

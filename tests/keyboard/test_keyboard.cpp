@@ -1,5 +1,6 @@
 // The keyboard widget: key layout, pages and shift, key texts, touch, repeat,
 // style sheet and what ends up on screen.
+#include "BlockingFileAt.h"
 #include "FifoAt.h"
 #include "KeyboardHost.h"
 #include "TestSupport.h"
@@ -445,7 +446,10 @@ TEST_F(KeyboardWidget, StyleSheetAbsent)
 // default look and works.
 struct UnreadableStyleSheet {
     const char* name;
-    int kind; // 0 FIFO, 1 link to a FIFO, 2 folder, 3 larger than the limit
+    // 0 FIFO, 1 link to a FIFO, 2 folder, 3 larger than the limit, 4 a
+    // regular file whose read waits (a reader held in it is let go, so that
+    // a keyboard that waited fails on its style instead of hanging)
+    int kind;
 };
 
 class KeyboardStyleSheet : public KeyboardWidget, public ::testing::WithParamInterface<UnreadableStyleSheet> {};
@@ -455,10 +459,15 @@ TEST_P(KeyboardStyleSheet, NotARegularFileOrTooLarge)
     const std::string path = "/usr/share/klavro/dark.qss";
     ::unlink(path.c_str());
     std::unique_ptr<tvx::test::FifoAt> fifo;
+    std::unique_ptr<tvx::test::BlockingFileAt> blocking;
     switch (GetParam().kind) {
     case 0: fifo = std::make_unique<tvx::test::FifoAt>(path); break;
     case 1: fifo = std::make_unique<tvx::test::FifoAt>("/usr/share/klavro/fifo", path); break;
     case 2: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); break;
+    case 4:
+        blocking = std::make_unique<tvx::test::BlockingFileAt>(path, true);
+        ASSERT_TRUE(blocking->ok()) << "neither tracefs nor /proc/kmsg";
+        break;
     default: {
         std::ofstream f(path, std::ios::binary);
         const std::string rule = "QPushButton { background-color: rgb(200, 30, 30); }\n";
@@ -476,13 +485,15 @@ TEST_P(KeyboardStyleSheet, NotARegularFileOrTooLarge)
     click("Bnt0");
     EXPECT_EQ(rec.keys, std::vector<std::string>{"q"});
     fifo.reset();
+    blocking.reset();
     ::rmdir(path.c_str());
     ::unlink(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeyboardStyleSheet,
                          ::testing::Values(UnreadableStyleSheet{"Fifo", 0}, UnreadableStyleSheet{"LinkToAFifo", 1},
-                                           UnreadableStyleSheet{"Folder", 2}, UnreadableStyleSheet{"TooLarge", 3}),
+                                           UnreadableStyleSheet{"Folder", 2}, UnreadableStyleSheet{"TooLarge", 3},
+                                           UnreadableStyleSheet{"ReadWaits", 4}),
                          [](const ::testing::TestParamInfo<UnreadableStyleSheet>& info) {
                              return std::string(info.param.name);
                          });
