@@ -6,6 +6,7 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 #include "dbus/BusCall.h"
+#include "dbus/CallerGate.h"
 #include "services/ServiceCtrl.h"
 
 #include <poll.h>
@@ -425,6 +426,8 @@ std::vector<sd_bus*>* const gAbandoned = new std::vector<sd_bus*>;
 
 void TavrixManager::releaseConn()
 {
+    // The held calls and the gate's slots hold the connection.
+    gate.reset();
     checkSource = sd_event_source_unref(checkSource);
     wakeSource = sd_event_source_unref(wakeSource);
     if (sd_bus* b = bus.exchange(nullptr)) {
@@ -477,10 +480,11 @@ bool TavrixManager::initDBusConn()
     sd_bus* b = nullptr;
     auto fail = [&](const char* what, int r) {
         connectFailure.log(Log::eError, what + Log::sysError(-r) + "\n");
+        BusLock lk(*this);
+        gate.reset();
         // Not flushed: a connection that never came up would be waited for
         // without a limit.
         sd_bus_close_unref(b);
-        BusLock lk(*this);
         releaseConn();
         return false;
     };
@@ -497,6 +501,16 @@ bool TavrixManager::initDBusConn()
         b = nullptr;
         return fail("TavrixManager: Failed to open dbus system session: ", r);
     }
+    // Before anything can call: every call is dispatched only once its
+    // sender is known.
+    {
+        auto g = std::make_unique<CallerGate>(b);
+        r = g->install();
+        BusLock lk(*this);
+        gate = std::move(g);
+    }
+    if (r < 0)
+        return fail("TavrixManager: Failed to install the caller gate: ", r);
     r = sd_bus_add_object_vtable(b, nullptr, scmObjPath.c_str(), scmInterface.c_str(), kMainVTable, nullptr);
     if (r < 0)
         return fail("TavrixManager: Failed to register object: ", r);
@@ -803,6 +817,18 @@ void TavrixManager::answerLater(sd_bus_message* call, const std::function<int(sd
     }
     if (queued)
         wakeLoop();
+}
+
+size_t TavrixManager::heldCalls()
+{
+    BusLock lk(*this);
+    return gate ? gate->heldCalls() : 0;
+}
+
+size_t TavrixManager::waitingSenders()
+{
+    BusLock lk(*this);
+    return gate ? gate->waitingSenders() : 0;
 }
 
 void TavrixManager::releaseMessage(sd_bus_message* m)

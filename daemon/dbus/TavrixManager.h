@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,8 @@ public:
     // The caller keeps the pair.
     virtual void addEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type) = 0;
 };
+
+class CallerGate;
 
 class SysEventIf {
 public:
@@ -113,6 +116,12 @@ public:
 
     bool isConnected() const { return connected; }
 
+    // Calls held now until the bus names their senders, and the senders
+    // that hold calls or wait for their lookup (CallerGate); 0 while not
+    // connected. Any thread.
+    size_t heldCalls();
+    size_t waitingSenders();
+
     static bool isReady() { return Ready.load(); }
 
 private:
@@ -160,6 +169,8 @@ private:
 
     std::atomic<sd_bus*> bus{nullptr};
     sd_event* loop = nullptr;
+    // Learns who calls before a call is dispatched (under the bus lock).
+    std::unique_ptr<CallerGate> gate;
     sd_event_source* wakeSource = nullptr;
     sd_event_source* checkSource = nullptr;
     // The connection's socket (set under the bus lock when it is published),
