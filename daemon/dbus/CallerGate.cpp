@@ -178,7 +178,9 @@ void CallerGate::hold(Sender& s, sd_bus_message* m)
 
 bool CallerGate::startLookup(Sender& s)
 {
-    const int r = sd_bus_call_method_async(bus, &s.lookup, kBusName, kBusPath, kBusName, "GetConnectionCredentials",
+    // The connection of the lookups, while it is open; else the daemon's.
+    sd_bus* via = lookupBus && sd_bus_is_open(lookupBus) > 0 ? lookupBus : bus;
+    const int r = sd_bus_call_method_async(via, &s.lookup, kBusName, kBusPath, kBusName, "GetConnectionCredentials",
                                            onLookup, &s, "s", s.name.c_str());
     if (r < 0) {
         s.lookup = nullptr;

@@ -3,7 +3,9 @@
 //
 // A filter on the daemon's connection holds each method call whose
 // sender's ids are not known yet, asks the bus for them once per sender
-// (GetConnectionCredentials, answered later) and, when the answer is in,
+// (GetConnectionCredentials, answered later, over a connection of its own
+// so that the answer does not wait behind what the bus has queued for the
+// daemon) and, when the answer is in,
 // records them (CallerIds) and hands the held calls back to the library
 // one at a time, in the order they came (a later call of the same sender
 // waits behind them). The handlers then read the ids from CallerIds.
@@ -13,7 +15,8 @@
 // call whatever its size, which the bus bounds); a call beyond them gets
 // LimitsExceeded (or is dropped when it expects no reply). There is no
 // bound over all senders, so that no caller's calls make another's fail:
-// what waits is what reached the daemon during one round trip to the bus.
+// what waits is what reached the daemon during one round trip to the bus
+// (and at most what the bus passes on of each sender's calls).
 // A sender the bus cannot name gets an error reply for each held call
 // (AccessDenied when the bus has no record of it, Failed otherwise), never
 // a dispatch without its ids. A sender that leaves the bus frees its held
@@ -47,6 +50,11 @@ public:
     // Installs the filter and the match on senders that leave the bus.
     // Negative errno on failure.
     int install();
+    // From now on the senders are asked for over lookups, a connection of
+    // the daemon's own to the same bus (null: bus itself), whose answers do
+    // not queue behind the calls the bus has for bus, however many callers
+    // send. Lookups under way keep their connection.
+    void useForLookups(sd_bus* lookups) { lookupBus = lookups; }
 
     // Calls held now (those handed back and not yet dispatched included),
     // and the senders that hold any or wait for their lookup.
@@ -90,6 +98,7 @@ private:
     static void dropAll(Sender& s);
 
     sd_bus* bus;
+    sd_bus* lookupBus = nullptr;
     sd_id128_t id{};
     sd_bus_slot* filterSlot = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Sender>> senders;

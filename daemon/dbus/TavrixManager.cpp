@@ -362,7 +362,8 @@ int drainWake(sd_event_source*, int fd, uint32_t, void*)
 
 // ---- TavrixManager ---------------------------------------------------------
 
-TavrixManager::TavrixManager(std::mutex* busMutex) : busMtx(busMutex ? *busMutex : ownMtx)
+TavrixManager::TavrixManager(std::mutex* busMutex, LookupsE lookups)
+    : ownLookupConn(lookups == LookupsE::eOwnConnection), busMtx(busMutex ? *busMutex : ownMtx)
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -426,8 +427,13 @@ std::vector<sd_bus*>* const gAbandoned = new std::vector<sd_bus*>;
 
 void TavrixManager::releaseConn()
 {
-    // The held calls and the gate's slots hold the connection.
+    // The held calls and the gate's slots hold the connections.
     gate.reset();
+    if (lookupBus) {
+        sd_bus_detach_event(lookupBus);
+        // Not flushed: nothing is left to send that anyone waits for.
+        lookupBus = sd_bus_close_unref(lookupBus);
+    }
     checkSource = sd_event_source_unref(checkSource);
     wakeSource = sd_event_source_unref(wakeSource);
     if (sd_bus* b = bus.exchange(nullptr)) {
@@ -535,6 +541,22 @@ bool TavrixManager::initDBusConn()
         return fail("TavrixManager: Failed to attach bus to event loop: ", r);
     // A connection that closes ends the loop, and serve() returns.
     sd_bus_set_exit_on_disconnect(b, 1);
+    // The gate asks who calls over a connection of its own, made once this
+    // one is up and driven by the same loop (without it, over this one).
+    if (ownLookupConn) {
+        sd_bus* lb = nullptr;
+        r = sd_bus_open_system(&lb);
+        if (r >= 0)
+            r = sd_bus_attach_event(lb, loop, SD_EVENT_PRIORITY_NORMAL);
+        if (r < 0) {
+            LOG_WARNING << "TavrixManager: no connection of its own for naming callers: " << Log::sysError(-r)
+                        << "\n";
+            lb = sd_bus_close_unref(lb);
+        }
+        BusLock lk(*this);
+        lookupBus = lb;
+        gate->useForLookups(lb);
+    }
     // A descriptor closed under the connection leaves the loop nothing to
     // wait for (it drops out of the epoll set without an event): the loop
     // looks at it now and then.

@@ -67,9 +67,15 @@ public:
     static const std::string scmObjPath;
     static const std::string scmInterface;
 
+    // Where the bus is asked who calls: over a connection of the manager's
+    // own (the daemon), or over the connection that takes the calls, whose
+    // answers come after every call the bus passed on before them (tests
+    // that need the calls to wait for their sender's name).
+    enum class LookupsE { eOwnConnection, eServiceConnection };
+
     // busMutex: the connection's lock, owned by the caller and outliving the
     // manager (the bus-server service hands its own); null: one of its own.
-    explicit TavrixManager(std::mutex* busMutex = nullptr);
+    explicit TavrixManager(std::mutex* busMutex = nullptr, LookupsE lookups = LookupsE::eOwnConnection);
     ~TavrixManager() override;
 
     void addEventList(std::list<CHwObj>* list, CHwObjTypE type) override;
@@ -169,8 +175,12 @@ private:
 
     std::atomic<sd_bus*> bus{nullptr};
     sd_event* loop = nullptr;
-    // Learns who calls before a call is dispatched (under the bus lock).
+    // Learns who calls before a call is dispatched (under the bus lock),
+    // asking the bus over a connection of its own (null when it could not
+    // be made: the gate asks over the daemon's).
     std::unique_ptr<CallerGate> gate;
+    sd_bus* lookupBus = nullptr;
+    const bool ownLookupConn;
     sd_event_source* wakeSource = nullptr;
     sd_event_source* checkSource = nullptr;
     // The connection's socket (set under the bus lock when it is published),

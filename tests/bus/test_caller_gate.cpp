@@ -313,6 +313,13 @@ TEST_F(CallerGate, ACallersWaitingCallsAreBounded)
         {"20 calls of 128 KiB", std::vector<Call>(20, setText(big)), 6, 8, 'I'},
         {"one call of 2 MiB", std::vector<Call>(1, setText(huge)), 1, 1, 'I'},
     };
+    // The lookups over the connection that takes the calls: the answer
+    // comes after every call the bus passed on before it, so all of the
+    // caller's calls wait for it.
+    mgr->stop();
+    mgr = std::make_unique<TavrixManager>(nullptr, TavrixManager::LookupsE::eServiceConnection);
+    mgr->start();
+    ASSERT_TRUE(tvx::test::waitFor([&] { return mgr->isConnected(); }));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Nobody caller([&](Nobody& me) { return pipelined(me, c.calls); });
