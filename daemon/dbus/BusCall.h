@@ -4,6 +4,7 @@
 
 #include "core/CallerBudget.h"
 #include "core/Log.h"
+#include "dbus/CallerIds.h"
 
 #include <systemd/sd-bus.h>
 #include <sys/types.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <string>
 
@@ -113,32 +113,21 @@ inline int overBudget(sd_bus_error* err, CallerBudget::PartE part)
 // not anything the sender says. False when the user cannot be had; gid is
 // -1 when only the group is missing.
 //
-// Asking the bus is a round trip that blocks the calling thread. The bus's
-// record does not change while a connection lives, and the bus never gives
-// a unique name twice (its id tells one bus from the next): the ids of the
-// last senders are kept, per thread, and asked for once per sender.
+// The bus thread learns them before it dispatches a call (CallerGate asks
+// the bus without waiting and holds the call until the answer is in), so
+// they are read from the known callers (CallerIds). Asking the bus here is
+// a round trip that blocks the calling thread: it is left to callers the
+// gate did not see (another connection, a call made up by a test) and to
+// one pushed out of the known callers meanwhile. The bus's record does not
+// change while a connection lives, and the bus never gives a unique name
+// twice (its id tells one bus from the next).
 inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
 {
-    struct Known {
-        sd_id128_t bus;
-        std::string sender;
-        uid_t uid;
-        gid_t gid;
-    };
-    constexpr size_t kKept = 64;
-    thread_local std::deque<Known> known;
     const char* sender = sd_bus_message_get_sender(m);
     sd_id128_t busId{};
     const bool keyed = sender && sender[0] == ':' && sd_bus_get_bus_id(sd_bus_message_get_bus(m), &busId) >= 0;
-    if (keyed) {
-        for (const Known& k : known) {
-            if (sd_id128_equal(k.bus, busId) && k.sender == sender) {
-                uid = k.uid;
-                gid = k.gid;
-                return true;
-            }
-        }
-    }
+    if (keyed && CallerIds::find(busId, sender, uid, gid))
+        return true;
     uid = static_cast<uid_t>(-1);
     gid = static_cast<gid_t>(-1);
     sd_bus_creds* creds = nullptr;
@@ -152,11 +141,8 @@ inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
     sd_bus_creds_unref(creds);
     if (uid == static_cast<uid_t>(-1))
         return false;
-    if (keyed) {
-        known.push_front(Known{busId, sender, uid, gid});
-        if (known.size() > kKept)
-            known.pop_back();
-    }
+    if (keyed)
+        CallerIds::record(busId, sender, uid, gid);
     return true;
 }
 

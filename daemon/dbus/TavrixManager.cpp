@@ -6,6 +6,7 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 #include "dbus/BusCall.h"
+#include "dbus/CallerGate.h"
 #include "services/ServiceCtrl.h"
 
 #include <poll.h>
@@ -361,7 +362,8 @@ int drainWake(sd_event_source*, int fd, uint32_t, void*)
 
 // ---- TavrixManager ---------------------------------------------------------
 
-TavrixManager::TavrixManager(std::mutex* busMutex) : busMtx(busMutex ? *busMutex : ownMtx)
+TavrixManager::TavrixManager(std::mutex* busMutex, LookupsE lookups)
+    : ownLookupConn(lookups == LookupsE::eOwnConnection), busMtx(busMutex ? *busMutex : ownMtx)
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -425,6 +427,13 @@ std::vector<sd_bus*>* const gAbandoned = new std::vector<sd_bus*>;
 
 void TavrixManager::releaseConn()
 {
+    // The held calls and the gate's slots hold the connections.
+    gate.reset();
+    if (lookupBus) {
+        sd_bus_detach_event(lookupBus);
+        // Not flushed: nothing is left to send that anyone waits for.
+        lookupBus = sd_bus_close_unref(lookupBus);
+    }
     checkSource = sd_event_source_unref(checkSource);
     wakeSource = sd_event_source_unref(wakeSource);
     if (sd_bus* b = bus.exchange(nullptr)) {
@@ -477,10 +486,11 @@ bool TavrixManager::initDBusConn()
     sd_bus* b = nullptr;
     auto fail = [&](const char* what, int r) {
         connectFailure.log(Log::eError, what + Log::sysError(-r) + "\n");
+        BusLock lk(*this);
+        gate.reset();
         // Not flushed: a connection that never came up would be waited for
         // without a limit.
         sd_bus_close_unref(b);
-        BusLock lk(*this);
         releaseConn();
         return false;
     };
@@ -497,6 +507,16 @@ bool TavrixManager::initDBusConn()
         b = nullptr;
         return fail("TavrixManager: Failed to open dbus system session: ", r);
     }
+    // Before anything can call: every call is dispatched only once its
+    // sender is known.
+    {
+        auto g = std::make_unique<CallerGate>(b);
+        r = g->install();
+        BusLock lk(*this);
+        gate = std::move(g);
+    }
+    if (r < 0)
+        return fail("TavrixManager: Failed to install the caller gate: ", r);
     r = sd_bus_add_object_vtable(b, nullptr, scmObjPath.c_str(), scmInterface.c_str(), kMainVTable, nullptr);
     if (r < 0)
         return fail("TavrixManager: Failed to register object: ", r);
@@ -521,6 +541,22 @@ bool TavrixManager::initDBusConn()
         return fail("TavrixManager: Failed to attach bus to event loop: ", r);
     // A connection that closes ends the loop, and serve() returns.
     sd_bus_set_exit_on_disconnect(b, 1);
+    // The gate asks who calls over a connection of its own, made once this
+    // one is up and driven by the same loop (without it, over this one).
+    if (ownLookupConn) {
+        sd_bus* lb = nullptr;
+        r = sd_bus_open_system(&lb);
+        if (r >= 0)
+            r = sd_bus_attach_event(lb, loop, SD_EVENT_PRIORITY_NORMAL);
+        if (r < 0) {
+            LOG_WARNING << "TavrixManager: no connection of its own for naming callers: " << Log::sysError(-r)
+                        << "\n";
+            lb = sd_bus_close_unref(lb);
+        }
+        BusLock lk(*this);
+        lookupBus = lb;
+        gate->useForLookups(lb);
+    }
     // A descriptor closed under the connection leaves the loop nothing to
     // wait for (it drops out of the epoll set without an event): the loop
     // looks at it now and then.
@@ -803,6 +839,18 @@ void TavrixManager::answerLater(sd_bus_message* call, const std::function<int(sd
     }
     if (queued)
         wakeLoop();
+}
+
+size_t TavrixManager::heldCalls()
+{
+    BusLock lk(*this);
+    return gate ? gate->heldCalls() : 0;
+}
+
+size_t TavrixManager::waitingSenders()
+{
+    BusLock lk(*this);
+    return gate ? gate->waitingSenders() : 0;
 }
 
 void TavrixManager::releaseMessage(sd_bus_message* m)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,8 @@ public:
     virtual void addEvent(std::pair<uint8_t, bool>* event, CHwObjTypE type) = 0;
 };
 
+class CallerGate;
+
 class SysEventIf {
 public:
     virtual ~SysEventIf() = default;
@@ -64,9 +67,15 @@ public:
     static const std::string scmObjPath;
     static const std::string scmInterface;
 
+    // Where the bus is asked who calls: over a connection of the manager's
+    // own (the daemon), or over the connection that takes the calls, whose
+    // answers come after every call the bus passed on before them (tests
+    // that need the calls to wait for their sender's name).
+    enum class LookupsE { eOwnConnection, eServiceConnection };
+
     // busMutex: the connection's lock, owned by the caller and outliving the
     // manager (the bus-server service hands its own); null: one of its own.
-    explicit TavrixManager(std::mutex* busMutex = nullptr);
+    explicit TavrixManager(std::mutex* busMutex = nullptr, LookupsE lookups = LookupsE::eOwnConnection);
     ~TavrixManager() override;
 
     void addEventList(std::list<CHwObj>* list, CHwObjTypE type) override;
@@ -112,6 +121,12 @@ public:
     bool initDBusConn();
 
     bool isConnected() const { return connected; }
+
+    // Calls held now until the bus names their senders, and the senders
+    // that hold calls or wait for their lookup (CallerGate); 0 while not
+    // connected. Any thread.
+    size_t heldCalls();
+    size_t waitingSenders();
 
     static bool isReady() { return Ready.load(); }
 
@@ -160,6 +175,12 @@ private:
 
     std::atomic<sd_bus*> bus{nullptr};
     sd_event* loop = nullptr;
+    // Learns who calls before a call is dispatched (under the bus lock),
+    // asking the bus over a connection of its own (null when it could not
+    // be made: the gate asks over the daemon's).
+    std::unique_ptr<CallerGate> gate;
+    sd_bus* lookupBus = nullptr;
+    const bool ownLookupConn;
     sd_event_source* wakeSource = nullptr;
     sd_event_source* checkSource = nullptr;
     // The connection's socket (set under the bus lock when it is published),
