@@ -260,12 +260,20 @@ std::string MelvokClient::introspect()
     return out;
 }
 
-bool MelvokClient::showWdx()
+bool MelvokClient::showWdx(std::chrono::microseconds timeout)
 {
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, "com.kestrova.melvok", "/com/kestrova/melvok", "com.kestrova.melvok", "ShowWdx",
-                               &err, nullptr, "");
+    int r = sd_bus_message_new_method_call(bus, &m, "com.kestrova.melvok", "/com/kestrova/melvok",
+                                           "com.kestrova.melvok", "ShowWdx");
+    if (r >= 0)
+        r = sd_bus_call(bus, m, uint64_t(timeout.count()), &err, &reply);
+    if (r < 0)
+        lastError = err.name ? err.name : "no reply";
     sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
     return r >= 0;
 }
 

@@ -89,7 +89,9 @@ public:
     std::string property(const std::string& name, const std::string& signature);
     std::string lastError;
     std::string introspect();
-    bool showWdx();
+    // ShowWdx; the reply waited for up to `timeout` (the bus library's
+    // default when zero). The error, if any, in lastError.
+    bool showWdx(std::chrono::microseconds timeout = std::chrono::microseconds(0));
 
     // Change signals and signals of the service, in the order they came:
     // "StatusZr=4" for a PropertiesChanged, the member name for the others.
