@@ -1,9 +1,9 @@
 // The idle screen application in this process against a dbusmock link
 // daemon (property types, reads at the start, the change signal's first-key
-// rule, the logo sequence), the compositor's orientation signal, its own
-// bus interface, and the diagnostics poll against a local HTTP server
-// (page, 404, refused, no address, a stalled server), with the diagnostics
-// button pressed by a real X click.
+// rule, the logo sequence, signals taken together), the compositor's
+// orientation signal, its own bus interface, and the diagnostics poll
+// against a local HTTP server (page, 404, refused, no address, a stalled
+// server), with the diagnostics button pressed by a real X click.
 #include "CompositorTestSupport.h"
 #include "FifoAt.h"
 #include "GuiTestSupport.h"

@@ -5,7 +5,8 @@
 // link daemon (with the simulated runtime and a stand-in of the system
 // daemon) giving the settings and ending the program after ShowWdx; and
 // the real compositor turning its output, which rebuilds the screen at the
-// turned size.
+// turned size; floods of calls from several callers and of signals from
+// the owner of the link daemon's name.
 #include "CompositorTestSupport.h"
 #include "HttpServer.h"
 #include "IdleTest.h"
@@ -998,10 +999,7 @@ TEST(SnovalProgram, WithTheRealLinkDaemon)
     // ShowWdx: the browser on the diagnostics page becomes the start
     // application, and the link daemon ends the idle screen.
     tavrix.clearCalls();
-    // The link daemon makes three calls of the system daemon's stand-in
-    // before it answers: under full load these take longer than the bus
-    // library's default wait.
-    ASSERT_TRUE(client.showWdx(120s)) << client.lastError << melvok.err();
+    ASSERT_TRUE(client.showWdx()) << client.lastError << melvok.err();
     const auto calls = tavrix.callsButReady();
     EXPECT_EQ(calls, (std::vector<std::string>{"SetCfgInt \"Startmode\" 2",
                                                 "SetCfgString \"SelectedFavoriteWeb\" \"http:///wdx/index.html\"",

@@ -89,9 +89,8 @@ public:
     std::string property(const std::string& name, const std::string& signature);
     std::string lastError;
     std::string introspect();
-    // ShowWdx; the reply waited for up to `timeout` (the bus library's
-    // default when zero). The error, if any, in lastError.
-    bool showWdx(std::chrono::microseconds timeout = std::chrono::microseconds(0));
+    // ShowWdx; the error, if any, in lastError.
+    bool showWdx();
 
     // Change signals and signals of the service, in the order they came:
     // "StatusZr=4" for a PropertiesChanged, the member name for the others.
