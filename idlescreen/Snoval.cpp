@@ -57,17 +57,17 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     cutLogInterval.setInterval(kCutLogIntervalMs);
     connect(&cutLogInterval, &QTimer::timeout, this, &Snoval::logCutMessages);
 
-    // The signals followed here, and the answers to this program's own
-    // calls, are still handled (and their messages freed) in the GUI
-    // thread: they come from the link daemon and the compositor only (no
-    // other sender's signal reaches this object), are small and few, and
-    // an answer is read while the GUI thread waits for it: none of them
-    // piles up in the GUI thread's queue as others' calls could.
+    // The signals followed are taken on the bus library's thread as well
+    // (whoever owns the link daemon's or the compositor's name may send
+    // them as fast as it likes). Only the answers to this program's own
+    // calls are still read (and their messages freed) in the GUI thread:
+    // each is read while the GUI thread waits for it, so none piles up in
+    // its queue as others' messages could.
     bus.connect(text(kMelvokService), text(kMelvokPath), QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("PropertiesChanged"), this,
+                QStringLiteral("PropertiesChanged"), requests,
                 SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
     bus.connect(text(kOrdaneService), text(kOrdanePath), text(kOrdaneInterface), QStringLiteral("OrientationChanged"),
-                this, SLOT(orientationChanged()));
+                requests, SLOT(orientationChanged()));
 
     // The compositor's signal may come before the screen has its new size;
     // the screen's own size change rebuilds the view as well.
@@ -85,8 +85,18 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
 
 Snoval::~Snoval()
 {
-    QDBusConnection::sessionBus().unregisterService(text(kService));
-    QDBusConnection::sessionBus().unregisterObject(text(kPath));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterService(text(kService));
+    bus.unregisterObject(text(kPath));
+    // No signal reaches the requests any more.
+    bus.disconnect(text(kMelvokService), text(kMelvokPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                   QStringLiteral("PropertiesChanged"), requests,
+                   SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    bus.disconnect(text(kOrdaneService), text(kOrdanePath), text(kOrdaneInterface),
+                   QStringLiteral("OrientationChanged"), requests, SLOT(orientationChanged()));
+    if (logosFinishedSubscribed)
+        bus.disconnect(text(kMelvokService), text(kMelvokPath), text(kMelvokInterface),
+                       QStringLiteral("LogosFinished"), requests, SLOT(logosFinished()));
     // A call under way on the bus thread asks this object for nothing
     // more; the requests go in their own thread, after it. The bus library
     // would have that thread wait for itself to hear of their end (and the
@@ -211,8 +221,8 @@ void Snoval::subscribeLogosFinished()
     if (logosFinishedSubscribed)
         return;
     logosFinishedSubscribed = QDBusConnection::sessionBus().connect(
-        text(kMelvokService), text(kMelvokPath), text(kMelvokInterface), QStringLiteral("LogosFinished"), this,
-        SLOT(brisanFinished()));
+        text(kMelvokService), text(kMelvokPath), text(kMelvokInterface), QStringLiteral("LogosFinished"), requests,
+        SLOT(logosFinished()));
 }
 
 // ---- the screen -------------------------------------------------------------------
@@ -376,21 +386,49 @@ void Snoval::Exit() { quit(); }
 
 void Snoval::applyBusRequests()
 {
-    // Each kind of request sets a state of its own: the latest of each is
-    // what the calls in their order would have left.
+    // Each kind of change sets a state of its own: the latest of each,
+    // between two changes of the logo state, is what the messages in their
+    // order would have left (SnovalRequests.h). The screen is rebuilt at
+    // most once for the logos, and once for a turn.
     if (!requests)
         return;
     const SnovalRequests::Pending asked = requests->take();
-    if (asked.hasZrStatus)
-        SetZrStatus(asked.zrStatus);
-    if (asked.hasAnimation)
-        setAnimationEnabled(asked.animation);
-    if (asked.hasText) {
-        countCutMessages(asked.textsCut, asked.lastCutLength);
-        showText(asked.text);
+    countCutMessages(asked.textsCut, asked.lastCutLength);
+    if (asked.orientation)
+        orientationChanged();
+    applyChanges(asked.first);
+    for (const SnovalRequests::Step& step : asked.steps) {
+        if (step.logos == SnovalRequests::Logos::Finished)
+            brisanFinished();
+        else
+            showLogosChanged(step.logos == SnovalRequests::Logos::On);
+        applyChanges(step.after);
     }
     if (asked.exit)
         quit();
+}
+
+void Snoval::applyChanges(const SnovalRequests::Changes& c)
+{
+    if (c.hasStatusText)
+        statusMsg = c.statusText;
+    if (c.hasAnimationEnabled)
+        animationOn = c.animationEnabled;
+    if (c.hasIpAddr)
+        zrAddress = c.ipAddr;
+    // The items shown or hidden first, then the latest state written into
+    // them: shown, they show the latest state.
+    if (c.hasShowZrStatus) {
+        zrStatusShown = c.showZrStatus;
+        if (screen)
+            screen->toggleZrStatusItems(zrStatusShown, zrState);
+    }
+    if (c.hasZrStatus)
+        SetZrStatus(c.zrStatus);
+    if (c.hasAnimation)
+        setAnimationEnabled(c.animation);
+    if (c.hasText)
+        showText(c.text);
 }
 
 void Snoval::countCutMessages(int cut, int lastLength)
@@ -423,33 +461,16 @@ void Snoval::SetZrStatus(int status)
         screen->updateZrStatusText(status);
 }
 
-void Snoval::propertiesChanged(const QString&, const QVariantMap& changed, const QStringList&)
+void Snoval::showLogosChanged(bool on)
 {
-    // Only the first of these keys that the signal carries is applied.
-    if (changed.contains(QStringLiteral("StatusText"))) {
-        statusMsg = boundedText(changed.value(QStringLiteral("StatusText")).toString(), "StatusText");
-        SetTextMsg(statusMsg);
-    } else if (changed.contains(QStringLiteral("AnimationEnabled"))) {
-        animationOn = changed.value(QStringLiteral("AnimationEnabled")).toBool();
-        setAnimationEnabled(animationOn);
-    } else if (changed.contains(QStringLiteral("StatusZr"))) {
-        SetZrStatus(changed.value(QStringLiteral("StatusZr")).toInt());
-    } else if (changed.contains(QStringLiteral("IpAddrZr"))) {
-        zrAddress = changed.value(QStringLiteral("IpAddrZr")).toString();
-    } else if (changed.contains(QStringLiteral("ShowZrStatus"))) {
-        zrStatusShown = changed.value(QStringLiteral("ShowZrStatus")).toBool();
-        if (screen)
-            screen->toggleZrStatusItems(zrStatusShown, zrState);
-    } else if (changed.contains(QStringLiteral("ShowLogos"))) {
-        // Logos switched on show once the sequence has ended (LogosFinished);
-        // switched off, the waiting screen comes at once. Set to the value
-        // it holds, it changes nothing.
-        const bool before = logosShown;
-        logosShown = changed.value(QStringLiteral("ShowLogos")).toBool();
-        if (before && !logosShown)
-            buildSplashScreen();
-        subscribeLogosFinished();
-    }
+    // Logos switched on show once the sequence has ended (LogosFinished);
+    // switched off, the waiting screen comes at once. Set to the value it
+    // holds, it changes nothing.
+    const bool before = logosShown;
+    logosShown = on;
+    if (before && !logosShown)
+        buildSplashScreen();
+    subscribeLogosFinished();
 }
 
 void Snoval::orientationChanged()

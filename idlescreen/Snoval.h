@@ -7,6 +7,8 @@
 // pressed.
 #pragma once
 
+#include "SnovalRequests.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -20,7 +22,6 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QScreen;
-class SnovalRequests;
 class SplashScreen;
 
 class Snoval : public QApplication {
@@ -83,17 +84,20 @@ public slots:
     void SetTextMsg(const QString& msg);
     void Exit();
     void SetZrStatus(int status);
-    void propertiesChanged(const QString& interface, const QVariantMap& changedProperties,
-                           const QStringList& invalidatedProperties);
-    void orientationChanged();
-    void brisanFinished();
 
 private slots:
-    // Applies what the bus interface's callers asked for since the last
-    // update (see SnovalRequests.h).
+    // Applies what the bus interface's callers asked for and what the link
+    // daemon and the compositor signalled since the last update (see
+    // SnovalRequests.h).
     void applyBusRequests();
 
 private:
+    // The link daemon's changes (see SnovalRequests::Changes), its logo
+    // state, the end of its logo sequence, and the compositor's turn.
+    void applyChanges(const SnovalRequests::Changes& changes);
+    void showLogosChanged(bool on);
+    void brisanFinished();
+    void orientationChanged();
     bool parseCmdLine();
     // Blocking reads of the link daemon's properties; an invalid value
     // when the read failed.

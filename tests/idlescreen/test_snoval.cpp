@@ -1,9 +1,9 @@
 // The idle screen application in this process against a dbusmock link
 // daemon (property types, reads at the start, the change signal's first-key
-// rule, the logo sequence), the compositor's orientation signal, its own
-// bus interface, and the diagnostics poll against a local HTTP server
-// (page, 404, refused, no address, a stalled server), with the diagnostics
-// button pressed by a real X click.
+// rule, the logo sequence, signals taken together), the compositor's
+// orientation signal, its own bus interface, and the diagnostics poll
+// against a local HTTP server (page, 404, refused, no address, a stalled
+// server), with the diagnostics button pressed by a real X click.
 #include "CompositorTestSupport.h"
 #include "FifoAt.h"
 #include "GuiTestSupport.h"
@@ -467,6 +467,85 @@ TEST_F(SnovalTest, LogosFollowTheLinkDaemon)
     ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(2)}}));
     EXPECT_TRUE(spin([&] { return shownWord() == "DIAG"; }));
     EXPECT_EQ(screen(), again);
+}
+
+// The link daemon's signals and others' calls that come together, before
+// the screen has taken any of them, leave what they would have left one by
+// one, with the screen rebuilt once at most (one by one, each "off" after
+// "on" and each end of the sequence with the logos on rebuilt it).
+TEST_F(SnovalTest, SignalsTakenTogetherLeaveWhatTheyWouldOneByOne)
+{
+    ASSERT_TRUE(melvok.start());
+    writeLogoFiles();
+    struct Message {
+        Props change; // empty: the end of the logo sequence, or the call
+        const char* call = nullptr;
+        QString text = QString();
+    };
+    const Message off{{{"ShowLogos", Value::b(false)}}};
+    const Message on{{{"ShowLogos", Value::b(true)}}};
+    const Message end{{}};
+    const auto statusText = [](const char* t) { return Message{{{"StatusText", Value::s(t)}}}; };
+    const auto message = [](const char* t) { return Message{{}, "SetTextMsg", QString(t)}; };
+    std::vector<Message> toggles, ends;
+    for (int i = 0; i < 50; ++i) {
+        toggles.push_back(off);
+        toggles.push_back(on);
+        ends.push_back(end);
+    }
+    struct Case {
+        const char* name;
+        std::vector<Message> messages;
+        bool logoShown;
+        QString shown; // on the waiting screen
+        QString statusText;
+        bool showLogos;
+    };
+    // From the logos shown, and the link daemon's text "Start".
+    const Case cases[] = {
+        {"off, a text, on, a text", {off, statusText("B"), on, statusText("C")}, false, "B", "C", true},
+        {"off, on, the end", {off, on, end}, true, "", "Start", true},
+        {"the end, a message, off", {end, message("D"), off}, false, "Start", "Start", false},
+        {"off, a message, a text", {off, message("E"), statusText("F")}, false, "F", "F", false},
+        {"off, a text, a message", {off, statusText("G"), message("H")}, false, "H", "G", false},
+        {"on and off again and again", toggles, false, "Start", "Start", true},
+        {"ends again and again", ends, true, "", "Start", true},
+    };
+    QDBusConnection caller = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "caller");
+    int marker = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(melvok.set({{"ShowLogos", Value::b(true)}, {"StatusText", Value::s("Start")}}));
+        startShown();
+        ASSERT_NE(logoItem(screen()), nullptr);
+        // The end of the sequence is followed from the first change of the
+        // logo state on; the marker shows the change taken.
+        ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}}));
+        ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(++marker % 5))}}));
+        ASSERT_TRUE(spin([&] { return app->zrStatus() == marker % 5; }));
+        Messages log;
+        // Sent without this thread taking any of them meanwhile.
+        for (const Message& m : c.messages) {
+            if (m.call) {
+                QDBusMessage call = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService,
+                                                                   m.call);
+                call << m.text;
+                ASSERT_EQ(caller.call(call, QDBus::Block).type(), QDBusMessage::ReplyMessage);
+            } else if (m.change.empty()) {
+                ASSERT_TRUE(melvok.sendLogosFinished());
+            } else {
+                ASSERT_TRUE(melvok.change(m.change));
+            }
+        }
+        ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(++marker % 5))}}));
+        ASSERT_TRUE(spin([&] { return app->zrStatus() == marker % 5; }));
+        EXPECT_EQ(logoItem(screen()) != nullptr, c.logoShown);
+        EXPECT_EQ(shownText(), c.shown);
+        EXPECT_EQ(app->statusText(), c.statusText);
+        EXPECT_EQ(app->showLogos(), c.showLogos);
+        EXPECT_EQ(log.count("Snoval: screen"), 1) << log.all();
+    }
+    QDBusConnection::disconnectFromBus("caller");
 }
 
 TEST_F(SnovalTest, UnusableLogoFilesGiveTheWaitingScreen)

@@ -5,7 +5,8 @@
 // link daemon (with the simulated runtime and a stand-in of the system
 // daemon) giving the settings and ending the program after ShowWdx; and
 // the real compositor turning its output, which rebuilds the screen at the
-// turned size.
+// turned size; floods of calls from several callers and of signals from
+// the owner of the link daemon's name.
 #include "BlockingFileAt.h"
 #include "CompositorTestSupport.h"
 #include "HttpServer.h"
@@ -35,8 +36,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using idletest::MelvokMock;
@@ -607,6 +610,272 @@ TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
     EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
 }
 
+// The link daemon's name owned by a program that signals as fast as the
+// bus takes it: its properties answer reads, and from its own thread it
+// sends the signals asked for, then calls the idle screen and waits for the
+// answer on the same connection, which comes once the idle screen has read
+// every signal before it.
+class FastLinkDaemon {
+public:
+    FastLinkDaemon() = default;
+    ~FastLinkDaemon()
+    {
+        done = true;
+        if (worker.joinable())
+            worker.join();
+        sd_bus_flush_close_unref(conn);
+    }
+    bool start()
+    {
+        if (sd_bus_open_user(&conn) < 0 || sd_bus_request_name(conn, "com.kestrova.melvok", 0) < 0 ||
+            sd_bus_add_object_vtable(conn, nullptr, kPath, kInterface, kVtable, this) < 0)
+            return false;
+        worker = std::thread([this] { run(); });
+        return true;
+    }
+    // A signal to send: PropertiesChanged of one key (a string or a
+    // boolean), or LogosFinished when key is null.
+    struct Signal {
+        const char* key;
+        std::string text;
+        bool on = false;
+    };
+    // Sends the signals, then calls SetZrStatus and waits for its answer;
+    // the wait for it in ms, or -1 when a signal could not be sent or the
+    // call got no answer by the deadline.
+    long send(const std::vector<Signal>& sent, const Deadline& answered)
+    {
+        std::promise<long> result;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            job = [&] { result.set_value(sendAll(sent, answered)); };
+        }
+        return result.get_future().get();
+    }
+    void setShowLogos(bool on) { showLogos = on; }
+
+private:
+    static constexpr const char* kPath = "/com/kestrova/melvok";
+    static constexpr const char* kInterface = "com.kestrova.melvok";
+
+    static int get(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* data,
+                   sd_bus_error*)
+    {
+        auto* self = static_cast<FastLinkDaemon*>(data);
+        const std::string p = property;
+        if (p == "ShowLogos") {
+            const int v = self->showLogos;
+            return sd_bus_message_append(reply, "b", v);
+        }
+        if (p == "ShowZrStatus")
+            return sd_bus_message_append(reply, "b", 0);
+        if (p == "AnimationEnabled")
+            return sd_bus_message_append(reply, "b", 1);
+        if (p == "StatusText")
+            return sd_bus_message_append(reply, "s", "Waiting");
+        if (p == "IpAddrZr")
+            return sd_bus_message_append(reply, "s", "");
+        if (p == "StatusZr")
+            return sd_bus_message_append(reply, "y", uint8_t(0));
+        if (p == "GifOffsetX")
+            return sd_bus_message_append(reply, "i", 400);
+        if (p == "GifOffsetY")
+            return sd_bus_message_append(reply, "i", 300);
+        return sd_bus_message_append(reply, "i", 0);
+    }
+    static inline const sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("ShowLogos", "b", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("ShowZrStatus", "b", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("AnimationEnabled", "b", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("StatusText", "s", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("IpAddrZr", "s", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("StatusZr", "y", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("GifOffsetX", "i", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("GifOffsetY", "i", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_PROPERTY("GifDelayMS", "i", &FastLinkDaemon::get, 0, 0),
+        SD_BUS_VTABLE_END};
+
+    void run()
+    {
+        while (!done) {
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                next.swap(job);
+            }
+            if (next)
+                next();
+            if (sd_bus_process(conn, nullptr) > 0)
+                continue;
+            sd_bus_wait(conn, 20 * 1000); // a job is looked for at this pace
+        }
+    }
+    int sendOne(const Signal& s)
+    {
+        sd_bus_message* m = nullptr;
+        int r;
+        if (!s.key) {
+            r = sd_bus_message_new_signal(conn, &m, kPath, kInterface, "LogosFinished");
+        } else {
+            const bool text = s.text.size() || std::string(s.key) == "StatusText";
+            r = sd_bus_message_new_signal(conn, &m, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+            if (r >= 0)
+                r = sd_bus_message_append(m, "s", kInterface);
+            if (r >= 0)
+                r = text ? sd_bus_message_append(m, "a{sv}", 1, s.key, "s", s.text.c_str())
+                         : sd_bus_message_append(m, "a{sv}", 1, s.key, "b", int(s.on));
+            if (r >= 0)
+                r = sd_bus_message_append(m, "as", 0);
+        }
+        if (r >= 0)
+            r = sd_bus_send(conn, m, nullptr);
+        sd_bus_message_unref(m);
+        return r;
+    }
+    long sendAll(const std::vector<Signal>& sent, const Deadline& answered)
+    {
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (sendOne(sent[i]) < 0)
+                return -1;
+            // The idle screen's reads are answered meanwhile.
+            if (i % 200 == 199 && (sd_bus_flush(conn) < 0 || sd_bus_process(conn, nullptr) < 0))
+                return -1;
+        }
+        if (sd_bus_flush(conn) < 0)
+            return -1;
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = false;
+        while (!ok && !answered.passed()) {
+            sd_bus_error err = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
+            sd_bus_message* m = nullptr;
+            int r = sd_bus_message_new_method_call(conn, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
+                                                   "com.kestrova.Snoval", "SetZrStatus");
+            if (r >= 0)
+                r = sd_bus_message_append(m, "i", 4);
+            if (r >= 0)
+                r = sd_bus_call(conn, m, uint64_t(std::max<long>(left.count(), 1)), &err, &reply);
+            const bool full = r < 0 && sd_bus_error_has_name(&err, SD_BUS_ERROR_LIMITS_EXCEEDED);
+            ok = r >= 0;
+            sd_bus_error_free(&err);
+            sd_bus_message_unref(reply);
+            sd_bus_message_unref(m);
+            if (full)
+                ::usleep(50 * 1000); // the bus's queue to the program empties meanwhile
+            else if (!ok)
+                break;
+        }
+        if (!ok)
+            return -1;
+        return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                        .count());
+    }
+
+    sd_bus* conn = nullptr;
+    std::thread worker;
+    std::atomic<bool> done{false};
+    std::atomic<bool> showLogos{false};
+    std::mutex lock;
+    std::function<void()> job;
+};
+
+// Whoever owns the link daemon's name may send its sent as fast as the
+// conn takes them: floods of large status texts, of ends of the logo
+// sequence and of the logos switched on and off leave the program
+// answering at once, showing the state signalled last, with bounded memory
+// and a screen rebuilt far less often than signalled; it ends on Exit.
+TEST(SnovalProgram, FloodsOfSignalsFromTheLinkDaemonsName)
+{
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    writeLogoFiles();
+    FastLinkDaemon melvok;
+    ASSERT_TRUE(melvok.start());
+    TempDir runtime("snorun");
+    Process snoval;
+    auto env = snovalEnv(runtime);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ASSERT_TRUE(snoval.start({snovalPath()}, env));
+    ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
+    EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
+
+    using Signal = FastLinkDaemon::Signal;
+    const auto screens = [&] { return countOf(snoval.err(), "Snoval: screen "); };
+    const auto logosShown = [](const Screenshot& s) {
+        return near(s.at(2, 2), kLogoColour, 8) && near(s.at(424, 324), kAnimationColour, 24);
+    };
+    const auto waiting = [](const Screenshot& s) { return looksWaiting(s, kW, kH); };
+    std::vector<Signal> texts;
+    for (int i = 0; i < 10000; ++i) {
+        std::string t = std::to_string(i) + " ";
+        t.resize(10240, 'm');
+        texts.push_back({"StatusText", t});
+    }
+    texts.push_back({"StatusText", "Flood over"});
+    // The logos on, and shown once the program follows the end of the
+    // sequence (it does from the first change of the logo state on).
+    const auto logosOn = [&] {
+        ASSERT_GE(melvok.send({{"ShowLogos", "", true}}, Deadline(60s)), 0) << snoval.err();
+        EXPECT_TRUE(waitFor(
+            [&] {
+                Screenshot s;
+                if (melvok.send({{nullptr, ""}}, Deadline(60s)) >= 0 && s.grab() && logosShown(s))
+                    return true;
+                ::usleep(200 * 1000); // let the program paint
+                return false;
+            },
+            60s))
+            << snoval.err();
+    };
+    const std::vector<Signal> ends(2000, Signal{nullptr, ""});
+    std::vector<Signal> toggles;
+    for (int i = 0; i < 4000; ++i)
+        toggles.push_back({"ShowLogos", "", i % 2 == 1});
+    toggles.push_back({"ShowLogos", "", false});
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        const std::vector<Signal>& sent;
+        bool logosAfter;
+        std::function<bool(const Screenshot&)> shown;
+    };
+    const Case cases[] = {
+        {"status texts", nullptr, texts, false, waiting},
+        {"ends of the logo sequence", logosOn, ends, true, logosShown},
+        {"logos on and off", nullptr, toggles, false, waiting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        melvok.setShowLogos(c.logosAfter);
+        if (c.before)
+            c.before();
+        const long peakBefore = peakResidentKb(snoval.pid());
+        ASSERT_GT(peakBefore, 0);
+        const size_t screensBefore = screens();
+        // Generous: the program that no longer reads its conn never answers.
+        const long answerMs = melvok.send(c.sent, Deadline(240s));
+        const long grown = peakResidentKb(snoval.pid()) - peakBefore;
+        EXPECT_GE(answerMs, 0) << snoval.err();
+        ASSERT_TRUE(snoval.running()) << snoval.err();
+        // The state signalled last shows, however many sent came before.
+        EXPECT_TRUE(waitForShot(c.shown)) << snoval.err();
+        const size_t built = screens() - screensBefore;
+        std::printf("%s: %zu signals; the answer after them in %ld ms; %zu screens built; peak resident size "
+                    "+%ld kB\n",
+                    c.name, c.sent.size(), answerMs, built, grown);
+        EXPECT_LE(grown, 64L * 1024) << "kB more at the peak";
+        // Each rebuild takes far longer than the bus thread takes a signal.
+        EXPECT_LE(built, c.sent.size() / 10) << snoval.err();
+    }
+    // A few lines tell of the texts cut, not one per text.
+    EXPECT_LT(countOf(snoval.err(), "cut to"), 10u) << snoval.err();
+    ASSERT_TRUE(callSnoval("Exit"));
+    EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+}
+
 // A FIFO at either logo path (or a link to one), or a file that fstat calls
 // regular but whose read would wait, is refused, not waited on: the other
 // logo shows, and the program answers and ends on Exit.
@@ -778,7 +1047,7 @@ TEST(SnovalProgram, WithTheRealLinkDaemon)
     // ShowWdx: the browser on the diagnostics page becomes the start
     // application, and the link daemon ends the idle screen.
     tavrix.clearCalls();
-    ASSERT_TRUE(client.showWdx());
+    ASSERT_TRUE(client.showWdx()) << client.lastError << melvok.err();
     const auto calls = tavrix.callsButReady();
     EXPECT_EQ(calls, (std::vector<std::string>{"SetCfgInt \"Startmode\" 2",
                                                 "SetCfgString \"SelectedFavoriteWeb\" \"http:///wdx/index.html\"",
@@ -870,7 +1139,8 @@ TEST_F(WithCompositor, TurnedAQuarter)
         return corner >= 0 && corner != 3 && s.count(kWhite, 8) > long(kW) * kH * 8 / 10;
     })) << snoval.err();
     // Built once at the start and once for the turn (signal and new size).
-    // A call answered shows the orientation signal, sent before, handled.
+    // A call answered shows the orientation signal, sent before, taken (the
+    // screen applies it in the update it asked for then).
     ASSERT_TRUE(callSnoval("EnableAnimation"));
     EXPECT_EQ(builds(), 2u) << snoval.err();
 }

@@ -175,7 +175,15 @@ size_t UserPeers::exitCalls() const
 
 // ---- client of com.kestrova.melvok -----------------------------------------
 
-MelvokClient::MelvokClient() : bus(openBus(false)) {}
+MelvokClient::MelvokClient() : bus(openBus(false))
+{
+    // The connection's handshake done now: the bus drops a connection that
+    // has not finished it within its limit (30 s), which a test under load
+    // can take before its first call.
+    if (bus)
+        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+                           nullptr, nullptr, "");
+}
 
 MelvokClient::~MelvokClient()
 {
@@ -265,6 +273,8 @@ bool MelvokClient::showWdx()
     sd_bus_error err = SD_BUS_ERROR_NULL;
     int r = sd_bus_call_method(bus, "com.kestrova.melvok", "/com/kestrova/melvok", "com.kestrova.melvok", "ShowWdx",
                                &err, nullptr, "");
+    if (r < 0)
+        lastError = err.name ? err.name : "no reply";
     sd_bus_error_free(&err);
     return r >= 0;
 }

@@ -89,6 +89,7 @@ public:
     std::string property(const std::string& name, const std::string& signature);
     std::string lastError;
     std::string introspect();
+    // ShowWdx; the error, if any, in lastError.
     bool showWdx();
 
     // Change signals and signals of the service, in the order they came:
