@@ -1,37 +1,26 @@
 #include "OrdaneAdaptor.h"
 
 #include "OrdaneApp.h"
+#include "OrdaneRequests.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
-#include <QVariant>
 
-OrdaneAdaptor::OrdaneAdaptor(OrdaneApp* parent) : QDBusAbstractAdaptor(parent)
+OrdaneAdaptor::OrdaneAdaptor(OrdaneRequests* parent) : QDBusAbstractAdaptor(parent), requests(parent)
 {
     setAutoRelaySignals(true);
 }
 
-uint OrdaneAdaptor::uintProperty(const char* name) const
-{
-    bool ok = false;
-    const uint v = parent()->property(name).toUInt(&ok);
-    return ok ? v : 0;
-}
+OrdaneAdaptor::~OrdaneAdaptor() = default;
 
-bool OrdaneAdaptor::boolProperty(const char* name) const
-{
-    const QVariant v = parent()->property(name);
-    return v.canConvert<bool>() ? v.toBool() : false;
-}
-
-uint OrdaneAdaptor::dpmsState() const { return uintProperty("DpmsState"); }
-uint OrdaneAdaptor::idleTime() const { return uintProperty("IdleTime"); }
-void OrdaneAdaptor::setIdleTime(uint value) { parent()->setProperty("IdleTime", QVariant::fromValue(value)); }
-bool OrdaneAdaptor::ready() const { return boolProperty("Ready"); }
-uint OrdaneAdaptor::rotation() const { return uintProperty("Rotation"); }
-bool OrdaneAdaptor::scrSaverState() const { return boolProperty("ScrSaverState"); }
-uint OrdaneAdaptor::screenHeight() const { return uintProperty("ScreenHeight"); }
-uint OrdaneAdaptor::screenWidth() const { return uintProperty("ScreenWidth"); }
+uint OrdaneAdaptor::dpmsState() const { return requests->state().dpmsState; }
+uint OrdaneAdaptor::idleTime() const { return requests->state().idleTime; }
+void OrdaneAdaptor::setIdleTime(uint value) { requests->setIdleTime(qint64(value)); }
+bool OrdaneAdaptor::ready() const { return requests->state().ready; }
+uint OrdaneAdaptor::rotation() const { return requests->state().rotation; }
+bool OrdaneAdaptor::scrSaverState() const { return requests->state().scrSaverState; }
+uint OrdaneAdaptor::screenHeight() const { return requests->state().screenHeight; }
+uint OrdaneAdaptor::screenWidth() const { return requests->state().screenWidth; }
 
 bool OrdaneAdaptor::inRange(uint value, const char* what, const QDBusMessage& msg)
 {
@@ -44,20 +33,20 @@ bool OrdaneAdaptor::inRange(uint value, const char* what, const QDBusMessage& ms
     return false;
 }
 
-void OrdaneAdaptor::DisableScrSaver() { static_cast<OrdaneApp*>(parent())->DisableScrSaver(); }
-void OrdaneAdaptor::EmulateInputEvent() { static_cast<OrdaneApp*>(parent())->EmulateInputEvent(); }
-void OrdaneAdaptor::EnableScrSaver() { static_cast<OrdaneApp*>(parent())->EnableScrSaver(); }
+void OrdaneAdaptor::DisableScrSaver() { requests->setScreenSaverEnabled(false); }
+void OrdaneAdaptor::EmulateInputEvent() { requests->wake(); }
+void OrdaneAdaptor::EnableScrSaver() { requests->setScreenSaverEnabled(true); }
 
 void OrdaneAdaptor::SetDpmsState(uint state, const QDBusMessage& msg)
 {
     if (inRange(state, "power state", msg))
-        static_cast<OrdaneApp*>(parent())->SetDpmsState(state);
+        requests->setDpmsState(state);
 }
 
-void OrdaneAdaptor::SetIdleTimeSec(uint idle) { static_cast<OrdaneApp*>(parent())->SetIdleTimeSec(idle); }
+void OrdaneAdaptor::SetIdleTimeSec(uint idle) { requests->setIdleTime(qint64(idle) * 1000); }
 
 void OrdaneAdaptor::SetRotation(uint rotation, const QDBusMessage& msg)
 {
     if (inRange(rotation, "rotation", msg))
-        static_cast<OrdaneApp*>(parent())->SetRotation(rotation);
+        requests->setRotation(rotation);
 }

@@ -1,10 +1,13 @@
-// The bus interface com.kestrova.Ordane of the application object.
+// The compositor's bus interface com.kestrova.Ordane: each method checks
+// its arguments and stores what it asks for in the requests object (see
+// OrdaneRequests.h), whose thread it runs in; the properties read the state
+// the application published there.
 #pragma once
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>
 
-class OrdaneApp;
+class OrdaneRequests;
 
 class OrdaneAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
@@ -58,7 +61,8 @@ class OrdaneAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(uint ScreenHeight READ screenHeight)
     Q_PROPERTY(uint ScreenWidth READ screenWidth)
 public:
-    explicit OrdaneAdaptor(OrdaneApp* parent);
+    explicit OrdaneAdaptor(OrdaneRequests* parent);
+    ~OrdaneAdaptor() override;
 
     uint dpmsState() const;
     uint idleTime() const;
@@ -85,8 +89,8 @@ public slots:
     void SetRotation(uint rotation, const QDBusMessage& msg);
 
 private:
-    uint uintProperty(const char* name) const;
-    bool boolProperty(const char* name) const;
     // Refuses a value above 3 with an error reply; true when it is taken.
     bool inRange(uint value, const char* what, const QDBusMessage& msg);
+
+    OrdaneRequests* const requests;
 };

@@ -2,8 +2,12 @@
 
 #include "Ordane.h"
 #include "OrdaneAdaptor.h"
+#include "OrdaneRequests.h"
 #include "OrdaneWin.h"
 
+#include <BusThread.h>
+
+#include <QAbstractEventDispatcher>
 #include <QDBusConnection>
 #include <QDebug>
 #include <QFile>
@@ -477,7 +481,32 @@ OrdaneApp::OrdaneApp(int& argc, char** argv) : QGuiApplication(argc, argv)
             m_rawSocketName = argv[i + 1];
             break;
         }
-    new OrdaneAdaptor(this);
+    // The interface is served on the bus library's thread (see
+    // OrdaneRequests.h), once the connection tells which thread that is;
+    // this object applies the requests.
+    m_requests = new OrdaneRequests(this, "applyBusRequests");
+    new OrdaneAdaptor(m_requests);
+    // The signals go out after the state they tell of is published, so a
+    // caller that reads the properties on a signal reads the new state.
+    connect(this, &OrdaneApp::IdleNotify, this, [this](bool state) {
+        publishState();
+        if (m_requests)
+            emit m_requests->IdleNotify(state);
+    });
+    connect(this, &OrdaneApp::OrientationChanged, this, [this] {
+        publishState();
+        if (m_requests)
+            emit m_requests->OrientationChanged();
+    });
+    connect(this, &OrdaneApp::ReadyNotify, this, [this] {
+        publishState();
+        if (m_requests)
+            emit m_requests->ReadyNotify();
+    });
+    // Whatever changed the state (a call, a timer, input, the start-up
+    // settings) is published before the GUI thread waits again.
+    if (QAbstractEventDispatcher* dispatcher = eventDispatcher())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &OrdaneApp::publishState);
 }
 
 OrdaneApp::~OrdaneApp()
@@ -488,6 +517,13 @@ OrdaneApp::~OrdaneApp()
         m_bus->unregisterService(QString::fromLatin1(kService));
         m_bus->unregisterObject(QString::fromLatin1(kPath));
     }
+    if (QAbstractEventDispatcher* dispatcher = eventDispatcher())
+        disconnect(dispatcher, nullptr, this, nullptr);
+    // A call under way on the bus thread asks this object for nothing more;
+    // the requests go in their own thread, after it.
+    m_requests->detach();
+    tvx::deleteBusObject(m_requests);
+    m_requests = nullptr;
     if (m_compositor) {
         if (m_window && m_window->isValid())
             m_window->makeCurrent();
@@ -608,7 +644,14 @@ void OrdaneApp::registerOnBus()
     const QString service = QString::fromLatin1(kService);
     const QString path = QString::fromLatin1(kPath);
     const QString name = QString::fromLatin1(kConnectionName);
-    if (m_bus->isConnected() && m_bus->registerObject(path, this, QDBusConnection::ExportAdaptors) &&
+    if (m_bus->isConnected() && m_requests->thread() == thread()) {
+        if (QThread* busThread = tvx::busThread(*m_bus))
+            m_requests->moveToThread(busThread);
+        else
+            qWarning().noquote() << "Ordane: the bus library's thread is not known; its calls are taken in the GUI "
+                                    "thread";
+    }
+    if (m_bus->isConnected() && m_bus->registerObject(path, m_requests, QDBusConnection::ExportAdaptors) &&
         m_bus->registerService(service))
         return;
     // Not connected, or the path or the name is taken: start over on a new
@@ -622,9 +665,55 @@ void OrdaneApp::registerOnBus()
     });
 }
 
+void OrdaneApp::applyBusRequests()
+{
+    if (!m_requests)
+        return;
+    const OrdaneRequests::Pending asked = m_requests->take();
+    // The screensaver is turned on only with an idle time: the one asked
+    // for before the switch goes first, a later one after it.
+    if (asked.hasScreenSaver) {
+        if (asked.hasIdleTimeBeforeScreenSaver)
+            setIdleTime(asked.idleTimeBeforeScreenSaverMs);
+        if (asked.screenSaver)
+            EnableScrSaver();
+        else
+            DisableScrSaver();
+        if (asked.idleTimeAfterScreenSaver)
+            setIdleTime(asked.idleTimeMs);
+    } else if (asked.hasIdleTime) {
+        setIdleTime(asked.idleTimeMs);
+    }
+    if (asked.wake)
+        EmulateInputEvent();
+    if (asked.hasRotation)
+        SetRotation(asked.rotation);
+    if (asked.hasDpmsState)
+        SetDpmsState(asked.dpmsState);
+    publishState();
+}
+
+void OrdaneApp::publishState()
+{
+    if (!m_requests)
+        return;
+    OrdaneRequests::State now;
+    now.dpmsState = dpmsState();
+    now.idleTime = idleTime();
+    now.ready = ready();
+    now.rotation = rotation();
+    now.scrSaverState = scrSaverState();
+    now.screenHeight = screenHeight();
+    now.screenWidth = screenWidth();
+    if (now != m_published) {
+        m_published = now;
+        m_requests->publish(now);
+    }
+}
+
 bool OrdaneApp::scrSaverState() const { return m_window && m_window->isScreenSaverActive(); }
 uint OrdaneApp::idleTime() const { return m_window ? uint(m_window->idleTime()) : 0u; }
-void OrdaneApp::setIdleTime(uint ms)
+void OrdaneApp::setIdleTime(qint64 ms)
 {
     if (m_window)
         m_window->setIdleTime(ms);

@@ -4,22 +4,17 @@
 #pragma once
 
 #include "OrdaneGlLoader.h"
+#include "OrdaneRequests.h"
 
 #include <QGuiApplication>
 
 class Ordane;
+class OrdaneRequests;
 class OrdaneWin;
 class QDBusConnection;
 
 class OrdaneApp : public QGuiApplication {
     Q_OBJECT
-    Q_PROPERTY(bool ScrSaverState READ scrSaverState)
-    Q_PROPERTY(uint IdleTime READ idleTime WRITE setIdleTime)
-    Q_PROPERTY(bool Ready READ ready)
-    Q_PROPERTY(uint Rotation READ rotation)
-    Q_PROPERTY(uint ScreenHeight READ screenHeight)
-    Q_PROPERTY(uint ScreenWidth READ screenWidth)
-    Q_PROPERTY(uint DpmsState READ dpmsState)
 public:
     static constexpr const char* kService = "com.kestrova.Ordane";
     static constexpr const char* kPath = "/com/kestrova/Ordane";
@@ -32,7 +27,7 @@ public:
 
     bool scrSaverState() const;
     uint idleTime() const;
-    void setIdleTime(uint ms);
+    void setIdleTime(qint64 ms);
     bool ready() const;
     uint rotation() const;
     uint screenHeight() const;
@@ -55,6 +50,14 @@ public slots:
     void EmulateInputEvent();
     void SetDpmsState(uint state);
 
+private slots:
+    // Applies what the bus interface's callers asked for since the last
+    // update (see OrdaneRequests.h).
+    void applyBusRequests();
+    // The state the bus interface's properties read, published when a part
+    // of it changed.
+    void publishState();
+
 private:
     // False (and logged why) when the output window could get no OpenGL
     // context.
@@ -65,6 +68,9 @@ private:
     OrdaneWin* m_window = nullptr;
     Ordane* m_compositor = nullptr;
     QDBusConnection* m_bus = nullptr;
+    // Serves the bus interface on the bus library's thread.
+    OrdaneRequests* m_requests = nullptr;
+    OrdaneRequests::State m_published;
     unsigned m_startAttempts = 0;
     // The socket name's bytes as given on the command line.
     QByteArray m_rawSocketName;

@@ -33,9 +33,9 @@ class OrdaneTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(buses.ok()); }
 
-    void startOrdane()
+    void startOrdane(const std::map<std::string, std::string>& env = {})
     {
-        ASSERT_TRUE(ordane.start());
+        ASSERT_TRUE(ordane.start(env));
         ASSERT_TRUE(waitFor([&] { return bus.ready() || !ordane.process().running(); }, 30s))
             << ordane.process().err();
         ASSERT_TRUE(ordane.process().running()) << ordane.process().err();
@@ -62,13 +62,23 @@ protected:
             timeout);
     }
 
+    // The bus interface answers a call at once and the compositor applies
+    // it after: a property shows it a little later.
+    bool waitU(const char* prop, uint32_t expected)
+    {
+        uint32_t u = 0;
+        return waitFor([&] { return bus.getU(prop, &u) && u == expected; });
+    }
+
     void stopOrdane()
     {
         ordane.process().signal(SIGTERM);
         EXPECT_EQ(ordane.process().wait(30s), 0) << ordane.process().err();
     }
 
-    PrivateBuses buses;
+    // The user bus as a session bus is set up: its limits let a caller send
+    // what the bus library of a program cannot hold.
+    PrivateBuses buses{PrivateBuses::UserBusLimits::Session};
     OrdaneRunner ordane;
     OrdaneBus bus;
 };
@@ -93,19 +103,17 @@ TEST_F(OrdaneTest, BusPropertiesAndMethods)
 
     // Seconds on the method, milliseconds on the property.
     EXPECT_EQ(bus.call("SetIdleTimeSec", "u", 15), "");
-    EXPECT_TRUE(bus.getU("IdleTime", &u));
-    EXPECT_EQ(u, 15000u);
+    EXPECT_TRUE(waitU("IdleTime", 15000u));
     EXPECT_TRUE(bus.setU("IdleTime", 5000));
-    EXPECT_TRUE(bus.getU("IdleTime", &u));
-    EXPECT_EQ(u, 5000u);
+    EXPECT_TRUE(waitU("IdleTime", 5000u));
 
     // Values beyond the timer's range are clamped, not wrapped.
     EXPECT_EQ(bus.call("SetIdleTimeSec", "u", 4294967295u), "");
-    EXPECT_TRUE(bus.getU("IdleTime", &u));
-    EXPECT_EQ(u, 2147483647u);
+    EXPECT_TRUE(waitU("IdleTime", 2147483647u));
+    EXPECT_TRUE(bus.setU("IdleTime", 5000));
+    EXPECT_TRUE(waitU("IdleTime", 5000u));
     EXPECT_TRUE(bus.setU("IdleTime", 4000000000u));
-    EXPECT_TRUE(bus.getU("IdleTime", &u));
-    EXPECT_EQ(u, 2147483647u);
+    EXPECT_TRUE(waitU("IdleTime", 2147483647u));
 
     // Rotation and power state outside 0 to 3 are refused and change nothing.
     const size_t before = bus.signalCount();
@@ -146,6 +154,143 @@ TEST_F(OrdaneTest, BusPropertiesAndMethods)
     EXPECT_NE(bus.call("SetRotation", nullptr), "");
     stopOrdane();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
+}
+
+namespace {
+
+constexpr const char* kOrdaneName = "com.kestrova.Ordane";
+constexpr const char* kOrdanePath = "/com/kestrova/Ordane";
+
+// One call of the compositor's interface with a string of that many bytes,
+// on a connection of its own; the answer's error name, "" on success.
+std::string callWithText(const char* interface, const char* member, size_t bytes)
+{
+    sd_bus* b = nullptr;
+    if (sd_bus_open_user(&b) < 0)
+        return "no bus";
+    const std::string text(bytes, 'x');
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(b, &m, kOrdaneName, kOrdanePath, interface, member);
+    if (r >= 0)
+        r = sd_bus_message_append(m, "s", text.c_str());
+    // Sent, read and answered at the pace of a loaded machine.
+    if (r >= 0)
+        r = sd_bus_call(b, m, uint64_t(std::chrono::microseconds(kLong).count()), &err, &reply);
+    std::string out = r >= 0 ? "" : err.name ? err.name : "error " + std::to_string(r);
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    sd_bus_flush_close_unref(b);
+    return out;
+}
+
+// A process's resident memory in KiB, -1 when it cannot be read.
+long residentKiB(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+} // namespace
+
+// Calls that the bus library holds above its limit of messages alive
+// (63 MiB), whatever they name: once each is answered and its message
+// freed, the compositor reads its bus as before, and at the end it stops
+// on SIGTERM at once.
+TEST_F(OrdaneTest, HugeCallsLeaveTheBusRead)
+{
+    struct HugeCall {
+        const char* what;
+        const char* interface; // null: none named
+        const char* member;
+        const char* error;
+    };
+    const HugeCall calls[] = {
+        {"an unknown member", kOrdaneName, "NoSuchMember", "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"a wrong signature, no interface named", nullptr, "SetRotation", "org.freedesktop.DBus.Error.UnknownMethod"},
+    };
+    constexpr size_t kHugeBytes = 68u * 1000 * 1000;
+    startOrdane();
+    uint32_t rotation = 0;
+    for (const HugeCall& c : calls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(callWithText(c.interface, c.member, kHugeBytes), c.error);
+        // Answered at once: within the bus client's default time-out
+        // (25 s), where without the bus being read no answer ever comes.
+        rotation = (rotation + 1) % 4;
+        ASSERT_EQ(bus.call("SetRotation", "u", rotation), "") << ordane.process().err();
+        EXPECT_TRUE(waitU("Rotation", rotation));
+        uint32_t u = 0;
+        EXPECT_TRUE(bus.getU("ScreenHeight", &u));
+        EXPECT_EQ(u, 800u);
+        EXPECT_TRUE(bus.ready());
+    }
+    // At once (about a second under the address sanitizer): a compositor
+    // whose bus is no longer read takes 25 s.
+    ordane.process().signal(SIGTERM);
+    EXPECT_EQ(ordane.process().wait(10s), 0) << "no prompt end on SIGTERM\n" << ordane.process().err();
+    EXPECT_EQ(ordane.process().err().find("Socket notifiers cannot be enabled"), std::string::npos)
+        << ordane.process().err();
+}
+
+TEST_F(OrdaneTest, AFloodOfCallsLeavesTheLastOfEachApplied)
+{
+    // The address sanitizer keeps freed memory back for a while: the
+    // program's memory then grows with what it handled, not with what it
+    // holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    startOrdane({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}});
+    TestClient client;
+    startFullScreenClient(client);
+    const long before = residentKiB(ordane.process().pid());
+    ASSERT_GT(before, 0);
+
+    // Thousands of rotations and power states, sent without waiting and
+    // with no answer asked for; the last of each is what stays: rotation 3
+    // and the display on (every power state before it is off).
+    sd_bus* b = nullptr;
+    ASSERT_GE(sd_bus_open_user(&b), 0);
+    constexpr int kCalls = 20000;
+    for (int i = 0; i < kCalls; ++i) {
+        const bool last = i == kCalls - 1;
+        for (const char* member : {"SetRotation", "SetDpmsState"}) {
+            const bool rotation = member[3] == 'R';
+            const uint32_t value = rotation ? (last ? 3u : uint32_t(i % 3)) : (last ? 0u : 3u);
+            sd_bus_message* m = nullptr;
+            ASSERT_GE(sd_bus_message_new_method_call(b, &m, kOrdaneName, kOrdanePath, kOrdaneName, member), 0);
+            ASSERT_GE(sd_bus_message_append(m, "u", value), 0);
+            ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
+            ASSERT_GE(sd_bus_send(b, m, nullptr), 0);
+            sd_bus_message_unref(m);
+        }
+    }
+    ASSERT_GE(sd_bus_flush(b), 0);
+    sd_bus_flush_close_unref(b);
+
+    // The calls are taken in order: a call sent after them is answered
+    // after they were all read.
+    EXPECT_EQ(bus.call("EmulateInputEvent"), "");
+    EXPECT_TRUE(waitU("Rotation", 3u));
+    ASSERT_TRUE(client.waitLine("painted #00ff00 800x1280")) << client.out();
+    ASSERT_TRUE(client.send("color #0000ff"));
+    ASSERT_TRUE(client.waitLine("painted #0000ff")) << client.out();
+    EXPECT_TRUE(waitForScreen([](const Screenshot& s) { return near(s.at(640, 400), kBlue); }))
+        << "the display stayed off";
+    // What the calls leave behind is one pending state, not their messages.
+    const long after = residentKiB(ordane.process().pid());
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+    client.send("quit");
+    stopOrdane();
 }
 
 TEST_F(OrdaneTest, ScreensaverBlanksSwallowsWakeInputAndWakes)
@@ -253,8 +398,7 @@ TEST_F(OrdaneTest, RotationTurnsPictureAndInput)
     // Between two landscape rotations the orientation stays.
     mark = bus.signalCount();
     ASSERT_EQ(bus.call("SetRotation", "u", 0), "");
-    EXPECT_TRUE(bus.getU("Rotation", &u));
-    EXPECT_EQ(u, 0u);
+    EXPECT_TRUE(waitU("Rotation", 0u));
     EXPECT_EQ(bus.signalCount(), mark);
     EXPECT_TRUE(waitForScreen([](const Screenshot& sh) { return near(sh.at(50, 50), kRed); }));
     client.send("quit");

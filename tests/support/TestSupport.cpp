@@ -249,7 +249,7 @@ std::string Process::outPath() const { return io ? io->file("stdout") : std::str
 
 // ---- private buses ---------------------------------------------------------
 
-PrivateBuses::PrivateBuses() : dir("tvxbus")
+PrivateBuses::PrivateBuses(UserBusLimits userLimits) : dir("tvxbus")
 {
     // The sockets are made in this folder: other users reach them too.
     ::chmod(dir.path().c_str(), 0755);
@@ -262,7 +262,12 @@ PrivateBuses::PrivateBuses() : dir("tvxbus")
         oldUser = s;
     }
     sysAddr = startBus("system", sysPid);
-    userAddr = startBus("session", userPid);
+    userAddr = startBus("session", userPid, std::string(),
+                        userLimits == UserBusLimits::Session
+                            ? "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                              "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                              "  <limit name=\"max_message_size\">1000000000</limit>\n"
+                            : "");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", sysAddr.c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", userAddr.c_str(), 1);
 }
@@ -386,7 +391,8 @@ void ClosingSocket::take()
     }
 }
 
-std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const std::string& listen)
+std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const std::string& listen,
+                                   const std::string& limits)
 {
     const std::string conf = dir.file(type + ".conf");
     writeFile(conf,
@@ -403,8 +409,8 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const st
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow receive_sender=\"*\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
+              "  </policy>\n" +
+                  limits + "</busconfig>\n");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::string();

@@ -126,7 +126,11 @@ private:
 // local user may connect to them (see runAs).
 class PrivateBuses {
 public:
-    PrivateBuses();
+    // The user bus with dbus-daemon's own limits, or with those a desktop
+    // session bus is given (messages and each connection's queues up to
+    // 1e9 bytes), as the panel's programs meet it.
+    enum class UserBusLimits { Daemon, Session };
+    explicit PrivateBuses(UserBusLimits userLimits = UserBusLimits::Daemon);
     ~PrivateBuses();
     const std::string& systemAddress() const { return sysAddr; }
     const std::string& userAddress() const { return userAddr; }
@@ -148,7 +152,8 @@ public:
 
 private:
     // listen: the address to listen on; empty: a new socket in dir.
-    std::string startBus(const std::string& type, pid_t& pid, const std::string& listen = std::string());
+    std::string startBus(const std::string& type, pid_t& pid, const std::string& listen = std::string(),
+                         const std::string& limits = std::string());
     TempDir dir;
     pid_t sysPid = -1;
     pid_t userPid = -1;

@@ -1,0 +1,45 @@
+// The bus library's own thread, for objects that serve a bus interface
+// there. The library reads every connection on that thread; a call handled
+// by an object of another thread waits in that thread's queue, with its
+// whole message, until that thread gets to it. Once the messages held
+// exceed the library's limit it stops reading the connection, and it would
+// start again only from the thread that frees the message that brings them
+// under it, which the toolkit refuses for any thread but the bus thread:
+// the connection is never read again. An object on the bus thread is
+// called at once there, and the message is freed when the call returns.
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QObject>
+#include <QThread>
+
+namespace tvx {
+
+// The thread that reads and dispatches the connection's messages (the
+// connection's own bus object lives there); null when it cannot be told or
+// is the calling thread.
+inline QThread* busThread(const QDBusConnection& bus)
+{
+    QDBusConnectionInterface* iface = bus.interface();
+    QThread* thread = iface ? iface->thread() : nullptr;
+    return thread == QThread::currentThread() ? nullptr : thread;
+}
+
+// Deletes an object that served the bus, once unregistered: at once in its
+// own thread, else in its thread after the call under way there. The bus
+// library follows the end of every object it serves from, and would have
+// the bus thread wait for itself to hear of it: that is disconnected first.
+inline void deleteBusObject(QObject* object)
+{
+    if (!object)
+        return;
+    if (object->thread() == QThread::currentThread()) {
+        delete object;
+        return;
+    }
+    QObject::disconnect(object, &QObject::destroyed, nullptr, nullptr);
+    object->deleteLater();
+}
+
+} // namespace tvx
