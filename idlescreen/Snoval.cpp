@@ -1,5 +1,6 @@
 #include "Snoval.h"
 
+#include "BusThread.h"
 #include "SnovalAdaptor.h"
 #include "SnovalOptions.h"
 #include "SnovalRequests.h"
@@ -48,7 +49,7 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     // SnovalRequests.h); the application applies the requests.
     requests = new SnovalRequests(this, "applyBusRequests", kMaxTextChars);
     new SnovalAdaptor(requests);
-    if (QThread* busThread = SnovalRequests::sessionBusThread())
+    if (QThread* busThread = tvx::busThread(QDBusConnection::sessionBus()))
         requests->moveToThread(busThread);
     else
         qWarning().noquote() << "Snoval: the bus library's thread is not known; its calls are taken in the GUI thread";
@@ -102,12 +103,7 @@ Snoval::~Snoval()
     // would have that thread wait for itself to hear of their end (and the
     // GUI thread, hearing of this object's, wait for that thread).
     requests->detach();
-    if (requests->thread() == QThread::currentThread()) {
-        delete requests;
-    } else {
-        QObject::disconnect(requests, &QObject::destroyed, nullptr, nullptr);
-        requests->deleteLater();
-    }
+    tvx::deleteBusObject(requests);
     requests = nullptr;
     // The messages cut since the last line that told of them.
     cutLogInterval.stop();

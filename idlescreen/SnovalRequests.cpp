@@ -1,8 +1,6 @@
 #include "SnovalRequests.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QMetaObject>
 #include <QThread>
 
@@ -44,15 +42,6 @@ SnovalRequests::SnovalRequests(QObject* target, const char* slot, int maxTextCha
 }
 
 SnovalRequests::~SnovalRequests() = default;
-
-QThread* SnovalRequests::sessionBusThread()
-{
-    // The connection's own object lives in the thread that reads the
-    // connection.
-    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    QThread* thread = bus ? bus->thread() : nullptr;
-    return thread == QThread::currentThread() ? nullptr : thread;
-}
 
 SnovalRequests::Changes& SnovalRequests::current()
 {

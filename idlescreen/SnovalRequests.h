@@ -87,11 +87,6 @@ public:
     SnovalRequests(QObject* target, const char* slot, int maxTextChars);
     ~SnovalRequests() override;
 
-    // The thread that reads and dispatches the session bus's messages; null
-    // when it cannot be told or is the calling thread (then the requests
-    // are taken in the calling thread, as calls of an object there).
-    static QThread* sessionBusThread();
-
     // From the bus interface (any thread).
     void setText(const QString& text);
     void setAnimation(bool on);
