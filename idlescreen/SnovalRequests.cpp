@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QThread>
 
 void SnovalRequests::Changes::add(const Changes& later)
 {
