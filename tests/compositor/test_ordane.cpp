@@ -889,29 +889,28 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
             if (c.env.count("XDG_RUNTIME_DIR") && c.env.at("XDG_RUNTIME_DIR") == readOnly && root)
                 argv = {"unshare", "-m", "sh", "-c",
                         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"", readOnly};
-            // A small tmpfs filled up: what is left under the socket's name
-            // shows only inside the namespace, so the shell names it.
+            // Runs the program, then names what it left under the socket's
+            // name in a namespace of its own, where only the shell sees it.
+            const std::string runAndNameLeftBehind =
+                "\"$@\"; status=$?\n"
+                "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
+                "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
+                "done\n"
+                "exit $status";
+            // A small tmpfs filled up.
             if (c.wrap == Wrap::FullTmpfs)
                 argv = {"unshare", "-m", "sh", "-c",
                         "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" || exit 99\n"
-                        "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n"
-                        "\"$@\"; status=$?\n"
-                        "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
-                        "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
-                        "done\n"
-                        "exit $status",
+                        "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null\n" +
+                            runAndNameLeftBehind,
                         c.env.at("XDG_RUNTIME_DIR")};
             // Room for the socket and its lock file, no inode for the keymap.
             if (c.wrap == Wrap::NoInodeForKeymap)
                 argv = {"unshare", "-m", "sh", "-c",
                         "mount -t tmpfs -o size=4m,nr_inodes=4,mode=0700 tmpfs \"$0\" || exit 99\n"
                         "for i in 1 2 3 4 5 6; do touch \"$0/f$i\" 2>/dev/null; done\n"
-                        "rm -f \"$0/f1\" \"$0/f2\"\n"
-                        "\"$@\"; status=$?\n"
-                        "for f in \"$0/" + socket + "\" \"$0/" + socket + ".lock\"; do\n"
-                        "  if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"left behind: $f\" >&2; fi\n"
-                        "done\n"
-                        "exit $status",
+                        "rm -f \"$0/f1\" \"$0/f2\"\n" +
+                            runAndNameLeftBehind,
                         c.env.at("XDG_RUNTIME_DIR")};
             if (c.wrap == Wrap::FullFallbackFolder)
                 argv = {"unshare", "-m", "sh", "-c",

@@ -486,6 +486,18 @@ TEST_F(FileOps, BackupWorkerStops)
 
 namespace {
 
+// The boolean answer of an asynchronous call into the std::atomic<int> at
+// user; -1 for an error.
+int storeAnswer(sd_bus_message* m, void* user, sd_bus_error*)
+{
+    int b = -1;
+    if (!sd_bus_message_is_method_error(m, nullptr))
+        sd_bus_message_read(m, "b", &b);
+    static_cast<std::atomic<int>*>(user)->store(b);
+    return 0;
+}
+
+
 // An import that is held on the service's worker (its reading's rotation
 // receiver waits): other calls are answered meanwhile, and the import's own
 // reply comes once it has ended, with its result. More operations than the
@@ -509,14 +521,7 @@ TEST_F(FileOps, CopiesRunBesideTheBusThread)
               0);
     ASSERT_GE(sd_bus_message_append(import, "s", kSrc.c_str()), 0);
     std::atomic<int> answered{-1};
-    auto onReply = [](sd_bus_message* m, void* user, sd_bus_error*) -> int {
-        int b = -1;
-        if (!sd_bus_message_is_method_error(m, nullptr))
-            sd_bus_message_read(m, "b", &b);
-        static_cast<std::atomic<int>*>(user)->store(b);
-        return 0;
-    };
-    ASSERT_GE(sd_bus_call_async(importer.bus(), nullptr, import, onReply, &answered, 0), 0);
+    ASSERT_GE(sd_bus_call_async(importer.bus(), nullptr, import, storeAnswer, &answered, 0), 0);
     sd_bus_message_unref(import);
     ASSERT_GE(sd_bus_flush(importer.bus()), 0);
     ASSERT_TRUE(tvx::test::waitFor([&] { return reading.load(); }));
@@ -564,13 +569,6 @@ TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
         {"UpdateAnimatedPath", kSrc, "RemoveAnimated", kAnimated},
         {"AddWebClientCert", in(kSrc, "cert.p12"), "RemoveWebClientCert", kCert},
     };
-    auto onReply = [](sd_bus_message* m, void* user, sd_bus_error*) -> int {
-        int b = -1;
-        if (!sd_bus_message_is_method_error(m, nullptr))
-            sd_bus_message_read(m, "b", &b);
-        static_cast<std::atomic<int>*>(user)->store(b);
-        return 0;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.copy);
         writeFile(in(kCfg, c.target), "old");
@@ -578,10 +576,10 @@ TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
         ASSERT_TRUE(gate.hold(*files, true));
         std::atomic<int> copied{-2}, removed{-2};
         ASSERT_GE(sd_bus_call_method_async(client.bus(), nullptr, "com.kestrova.tavrix", kPath, kIface, c.copy,
-                                           onReply, &copied, "s", c.source.c_str()),
+                                           storeAnswer, &copied, "s", c.source.c_str()),
                   0);
         ASSERT_GE(sd_bus_call_method_async(client.bus(), nullptr, "com.kestrova.tavrix", kPath, kIface, c.remove,
-                                           onReply, &removed, ""),
+                                           storeAnswer, &removed, ""),
                   0);
         // Answered after both were taken.
         EXPECT_EQ(paramInt(22), 15);

@@ -144,6 +144,40 @@ bool burst(const std::vector<BurstCall>& calls)
     return ok;
 }
 
+// Calls SetZrStatus on conn until it is answered or the deadline passes;
+// a call the bus refuses while its queue to the program is full is sent
+// again a little later. The milliseconds it took, or -1 when no answer came.
+long msUntilAnswered(sd_bus* conn, const Deadline& answered)
+{
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    while (!ok && !answered.passed()) {
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
+        sd_bus_message* m = nullptr;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_message_new_method_call(conn, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
+                                               "com.kestrova.Snoval", "SetZrStatus");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "i", 4);
+        if (r >= 0)
+            r = sd_bus_call(conn, m, uint64_t(std::max<long>(left.count(), 1)), &err, &reply);
+        const bool full = r < 0 && sd_bus_error_has_name(&err, SD_BUS_ERROR_LIMITS_EXCEEDED);
+        ok = r >= 0;
+        sd_bus_error_free(&err);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(m);
+        if (full)
+            ::usleep(50 * 1000); // the bus's queue to the program empties meanwhile
+        else if (!ok)
+            break;
+    }
+    if (!ok)
+        return -1;
+    return long(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 // A flood of calls: on each of `senders` connections at once, `calls` calls
 // of the member with a string of `bytes` characters (or none), sent as fast
 // as the bus takes them without asking for answers; then on each a
@@ -191,34 +225,9 @@ long flood(const Flood& f, const Deadline& answered)
             }
             if (!failed && sd_bus_flush(b) < 0)
                 failed = true;
-            const auto start = std::chrono::steady_clock::now();
-            bool ok = false;
-            while (!failed && !ok && !answered.passed()) {
-                sd_bus_error err = SD_BUS_ERROR_NULL;
-                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
-                sd_bus_message* m = nullptr;
-                sd_bus_message* reply = nullptr;
-                int r = sd_bus_message_new_method_call(b, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
-                                                       "com.kestrova.Snoval", "SetZrStatus");
-                if (r >= 0)
-                    r = sd_bus_message_append(m, "i", 4);
-                if (r >= 0)
-                    r = sd_bus_call(b, m, uint64_t(std::max<long>(left.count(), 1)), &err, &reply);
-                const bool full = r < 0 && sd_bus_error_has_name(&err, SD_BUS_ERROR_LIMITS_EXCEEDED);
-                ok = r >= 0;
-                sd_bus_error_free(&err);
-                sd_bus_message_unref(reply);
-                sd_bus_message_unref(m);
-                if (full)
-                    ::usleep(50 * 1000); // the bus's queue to the program empties meanwhile
-                else if (!ok)
-                    break;
-            }
-            if (!ok)
+            const long ms = failed ? -1 : msUntilAnswered(b, answered);
+            if (ms < 0)
                 failed = true;
-            const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
             long seen = longest;
             while (ms > seen && !longest.compare_exchange_weak(seen, ms)) {
             }
@@ -744,33 +753,7 @@ private:
         }
         if (sd_bus_flush(conn) < 0)
             return -1;
-        const auto start = std::chrono::steady_clock::now();
-        bool ok = false;
-        while (!ok && !answered.passed()) {
-            sd_bus_error err = SD_BUS_ERROR_NULL;
-            sd_bus_message* reply = nullptr;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
-            sd_bus_message* m = nullptr;
-            int r = sd_bus_message_new_method_call(conn, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
-                                                   "com.kestrova.Snoval", "SetZrStatus");
-            if (r >= 0)
-                r = sd_bus_message_append(m, "i", 4);
-            if (r >= 0)
-                r = sd_bus_call(conn, m, uint64_t(std::max<long>(left.count(), 1)), &err, &reply);
-            const bool full = r < 0 && sd_bus_error_has_name(&err, SD_BUS_ERROR_LIMITS_EXCEEDED);
-            ok = r >= 0;
-            sd_bus_error_free(&err);
-            sd_bus_message_unref(reply);
-            sd_bus_message_unref(m);
-            if (full)
-                ::usleep(50 * 1000); // the bus's queue to the program empties meanwhile
-            else if (!ok)
-                break;
-        }
-        if (!ok)
-            return -1;
-        return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                        .count());
+        return msUntilAnswered(conn, answered);
     }
 
     sd_bus* conn = nullptr;
