@@ -71,6 +71,17 @@ std::map<std::string, std::string> snovalEnv(const TempDir& runtime)
     return {{"QT_XCB_GL_INTEGRATION", "none"}, {"QT_QUICK_BACKEND", "software"}, {"XDG_RUNTIME_DIR", runtime.path()}};
 }
 
+// The same, with memory freed given back at once under the address
+// sanitizer as well (its quarantine would count as the program's), for the
+// cases that measure the program's memory.
+std::map<std::string, std::string> snovalEnvForMemory(const TempDir& runtime)
+{
+    auto env = snovalEnv(runtime);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    return env;
+}
+
 // A call of the program's bus interface; true on a reply.
 bool callSnoval(const char* member, const char* sig = nullptr, const char* text = nullptr)
 {
@@ -503,12 +514,7 @@ TEST(SnovalProgram, BurstsOfCallsWithoutWaitingForAnswers)
     ASSERT_TRUE(buses.ok());
     TempDir runtime("snorun");
     Process snoval;
-    // Memory freed is given back at once under the address sanitizer as
-    // well (its quarantine would count as the program's).
-    auto env = snovalEnv(runtime);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    ASSERT_TRUE(snoval.start({snovalPath()}, env));
+    ASSERT_TRUE(snoval.start({snovalPath()}, snovalEnvForMemory(runtime)));
     ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
     EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
     ASSERT_TRUE(callSnoval("EnableAnimation"));
@@ -566,12 +572,7 @@ TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
     ASSERT_TRUE(buses.ok());
     TempDir runtime("snorun");
     Process snoval;
-    // Memory freed is given back at once under the address sanitizer as
-    // well (its quarantine would count as the program's).
-    auto env = snovalEnv(runtime);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    ASSERT_TRUE(snoval.start({snovalPath()}, env));
+    ASSERT_TRUE(snoval.start({snovalPath()}, snovalEnvForMemory(runtime)));
     ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
     EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
 
@@ -778,10 +779,7 @@ TEST(SnovalProgram, FloodsOfSignalsFromTheLinkDaemonsName)
     ASSERT_TRUE(melvok.start());
     TempDir runtime("snorun");
     Process snoval;
-    auto env = snovalEnv(runtime);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    ASSERT_TRUE(snoval.start({snovalPath()}, env));
+    ASSERT_TRUE(snoval.start({snovalPath()}, snovalEnvForMemory(runtime)));
     ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
     EXPECT_TRUE(waitForShot([](const Screenshot& s) { return looksWaiting(s, kW, kH); })) << snoval.err();
 
