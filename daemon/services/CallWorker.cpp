@@ -6,7 +6,6 @@
 #include "services/ServiceCtrl.h"
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace Service {
@@ -37,53 +36,25 @@ void CallWorker::CallUnref::operator()(sd_bus_message* m) const
 }
 
 CallWorker::CallWorker(std::string name, size_t rootPart, size_t othersPart)
-    : who(std::move(name)), slots(rootPart, othersPart)
+    : who(std::move(name)), slots(rootPart, othersPart), jobs(who, [this](Job& job) { runJob(job); })
 {
 }
 
-CallWorker::~CallWorker() { halt(); }
+CallWorker::~CallWorker() { jobs.halt(); }
 
 bool CallWorker::start(sd_bus_message* call, Work work, bool root)
 {
     RunSlots::Hold hold = slots.take(root);
     if (!hold)
         return false;
-    std::lock_guard<std::mutex> lk(mtx);
-    if (stopped)
-        return false;
-    if (!worker.joinable()) {
-        try {
-            worker = std::thread([this] { run(); });
-        } catch (const std::system_error& e) {
-            LOG_ERROR << who << ": cannot start the worker: " << e.what() << "\n";
-            return false;
-        }
-    }
-    Job job;
-    // Referenced only once taken: a refused call has nothing to let go.
-    job.call.reset(sd_bus_message_ref(call));
-    job.work = std::move(work);
-    job.hold = std::move(hold);
-    (root ? rootJobs : otherJobs).push_back(std::move(job));
-    cv.notify_one();
-    return true;
-}
-
-void CallWorker::run()
-{
-    std::unique_lock<std::mutex> lk(mtx);
-    for (;;) {
-        cv.wait(lk, [this] { return stopped || !rootJobs.empty() || !otherJobs.empty(); });
-        if (stopped)
-            return;
-        std::deque<Job>& from = rootJobs.empty() ? otherJobs : rootJobs;
-        Job job = std::move(from.front());
-        from.pop_front();
-        lk.unlock();
-        runJob(job);
-        job = Job(); // the call's reference goes
-        lk.lock();
-    }
+    return jobs.push(root, [&] {
+        Job job;
+        // Referenced only once taken: a refused call has nothing to let go.
+        job.call.reset(sd_bus_message_ref(call));
+        job.work = std::move(work);
+        job.hold = std::move(hold);
+        return job;
+    });
 }
 
 void CallWorker::runJob(Job& job)
@@ -114,28 +85,9 @@ void CallWorker::runJob(Job& job)
     answer(job.call.get(), how);
 }
 
-std::deque<CallWorker::Job> CallWorker::halt()
-{
-    std::deque<Job> waiting;
-    std::thread running;
-    {
-        std::lock_guard<std::mutex> lk(mtx);
-        stopped = true;
-        waiting.swap(rootJobs);
-        for (Job& j : otherJobs)
-            waiting.push_back(std::move(j));
-        otherJobs.clear();
-        running = std::move(worker);
-    }
-    cv.notify_all();
-    if (running.joinable())
-        running.join();
-    return waiting;
-}
-
 void CallWorker::stop()
 {
-    for (Job& job : halt())
+    for (Job& job : jobs.halt())
         answer(job.call.get(), [](sd_bus_message*, sd_bus_error* err) {
             return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the daemon stops");
         });

@@ -15,18 +15,15 @@
 // worker's stop waits for the running job.
 #pragma once
 
+#include "core/RootFirstQueue.h"
 #include "core/RunSlots.h"
 
 #include <systemd/sd-bus.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace Service {
 
@@ -72,19 +69,12 @@ private:
         RunSlots::Hold hold; // the place in the caller's part, until the work is done
     };
 
-    void run();
     void runJob(Job& job);
-    // Ends the thread; the jobs that waited.
-    std::deque<Job> halt();
 
     const std::string who;
     RunSlots slots;
-    std::mutex mtx;
-    std::condition_variable cv;
-    std::deque<Job> rootJobs;
-    std::deque<Job> otherJobs;
-    bool stopped = false;
-    std::thread worker;
+    // Last: the worker ends before what its jobs use.
+    RootFirstQueue<Job> jobs;
 };
 
 } // namespace Service

@@ -34,7 +34,7 @@ SFileOps::~SFileOps()
     if (smpInstance == this)
         smpInstance = nullptr;
     // Nothing is sent any more: the bus server may be gone already.
-    haltWorker();
+    jobs.halt();
 }
 
 namespace {
@@ -556,80 +556,29 @@ int SFileOps::refuseCall(sd_bus_error* err)
 
 bool SFileOps::queue(Job job, sd_bus_message* call)
 {
-    std::lock_guard<std::mutex> lk(jobMtx);
-    if (jobsStopped)
-        return false;
-    std::deque<Job>& part = job.root ? rootQueue : othersQueue;
-    // The same request waits at the end of the part (not yet running): it
-    // runs after this one came, with nothing of the part before it.
-    if (call && !job.kind.empty() && !part.empty()) {
-        Job& last = part.back();
-        if (last.kind == job.kind && last.calls.size() < scmMaxJoined) {
-            last.calls.emplace_back(sd_bus_message_ref(call));
-            return true;
+    using Admit = RootFirstQueue<Job>::Admit;
+    const auto admit = [&](Job* last, size_t taken) {
+        // The same request waits at the end of the part (not yet running):
+        // it runs after this one came, with nothing of the part before it.
+        if (call && !job.kind.empty() && last && last->kind == job.kind && last->calls.size() < scmMaxJoined) {
+            last->calls.emplace_back(sd_bus_message_ref(call));
+            return Admit::Joined;
         }
-    }
-    size_t& taken = job.root ? rootJobs : otherJobs;
-    if (taken >= scmMaxJobs)
-        return false;
-    if (!jobWorker.joinable())
-        jobWorker = std::thread([this] { runJobs(); });
-    // Referenced only once taken: a refused job is let go on the bus thread
-    // with nothing to release.
-    if (call)
-        job.calls.emplace_back(sd_bus_message_ref(call));
-    ++taken;
-    part.push_back(std::move(job));
-    jobCv.notify_one();
-    return true;
-}
-
-void SFileOps::runJobs()
-{
-    std::unique_lock<std::mutex> lk(jobMtx);
-    for (;;) {
-        jobCv.wait(lk, [this] { return jobsStopped || !rootQueue.empty() || !othersQueue.empty(); });
-        if (jobsStopped)
-            return;
-        // Root's part first: a job of root's waits at most for the one that
-        // runs, however many of the others' wait.
-        std::deque<Job>& part = rootQueue.empty() ? othersQueue : rootQueue;
-        Job b = std::move(part.front());
-        part.pop_front();
-        lk.unlock();
-        runJob(b);
-        const bool root = b.root;
-        b = Job(); // the calls' references go under the bus lock
-        lk.lock();
-        --(root ? rootJobs : otherJobs);
-    }
-}
-
-std::deque<SFileOps::Job> SFileOps::haltWorker()
-{
-    std::deque<Job> waiting;
-    std::thread worker;
-    {
-        std::lock_guard<std::mutex> lk(jobMtx);
-        jobsStopped = true;
-        waiting.swap(rootQueue);
-        for (Job& b : othersQueue)
-            waiting.push_back(std::move(b));
-        othersQueue.clear();
-        for (const Job& b : waiting)
-            --(b.root ? rootJobs : otherJobs);
-        worker = std::move(jobWorker);
-    }
-    jobCv.notify_all();
-    if (worker.joinable())
-        worker.join();
-    return waiting;
+        return taken >= scmMaxJobs ? Admit::Refused : Admit::Queue;
+    };
+    return jobs.push(job.root, admit, [&] {
+        // Referenced only once taken: a refused job is let go on the bus
+        // thread with nothing to release.
+        if (call)
+            job.calls.emplace_back(sd_bus_message_ref(call));
+        return std::move(job);
+    });
 }
 
 void SFileOps::stopWorker()
 {
     // Every backup asked for ends with its signal, every call with a reply.
-    for (const Job& b : haltWorker())
+    for (const Job& b : jobs.halt())
         dropJob(b);
 }
 

@@ -45,6 +45,7 @@
 #pragma once
 
 #include "core/Log.h"
+#include "core/RootFirstQueue.h"
 #include "core/SafeFile.h"
 #include "services/ServiceBase.h"
 
@@ -52,15 +53,12 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Service {
@@ -246,10 +244,6 @@ private:
     bool roomKept(const std::string& target, off_t size, Outcome* out) const;
     // call: the bus call of the job, referenced once the job is taken.
     bool queue(Job job, sd_bus_message* call = nullptr);
-    // Ends the worker (the running job finishes, later ones are refused);
-    // the jobs that waited.
-    std::deque<Job> haltWorker();
-    void runJobs();
     void runJob(const Job& job);
     // A waiting job that will not run.
     void dropJob(const Job& job) const;
@@ -260,16 +254,9 @@ private:
     std::string usbPath0;
     std::string usbPath1;
 
-    std::mutex jobMtx;
-    std::condition_variable jobCv;
-    // The jobs waiting, root's and the other callers'.
-    std::deque<Job> rootQueue;
-    std::deque<Job> othersQueue;
-    // Jobs waiting or running, of root and of the other callers.
-    size_t rootJobs = 0;
-    size_t otherJobs = 0;
-    bool jobsStopped = false;
-    std::thread jobWorker;
+    // The jobs waiting or running, root's and the other callers'; last, so
+    // that the worker ends before what its jobs use.
+    RootFirstQueue<Job> jobs{"SFileOps", [this](Job& job) { runJob(job); }};
 };
 
 } // namespace Service

@@ -4,6 +4,7 @@
 
 #include "core/CfgObjMap.h"
 #include "core/EventHandler.h"
+#include "core/RootFirstQueue.h"
 #include "core/ThreadBase.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -209,6 +216,135 @@ TEST(CfgObjMap, ConcurrentReadersAndWriters)
     stop = true;
     EXPECT_TRUE(map.exists("name3_49"));
     EXPECT_TRUE(map.exists(toParamE(1003)));
+}
+
+// The worker of RootFirstQueue: the job "hold" waits until the test opens
+// its gate, so that the others queue behind it.
+struct QueueJob {
+    std::string name;
+};
+
+class QueueTest : public ::testing::Test {
+protected:
+    using Q = RootFirstQueue<QueueJob>;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool open = false;
+    bool holding = false;
+    std::vector<std::string> ran;
+    Q q{"test", [this](QueueJob& j) {
+            std::unique_lock<std::mutex> lk(mtx);
+            if (j.name == "hold") {
+                holding = true;
+                cv.wait(lk, [this] { return open; });
+            }
+            ran.push_back(j.name);
+        }};
+
+    // A failed test leaves no job waiting at the gate.
+    void TearDown() override { release(); }
+
+    static auto job(const std::string& name)
+    {
+        return [name] { return QueueJob{name}; };
+    }
+    // Queues "hold" and waits until it runs.
+    void hold()
+    {
+        ASSERT_TRUE(q.push(false, job("hold")));
+        ASSERT_TRUE(tvx::test::waitFor([&] {
+            std::lock_guard<std::mutex> lk(mtx);
+            return holding;
+        }));
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        open = true;
+        cv.notify_all();
+    }
+    std::vector<std::string> waitRan(size_t n)
+    {
+        EXPECT_TRUE(tvx::test::waitFor([&] {
+            std::lock_guard<std::mutex> lk(mtx);
+            return ran.size() >= n;
+        }));
+        std::lock_guard<std::mutex> lk(mtx);
+        return ran;
+    }
+    // The jobs of the part waiting or running, as admit sees them; SIZE_MAX
+    // once the queue stopped.
+    size_t taken(bool root)
+    {
+        size_t n = SIZE_MAX;
+        EXPECT_FALSE(q.push(root, [&](QueueJob*, size_t t) { n = t; return Q::Admit::Refused; }, job("never")));
+        return n;
+    }
+};
+
+TEST_F(QueueTest, RootsPartFirstEachInOrder)
+{
+    hold();
+    for (const char* n : {"o1", "o2"})
+        ASSERT_TRUE(q.push(false, job(n)));
+    for (const char* n : {"r1", "r2"})
+        ASSERT_TRUE(q.push(true, job(n)));
+    EXPECT_EQ(taken(false), 3u);
+    EXPECT_EQ(taken(true), 2u);
+    release();
+    EXPECT_EQ(waitRan(5), (std::vector<std::string>{"hold", "r1", "r2", "o1", "o2"}));
+    // A part's count goes once its job is gone.
+    EXPECT_TRUE(tvx::test::waitFor([&] { return taken(false) == 0 && taken(true) == 0; }));
+}
+
+TEST_F(QueueTest, AdmitSeesTheLastWaitingJobOfItsPart)
+{
+    hold();
+    std::vector<std::string> seen;
+    auto look = [&](Q::Admit how) {
+        return [&seen, how](QueueJob* last, size_t) {
+            seen.push_back(last ? last->name : "-");
+            if (how == Q::Admit::Joined)
+                last->name += "+";
+            return how;
+        };
+    };
+    bool made = false;
+    auto never = [&] { made = true; return QueueJob{"never"}; };
+    ASSERT_TRUE(q.push(true, look(Q::Admit::Queue), job("r1")));  // root's part: nothing waits
+    ASSERT_TRUE(q.push(false, look(Q::Admit::Queue), job("o1"))); // "hold" runs, does not wait
+    EXPECT_TRUE(q.push(false, look(Q::Admit::Joined), never));
+    EXPECT_FALSE(q.push(true, look(Q::Admit::Refused), never));
+    EXPECT_FALSE(made);
+    EXPECT_EQ(seen, (std::vector<std::string>{"-", "-", "o1", "r1"}));
+    EXPECT_EQ(taken(false), 2u);
+    release();
+    EXPECT_EQ(waitRan(3), (std::vector<std::string>{"hold", "r1", "o1+"}));
+}
+
+TEST_F(QueueTest, HaltHandsBackTheWaitingJobsAndRefusesLaterOnes)
+{
+    hold();
+    ASSERT_TRUE(q.push(false, job("o1")));
+    ASSERT_TRUE(q.push(true, job("r1")));
+    auto halted = std::async(std::launch::async, [&] { return q.halt(); });
+    // Stopped: admit is not asked any more.
+    EXPECT_TRUE(tvx::test::waitFor([&] { return taken(true) == SIZE_MAX; }));
+    release(); // halt waits for the running job
+    std::deque<QueueJob> waiting = halted.get();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting.front().name, "r1");
+    EXPECT_EQ(waiting.back().name, "o1");
+    EXPECT_EQ(waitRan(1), std::vector<std::string>{"hold"});
+    EXPECT_FALSE(q.push(true, job("late")));
+}
+
+TEST_F(QueueTest, HaltWakesAnIdleWorker)
+{
+    ASSERT_TRUE(q.push(true, job("one")));
+    EXPECT_EQ(waitRan(1), std::vector<std::string>{"one"});
+    EXPECT_TRUE(q.halt().empty()); // returns: the wait ended at once
+    EXPECT_TRUE(q.halt().empty());
 }
 
 } // namespace
