@@ -514,7 +514,7 @@ OrdaneApp::~OrdaneApp()
     // Before the platform (and its display) goes.
     m_glLoader.wait();
     if (m_bus) {
-        m_bus->unregisterService(QString::fromLatin1(kService));
+        tvx::releaseNameNoWait(*m_bus, QString::fromLatin1(kService));
         m_bus->unregisterObject(QString::fromLatin1(kPath));
     }
     if (QAbstractEventDispatcher* dispatcher = eventDispatcher())

@@ -87,7 +87,7 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
 Snoval::~Snoval()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    bus.unregisterService(text(kService));
+    tvx::releaseNameNoWait(bus, text(kService));
     bus.unregisterObject(text(kPath));
     // No signal reaches the requests any more.
     bus.disconnect(text(kMelvokService), text(kMelvokPath), QStringLiteral("org.freedesktop.DBus.Properties"),

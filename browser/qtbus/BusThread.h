@@ -11,6 +11,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QObject>
 #include <QThread>
 
@@ -40,6 +41,19 @@ inline void deleteBusObject(QObject* object)
     }
     QObject::disconnect(object, &QObject::destroyed, nullptr, nullptr);
     object->deleteLater();
+}
+
+// Gives up a name of the bus without waiting for the bus's answer: at the
+// end, behind a flood of calls, that answer would come only once the bus
+// has handed them all over (or after the call's time-out). The name goes
+// with the connection in any case.
+inline void releaseNameNoWait(const QDBusConnection& bus, const QString& name)
+{
+    QDBusMessage release =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReleaseName"));
+    release << name;
+    bus.send(release);
 }
 
 } // namespace tvx
