@@ -27,14 +27,6 @@ void answer(sd_bus_message* call, const CallWorker::Answer& how)
 
 } // namespace
 
-void CallWorker::CallUnref::operator()(sd_bus_message* m) const
-{
-    if (SDBusSrvOps* bus = busServer())
-        bus->releaseMessage(m);
-    else
-        sd_bus_message_unref(m); // no bus server, no bus thread
-}
-
 CallWorker::CallWorker(std::string name, size_t rootPart, size_t othersPart)
     : who(std::move(name)), slots(rootPart, othersPart), jobs(who, [this](Job& job) { runJob(job); })
 {

@@ -17,6 +17,7 @@
 
 #include "core/RootFirstQueue.h"
 #include "core/RunSlots.h"
+#include "services/CallRef.h"
 
 #include <systemd/sd-bus.h>
 
@@ -57,14 +58,8 @@ public:
     size_t part(bool root) const { return slots.part(root); }
 
 private:
-    // The call's reference goes under the bus lock: the bus thread changes
-    // the reference counts of the same message and its connection, and they
-    // are not atomic.
-    struct CallUnref {
-        void operator()(sd_bus_message* m) const;
-    };
     struct Job {
-        std::unique_ptr<sd_bus_message, CallUnref> call;
+        CallRef call;
         Work work;
         RunSlots::Hold hold; // the place in the caller's part, until the work is done
     };

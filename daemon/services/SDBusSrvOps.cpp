@@ -1,5 +1,7 @@
 #include "services/SDBusSrvOps.h"
 
+#include "services/CallRef.h"
+
 #include "core/SettingsDB.h"
 #include "services/ServiceCtrl.h"
 
@@ -121,6 +123,16 @@ void SDBusSrvOps::emitPropertiesChanged(const std::string& section, const std::v
 }
 
 } // namespace Service
+
+void Service::ReleaseCall::operator()(sd_bus_message* m) const
+{
+    auto db = SettingsDB::getInstance();
+    auto services = db ? db->getServiceCtrl() : nullptr;
+    if (SDBusSrvOps* bus = services ? services->getDBusSrvOps() : nullptr)
+        bus->releaseMessage(m);
+    else
+        sd_bus_message_unref(m); // no bus server, no bus thread
+}
 
 Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }
 

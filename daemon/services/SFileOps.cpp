@@ -507,14 +507,6 @@ void SFileOps::sigBackupAnimated(bool result) const
 
 // ---- the worker ---------------------------------------------------------------
 
-void SFileOps::CallUnref::operator()(sd_bus_message* m) const
-{
-    if (auto* bus = SettingsDB::getInstance()->getServiceCtrl()->getDBusSrvOps())
-        bus->releaseMessage(m);
-    else
-        sd_bus_message_unref(m); // no bus server, no bus thread
-}
-
 bool SFileOps::startBackup(unsigned long index, bool animated, bool root)
 {
     // A backup answers with its signal, also when it does not run.

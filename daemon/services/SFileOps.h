@@ -47,6 +47,7 @@
 #include "core/Log.h"
 #include "core/RootFirstQueue.h"
 #include "core/SafeFile.h"
+#include "services/CallRef.h"
 #include "services/ServiceBase.h"
 
 #include <systemd/sd-bus.h>
@@ -209,13 +210,7 @@ private:
     // Work for the worker: a logo backup (no call; dropped sends its
     // signal), or the work of a bus call, answered when it has run. The
     // call's reference is let go under the bus lock on whichever thread the
-    // job ends (the worker, the one stopping it): the bus thread changes the
-    // reference counts of the same message and of its connection meanwhile,
-    // and they are not atomic.
-    struct CallUnref {
-        void operator()(sd_bus_message* m) const;
-    };
-    using CallRef = std::unique_ptr<sd_bus_message, CallUnref>;
+    // job ends (the worker, the one stopping it; CallRef).
     struct Job {
         std::vector<CallRef> calls; // answered when it has run; referenced while the job lives
         Work work;
