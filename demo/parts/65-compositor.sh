@@ -36,6 +36,9 @@ else
       | sed 's/^/    /'
     # The daemon's waiting time (minutes, user parameter 22) reached ordane in milliseconds.
     wait_time="$(tavrix_call GetParamInt u 22 2>/dev/null | awk '{print $2}')"
+    # Ordane publishes a value a moment after it took it: waited for.
+    idle_is() { [[ "$(ordane_prop IdleTime | awk '{print $2}')" == "$1" ]]; }
+    [[ -n "$wait_time" ]] && wait_for 10 idle_is "$((wait_time * 60000))"
     idle="$(ordane_prop IdleTime | awk '{print $2}')"
     say "  screensaver waiting time from tavrix: ${wait_time:-?} min; ordane's IdleTime: ${idle:-?} ms"
     if [[ -n "$wait_time" && "$idle" != "$((wait_time * 60000))" ]]; then
