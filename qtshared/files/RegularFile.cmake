@@ -1,7 +1,7 @@
 # Opening the files a program reads without blocking on a FIFO or a device
 # at their path (RegularFile.h, header-only: each program and plug-in
 # compiles its own copy):
-#   include(${CMAKE_SOURCE_DIR}/browser/files/RegularFile.cmake)
+#   include(${CMAKE_SOURCE_DIR}/qtshared/files/RegularFile.cmake)
 #   tvx_add_regular_file(<target>)
 include_guard(DIRECTORY)
 

@@ -1,6 +1,6 @@
 # The boot-logo view and animated-image viewer, compiled into each program
 # that shows the boot logo (one source, a copy per program):
-#   include(${CMAKE_SOURCE_DIR}/browser/splash/Splash.cmake)
+#   include(${CMAKE_SOURCE_DIR}/qtshared/splash/Splash.cmake)
 #   tvx_add_splash(<target>)
 # adds the sources, this folder to the include path and Qt Widgets and
 # zlib to the target's libraries; the target's folder needs CMAKE_AUTOMOC.
@@ -14,7 +14,7 @@ set(TVX_SPLASH_SOURCES ${TVX_BOOTLOGO_SOURCES}
   ${TVX_SPLASH_DIR}/GifViewer.cpp ${TVX_SPLASH_DIR}/GifViewer.h
   ${TVX_SPLASH_DIR}/SplashScreenBase.cpp ${TVX_SPLASH_DIR}/SplashScreenBase.h)
 
-# Files are opened with the non-blocking helper (browser/files).
+# Files are opened with the non-blocking helper (qtshared/files).
 include(${CMAKE_CURRENT_LIST_DIR}/../files/RegularFile.cmake)
 
 find_package(ZLIB REQUIRED)

@@ -1,6 +1,6 @@
 # The bus library's thread and the safe end of an object served there
 # (BusThread.h, header-only):
-#   include(${CMAKE_SOURCE_DIR}/browser/qtbus/BusThread.cmake)
+#   include(${CMAKE_SOURCE_DIR}/qtshared/bus/BusThread.cmake)
 #   tvx_add_bus_thread(<target>)
 include_guard(DIRECTORY)
 

@@ -1,6 +1,6 @@
 # The command-line handling the browser and the idle screen share, compiled
 # into each (one source, a copy per program):
-#   include(${CMAKE_SOURCE_DIR}/browser/options/OptionLine.cmake)
+#   include(${CMAKE_SOURCE_DIR}/qtshared/options/OptionLine.cmake)
 #   tvx_add_option_line(<target>)
 include_guard(DIRECTORY)
 
