@@ -87,6 +87,17 @@ echo "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" > /mnt/config/plumex
 # The boot logo and its animation, as the daemon's file service leaves them.
 LOGO_COLOUR="32,48,64"
 make_boot_logo
+# logo_shown <picture>: the boot logo at the top-left corner.
+logo_shown() { [[ "$(pixel "$1" 2 2)" == "$LOGO_COLOUR" ]]; }
+# snoval_screen <picture>: the boot logo, its animation (at GifOffsetX and
+# GifOffsetY of demo/panel/qxaconfig.xml, 48 x 48) and the runtime's state
+# with the diagnostics button drawn in the bottom-right corner, which the
+# browser's own boot-logo screen lacks.
+snoval_screen() {
+  local mean
+  mean="$(convert "$1" -crop 300x60+980+740 +repage -colorspace Gray -format '%[fx:mean]' info: 2> /dev/null)"
+  logo_shown "$1" && [[ "$(pixel "$1" 584 584)" != "0,0,0" && -n "$mean" && "$mean" != 0 ]]
+}
 
 say "the runtime's web server on 127.0.0.1:80 (demo/panel/runtime-web.py): /visu/index.html, /wdx/index.html"
 WEB_LOG="$RUN/runtime-web.log"
@@ -126,44 +137,77 @@ shot_shows() {
     shift 2
   done
 }
-# The stage's intermediate screenshots are taken beside the product's path,
-# not inside it: shot_when <name> <what> <seconds> [<R,G,B> <x> <y>...]
-# waits in the background (up to the seconds given) until the screen shows
-# the colour at the points, or takes it at once without a colour, into
-# $SHOTS/panel-N-<name>.png. shots_report says what each showed and fails
-# those whose colour never came. A job ends only once the path is over, so
-# that a wait for one inside the path cannot pass unnoticed: it holds the
-# path until the job gives up (SHOT_HOLD seconds), and that is a failure.
+# The screen inside the product's path is watched by screen-watch
+# (demo/panel), beside the path: each watch runs from before tavrix's exec
+# in a process of its own and grabs its points every 5 ms, so that a
+# picture cannot miss a screen that is up only for a moment (on a fast
+# machine the browser covers snoval a fraction of a second after it
+# appeared). WATCH_SECS bounds a watch; watch_ready waits for each watch's
+# first grab, before the path.
+WATCH_SECS=60
+WATCH_OUTS=()
+watch_ready() {
+  local out
+  for out in "${WATCH_OUTS[@]}"; do
+    wait_for 10 test -s "$out.out" || { fail "screen-watch did not start ($out)"; sed 's/^/    /' "$out.err"; }
+  done
+}
+# watch_shot <name> <what> <check> <R,G,B> <WxH> <x> <y> [<x> <y>...]: a
+# watch in the background keeps the first picture of the whole screen that
+# shows the colour in the areas of that size at those points, into
+# $SHOTS/panel-N-<name>.png once the path is over; <check> (a function given
+# the picture, or "") then tells whether it shows what is asked. The
+# stage's cues never wait for a picture: a job ends only once the path is
+# over, so that a wait for one inside the path cannot pass unnoticed (it
+# would hold the path until the job gives up, SHOT_HOLD seconds, longer
+# than a watch, and that is a failure). shots_report says what each showed
+# and fails the others.
 SHOT_JOBS=()
-SHOT_HOLD=60
-shot_when() {
+SHOT_HOLD=$((WATCH_SECS + 30))
+watch_shot() {
   SHOT_N=$((SHOT_N + 1))
-  local file="$SHOTS/panel-$SHOT_N-$1.png" what="$2" secs="$3"
-  shift 3
+  local file="$SHOTS/panel-$SHOT_N-$1.png" what="$2" check="$3" out="$RUN/watch-$1" colour="$4" area="$5"
+  shift 5
   (
-    result=""
-    if (($#)); then
-      result=missed
-      wait_for "$secs" shot_shows "$file" "$@" && result=ok
-    else
-      import -display "$DISP" -window root "$file" 2> /dev/null && result=ok
+    "$BUILD/demo/panel/screen-watch" -d "$DISP" -t "$WATCH_SECS" -p 5 -a "$area" -o "$out.ppm" "$colour" "$@" \
+      > "$out.out" 2> "$out.err" < /dev/null &
+    watch=$!
+    trap 'kill "$watch" 2> /dev/null; exit 1' TERM
+    result=held
+    if wait_for "$SHOT_HOLD" test -e "$PATH_OVER"; then
+      # Once the path is over the watched screen is covered for good.
+      kill "$watch" 2> /dev/null
+      status=0
+      wait "$watch" || status=$?
+      if ((status == 0)) && grep -q '^shown ' "$out.out"; then
+        result=failed
+        if convert "ppm:$out.ppm" "$file" 2> /dev/null; then
+          result=ok
+          [[ -z "$check" ]] || "$check" "$file" || result=unlike
+        fi
+      elif ((status == 3)); then
+        result=failed
+      else
+        result=missed
+      fi
     fi
-    wait_for "$SHOT_HOLD" test -e "$PATH_OVER" || result=held
-    echo "$result" > "$file.result"
-  ) &
+    echo "$result" > "$out.result"
+  ) 7>&- &
   PIDS+=($!)
-  SHOT_JOBS+=("$!|$file|$what")
+  SHOT_JOBS+=("$!|$file|$what|$out")
+  WATCH_OUTS+=("$out")
 }
 shots_report() {
-  local job pid file what
+  local job pid file what out
   for job in "${SHOT_JOBS[@]}"; do
-    IFS='|' read -r pid file what <<< "$job"
+    IFS='|' read -r pid file what out <<< "$job"
     wait "$pid" 2> /dev/null
-    case "$(cat "$file.result" 2> /dev/null)" in
+    case "$(cat "$out.result" 2> /dev/null)" in
       ok) say "screenshot ($what): $file" ;;
-      missed) fail "not on the screen: $what (screenshot: $file)" ;;
+      missed) fail "not on the screen: $what" ;;
+      unlike) fail "the first picture that showed it is not $what (screenshot: $file)" ;;
       held) fail "the product's path waited for the screenshot ($what): $file" ;;
-      *) fail "screenshot $file could not be taken" ;;
+      *) fail "screenshot $file could not be taken"; sed 's/^/    /' "$out.err" ;;
     esac
   done
 }
@@ -176,7 +220,7 @@ step() {
 }
 timeline() {
   say "timeline of the stage (seconds from its start; the product's path from tavrix's exec):"
-  printf '%s\n' "${STEPS[@]}" | awk -F'\t' -v a="$STAGE_START" -v p="${PATH_START:-}" '{
+  printf '%s\n' "${STEPS[@]}" | sort -s -t$'\t' -k1,1g | awk -F'\t' -v a="$STAGE_START" -v p="${PATH_START:-}" '{
     printf "    %6.2f  %s  %s\n", $1 - a, (p != "" && $1 >= p) ? sprintf("%+6.2f", $1 - p) : "      ", $2 }'
 }
 
@@ -199,6 +243,29 @@ wait_for 10 grep -qx 'rtsim: ready' "$RTSIM_OUT" || { fail "rtsim did not start"
 # start); its screenshots are taken beside it. The demo looks for its cues
 # every 10 ms (react), as a service manager that is told reacts at once.
 react() { WAIT_STEP=0.01 wait_for "$@"; }
+
+# What the path shows, watched from before it: snoval inside ordane, its
+# first picture with the boot logo at the top-left corner; snoval at the
+# hand-over, its first picture with the runtime's state RUN (the status 4
+# of the runtime's configuration: a dark green word in the bottom-right
+# corner); snoval shows it until the link daemon ends it (4 s after the
+# apply), and the browser paints over it meanwhile.
+watch_shot idlescreen "snoval inside ordane: the boot logo, its animation and the runtime's state" snoval_screen \
+  "$LOGO_COLOUR" 1x1 2 2
+watch_shot runtime-ready "snoval with the runtime's state, at the hand-over" logo_shown 0,128,0 160x50 1100 750
+# The end of the product's path: the visualisation (its colour at two
+# corners) on the screen. screen-watch grabs the two points every 5 ms and
+# gives the time right after the first grab that showed them and the time
+# right before the last grab without them.
+VISU_COLOUR="27,94,32"
+VISU_WATCH="$RUN/watch-visu"
+"$BUILD/demo/panel/screen-watch" -d "$DISP" -t "$WATCH_SECS" -p 5 "$VISU_COLOUR" 1270 790 2 2 \
+  > "$VISU_WATCH.out" 2> "$VISU_WATCH.err" < /dev/null 7>&- &
+VISU_WATCH_PID=$!
+PIDS+=($VISU_WATCH_PID)
+WATCH_OUTS+=("$VISU_WATCH")
+watch_ready
+
 PATH_START="$EPOCHREALTIME"
 step "starting tavrix -c demo/panel/config.xml"
 LOG="$RUN/tavrix.log"
@@ -266,19 +333,6 @@ if react 30 has_name "$USER_ADDR" com.kestrova.Snoval; then
 else
   fail "com.kestrova.Snoval did not appear"
 fi
-# The boot logo at the top-left corner, inside ordane.
-shot_when idlescreen "snoval inside ordane: the boot logo, its animation and the runtime's state" 30 "$LOGO_COLOUR" 2 2
-
-# The end of the product's path: the visualisation (its colour at two
-# corners) on the screen. screen-watch grabs the two points every 5 ms from
-# now on, in one process, and gives the time right after the first grab
-# that showed them and the time right before the last grab without them.
-VISU_COLOUR="27,94,32"
-VISU_WATCH="$RUN/visu-watch.out"
-"$BUILD/demo/panel/screen-watch" -d "$DISP" -t 60 -p 5 "$VISU_COLOUR" 1270 790 2 2 \
-  > "$VISU_WATCH" 2> "$RUN/visu-watch.err" < /dev/null 7>&- &
-VISU_WATCH_PID=$!
-PIDS+=($VISU_WATCH_PID)
 
 VISU="http://localhost/visu/index.html"
 step "the runtime sends its configuration: configure 127.0.0.1 VisuURL=$VISU"
@@ -292,22 +346,27 @@ if react 30 grep -q '^configure apply: ' "$RTSIM_OUT"; then
 else
   fail "the runtime's configuration got no replies"
 fi
-# snoval shows the runtime's state until the link daemon ends it (4 s after
-# the apply); the browser paints over it meanwhile.
-kill -0 "$SNOVAL_PID" 2> /dev/null && shot_when runtime-ready "snoval with the runtime's state, at the hand-over" 0
 
 # The visualisation is painted while the idle screen still waits for its end.
 PAINTED=0
 if react 60 grep -q 'GET /visu/index.html' "$WEB_LOG"; then
   step "the browser asks the runtime's web server for the visualisation"
 fi
-if wait "$VISU_WATCH_PID" && read -r _ PAINTED_AT LAST_WITHOUT _ < "$VISU_WATCH" && [[ -n "$PAINTED_AT" ]]; then
+if wait "$VISU_WATCH_PID" && read -r _ PAINTED_AT LAST_WITHOUT _ < <(grep '^shown ' "$VISU_WATCH.out") \
+    && [[ -n "$PAINTED_AT" ]]; then
   PAINTED=1
   STEPS+=("$PAINTED_AT"$'\t'"the visualisation painted full screen (right after the first grab that showed it)")
 else
-  sed 's/^/    /' "$RUN/visu-watch.err"
+  sed 's/^/    /' "$VISU_WATCH.err"
 fi
 touch "$PATH_OVER"
+# The watched pictures of the path in its timeline: a watch that kept one
+# has ended by now.
+for job in "${SHOT_JOBS[@]}"; do
+  IFS='|' read -r _ _ what out <<< "$job"
+  read -r _ at _ < <(grep '^shown ' "$out.out" 2> /dev/null) \
+    && STEPS+=("$at"$'\t'"on the screen: $what (right after the first grab that showed it)")
+done
 if ((PAINTED)); then
   # scripts/bench reads these lines.
   say "$(awk -v a="$PATH_START" -v b="$PAINTED_AT" \
