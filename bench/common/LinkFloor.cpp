@@ -146,12 +146,8 @@ bool EchoPeer::echoRounds(std::vector<unsigned char>& payload, long rounds, std:
 {
     for (long i = 0; i < rounds; ++i) {
         payload[0] = static_cast<unsigned char>(i % kChain); // never a chain, floor or stop request
-        auto t0 = Clock::now();
-        auto r = rt->request(payload, kTimeout, 2);
-        double t = microsSince(t0);
-        if (!r || *r != payload)
+        if (!echoed(payload, us))
             return false;
-        us.push_back(t);
     }
     return true;
 }
@@ -161,14 +157,20 @@ bool EchoPeer::chainRounds(int steps, long rounds, std::vector<double>& us)
     if (steps < 1 || steps > 255)
         return false;
     const std::vector<unsigned char> request{kChain, static_cast<unsigned char>(steps)};
-    for (long i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        auto r = rt->request(request, kTimeout, 2);
-        double t = microsSince(t0);
-        if (!r || *r != request)
+    for (long i = 0; i < rounds; ++i)
+        if (!echoed(request, us))
             return false;
-        us.push_back(t);
-    }
+    return true;
+}
+
+bool EchoPeer::echoed(const std::vector<unsigned char>& request, std::vector<double>& us)
+{
+    auto t0 = Clock::now();
+    auto r = rt->request(request, kTimeout, 2);
+    double t = microsSince(t0);
+    if (!r || *r != request)
+        return false;
+    us.push_back(t);
     return true;
 }
 

@@ -59,6 +59,9 @@ private:
     static void eventSet(uint32_t* word);
     static void eventWait(uint32_t* word);
     static int peerMain(PingPong* pp, const Step& step);
+    // One request, timed into us: false when it went unanswered or its
+    // answer is not the request itself.
+    bool echoed(const std::vector<unsigned char>& request, std::vector<double>& us);
 
     PingPong* pp = nullptr;
     std::unique_ptr<rtsim::Runtime> rt;
