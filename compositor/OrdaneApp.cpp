@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <pthread.h>
@@ -32,6 +33,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -223,7 +225,16 @@ bool sameText(const char* a, const char* b) noexcept
     return *a == *b;
 }
 
-// The descriptors open now, recorded for ownSocketMade().
+void markOpenBefore(int fd)
+{
+    if (fd >= 0 && fd < kScannedDescriptors)
+        gOpenBefore[fd / 8] |= (unsigned char)(1u << (fd % 8));
+}
+
+// The descriptors open now, recorded for ownSocketMade(): as the process's
+// descriptor folder lists them (a look at every possible descriptor, one
+// system call each, would take tens of milliseconds of the start with a
+// limit of many thousands), else by that look.
 void recordOpenDescriptors()
 {
     struct rlimit files = {};
@@ -231,9 +242,20 @@ void recordOpenDescriptors()
         ? int(files.rlim_cur)
         : kScannedDescriptors;
     std::memset(gOpenBefore, 0, sizeof gOpenBefore);
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(fds);
+        while (const dirent* entry = ::readdir(fds)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd != own && fd <= INT_MAX)
+                markOpenBefore(int(fd));
+        }
+        ::closedir(fds);
+        return;
+    }
     for (int fd = 0; fd < gScanLimit; ++fd)
         if (::fcntl(fd, F_GETFD) != -1)
-            gOpenBefore[fd / 8] |= (unsigned char)(1u << (fd % 8));
+            markOpenBefore(fd);
 }
 
 // True when a descriptor made since recordOpenDescriptors() is a listening

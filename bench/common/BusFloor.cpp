@@ -77,19 +77,26 @@ bool answersGetParamInt(sd_bus* client, const char* name, const char* path, cons
     });
 }
 
+bool callGetParamInt(sd_bus* client, const char* name, const char* path, const char* interface, uint32_t id,
+                     int32_t expected)
+{
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(client, name, path, interface, "GetParamInt", nullptr, &reply, "u", id);
+    int32_t v = 0;
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "i", &v);
+    sd_bus_message_unref(reply);
+    return r >= 0 && v == expected;
+}
+
 bool getParamIntRounds(sd_bus* client, const char* name, const char* path, const char* interface, uint32_t id,
                        int32_t expected, long rounds, std::vector<double>& us)
 {
     for (long i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
-        sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(client, name, path, interface, "GetParamInt", nullptr, &reply, "u", id);
-        int32_t v = 0;
-        if (r >= 0)
-            r = sd_bus_message_read(reply, "i", &v);
-        sd_bus_message_unref(reply);
+        const bool ok = callGetParamInt(client, name, path, interface, id, expected);
         double t = microsSince(t0);
-        if (r < 0 || v != expected)
+        if (!ok)
             return false;
         us.push_back(t);
     }

@@ -52,6 +52,10 @@ void serveUntilStopped(sd_bus* bus, const std::atomic<bool>& stop);
 // True once name answers a GetParamInt(0) call of client at path/interface.
 bool answersGetParamInt(sd_bus* client, const char* name, const char* path, const char* interface);
 
+// One call of GetParamInt(id) from client: true when it gave expected.
+bool callGetParamInt(sd_bus* client, const char* name, const char* path, const char* interface, uint32_t id,
+                     int32_t expected);
+
 // Rounds of GetParamInt(id) from client, each timed (microseconds into us);
 // false when a call failed or did not give expected.
 bool getParamIntRounds(sd_bus* client, const char* name, const char* path, const char* interface, uint32_t id,

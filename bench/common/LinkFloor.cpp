@@ -23,6 +23,9 @@ namespace bench {
 namespace {
 
 const std::vector<unsigned char> kStop{0xFF, 0xFF, 0xFF};
+// The first byte of a chain request; an echoed payload never starts with it
+// (nor with the ping-pong's FE or the stop's FF).
+constexpr unsigned char kChain = 0xFD;
 constexpr std::chrono::milliseconds kTimeout{5000};
 
 // Asks the peer for a block of the ping-pong: FE, then the rounds (32 bits,
@@ -58,15 +61,23 @@ void EchoPeer::eventWait(uint32_t* word)
     }
 }
 
-// The peer answers every request with its own payload; after answering a
-// floor request it plays the other side of the ping-pong.
-int EchoPeer::peerMain(PingPong* pp)
+// The peer answers every request with its own payload, a chain request
+// after its steps (with its second byte 0 when a step failed); after
+// answering a floor request it plays the other side of the ping-pong.
+int EchoPeer::peerMain(PingPong* pp, const Step& step)
 {
     SDataLink link;
     if (!link.init())
         return 1;
     std::vector<unsigned char> frame;
     while (link.read(frame)) {
+        if (frame.size() == 2 && frame[0] == kChain) {
+            bool ok = static_cast<bool>(step);
+            for (unsigned i = 0; i < frame[1] && ok; ++i)
+                ok = step();
+            if (!ok)
+                frame[1] = 0;
+        }
         link.reply(new std::vector<unsigned char>(frame));
         if (frame == kStop)
             return 0;
@@ -83,7 +94,7 @@ int EchoPeer::peerMain(PingPong* pp)
     return 2;
 }
 
-EchoPeer::EchoPeer()
+EchoPeer::EchoPeer(Step step)
 {
     void* mem = ::mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
@@ -99,7 +110,7 @@ EchoPeer::EchoPeer()
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::fclose(stdout); // the peer's backend reports its start there
-        int rc = peerMain(pp);
+        int rc = peerMain(pp, step);
         SManager::registerSerialBackend(nullptr); // closes (and removes) the peer's event
         _exit(rc);
     }
@@ -134,14 +145,32 @@ bool EchoPeer::pingPongRounds(long rounds, std::vector<double>& us)
 bool EchoPeer::echoRounds(std::vector<unsigned char>& payload, long rounds, std::vector<double>& us)
 {
     for (long i = 0; i < rounds; ++i) {
-        payload[0] = static_cast<unsigned char>(i % 0xFE); // never a floor or stop request
-        auto t0 = Clock::now();
-        auto r = rt->request(payload, kTimeout, 2);
-        double t = microsSince(t0);
-        if (!r || *r != payload)
+        payload[0] = static_cast<unsigned char>(i % kChain); // never a chain, floor or stop request
+        if (!echoed(payload, us))
             return false;
-        us.push_back(t);
     }
+    return true;
+}
+
+bool EchoPeer::chainRounds(int steps, long rounds, std::vector<double>& us)
+{
+    if (steps < 1 || steps > 255)
+        return false;
+    const std::vector<unsigned char> request{kChain, static_cast<unsigned char>(steps)};
+    for (long i = 0; i < rounds; ++i)
+        if (!echoed(request, us))
+            return false;
+    return true;
+}
+
+bool EchoPeer::echoed(const std::vector<unsigned char>& request, std::vector<double>& us)
+{
+    auto t0 = Clock::now();
+    auto r = rt->request(request, kTimeout, 2);
+    double t = microsSince(t0);
+    if (!r || *r != request)
+        return false;
+    us.push_back(t);
     return true;
 }
 

@@ -3,7 +3,10 @@
 // - a ping-pong on process-shared futex words, the wake mechanism the
 //   link's events use, two wake-ups per round like a request and its reply;
 // - the link round trip: the peer answers every request with its own
-//   payload through the link daemon's data link (SDataLink over SerialShm).
+//   payload through the link daemon's data link (SDataLink over SerialShm);
+// - a chain: the same round trip, with the peer doing a step of work given
+//   to it (a bus call, say) a number of times before it answers, as the link
+//   daemon does what a request asks before it answers.
 // The shared memories get the names of VYX_NAME_PREFIX as it is set when the
 // object is made.
 #pragma once
@@ -12,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,8 +23,14 @@ namespace bench {
 
 class EchoPeer {
 public:
-    // Creates both memories and the runtime's event, then forks the peer.
-    EchoPeer();
+    // One step of a chain, run in the peer's process (so that what it needs,
+    // a bus connection say, is made there, after the fork): false when it
+    // failed.
+    using Step = std::function<bool()>;
+
+    // Creates both memories and the runtime's event, then forks the peer,
+    // which runs step for the chains.
+    explicit EchoPeer(Step step = nullptr);
     // Stops the peer (killed when it does not answer the stop).
     ~EchoPeer();
     EchoPeer(const EchoPeer&) = delete;
@@ -35,6 +45,11 @@ public:
     // Rounds of echoed requests with the payload's size, each timed; false
     // when one went unanswered or came back changed.
     bool echoRounds(std::vector<unsigned char>& payload, long rounds, std::vector<double>& us);
+    // Rounds of a chain of steps (1 to 255) between request and answer (a
+    // request of two bytes, as a register read), each timed; false when one
+    // went unanswered or a step failed.
+    bool chainRounds(int steps, long rounds, std::vector<double>& us);
+    pid_t peerPid() const { return pid; }
 
 private:
     struct PingPong {
@@ -43,7 +58,10 @@ private:
     };
     static void eventSet(uint32_t* word);
     static void eventWait(uint32_t* word);
-    static int peerMain(PingPong* pp);
+    static int peerMain(PingPong* pp, const Step& step);
+    // One request, timed into us: false when it went unanswered or its
+    // answer is not the request itself.
+    bool echoed(const std::vector<unsigned char>& request, std::vector<double>& us);
 
     PingPong* pp = nullptr;
     std::unique_ptr<rtsim::Runtime> rt;

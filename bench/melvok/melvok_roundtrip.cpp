@@ -4,35 +4,40 @@
 //   ring floor    the link round trip over the rings with a peer that echoes
 //                 through the same data link (and, below it, the futex
 //                 ping-pong between the same two processes)
-//   bus floor     GetParamInt to a minimal sd-bus server on the same bus
-// Rows: register read 0 (no bus call), read 9 (one call), read 5 (two calls
-// per core and one more: 17 with 8 cores); the daemon's bus server answered
-// directly for comparison. Each row is judged against the ring floor plus
-// its number of bus floors. Figures and floors are measured interleaved,
-// request by request: each request through melvok beside one of the link
-// echo, the daemon's server beside the minimal one (A, B, B, A...), the
-// pairs in an order shuffled every round, so that a floor and its figure
-// meet the same moment of the load, the same placement on the cores and
-// the same warmth. The same warmth also asks for the same number of calls:
-// melvok's read 9 and read 5 call the daemon's server 18 times a round, so
-// beside each of them the minimal server gets as many calls, and both
-// servers answer 19 calls a round, in the same places of it. The calls
-// beside read 5 follow each other back to back, as read 5's do: they are
-// the bus floor of a row of many calls (a call in a burst finds the bus and
-// the server warmer than one alone).
-// (Rows taken in turns of many requests met different moments and
-// placements; an echo peer woken once for melvok's three requests, and a
-// minimal server called once for the daemon's nineteen, found colder caches
-// and cores: floors came out slower than their figures.) A floor above its
-// figure is reported as a fault of the run. The whole is measured
-// idle and with one spinning process per core (a bounded load made here,
-// killed at the end of the phase), and the goal is judged in both. Idle,
-// each hand-over between processes costs far more when it goes to another core
-// (an idle core must be woken) than on the same one, and the scheduler's
-// choice of cores differs from row to row and run to run; so the rows are
-// measured once more with every process and thread of the run (this one,
-// melvok, the echo peer, the bus daemons) on one core, where each row costs
-// its work alone. Last, the CPU time melvok uses over 5 s without requests.
+//   ring + bus    the same round trip with the echo peer making, between the
+//                 request and its answer, as many calls of GetParamInt to a
+//                 minimal sd-bus server on the same bus as the row makes of
+//                 the daemon's (one after the other)
+//   bus floor     GetParamInt to the minimal server from this process
+// Rows: register read 0 (no bus call, against the ring floor), read 9 (one
+// call) and read 5 (two calls per core and one more: 17 with 8 cores), each
+// against the ring + bus chain of as many calls; the daemon's bus server
+// answered directly against the bus floor. A floor is the same chain of
+// hand-overs between processes as its figure, made by minimal parts: a
+// request wakes the peer, the peer's call wakes the bus and the server, the
+// answer wakes the runtime's side again, each party waiting in between as
+// long as in the figure. (The sum of a ring floor and bus floors measured
+// apart leaves out what the chain itself costs: a party that waits longer
+// is woken from a deeper sleep, and a process that calls the bus in the
+// middle of a round trip finds colder caches; that sum is shown beside, as
+// "parts".) Figures and floors are measured interleaved, request by
+// request, each figure beside its floor (A, B, B, A...), the pairs in an
+// order shuffled every round, so that both meet the same moment of the
+// load, the same placement and the same warmth; both servers answer as many
+// calls a round, in the same places of it. A floor above its figure is
+// reported as a fault of the run.
+//
+// Phases: idle, with each party on a core of its own, the same for a figure
+// and its floor (this process's requests on one core, melvok and the echo
+// peer on a second, the bus daemons on a third, the servers' threads on a
+// fourth; wrapped round on fewer cores), so that every hand-over between
+// processes goes to another core, as on the panel, and the scheduler's
+// choice of cores, which differs from run to run, plays no part; with one
+// spinning process per core (a bounded load made here, killed at the end of
+// the phase), placed by the scheduler; and with every process and thread of
+// the run on one core (no core is woken: each row's own work). The goal is
+// judged idle and with every core busy. Last, the CPU time melvok uses over
+// 5 s without requests.
 //
 //   melvok_roundtrip [-n requests per row] [-l load processes] [-i idle seconds] [--summary FILE]
 //
@@ -73,16 +78,20 @@ constexpr int kCores = 8;
 constexpr uint32_t kBrightnessId = 142;
 constexpr int32_t kBrightness = 70;
 constexpr const char* kOneCall = "melvok read 9 (1 bus call)";
-constexpr double kOneCallGoal = 1.5; // idle, p50, against ring floor + bus floor
-constexpr int kWarmth = -3;          // a row only there to keep a floor's party as busy as its figure's
+constexpr double kOneCallGoal = 1.5; // p50 against its floor, idle and with every core busy
+constexpr size_t kNoFloor = SIZE_MAX;
 
 // One row of the table: a block of rounds appends each round's time.
 struct Row {
     using Rounds = std::function<bool(long, std::vector<double>&)>;
-    Row(std::string name, Rounds rounds, int busCalls) : name(std::move(name)), rounds(std::move(rounds)), busCalls(busCalls) {}
+    Row(std::string name, Rounds rounds, size_t floor = kNoFloor, int busCalls = 0)
+        : name(std::move(name)), rounds(std::move(rounds)), floor(floor), busCalls(busCalls)
+    {
+    }
     std::string name;
     Rounds rounds;
-    int busCalls; // -1: a floor, not judged; -2: judged against the bus floor alone; kWarmth: not counted
+    size_t floor; // the row it is judged against
+    int busCalls; // the bus calls of one request (a figure's parts: ring floor + as many bus floors)
     std::vector<double> us;
     double seconds = 0;
 };
@@ -91,7 +100,8 @@ struct Result {
     std::string name;
     Figures f;
     double perSecond = 0;
-    int busCalls = -1;
+    size_t floor = kNoFloor;
+    int busCalls = 0;
 };
 
 // Each round takes every group once, the groups in an order shuffled each
@@ -103,7 +113,7 @@ std::vector<Result> measurePhase(std::vector<Row>& rows, const std::vector<std::
     std::vector<double> warmUp;
     for (Row& r : rows) {
         r.us.clear();
-        r.us.reserve(static_cast<size_t>(requests) * groups.size());
+        r.us.reserve(static_cast<size_t>(requests));
         r.seconds = 0;
     }
     std::vector<size_t> order(groups.size());
@@ -117,7 +127,7 @@ std::vector<Result> measurePhase(std::vector<Row>& rows, const std::vector<std::
             const std::vector<size_t>& group = groups[g];
             for (size_t k = 0; k < group.size() && ok; ++k) {
                 Row& r = rows[group[i % 2 == 0 ? k : group.size() - 1 - k]];
-                std::vector<double>& into = counted && r.busCalls != kWarmth ? r.us : warmUp;
+                std::vector<double>& into = counted ? r.us : warmUp;
                 const size_t before = into.size();
                 ok = r.rounds(1, into);
                 if (counted)
@@ -132,8 +142,8 @@ std::vector<Result> measurePhase(std::vector<Row>& rows, const std::vector<std::
         round(i, true);
     std::vector<Result> out;
     for (const Row& r : rows)
-        if (r.busCalls != kWarmth)
-            out.push_back({r.name, bench::figures(r.us), r.seconds > 0 ? r.us.size() / r.seconds : 0, r.busCalls});
+        out.push_back({r.name, bench::figures(r.us), r.seconds > 0 ? r.us.size() / r.seconds : 0, r.floor,
+                       r.busCalls});
     return out;
 }
 
@@ -184,106 +194,129 @@ std::vector<pid_t> children()
     return out;
 }
 
-// Sets the cores of every thread of pid: false when one could not be set.
-bool setCores(pid_t pid, const cpu_set_t& cores)
+// The threads of a process.
+std::vector<pid_t> threadsOf(pid_t pid)
 {
-    bool ok = true;
+    std::vector<pid_t> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
-        return false;
+        return out;
     while (dirent* e = ::readdir(d)) {
         const pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-        if (tid > 0 && ::sched_setaffinity(tid, sizeof cores, &cores) != 0)
-            ok = false;
+        if (tid > 0)
+            out.push_back(tid);
     }
     ::closedir(d);
-    return ok;
+    return out;
 }
 
-// While it lives, every process and thread of the run is on one core (the
-// first one this process may use); then back on the cores they had.
-class OneCore {
+// The cores this process may use.
+std::vector<int> allowedCores()
+{
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                out.push_back(c);
+    return out;
+}
+
+// While it lives, every thread of the run is on the core of its part: this
+// process's requesting thread (the calling one), its other threads (the bus
+// servers), the link's peers (melvok and the echo peer) and the bus daemons
+// (the other children); then back on the cores they had. Threads made
+// meanwhile keep the cores of the thread that made them.
+class Placement {
 public:
-    OneCore()
+    struct Cores {
+        int requests, servers, linkPeers, buses;
+    };
+    Placement(const Cores& cores, const std::vector<pid_t>& linkPeers)
     {
-        CPU_ZERO(&before);
-        if (::sched_getaffinity(0, sizeof before, &before) != 0)
-            return;
-        int first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before))
-            ++first;
-        if (first == CPU_SETSIZE)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        core = first;
-        pids = children();
-        pids.push_back(::getpid());
-        for (pid_t p : pids)
-            ok = setCores(p, one) && ok;
+        const pid_t self = ::getpid();
+        for (pid_t tid : threadsOf(self))
+            pin(tid, tid == self ? cores.requests : cores.servers);
+        for (pid_t child : children()) {
+            const bool peer = std::find(linkPeers.begin(), linkPeers.end(), child) != linkPeers.end();
+            for (pid_t tid : threadsOf(child))
+                pin(tid, peer ? cores.linkPeers : cores.buses);
+        }
     }
-    ~OneCore()
+    ~Placement()
     {
-        for (pid_t p : pids)
-            setCores(p, before);
+        for (const auto& [tid, cores] : before)
+            ::sched_setaffinity(tid, sizeof cores, &cores);
     }
-    OneCore(const OneCore&) = delete;
-    OneCore& operator=(const OneCore&) = delete;
-    int core = -1;
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
     bool ok = true;
 
 private:
-    cpu_set_t before;
-    std::vector<pid_t> pids;
+    void pin(pid_t tid, int core)
+    {
+        cpu_set_t was;
+        CPU_ZERO(&was);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        if (::sched_getaffinity(tid, sizeof was, &was) != 0 || ::sched_setaffinity(tid, sizeof one, &one) != 0) {
+            ok = false;
+            return;
+        }
+        before.emplace_back(tid, was);
+    }
+    std::vector<std::pair<pid_t, cpu_set_t>> before;
 };
 
-// The bus floors of a phase: a single call of the minimal server, and one
-// call of a burst of calls made back to back (as read 5 makes its calls).
-struct BusFloors {
-    double single = 0;
-    double burst = 0;
-};
-
-// A judged row's floor: the ring floor plus its bus calls, each at the bus
-// floor measured the way the row makes them (one call alone, or back to
-// back in a burst).
-double floorOf(const Result& r, double ringFloor, const BusFloors& bus)
+// The floor of a result: what its row is judged against (0: none).
+double floorOf(const Result& r, const std::vector<Result>& results)
 {
-    return ringFloor + r.busCalls * (r.busCalls > 1 ? bus.burst : bus.single);
+    return r.floor < results.size() ? results[r.floor].f.p50 : 0;
 }
 
-// Each judged row's p50 against its floor; and, for comparison, against the
-// ring floor plus its bus calls times the daemon's own server answered
-// directly.
-void printPhase(const char* phase, const std::vector<Result>& results, double ringFloor, const BusFloors& bus,
-                double daemonDirect)
+double p50Of(const std::vector<Result>& results, const std::string& name)
 {
-    const double busFloor = bus.single;
-    std::printf("%-7s %-32s %9s %9s %9s %9s %18s %18s\n", phase, "row", "req/s", "p50 us", "p99 us", "max us",
-                "p50/floor", "p50/(via daemon)");
+    for (const Result& r : results)
+        if (r.name == name)
+            return r.f.p50;
+    return 0;
+}
+
+constexpr const char* kRing = "ring floor: link echo";
+constexpr const char* kBus = "bus floor: minimal sd-bus server";
+
+// A figure's parts measured apart: the ring floor and its bus calls, each
+// at the bus floor.
+double partsOf(const Result& r, const std::vector<Result>& results)
+{
+    return p50Of(results, kRing) + r.busCalls * p50Of(results, kBus);
+}
+
+// Each judged row's p50 against its floor, and against its parts.
+void printPhase(const char* phase, const std::vector<Result>& results)
+{
+    std::printf("%-7s %-52s %7s %8s %8s %9s %17s %17s\n", phase, "row", "req/s", "p50 us", "p99 us", "max us",
+                "p50/floor", "p50/parts");
     for (const Result& r : results) {
-        std::printf("%-7s %-32s %9.0f %9.1f %9.1f %9.1f", phase, r.name.c_str(), r.perSecond, r.f.p50, r.f.p99,
+        std::printf("%-7s %-52s %7.0f %8.1f %8.1f %9.1f", phase, r.name.c_str(), r.perSecond, r.f.p50, r.f.p99,
                     r.f.max);
-        if (r.busCalls >= 0) {
-            const double floor = floorOf(r, ringFloor, bus);
-            const double viaDaemon = ringFloor + r.busCalls * daemonDirect;
-            std::printf(" %6.2fx of %7.1f %6.2fx of %7.1f\n", floor > 0 ? r.f.p50 / floor : 0, floor,
-                        viaDaemon > 0 ? r.f.p50 / viaDaemon : 0, viaDaemon);
-        } else if (r.busCalls == -2) {
-            std::printf(" %6.2fx of %7.1f\n", busFloor > 0 ? r.f.p50 / busFloor : 0, busFloor);
+        const double floor = floorOf(r, results);
+        if (floor > 0 && r.busCalls > 0) {
+            const double parts = partsOf(r, results);
+            std::printf(" %6.2fx of %6.1f %6.2fx of %6.1f\n", r.f.p50 / floor, floor,
+                        parts > 0 ? r.f.p50 / parts : 0, parts);
+        } else if (floor > 0) {
+            std::printf(" %6.2fx of %6.1f\n", r.f.p50 / floor, floor);
         } else {
             std::printf("\n");
         }
     }
     // A floor is what its figure is built on: one above it is a fault of the measurement.
     for (const Result& r : results) {
-        double floor = -1;
-        if (r.busCalls >= 0)
-            floor = floorOf(r, ringFloor, bus);
-        else if (r.busCalls == -2)
-            floor = busFloor;
+        const double floor = floorOf(r, results);
         if (floor > r.f.p50)
             std::printf("%-7s warning: the floor of \"%s\" (%.1f us) is above its p50 (%.1f us): the floors do not "
                         "hold in this phase\n",
@@ -293,30 +326,17 @@ void printPhase(const char* phase, const std::vector<Result>& results, double ri
 
 // The judged rows' p50 beside their floors, as printPhase shows them
 // (shorter names: the table says which benchmark they are of).
-void summarize(bench::Summary& summary, const std::string& phase, const std::vector<Result>& results,
-               double ringFloor, const BusFloors& bus, bool withGoal)
+void summarize(bench::Summary& summary, const std::string& phase, const std::vector<Result>& results, bool withGoal)
 {
     for (const Result& r : results) {
-        if (r.busCalls >= 0) {
-            const std::string floorName = r.busCalls == 0
-                                              ? std::string("ring floor (link echo)")
-                                              : "ring + " + std::to_string(r.busCalls) +
-                                                    (r.busCalls > 1 ? " x bus floor in a burst" : " x bus floor");
-            const double goal = withGoal && r.name == kOneCall ? kOneCallGoal : 0;
-            const std::string name = r.name.compare(0, 7, "melvok ") == 0 ? r.name.substr(7) : r.name;
-            summary.figure(name + " p50, " + phase, r.f.p50, "us", floorName, floorOf(r, ringFloor, bus), goal);
-        } else if (r.busCalls == -2) {
-            summary.figure("tavrix bus server p50, " + phase, r.f.p50, "us", "minimal sd-bus server", bus.single);
-        }
+        if (r.floor >= results.size())
+            continue;
+        const double goal = withGoal && r.name == kOneCall ? kOneCallGoal : 0;
+        const std::string name = r.name.compare(0, 7, "melvok ") == 0 ? r.name.substr(7) : r.name;
+        const std::string& floor = results[r.floor].name;
+        const std::string floorName = floor.substr(0, floor.find(':'));
+        summary.figure(name + " p50, " + phase, r.f.p50, "us", floorName, floorOf(r, results), goal);
     }
-}
-
-double p50Of(const std::vector<Result>& results, const std::string& name)
-{
-    for (const Result& r : results)
-        if (r.name == name)
-            return r.f.p50;
-    return 0;
 }
 
 } // namespace
@@ -353,11 +373,24 @@ int main(int argc, char** argv)
     }
 
     try {
+        tvx::test::PrivateBuses buses;
+        if (!buses.ok()) {
+            std::cerr << "melvok_roundtrip: cannot start private buses\n";
+            return 1;
+        }
         // The echo peer and melvok each get memories of their own names;
-        // both are made before any thread starts.
+        // both are made before any thread starts, the peer after the buses
+        // (it calls the minimal server on the system bus for the chains).
         const std::string base = "bench" + std::to_string(::getpid());
         ::setenv("VYX_NAME_PREFIX", (base + "e_").c_str(), 1);
-        bench::EchoPeer echo;
+        bench::EchoPeer echo([peerBus = static_cast<sd_bus*>(nullptr)]() mutable {
+            if (peerBus == nullptr && sd_bus_open_system(&peerBus) < 0) {
+                peerBus = nullptr;
+                return false;
+            }
+            return bench::callGetParamInt(peerBus, bench::MinimalServer::kName, bench::MinimalServer::kPath,
+                                          bench::MinimalServer::kInterface, kBrightnessId, kBrightness);
+        });
         if (!echo.waitForPeer()) {
             std::cerr << "melvok_roundtrip: the echo peer did not come up\n";
             return 1;
@@ -365,11 +398,6 @@ int main(int argc, char** argv)
         ::setenv("VYX_NAME_PREFIX", (base + "m_").c_str(), 1);
         rtsim::Runtime rt;
 
-        tvx::test::PrivateBuses buses;
-        if (!buses.ok()) {
-            std::cerr << "melvok_roundtrip: cannot start private buses\n";
-            return 1;
-        }
         std::vector<bench::TavrixServer::Value> values = {{"CurrentDispBrightness", kBrightnessId, "70"},
                                                           {"CPUUsage", 160, "12"},
                                                           {"NoCPUCores", 161, std::to_string(kCores)}};
@@ -412,60 +440,67 @@ int main(int argc, char** argv)
                 return true;
             };
         };
-        auto minimalRounds = [&](long calls) {
-            return [&, calls](long n, std::vector<double>& us) {
-                return bench::getParamIntRounds(client, bench::MinimalServer::kName, bench::MinimalServer::kPath,
-                                                bench::MinimalServer::kInterface, kBrightnessId, kBrightness,
-                                                n * calls, us);
+        auto chainRounds = [&echo](int calls) {
+            return [&echo, calls](long n, std::vector<double>& us) { return echo.chainRounds(calls, n, us); };
+        };
+        auto getParamIntRounds = [client](const char* name, const char* path, const char* interface) {
+            return [=](long n, std::vector<double>& us) {
+                return bench::getParamIntRounds(client, name, path, interface, kBrightnessId, kBrightness, n, us);
             };
         };
+        constexpr int kManyCalls = 2 * kCores + 1;
+        const std::string manyCalls = std::to_string(kManyCalls) + " bus calls";
         std::vector<unsigned char> echoPayload{0x00, 0x09}; // a register read's size
+        enum : size_t { kPingPong, kEcho, kChainOne, kChainMany, kMinimal, kRead0, kRead9, kRead5, kDirect };
         std::vector<Row> rows = {
-            {"ring floor: futex ping-pong", [&](long n, std::vector<double>& us) { return echo.pingPongRounds(n, us); },
-             -1},
-            {"ring floor: link echo", [&](long n, std::vector<double>& us) { return echo.echoRounds(echoPayload, n, us); },
-             -1},
-            {"bus floor: minimal sd-bus server", minimalRounds(1), -1},
-            {"tavrix bus server, direct",
-             [&](long n, std::vector<double>& us) {
-                 return bench::getParamIntRounds(client, "com.kestrova.tavrix", "/com/kestrova/tavrix",
-                                                 "com.kestrova.tavrix", kBrightnessId, kBrightness, n, us);
-             },
-             -2},
-            {"melvok read 0 (no bus call)", melvokRounds(rtsim::req::regRead(0), {0x00, 0x00}), 0},
-            {kOneCall, melvokRounds(rtsim::req::regRead(9), {0x00, kBrightness}), 1},
-            {"melvok read 5 (" + std::to_string(2 * kCores + 1) + " bus calls)",
-             melvokRounds(rtsim::req::regRead(5), cpuReply), 2 * kCores + 1},
-            // As many calls of the minimal server as read 9 and read 5 make of the
-            // daemon's; those beside read 5 are also its bus floor.
-            {"minimal server beside read 9", minimalRounds(1), kWarmth},
-            {"minimal server beside read 5", minimalRounds(2 * kCores + 1), -1},
+            {"ring floor: futex ping-pong", [&](long n, std::vector<double>& us) { return echo.pingPongRounds(n, us); }},
+            {kRing, [&](long n, std::vector<double>& us) { return echo.echoRounds(echoPayload, n, us); }},
+            {"ring + 1 bus call: echo peer calling the minimal server", chainRounds(1)},
+            {"ring + " + manyCalls + ": echo peer calling the minimal server", chainRounds(kManyCalls)},
+            {kBus, getParamIntRounds(bench::MinimalServer::kName, bench::MinimalServer::kPath,
+                                     bench::MinimalServer::kInterface)},
+            {"melvok read 0 (no bus call)", melvokRounds(rtsim::req::regRead(0), {0x00, 0x00}), kEcho},
+            {kOneCall, melvokRounds(rtsim::req::regRead(9), {0x00, kBrightness}), kChainOne, 1},
+            {"melvok read 5 (" + manyCalls + ")", melvokRounds(rtsim::req::regRead(5), cpuReply), kChainMany,
+             kManyCalls},
+            {"tavrix bus server",
+             getParamIntRounds("com.kestrova.tavrix", "/com/kestrova/tavrix", "com.kestrova.tavrix"), kMinimal},
         };
+        // Each figure beside its floor; the ping-pong alone.
+        const std::vector<std::vector<size_t>> groups = {
+            {kPingPong}, {kEcho, kRead0}, {kChainOne, kRead9}, {kChainMany, kRead5}, {kMinimal, kDirect}};
 
-        // Each figure beside its floor: the link echo before or after each
-        // request through melvok (so the echo peer is woken as often as melvok
-        // and meets the same warmth of caches and cores), the minimal server
-        // beside the daemon's, and as many calls of the minimal server beside
-        // read 9 and read 5 as they make of the daemon's (so both servers are
-        // called as often, in the same places of a round).
-        const std::vector<std::vector<size_t>> groups = {{0}, {1, 4}, {1, 5, 7}, {1, 6, 8}, {2, 3}};
+        const std::vector<int> cores = allowedCores();
+        if (cores.empty()) {
+            std::cerr << "melvok_roundtrip: no core to run on\n";
+            return 1;
+        }
+        auto core = [&cores](size_t i) { return cores[i % cores.size()]; };
+        const std::vector<pid_t> linkPeers = {melvok.pid(), echo.peerPid()};
         bool ok = true;
-        std::vector<Result> idle = measurePhase(rows, groups, requests, ok);
+        std::vector<Result> idle;
+        const Placement::Cores idleCores{core(0), core(3), core(1), core(2)};
+        {
+            Placement placed(idleCores, linkPeers);
+            if (!placed.ok) {
+                std::cerr << "melvok_roundtrip: cannot place the run's threads on their cores\n";
+                return 1;
+            }
+            idle = measurePhase(rows, groups, requests, ok);
+        }
         std::vector<Result> loaded;
         if (ok && loaders > 0) {
             bench::CpuLoad load(loaders);
             loaded = measurePhase(rows, groups, requests, ok);
         }
         std::vector<Result> oneCore;
-        int oneCoreAt = -1;
         if (ok) {
-            OneCore pinned;
-            if (pinned.ok && pinned.core >= 0) {
-                oneCoreAt = pinned.core;
-                oneCore = measurePhase(rows, groups, requests, ok);
-            } else {
-                std::cerr << "melvok_roundtrip: cannot put the run on one core; that phase is left out\n";
+            Placement placed({core(0), core(0), core(0), core(0)}, linkPeers);
+            if (!placed.ok) {
+                std::cerr << "melvok_roundtrip: cannot put the run on one core\n";
+                return 1;
             }
+            oneCore = measurePhase(rows, groups, requests, ok);
         }
         if (!ok) {
             std::cerr << "melvok_roundtrip: a request went unanswered or got a wrong reply\n"
@@ -480,37 +515,30 @@ int main(int argc, char** argv)
         const double idleCpu = cpuSeconds(melvok.pid()) - cpu0;
         const double idleWall = bench::microsSince(t0) / 1e6;
 
-        std::printf("melvok round trips: %ld requests per row and phase, the rows interleaved request by request; "
-                    "load %d spinning processes on %d cores; retransmits %u, resets %u\n",
+        std::printf("melvok round trips: %ld requests per row and phase, each figure interleaved with its floor "
+                    "request by request; load %d spinning processes on %d cores; retransmits %u, resets %u\n",
                     requests, loaders, bench::onlineCpus(), rt.stats().retransmits + echo.runtime().stats().retransmits,
                     rt.stats().resets + echo.runtime().stats().resets);
-        std::printf("floor of a row: ring floor (link echo) + its bus calls x bus floor (minimal server: one call "
-                    "alone, or, for read 5, one call of as many made back to back); via daemon: ring floor + its bus "
-                    "calls x the daemon's server answered directly\n");
-        std::printf("the minimal server is also called, not counted, beside read 9 and read 5 as often as they call the "
-                    "daemon's server: both servers answer %d calls a round\n",
-                    1 + 1 + (2 * kCores + 1));
-        const char* ring = "ring floor: link echo";
-        const char* bus = "bus floor: minimal sd-bus server";
-        const char* direct = "tavrix bus server, direct";
-        auto busFloors = [&](const std::vector<Result>& results) {
-            return BusFloors{p50Of(results, bus), p50Of(results, "minimal server beside read 5")};
-        };
-        printPhase("idle", idle, p50Of(idle, ring), busFloors(idle), p50Of(idle, direct));
-        summarize(summary, "idle", idle, p50Of(idle, ring), busFloors(idle), true);
+        std::printf("floor of a row: read 0: the link echo; read 9 and read 5: the link echo whose peer makes as "
+                    "many calls of the minimal server before it answers; the daemon's server: the minimal server. "
+                    "parts: link echo + the row's bus calls x bus floor, measured apart\n");
+        std::printf("idle: requests on core %d, melvok and the echo peer on core %d, the bus daemons on core %d, "
+                    "the bus servers on core %d\n",
+                    idleCores.requests, idleCores.linkPeers, idleCores.buses, idleCores.servers);
+        printPhase("idle", idle);
+        summarize(summary, "idle", idle, true);
         if (!loaded.empty()) {
-            printPhase("loaded", loaded, p50Of(loaded, ring), busFloors(loaded), p50Of(loaded, direct));
-            summarize(summary, "every core busy", loaded, p50Of(loaded, ring), busFloors(loaded), true);
+            printPhase("loaded", loaded);
+            summarize(summary, "every core busy", loaded, true);
         }
-        if (!oneCore.empty()) {
-            std::printf("one core: every process and thread of the run on core %d (idle otherwise)\n", oneCoreAt);
-            printPhase("1 core", oneCore, p50Of(oneCore, ring), busFloors(oneCore), p50Of(oneCore, direct));
-            summarize(summary, "one core", oneCore, p50Of(oneCore, ring), busFloors(oneCore), false);
-        }
+        std::printf("one core: every process and thread of the run on core %d (idle otherwise)\n", core(0));
+        printPhase("1 core", oneCore);
+        summarize(summary, "one core", oneCore, false);
         auto judge = [&](const char* phase, const std::vector<Result>& results) {
-            const double goal = p50Of(results, kOneCall) / (p50Of(results, ring) + p50Of(results, bus));
-            std::printf("goal: read 9 p50 within %.1fx of ring floor + bus floor (%s): %.2fx, %s\n", kOneCallGoal,
-                        phase, goal, goal <= kOneCallGoal ? "met" : "not met");
+            const Result& r = results[kRead9];
+            const double ratio = floorOf(r, results) > 0 ? r.f.p50 / floorOf(r, results) : 0;
+            std::printf("goal: read 9 p50 within %.1fx of ring + 1 bus call (%s): %.2fx, %s\n", kOneCallGoal, phase,
+                        ratio, ratio <= kOneCallGoal ? "met" : "not met");
         };
         judge("idle", idle);
         if (!loaded.empty())

@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 using namespace tvx::test;
@@ -629,6 +632,63 @@ TEST_F(OrdaneTest, TheSocketAppearsOnceAndStays)
     client.send("quit");
     EXPECT_EQ(client.process().wait(20s), 0) << client.out();
     stopOrdane();
+}
+
+// The start's work does not grow with the descriptor limit, which the
+// program raises to the hard one (a million on many systems): the
+// descriptors open before the compositor is made are not found by asking
+// about every possible one. Counted with strace: the descriptor queries
+// (fcntl) of a start with a limit of 256 and of one with the largest limit
+// the test may set, each up to the compositor on the bus.
+TEST_F(OrdaneTest, TheStartDoesNotGrowWithTheDescriptorLimit)
+{
+    if (std::system("command -v strace > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct rlimit files = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t large = std::min<rlim_t>(files.rlim_max, 65536);
+    if (large < 4096)
+        GTEST_SKIP() << "the hard descriptor limit is only " << files.rlim_max;
+    TempDir dir("tvxfds");
+    std::map<std::string, std::string> env = glLeakEnv();
+    env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
+    // The leak check cannot run under strace.
+    env["ASAN_OPTIONS"] = std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                          ":detect_leaks=0";
+    auto queries = [&](rlim_t limit) -> long {
+        const std::string counts = dir.file("fcntl-" + std::to_string(limit));
+        const std::string nofile = std::to_string(limit);
+        Process proc;
+        EXPECT_TRUE(proc.start({"prlimit", "--nofile=" + nofile + ":" + nofile, "--", "strace", "-f", "--seccomp-bpf",
+                                "-c", "-e", "trace=fcntl", "-o", counts, buildDir() + "/compositor/ordane",
+                                "--wayland-socket-name", ordane.socketName()},
+                               env));
+        EXPECT_TRUE(waitFor([&] { return bus.ready() || !proc.running(); }, kLong)) << proc.err();
+        EXPECT_TRUE(proc.running()) << proc.err();
+        // The compositor is strace's child (prlimit became strace); strace
+        // writes its counts once the compositor has ended.
+        const std::string pid = std::to_string(proc.pid());
+        const long compositor = std::atol(readFile("/proc/" + pid + "/task/" + pid + "/children").c_str());
+        EXPECT_GT(compositor, 0);
+        if (compositor > 0)
+            ::kill(pid_t(compositor), SIGTERM);
+        EXPECT_EQ(proc.wait(kLong), 0) << proc.err();
+        EXPECT_TRUE(waitFor([] { return !nameHasOwner(false, "com.kestrova.Ordane"); }));
+        // "% time  seconds  usecs/call  calls  [errors]  syscall"
+        std::istringstream summary(readFile(counts));
+        for (std::string line; std::getline(summary, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            if (f.size() >= 5 && f.back() == "fcntl")
+                return std::atol(f[3].c_str());
+        }
+        ADD_FAILURE() << "no fcntl count in:\n" << readFile(counts);
+        return -1;
+    };
+    const long few = queries(256);
+    const long many = queries(large);
+    EXPECT_GE(few, 0);
+    EXPECT_LT(many, few + 1000) << "with a limit of " << large << " descriptors against 256";
 }
 
 // An absolute socket name is the socket's path, as the Wayland library
