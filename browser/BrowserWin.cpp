@@ -2,7 +2,7 @@
 
 #include "Plumex.h"
 #include "PlumexDialog.h"
-#include "RegularFile.h"
+#include "SettingsFiles.h"
 #include "SplashScreen.h"
 #include "UrlEditLine.h"
 #include "UserAgent.h"
@@ -17,19 +17,15 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QScreen>
-#include <QSettings>
 #include <QShortcut>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -235,85 +231,15 @@ void BrowserWin::loadUrl(const QUrl& url)
     webView->loadUrl(url);
 }
 
-namespace {
-
-// Far above what a settings file of the browser holds (one home address);
-// a larger file is not read.
-constexpr qint64 kSettingsFileMax = 1 << 20;
-
-// The files the settings store would read for the organisation and the
-// program, in the order it looks a key up: the user's, then the system's.
-QStringList settingsFiles()
-{
-    QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
-    dirs.prepend(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-    dirs.append(QLibraryInfo::location(QLibraryInfo::SettingsPath));
-    dirs.removeDuplicates();
-    const QString org = QCoreApplication::organizationName();
-    const QString app = QCoreApplication::applicationName();
-    QStringList files;
-    for (const QString& dir : qAsConst(dirs)) {
-        if (dir.isEmpty())
-            continue;
-        for (const QString& name : {org + QLatin1Char('/') + app + QLatin1String(".conf"), org + QLatin1String(".conf")})
-            files << dir + QLatin1Char('/') + name;
-    }
-    return files;
-}
-
-// A setting of the browser, or the fallback. The store never opens the
-// files at their paths, where a FIFO or a file whose read waits could be
-// put between a check and its open: each file is read here without
-// blocking and bounded, and the store parses a private copy of the bytes.
-// Any file there that cannot be read that way (no regular file, larger than
-// the bound, a read that would wait) leaves all settings unread, with a
-// warning. The browser writes no settings, so none of these files is ever
-// written or truncated.
-QVariant readSetting(const QString& key, const QVariant& fallback)
-{
-    QList<QByteArray> contents;
-    for (const QString& path : settingsFiles()) {
-        QByteArray bytes;
-        const regularfile::Result read = regularfile::readRegular(path, kSettingsFileMax, &bytes);
-        if (read.outcome == regularfile::Outcome::Missing)
-            continue;
-        if (!read.ok()) {
-            qWarning().noquote() << "BrowserWin:" << path + ":"
-                                 << regularfile::describe(read, kSettingsFileMax) + "; the settings are not read";
-            return fallback;
-        }
-        contents << bytes;
-    }
-    if (contents.isEmpty())
-        return fallback;
-    QTemporaryDir copies;
-    if (!copies.isValid()) {
-        qWarning().noquote() << "BrowserWin: no private folder for the settings:"
-                             << copies.errorString() + "; the settings are not read";
-        return fallback;
-    }
-    for (int i = 0; i < contents.size(); ++i) {
-        const QString copy = copies.filePath(QStringLiteral("%1.conf").arg(i));
-        QFile out(copy);
-        if (!out.open(QIODevice::WriteOnly) || out.write(contents.at(i)) != contents.at(i).size()) {
-            qWarning().noquote() << "BrowserWin: cannot copy the settings:"
-                                 << out.errorString() + "; the settings are not read";
-            return fallback;
-        }
-        out.close();
-        const QSettings settings(copy, QSettings::IniFormat);
-        if (settings.contains(key))
-            return settings.value(key, fallback);
-    }
-    return fallback;
-}
-
-} // namespace
-
 void BrowserWin::slotHome()
 {
+    // The store's files read without blocking; one that cannot be read is
+    // passed over (see SettingsFiles.h).
+    QStringList warnings;
     const QString home =
-        readSetting(QStringLiteral("MainWindow/home"), Plumex::app()->homeAddress()).toString();
+        plumex::readSetting(QStringLiteral("MainWindow/home"), Plumex::app()->homeAddress(), &warnings).toString();
+    for (const QString& w : qAsConst(warnings))
+        qWarning().noquote() << "BrowserWin:" << w;
     loadPage(home);
 }
 

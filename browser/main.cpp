@@ -8,8 +8,6 @@
 
 int main(int argc, char** argv)
 {
-    // The style-sheet option is accepted and not read (see StyleSheetArg.h).
-    regularfile::dropStyleSheetArgs(argc, argv);
     // The toolkit and the web engine read the environment when they start:
     // everything is set before the application object exists.
     const plumex::PreScan scan = plumex::preScanArguments(argc, argv);
@@ -19,6 +17,9 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     Plumex app(argc, argv);
+    // Before any widget: the toolkit's style-sheet option read without
+    // blocking (see StyleSheetArg.h).
+    regularfile::applyStyleSheetOption(QStringLiteral("Plumex"));
     for (const QString& w : warnings)
         qWarning().noquote() << w;
     app.getBrowserWin();

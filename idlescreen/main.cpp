@@ -4,11 +4,12 @@
 
 int main(int argc, char** argv)
 {
-    // The toolkit's style-sheet option is not read (see StyleSheetArg.h).
-    regularfile::dropStyleSheetArgs(argc, argv);
     int status = 0;
     {
         Snoval app(argc, argv);
+        // Before any widget: the toolkit's style-sheet option read without
+        // blocking (see StyleSheetArg.h).
+        regularfile::applyStyleSheetOption(QStringLiteral("Snoval"));
         app.buildSplashScreen();
         status = app.exec();
     }

@@ -478,13 +478,15 @@ TEST_F(Dev, HomeReloadAndTheStopReloadButton)
     EXPECT_EQ(gServer->count("/reload.html"), 4);
 }
 
-TEST_F(Dev, HomeWithAnUnreadableSettingsFileGoesToTheProgramsHomeAddress)
+TEST_F(Dev, HomePassesOverASettingsFileThatCannotBeRead)
 {
     // The user's file and a system one: a FIFO, a file whose read would wait
     // or one beyond the size bound is not read (a FIFO or such a file would
-    // hold the window, a huge one its memory), the settings taken as missing
-    // (the program's home address), with a warning; the file is left as it
-    // is.
+    // hold the window, a huge one its memory) but passed over, with a
+    // warning, as the store passes over a file it cannot open: in the
+    // user's place, the system's files count (none here: the program's home
+    // address); in a system place, after the user's own file, the user's
+    // home address. The file is left as it is.
     gServer->setPage("/home.html", page("Home", "home"));
     QSettings().setValue("MainWindow/home", QString::fromStdString(gServer->url("/home.html")));
     tvx::test::TempDir system("plxsys");
@@ -504,11 +506,10 @@ TEST_F(Dev, HomeWithAnUnreadableSettingsFileGoesToTheProgramsHomeAddress)
     };
     const off_t tooLarge = (1 << 20) + 1;
     const std::vector<Case> kinds = {
-        {"FIFO", Fifo, "not a regular file; the settings are not read"},
+        {"FIFO", Fifo, "not a regular file; skipped"},
         {"regular file whose read waits", Blocking,
-         "cannot read: its read would wait for data (not a file on a disk); the settings are not read"},
-        {"sparse file one byte beyond 1 MiB", TooLarge,
-         "1048577 bytes, more than the 1048576 allowed; the settings are not read"},
+         "cannot read: its read would wait for data (not a file on a disk); skipped"},
+        {"sparse file one byte beyond 1 MiB", TooLarge, "1048577 bytes, more than the 1048576 allowed; skipped"},
     };
     for (const Case& c : kinds) {
         for (const std::string& at : {user, system.file("Kestrova/Plumex.conf")}) {
@@ -542,13 +543,17 @@ TEST_F(Dev, HomeWithAnUnreadableSettingsFileGoesToTheProgramsHomeAddress)
                 EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
                 ::unlink(at.c_str());
             }
-            // The program's own home address (no server answers it here).
-            const QUrl fallback(app()->homeAddress());
-            EXPECT_TRUE(spin([&] { return win()->getWebView()->url() == fallback; }))
-                << win()->getWebView()->url().toString().toStdString();
-            EXPECT_EQ(gServer->count("/home.html"), homes);
-            EXPECT_TRUE(browsertest::loggedLine(QStringLiteral("BrowserWin: ") + QString::fromStdString(at), c.log))
-                << browsertest::loggedLines().join('\n').toStdString();
+            if (at == user) {
+                // The program's own home address (no server answers it here).
+                const QUrl fallback(app()->homeAddress());
+                EXPECT_TRUE(spin([&] { return win()->getWebView()->url() == fallback; }))
+                    << win()->getWebView()->url().toString().toStdString();
+                EXPECT_EQ(gServer->count("/home.html"), homes);
+                EXPECT_TRUE(browsertest::loggedLine(QStringLiteral("BrowserWin: ") + QString::fromStdString(at), c.log))
+                    << browsertest::loggedLines().join('\n').toStdString();
+            } else {
+                EXPECT_TRUE(spin([&] { return gServer->count("/home.html") == homes + 1; }));
+            }
             tvx::test::writeFile(user, saved);
         }
     }

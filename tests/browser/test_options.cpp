@@ -1,10 +1,12 @@
 // Start-up tables of the browser: the pre-scan of the command line, the
-// environment it prepares, the options, the user agent, the reload delays
-// after render-process ends and the string literal of the viewport script.
+// environment it prepares, the options, the text of the toolkit's style
+// sheet, the user agent, the reload delays after render-process ends and
+// the string literal of the viewport script.
 #include "BlockingFileAt.h"
 #include "PlumexOptions.h"
 #include "ReloadBackoff.h"
 #include "StartEnv.h"
+#include "StyleSheetText.h"
 #include "TestSupport.h"
 #include "UserAgent.h"
 #include "WebPage.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <sys/stat.h>
 
@@ -290,6 +293,49 @@ TEST(Options, HelpVersionAndErrors)
     for (const char* name : {"--stylesheet", "--fullscreen", "--showbootlogo", "--animationconf", "--url",
                              "--vkeyboard", "--devmode", "--devport", "--disable-pinch", "--shortcuts", "--viewport"})
         EXPECT_TRUE(help.contains(QString::fromLatin1(name))) << name;
+}
+
+// The style sheet's text as the toolkit takes a file it reads itself: each
+// relative url(...) found in the sheet's folder, as the toolkit does for a
+// file (and not for a text), the rest as written.
+TEST(StyleSheetText, RelativeAddressesFromTheSheetsFolder)
+{
+    const QString path = QStringLiteral("/etc/look/panel.qss");
+    const struct {
+        const char* sheet;
+        const char* text;
+    } cases[] = {
+        {"QStatusBar { background-image: url(blue.png); }", "QStatusBar { background-image: url(\"/etc/look/blue.png\"); }"},
+        {"a { image: url('img/b.png') } b { image: url(\"../c.png\") }",
+         "a { image: url(\"/etc/look/img/b.png\") } b { image: url(\"/etc/look/../c.png\") }"},
+        {"a{image:url(  d.png)}", "a{image:url(\"/etc/look/d.png\")}"},
+        // Absolute, resources: as written.
+        {"a { image: url(/usr/share/x.png); b: url(:/res/y.png) }", nullptr},
+        // Not an address of the sheet: comments, strings, other functions
+        // (the toolkit's names are case-sensitive).
+        {"/* url(a.png) */ a { content: \"url(b.png)\"; x: myurl(c.png); y: URL(d.png); z: my-url(e.png) }",
+         nullptr},
+        // Arguments the toolkit reads otherwise than as written: as written.
+        {"a { image: url(e.png ); b: url(\"f.png\" ); c: url(g\\.png); d: url(h(1).png); e: url(i/*j*/.png) }",
+         nullptr},
+        {"a { image: url(); b: url(\"\"); c: url(", nullptr},
+        // A sheet that begins as a file name would is not taken for one.
+        {"file:///etc/passwd", "\nfile:///etc/passwd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sheet);
+        const QString want = QString::fromUtf8(c.text ? c.text : c.sheet);
+        EXPECT_EQ(regularfile::styleSheetText(QByteArray(c.sheet), path).toStdString(), want.toStdString());
+    }
+    // A relative sheet path: its folder from the working folder.
+    EXPECT_EQ(regularfile::styleSheetText("a{image:url(k.png)}", QStringLiteral("look/s.qss")),
+              QStringLiteral("a{image:url(\"%1/look/k.png\")}").arg(QDir::currentPath()));
+    // A folder that cannot stand in quotes: as written.
+    EXPECT_EQ(regularfile::styleSheetText("a{image:url(k.png)}", QStringLiteral("/we\"ird/s.qss")),
+              QStringLiteral("a{image:url(k.png)}"));
+    // Decoded as the toolkit's text stream decodes: a byte-order mark obeyed.
+    EXPECT_EQ(regularfile::styleSheetText(QByteArray("\xef\xbb\xbf" "a{b:\xc3\xa4}"), path),
+              QString::fromUtf8("a{b:\xc3\xa4}"));
 }
 
 TEST(Options, NormalizedArguments)

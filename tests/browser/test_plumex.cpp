@@ -5,7 +5,9 @@
 // engine flags the page sees, a screenshot, and the page closing the window;
 // the boot-logo start-up screen from /mnt/config until a slow start page
 // loads, and its warning for broken logo files (or FIFOs at their paths)
-// until F11.
+// until F11; the toolkit's style-sheet option: a regular file applied, any
+// other file refused without being waited on, its name inside a start
+// address taken as the address's.
 #include "BlockingFileAt.h"
 #include "GuiTestSupport.h"
 #include "HttpServer.h"
@@ -231,6 +233,15 @@ bool screenShows(const std::string& ppm, Shot* shot, const std::function<bool(co
     return ok;
 }
 
+// Starts the program (without the virtual keyboard) with the arguments
+// after its name.
+bool startPlumex(Process& p, const TempDir& home, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {PLUMEX_BIN, "-k=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return p.start(argv, plumexEnv(home));
+}
+
 bool red(const Shot& s, int x, int y) { return s.at(x, y, 0xff, 0, 0); }
 bool black(const Shot& s, int x, int y) { return s.at(x, y, 0, 0, 0); }
 bool animation(const Shot& s, int x, int y) { return s.at(x, y, 0, 0, 0xff) || s.at(x, y, 0, 0xff, 0); }
@@ -431,29 +442,127 @@ TEST(Plumex, FilesWhoseReadWouldWaitAreNotWaitedOn)
     }
 }
 
-TEST(Plumex, FifoAsTheStyleSheetIsNotRead)
+TEST(Plumex, StyleSheetsThatCannotBeReadAreNotWaitedOn)
 {
-    // The style-sheet option is accepted and not read: the toolkit would
-    // read it as the application object is built, held for good by a FIFO
-    // with no writer.
+    // The toolkit's own style-sheet option names a file the toolkit would
+    // open as the first widget is styled, held for good by a FIFO with no
+    // writer; a file whose read waits, or a huge one, is no better. Each is
+    // refused with a warning, the default look kept, the page opened.
     PrivateBuses buses;
     ASSERT_TRUE(buses.ok());
     TempDir home("plxhome");
     const std::string fifo = home.file("sheet.qss");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string large = home.file("large.qss");
+    {
+        std::ofstream out(large);
+    }
+    ASSERT_EQ(::truncate(large.c_str(), (1 << 20) + 1), 0);
+    const std::string waits = home.file("waits.qss");
+    BlockingFileAt blocking(waits);
+    ASSERT_TRUE(blocking.ok()) << "neither tracefs nor /proc/kmsg";
     HttpServer server;
     ASSERT_TRUE(server.start());
     server.setPage("/app.html", HttpServer::Page{});
-    const std::vector<std::vector<std::string>> forms = {{"--stylesheet=" + fifo}, {"-stylesheet", fifo}};
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.front());
+    struct Case {
+        std::vector<std::string> form;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {{"--stylesheet=" + fifo}, "Plumex: style sheet " + fifo + ": not a regular file; the default look is kept"},
+        {{"-stylesheet", fifo}, "Plumex: style sheet " + fifo + ": not a regular file"},
+        {{"-stylesheet=" + waits}, "Plumex: style sheet " + waits + ": cannot read: its read would wait for data"},
+        {{"--stylesheet", large}, "Plumex: style sheet " + large + ": 1048577 bytes, more than the 1048576 allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form.front());
         const int before = server.count("/app.html");
-        std::vector<std::string> argv = {PLUMEX_BIN, "-u=" + server.url("/app.html"), "-k=false"};
-        argv.insert(argv.end(), form.begin(), form.end());
+        std::vector<std::string> args = {"-u=" + server.url("/app.html")};
+        args.insert(args.end(), c.form.begin(), c.form.end());
         Process p;
-        ASSERT_TRUE(p.start(argv, plumexEnv(home)));
+        ASSERT_TRUE(startPlumex(p, home, args));
         EXPECT_TRUE(waitFor([&] { return server.count("/app.html") > before || !p.running(); }, std::chrono::seconds(60)))
             << p.err();
+        EXPECT_TRUE(waitFor([&] { return p.err().find(c.log) != std::string::npos || !p.running(); })) << p.err();
+        EXPECT_TRUE(p.running()) << p.err();
+        p.stop();
+    }
+}
+
+TEST(Plumex, TheToolkitsStyleSheetOptionPaintsTheWindow)
+{
+    // A regular style-sheet file given with the toolkit's own option, in
+    // either form, is applied: the menu and tool bars red, the status bar
+    // with a blue picture named relative to the sheet's folder (as the
+    // toolkit takes it, whatever the working folder).
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    TempDir sheets("plxqss");
+    const std::string sheet = sheets.file("panel.qss");
+    writeFile(sheet, "/* the panel's look */\nQMenuBar, QToolBar { background: #ff0000; }\n"
+                     "QStatusBar { background-image: url(blue.png); }\n");
+    ASSERT_TRUE(writeBytes(sheets.file("blue.png"), imageBytes(solidImage({32, 32}, QColor(0, 0, 0xff)), "PNG")));
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    server.setPage("/app.html", "<!DOCTYPE html><html><body style='background:#fff'></body></html>");
+    const std::string ppm = home.file("shot.ppm");
+    const std::vector<std::vector<std::string>> forms = {{"--stylesheet=" + sheet}, {"-stylesheet", sheet}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.front());
+        std::vector<std::string> args = {"-u=" + server.url("/app.html")};
+        args.insert(args.end(), form.begin(), form.end());
+        Process p;
+        ASSERT_TRUE(startPlumex(p, home, args));
+        Shot shot;
+        const auto painted = [](const Shot& s) {
+            long red = 0, blue = 0;
+            for (int y = 0; y < s.height; ++y)
+                for (int x = 0; x < s.width; ++x) {
+                    red += s.at(x, y, 0xff, 0, 0);
+                    blue += s.at(x, y, 0, 0, 0xff);
+                }
+            // Bars across the window, at least 15 pixels high each.
+            return red > 2 * 15 * s.width / 2 && blue > 15 * s.width / 2;
+        };
+        EXPECT_TRUE(screenShows(ppm, &shot, painted, "plumex-stylesheet.png")) << p.err();
+        EXPECT_TRUE(p.running()) << p.err();
+        p.stop();
+    }
+}
+
+TEST(Plumex, StartAddressesThatHoldTheStyleSheetOptionsName)
+{
+    // Such text inside a start address (as the daemon passes a favourite,
+    // as -u=<address>, or any other way) belongs to the address: only the
+    // toolkit's own option, as a whole argument, is the toolkit's.
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    TempDir home("plxhome");
+    HttpServer server;
+    ASSERT_TRUE(server.start());
+    for (const char* path : {"/page", "/skin-stylesheet=blue.html", "/sep"})
+        server.setPage(path, HttpServer::Page{});
+    struct Case {
+        std::vector<std::string> args;
+        std::string asked;
+    };
+    const std::vector<Case> cases = {
+        {{"-f=true", "--url=" + server.url("/page?theme-stylesheet=dark")}, "/page?theme-stylesheet=dark"},
+        {{"-f=true", "-u=" + server.url("/skin-stylesheet=blue.html")}, "/skin-stylesheet=blue.html"},
+        {{"-u", server.url("/sep?my-stylesheet=1")}, "/sep?my-stylesheet=1"},
+    };
+    const auto asked = [&](const std::string& path) {
+        for (const HttpServer::Request& r : server.requests())
+            if (r.path == path)
+                return true;
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        Process p;
+        ASSERT_TRUE(startPlumex(p, home, c.args));
+        EXPECT_TRUE(waitFor([&] { return asked(c.asked) || !p.running(); }, std::chrono::seconds(60))) << p.err();
         EXPECT_TRUE(p.running()) << p.err();
         p.stop();
     }

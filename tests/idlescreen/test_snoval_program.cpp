@@ -6,7 +6,7 @@
 // daemon) giving the settings and ending the program after ShowWdx; and
 // the real compositor turning its output, which rebuilds the screen at the
 // turned size; floods of calls from several callers and of signals from
-// the owner of the link daemon's name.
+// the owner of the link daemon's name; the toolkit's style-sheet option.
 #include "BlockingFileAt.h"
 #include "CompositorTestSupport.h"
 #include "HttpServer.h"
@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -963,6 +964,57 @@ TEST(SnovalProgram, FifoAsTheToolkitsStyleSheetIsNotRead)
         Process snoval;
         ASSERT_TRUE(snoval.start(argv, snovalEnv(runtime)));
         ASSERT_TRUE(waitFor([&] { return snoval.err().find("Snoval: screen") != std::string::npos || !snoval.running(); }, 30s))
+            << snoval.err();
+        EXPECT_TRUE(callSnoval("Exit"));
+        EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
+    }
+}
+
+TEST(SnovalProgram, TheToolkitsStyleSheetOptionAndArgumentsThatHoldItsName)
+{
+    // The toolkit's own option with a regular file paints the state's
+    // button with a red frame. The option is the toolkit's, so the program
+    // starts as if plain and takes its settings from the link daemon; an
+    // option of another name that holds the same text is the program's own
+    // argument: started with it, the program reads neither setting.
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.ok());
+    MelvokMock melvok;
+    ASSERT_TRUE(melvok.start());
+    ASSERT_TRUE(melvok.set({{"ShowZrStatus", Value::b(true)}}));
+    TempDir runtime("snorun");
+    TempDir dir("snoqss");
+    const std::string sheet = dir.file("idle.qss");
+    writeFile(sheet, "QPushButton { border: 6px solid #ff0000; }\n");
+    constexpr Rgb kRed{255, 0, 0};
+    const QRect corner(kW - 300, kH - 80, 300, 80);
+    struct Case {
+        std::vector<std::string> args;
+        bool plain; // started as without arguments
+        bool framed;
+    };
+    const std::vector<Case> cases = {
+        {{"-stylesheet=" + sheet}, true, true},
+        {{"--stylesheet", sheet}, true, true},
+        {{"--theme-stylesheet=dark"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        melvok.clearCalls();
+        std::vector<std::string> argv = {snovalPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process snoval;
+        ASSERT_TRUE(snoval.start(argv, snovalEnv(runtime)));
+        ASSERT_TRUE(waitFor([&] { return snovalOnBus() || !snoval.running(); }, 30s)) << snoval.err();
+        const std::vector<std::string> reads = melvok.reads();
+        EXPECT_EQ(std::find(reads.begin(), reads.end(), "ShowZrStatus") != reads.end(), c.plain);
+        // The disabled button (no runtime address), framed or not.
+        Screenshot shot;
+        EXPECT_TRUE(waitForShot(
+            [&](const Screenshot& s) {
+                return countIn(s, corner, kDisabledGrey, 8) > 200 && (countIn(s, corner, kRed, 24) > 100) == c.framed;
+            },
+            &shot))
             << snoval.err();
         EXPECT_TRUE(callSnoval("Exit"));
         EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
