@@ -486,22 +486,24 @@ OrdaneApp::OrdaneApp(int& argc, char** argv) : QGuiApplication(argc, argv)
     // this object applies the requests.
     m_requests = new OrdaneRequests(this, "applyBusRequests");
     new OrdaneAdaptor(m_requests);
+    new OrdaneProperties(m_requests);
     // The signals go out after the state they tell of is published, so a
-    // caller that reads the properties on a signal reads the new state.
+    // caller that reads the properties on a signal reads the new state, and
+    // before the answers of the calls that caused them.
     connect(this, &OrdaneApp::IdleNotify, this, [this](bool state) {
         publishState();
         if (m_requests)
-            emit m_requests->IdleNotify(state);
+            m_requests->announce(QStringLiteral("IdleNotify"), {state});
     });
     connect(this, &OrdaneApp::OrientationChanged, this, [this] {
         publishState();
         if (m_requests)
-            emit m_requests->OrientationChanged();
+            m_requests->announce(QStringLiteral("OrientationChanged"));
     });
     connect(this, &OrdaneApp::ReadyNotify, this, [this] {
         publishState();
         if (m_requests)
-            emit m_requests->ReadyNotify();
+            m_requests->announce(QStringLiteral("ReadyNotify"));
     });
     // Whatever changed the state (a call, a timer, input, the start-up
     // settings) is published before the GUI thread waits again.
@@ -513,6 +515,7 @@ OrdaneApp::~OrdaneApp()
 {
     // Before the platform (and its display) goes.
     m_glLoader.wait();
+    m_requests->clearSignalBus();
     if (m_bus) {
         tvx::releaseNameNoWait(*m_bus, QString::fromLatin1(kService));
         m_bus->unregisterObject(QString::fromLatin1(kPath));
@@ -652,8 +655,11 @@ void OrdaneApp::registerOnBus()
                                     "thread";
     }
     if (m_bus->isConnected() && m_bus->registerObject(path, m_requests, QDBusConnection::ExportAdaptors) &&
-        m_bus->registerService(service))
+        m_bus->registerService(service)) {
+        m_requests->setSignalBus(*m_bus, path, QString::fromLatin1(OrdaneRequests::kInterface));
         return;
+    }
+    m_requests->clearSignalBus();
     // Not connected, or the path or the name is taken: start over on a new
     // connection a little later. The display works meanwhile.
     m_bus->unregisterService(service);
@@ -669,34 +675,51 @@ void OrdaneApp::applyBusRequests()
 {
     if (!m_requests)
         return;
-    const OrdaneRequests::Pending asked = m_requests->take();
-    // The screensaver is turned on only with an idle time: the one asked
-    // for before the switch goes first, a later one after it.
-    if (asked.hasScreenSaver) {
-        if (asked.hasIdleTimeBeforeScreenSaver)
-            setIdleTime(asked.idleTimeBeforeScreenSaverMs);
-        if (asked.screenSaver)
-            EnableScrSaver();
-        else
-            DisableScrSaver();
-        if (asked.idleTimeAfterScreenSaver)
-            setIdleTime(asked.idleTimeMs);
-    } else if (asked.hasIdleTime) {
-        setIdleTime(asked.idleTimeMs);
+    // In the order received (see OrdaneRequests.h); each request's answer
+    // goes out once it is applied and the signals it caused were sent.
+    const OrdaneRequests::Batch batch = m_requests->take();
+    const auto applied = [&](quint64 through) {
+        m_published = currentState();
+        m_requests->applied(through, m_published);
+    };
+    for (size_t i = 0; i < batch.entries.size(); ++i) {
+        const OrdaneRequests::Entry& e = batch.entries[i];
+        switch (e.kind) {
+        case OrdaneRequests::Kind::IdleTime:
+            setIdleTime(e.idleTimeMs);
+            break;
+        case OrdaneRequests::Kind::ScreenSaver:
+            // Each switch answered before the next.
+            for (quint64 n = 0; n < e.switches; ++n) {
+                if ((n % 2 == 0) == e.on)
+                    EnableScrSaver();
+                else
+                    DisableScrSaver();
+                if (n + 1 < e.switches)
+                    applied(batch.through(i, n));
+            }
+            break;
+        case OrdaneRequests::Kind::Wake:
+            EmulateInputEvent();
+            break;
+        case OrdaneRequests::Kind::Rotation:
+            for (quint64 k = 0; k <= e.turns; ++k) {
+                SetRotation(e.rotationAt(k));
+                if (k < e.turns)
+                    applied(batch.through(i, k));
+            }
+            break;
+        case OrdaneRequests::Kind::DpmsState:
+            SetDpmsState(e.dpmsState);
+            break;
+        }
+        applied(batch.through(i));
     }
-    if (asked.wake)
-        EmulateInputEvent();
-    if (asked.hasRotation)
-        SetRotation(asked.rotation);
-    if (asked.hasDpmsState)
-        SetDpmsState(asked.dpmsState);
-    publishState();
+    applied(batch.end);
 }
 
-void OrdaneApp::publishState()
+OrdaneRequests::State OrdaneApp::currentState() const
 {
-    if (!m_requests)
-        return;
     OrdaneRequests::State now;
     now.dpmsState = dpmsState();
     now.idleTime = idleTime();
@@ -705,6 +728,14 @@ void OrdaneApp::publishState()
     now.scrSaverState = scrSaverState();
     now.screenHeight = screenHeight();
     now.screenWidth = screenWidth();
+    return now;
+}
+
+void OrdaneApp::publishState()
+{
+    if (!m_requests)
+        return;
+    const OrdaneRequests::State now = currentState();
     if (now != m_published) {
         m_published = now;
         m_requests->publish(now);
