@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -304,13 +305,14 @@ void removeOwnSocket() noexcept
 // first written) that write faults with SIGBUS, where a write(2) would have
 // returned an error. No check beforehand makes the space certain (any other
 // writer may take it in between), so while the compositor is made a SIGBUS
-// ends the program here, as any failed start does: a message that names the
-// folder of the keymap and its free space, the socket and lock file this
-// process made removed, exit code 255. A memory fault cannot be recorded and
-// returned from (the faulting write would run again), so this handler ends
-// the program itself, with async-signal-safe calls only (write, statfs,
-// getsockname, getsockopt, flock, fstat, stat, unlink, close, _exit) on data
-// made ready before.
+// of the thread that makes it ends the program here, as any failed start
+// does: a message that names the folder of the keymap and its free space,
+// the socket and lock file this process made removed, exit code 255. A
+// memory fault cannot be recorded and returned from (the faulting write
+// would run again), so this handler ends the program itself, with
+// async-signal-safe calls only (write, statfs, getsockname, getsockopt,
+// flock, fstat, stat, unlink, close, _exit, and gettid, sigaction and tgkill
+// for other threads' faults) on data made ready before.
 constexpr const char* kBusFaultText = "Ordane: the compositor could not be made, giving up: a write into a "
                                       "memory-mapped file failed (SIGBUS); the keyboard's keymap goes into the "
                                       "runtime folder ";
@@ -331,8 +333,22 @@ void writeText(const char* text) noexcept
     }
 }
 
-void onBusFault(int)
+// The thread that makes the compositor, and what SIGBUS did before.
+pid_t gGuardThread = 0;
+struct sigaction gBusBefore = {};
+
+void onBusFault(int, siginfo_t* info, void*)
 {
+    // The bus library's and the GL loader's threads run meanwhile: a fault
+    // of theirs has nothing to do with the keymap, and goes as it would
+    // without this handler (a fault happens again once the handler
+    // returns; a signal sent is sent again).
+    if (pid_t(::syscall(SYS_gettid)) != gGuardThread) {
+        ::sigaction(SIGBUS, &gBusBefore, nullptr);
+        if (info && info->si_code <= 0)
+            ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGBUS);
+        return;
+    }
     writeText(kBusFaultText);
     writeText(gKeymapDir);
     struct statfs fs = {};
@@ -379,10 +395,12 @@ public:
     {
         std::snprintf(gKeymapDir, sizeof gKeymapDir, "%s", keymapFolder().constData());
         recordOpenDescriptors();
+        gGuardThread = pid_t(::syscall(SYS_gettid));
         struct sigaction sa = {};
-        sa.sa_handler = onBusFault;
+        sa.sa_sigaction = onBusFault;
+        sa.sa_flags = SA_SIGINFO;
         sigemptyset(&sa.sa_mask);
-        m_busSet = ::sigaction(SIGBUS, &sa, &m_busBefore) == 0;
+        m_busSet = ::sigaction(SIGBUS, &sa, &gBusBefore) == 0;
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
@@ -399,13 +417,12 @@ public:
         if (m_sizeSet)
             ::sigaction(SIGXFSZ, &m_sizeBefore, nullptr);
         if (m_busSet)
-            ::sigaction(SIGBUS, &m_busBefore, nullptr);
+            ::sigaction(SIGBUS, &gBusBefore, nullptr);
     }
     StartGuard(const StartGuard&) = delete;
     StartGuard& operator=(const StartGuard&) = delete;
 
 private:
-    struct sigaction m_busBefore = {};
     struct sigaction m_sizeBefore = {};
     sigset_t m_maskBefore;
     bool m_busSet = false;

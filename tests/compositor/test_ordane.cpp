@@ -927,6 +927,26 @@ TEST_F(OrdaneTest, AnAbsoluteSocketNameIsTheSocketsPath)
     EXPECT_NE(::lstat((socket + ".lock").c_str(), &st), 0);
 }
 
+// The bus library's and the GL loader's threads run while the compositor
+// is made: a SIGBUS of theirs then is no failure of the keyboard's keymap
+// (whose write the start guard watches) and ends the program as it would
+// without the guard, by the signal.
+TEST_F(OrdaneTest, AnotherThreadsBusFaultWhileTheCompositorIsMadeIsNotTheKeymaps)
+{
+    std::map<std::string, std::string> env = glLeakEnv();
+    const std::string shim = buildDir() + "/tests/compositor/libordane_keymapfault.so";
+    env["LD_PRELOAD"] = env.count("LD_PRELOAD") ? env["LD_PRELOAD"] + " " + shim : shim;
+    env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":handle_sigbus=0";
+    Process proc;
+    ASSERT_TRUE(proc.start({"prlimit", "--core=0", "--", buildDir() + "/compositor/ordane", "--wayland-socket-name",
+                            ordane.socketName()},
+                           env));
+    EXPECT_EQ(proc.wait(kLong), 128 + SIGBUS) << proc.err();
+    EXPECT_EQ(proc.err().find("memory-mapped file failed"), std::string::npos) << proc.err();
+}
+
 TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)
 {
     // The runtime folder cannot be made while its parent is missing.
