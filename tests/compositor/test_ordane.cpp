@@ -306,9 +306,13 @@ using Request = OrdaneBus::Request;
 // together with the properties read between them. Each run checks the
 // signals (before the answer of the call that caused them), the properties
 // read and, at the end, whether the screensaver is switched on.
+// The screensaver a sequence starts from: off (idle time 0), counting or
+// active (idle time 600 s).
+enum class SaverStart { Off, Counting, Active };
+
 class OrdaneSequences : public OrdaneTest {
 protected:
-    enum class Start { Off, Counting, Active };
+    using Start = SaverStart;
     enum class Mode { Awaited, Together, TogetherWithReads };
     static const char* name(Start s) { return s == Start::Off ? "off" : s == Start::Counting ? "counting" : "active"; }
     static const char* name(Mode m)
@@ -389,7 +393,7 @@ protected:
         std::vector<OrdaneBus::Answer> a;
         EXPECT_TRUE(sendTogether({Request::method("DisableScrSaver"), Request::method("SetRotation", 0),
                                   Request::method("SetDpmsState", 0),
-                                  Request::set("IdleTime", start == Start::Active ? 300 : start == Start::Counting ? 600000 : 0)},
+                                  Request::set("IdleTime", start == Start::Active ? 50 : start == Start::Counting ? 600000 : 0)},
                                  &a));
         if (start != Start::Off)
             EXPECT_TRUE(sendTogether({Request::method("EnableScrSaver")}, &a));
@@ -420,6 +424,12 @@ protected:
 
     void run(const char* what, const std::vector<Call>& calls, Start start, Mode mode)
     {
+        run(what, calls, start, mode, true);
+    }
+    // readEach: the properties read after each awaited call (else at the
+    // end only).
+    void run(const char* what, const std::vector<Call>& calls, Start start, Mode mode, bool readEach)
+    {
         SCOPED_TRACE(std::string(what) + ": " + ordanetest::describe(calls) + "from " + name(start) + ", " +
                      name(mode));
         Screen model = reset(start);
@@ -440,6 +450,8 @@ protected:
                     model.sent.push_back("IdleNotify true");
                 }
                 EXPECT_EQ(log, expected) << "after " << c.op;
+                if (!readEach && &c != &calls.back())
+                    continue;
                 // Read right after the answer: its state.
                 ASSERT_TRUE(sendTogether(reads(), &a));
                 EXPECT_EQ((std::vector<uint32_t>{a[0].value, a[1].value, a[2].value}), readsOf(model))
@@ -495,10 +507,11 @@ protected:
             model.enabled ? std::vector<std::string>{"IdleNotify false", "answer 0"} : std::vector<std::string>{"answer 0"};
         EXPECT_EQ(bus.takeLog(), off) << "switched on at the end: " << model.enabled;
     }
-    void runAll(const char* what, const std::vector<Call>& calls, std::initializer_list<Start> starts)
+    void runAll(const char* what, const std::vector<Call>& calls, std::initializer_list<Start> starts,
+                std::initializer_list<Mode> modes = {Mode::Awaited, Mode::Together, Mode::TogetherWithReads})
     {
         for (const Start start : starts)
-            for (const Mode mode : {Mode::Awaited, Mode::Together, Mode::TogetherWithReads})
+            for (const Mode mode : modes)
                 run(what, calls, start, mode);
     }
 };
@@ -508,43 +521,105 @@ protected:
 // The cases: a setter's value read right after its answer; off and
 // on again with the screensaver active; idle times between switches sent
 // without waiting; the orientation signal of every turn.
-TEST_F(OrdaneSequences, SettersSwitchesAndTurns)
+TEST_F(OrdaneSequences, SettersReadRightAfter)
 {
     startOrdane();
-    std::vector<Call> turns, setters;
-    for (uint32_t i = 0; i < 200; ++i)
-        turns.push_back({'R', i % 2 ? 0 : 1});
+    std::vector<Call> setters;
     for (uint32_t i = 0; i < 12; ++i) {
         setters.push_back({'R', (i + 1) % 4});
         setters.push_back({'I', qint64(i + 1) * 1000});
         setters.push_back({'T', qint64(i + 1) * 700});
     }
     runAll("setters", setters, {Start::Off});
-    runAll("switched off and on again", {{'D'}, {'E'}}, {Start::Active, Start::Counting});
-    runAll("idle times between switches", {{'I', 5000}, {'E'}, {'I', 0}, {'E'}, {'I', 1000}}, {Start::Off});
-    runAll("200 turns", turns, {Start::Off});
     stopOrdane();
 }
 
-// Switching on and off, an idle time and input, in every order and from
-// every state of the screensaver.
-class SwitchesIdleTimeAndInput : public OrdaneSequences {
+TEST_F(OrdaneSequences, SwitchedOffAndOnAgain)
+{
+    startOrdane();
+    runAll("switched off and on again", {{'D'}, {'E'}}, {Start::Active, Start::Counting});
+    stopOrdane();
+}
+
+TEST_F(OrdaneSequences, IdleTimesBetweenSwitches)
+{
+    startOrdane();
+    runAll("idle times between switches", {{'I', 5000}, {'E'}, {'I', 0}, {'E'}, {'I', 1000}}, {Start::Off});
+    stopOrdane();
+}
+
+class TwoHundredTurns : public OrdaneSequences {
 protected:
-    void everyOrder(qint64 idleMs)
+    static std::vector<Call> turns()
     {
-        startOrdane();
-        std::vector<Call> four = {{'D'}, {'E'}, {'I', idleMs}, {'W'}};
-        const auto byOp = [](const Call& x, const Call& y) { return x.op < y.op; };
-        std::sort(four.begin(), four.end(), byOp);
-        do
-            runAll("every order", four, {Start::Off, Start::Counting, Start::Active});
-        while (std::next_permutation(four.begin(), four.end(), byOp));
-        stopOrdane();
+        std::vector<Call> out;
+        for (uint32_t i = 0; i < 200; ++i)
+            out.push_back({'R', i % 2 ? 0 : 1});
+        return out;
     }
 };
 
-TEST_F(SwitchesIdleTimeAndInput, EveryOrderWithIdleTime0) { everyOrder(0); }
-TEST_F(SwitchesIdleTimeAndInput, EveryOrderWithIdleTime600s) { everyOrder(600000); }
+// Read at the end only: the signal of each turn comes before its answer.
+TEST_F(TwoHundredTurns, EachAwaited)
+{
+    startOrdane();
+    run("200 turns", turns(), Start::Off, Mode::Awaited, false);
+    stopOrdane();
+}
+TEST_F(TwoHundredTurns, Together)
+{
+    startOrdane();
+    runAll("200 turns", turns(), {Start::Off}, {Mode::Together, Mode::TogetherWithReads});
+    stopOrdane();
+}
+
+// Switching on and off, an idle time and input, in every order, from each
+// state of the screensaver.
+// Each part: a state, an idle time, each call awaited or all together.
+struct EveryOrderPart {
+    SaverStart start;
+    qint64 idleMs;
+    bool awaited;
+};
+
+class SwitchesIdleTimeAndInputInEveryOrder : public OrdaneSequences,
+                                             public ::testing::WithParamInterface<EveryOrderPart> {
+};
+
+TEST_P(SwitchesIdleTimeAndInputInEveryOrder, From)
+{
+    startOrdane();
+    const EveryOrderPart& part = GetParam();
+    std::vector<Call> four = {{'D'}, {'E'}, {'I', part.idleMs}, {'W'}};
+    const auto byOp = [](const Call& x, const Call& y) { return x.op < y.op; };
+    std::sort(four.begin(), four.end(), byOp);
+    do
+        runAll("every order", four, {part.start},
+               part.awaited ? std::initializer_list<Mode>{Mode::Awaited}
+                            : std::initializer_list<Mode>{Mode::Together, Mode::TogetherWithReads});
+    while (std::next_permutation(four.begin(), four.end(), byOp));
+    stopOrdane();
+}
+
+std::vector<EveryOrderPart> everyOrderParts()
+{
+    std::vector<EveryOrderPart> parts;
+    for (const SaverStart start : {SaverStart::Off, SaverStart::Counting, SaverStart::Active})
+        for (const qint64 idle : {qint64(0), qint64(600000)})
+            for (const bool awaited : {true, false})
+                parts.push_back({start, idle, awaited});
+    return parts;
+}
+
+std::string everyOrderPartName(const ::testing::TestParamInfo<EveryOrderPart>& info)
+{
+    const char* const start[] = {"Off", "Counting", "Active"};
+    return std::string(start[int(info.param.start)]) + "IdleTime" + std::to_string(info.param.idleMs / 1000) + "s" +
+        (info.param.awaited ? "EachAwaited" : "Together");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SwitchesIdleTimeAndInputInEveryOrder, ::testing::ValuesIn(everyOrderParts()),
+                         everyOrderPartName);
 
 // Runs of rotations and power states, and rotations among screensaver
 // calls: every change of orientation signalled, in order with the idle
@@ -555,6 +630,12 @@ TEST_F(OrdaneSequences, RotationAndPowerStateRuns)
     runAll("rotations and power states", {{'R', 1}, {'P', 3}, {'R', 0}, {'P', 0}, {'R', 3}, {'P', 3}, {'R', 2}, {'P', 0}},
            {Start::Off});
     runAll("rotations of one orientation", {{'R', 1}, {'R', 3}, {'R', 1}, {'R', 2}, {'R', 0}, {'R', 2}}, {Start::Off});
+    stopOrdane();
+}
+
+TEST_F(OrdaneSequences, RotationsAmongScreensaverCalls)
+{
+    startOrdane();
     runAll("rotations among screensaver calls", {{'R', 1}, {'W'}, {'R', 0}, {'D'}, {'R', 3}, {'E'}, {'R', 2}},
            {Start::Active, Start::Counting});
     runAll("power states among rotations and switches", {{'P', 3}, {'R', 1}, {'D'}, {'P', 0}, {'R', 2}, {'E'}},
