@@ -693,11 +693,12 @@ protected:
                                                  << "at a time " << reads;
         QDBusConnection::disconnectFromBus("sequence");
     }
-    void everyOrder(std::string messages, std::initializer_list<From> froms)
+    // Every order of the messages that begins with one of `first`.
+    void everyOrder(std::string messages, From from, const std::string& first)
     {
         std::sort(messages.begin(), messages.end());
         do
-            for (const From from : froms)
+            if (first.find(messages[0]) != std::string::npos)
                 run(messages, from);
         while (std::next_permutation(messages.begin(), messages.end()));
     }
@@ -718,33 +719,33 @@ TEST_F(SnovalSequences, TheEndOfTheSequenceThenLogosOn)
     run("LN", From::Waiting);
 }
 
-TEST_F(SnovalSequences, TextAnimationLogosOnAndTheEndInEveryOrder)
+// Text, animation and logo messages in every order (each test a part of
+// the orders: those that begin with one of the letters given).
+struct EveryOrder {
+    const char* messages;
+    bool fromLogos;
+    const char* first;
+};
+
+class SnovalMessagesInEveryOrder : public SnovalSequences, public ::testing::WithParamInterface<EveryOrder> {
+};
+
+TEST_P(SnovalMessagesInEveryOrder, From)
 {
     ASSERT_TRUE(melvok.start());
     writeLogoFiles();
-    everyOrder("TANL", {From::Waiting});
+    everyOrder(GetParam().messages, GetParam().fromLogos ? From::Logos : From::Waiting, GetParam().first);
 }
 
-TEST_F(SnovalSequences, TextAnimationLogosOffAndTheEndInEveryOrder)
-{
-    ASSERT_TRUE(melvok.start());
-    writeLogoFiles();
-    everyOrder("TAFL", {From::Logos});
-}
-
-TEST_F(SnovalSequences, TextsAndLogosOnAndOffInEveryOrderFromTheWaitingScreen)
-{
-    ASSERT_TRUE(melvok.start());
-    writeLogoFiles();
-    everyOrder("TSNF", {From::Waiting});
-}
-
-TEST_F(SnovalSequences, TextsAndLogosOnAndOffInEveryOrderFromTheLogos)
-{
-    ASSERT_TRUE(melvok.start());
-    writeLogoFiles();
-    everyOrder("TSNF", {From::Logos});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Messages, SnovalMessagesInEveryOrder,
+    ::testing::Values(EveryOrder{"TANL", false, "AL"}, EveryOrder{"TANL", false, "NT"}, EveryOrder{"TAFL", true, "AF"},
+                      EveryOrder{"TAFL", true, "LT"}, EveryOrder{"TSNF", false, "FN"}, EveryOrder{"TSNF", false, "ST"},
+                      EveryOrder{"TSNF", true, "FN"}, EveryOrder{"TSNF", true, "ST"}),
+    [](const ::testing::TestParamInfo<EveryOrder>& info) {
+        return std::string(info.param.messages) + (info.param.fromLogos ? "FromLogos" : "FromWaiting") + "First" +
+            info.param.first;
+    });
 
 TEST_F(SnovalTest, UnusableLogoFilesGiveTheWaitingScreen)
 {
