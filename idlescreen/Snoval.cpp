@@ -292,12 +292,14 @@ void Snoval::screenSizeMayHaveChanged()
                              .arg(followedScreen->size().width())
                              .arg(followedScreen->size().height());
     // The rebuild of a turn whose signal came first; or one whose signal
-    // may still come.
-    if (turnSettle.isActive())
+    // may still come: its time counts from the end of the rebuild, which a
+    // loaded machine may take long for while the signal waits.
+    const bool signalled = turnSettle.isActive();
+    buildSplashScreen();
+    if (signalled)
         sizeFollowed.invalidate();
     else
         sizeFollowed.start();
-    buildSplashScreen();
 }
 
 // ---- the diagnostics page -------------------------------------------------------
