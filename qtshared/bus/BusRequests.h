@@ -125,9 +125,9 @@ protected:
     }
 
     // Answers a read from the bus thread: fill(reply) sets the reply's
-    // arguments (or replaces it by an error) from the state the requests
-    // received before it left; it runs with the lock held, at once when
-    // they have all been applied, else on the GUI thread when they have.
+    // arguments from the state the requests received before it left; it
+    // runs with the lock held, at once when they have all been applied,
+    // else on the GUI thread when they have.
     void read(qint64 bytes, std::function<void(QDBusMessage&)> fill);
     // An error answer that keeps its place among the answers (a call
     // refused for its arguments). From the bus thread.
