@@ -1,11 +1,14 @@
 // The compositor's bus interface com.kestrova.Ordane: each method checks
 // its arguments and stores what it asks for in the requests object (see
-// OrdaneRequests.h), whose thread it runs in; the properties read the state
-// the application published there.
+// OrdaneRequests.h), whose thread it runs in and which answers it once it
+// is applied. The interface's properties are served by OrdaneProperties,
+// its signals sent by the application (OrdaneRequests::announce).
 #pragma once
 
 #include <QDBusAbstractAdaptor>
-#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QString>
+#include <QVariantMap>
 
 class OrdaneRequests;
 
@@ -53,44 +56,43 @@ class OrdaneAdaptor : public QDBusAbstractAdaptor {
                 "      <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\"/>\n"
                 "    </property>\n"
                 "  </interface>\n")
-    Q_PROPERTY(uint DpmsState READ dpmsState)
-    Q_PROPERTY(uint IdleTime READ idleTime WRITE setIdleTime)
-    Q_PROPERTY(bool Ready READ ready)
-    Q_PROPERTY(uint Rotation READ rotation)
-    Q_PROPERTY(bool ScrSaverState READ scrSaverState)
-    Q_PROPERTY(uint ScreenHeight READ screenHeight)
-    Q_PROPERTY(uint ScreenWidth READ screenWidth)
 public:
     explicit OrdaneAdaptor(OrdaneRequests* parent);
     ~OrdaneAdaptor() override;
-
-    uint dpmsState() const;
-    uint idleTime() const;
-    void setIdleTime(uint value);
-    bool ready() const;
-    uint rotation() const;
-    bool scrSaverState() const;
-    uint screenHeight() const;
-    uint screenWidth() const;
-
-signals:
-    void IdleNotify(bool state);
-    void OrientationChanged();
-    void ReadyNotify();
 
 public slots:
     void DisableScrSaver();
     void EmulateInputEvent();
     void EnableScrSaver();
-    // The message parameter is not part of the bus signature; it carries
-    // the error reply for values out of range.
-    void SetDpmsState(uint state, const QDBusMessage& msg);
+    void SetDpmsState(uint state);
     void SetIdleTimeSec(uint idle);
-    void SetRotation(uint rotation, const QDBusMessage& msg);
+    void SetRotation(uint rotation);
 
 private:
-    // Refuses a value above 3 with an error reply; true when it is taken.
-    bool inRange(uint value, const char* what, const QDBusMessage& msg);
+    // Refuses a value above 3 with an error answer; true when it is taken.
+    bool inRange(uint value, const char* what);
 
+    OrdaneRequests* const requests;
+};
+
+// org.freedesktop.DBus.Properties of the compositor's object, served by the
+// requests object as well: a property read answers once the requests
+// received before it are applied, a write (IdleTime) once it is applied.
+// The toolkit describes the interface itself.
+class OrdaneProperties : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.DBus.Properties")
+    Q_CLASSINFO("D-Bus Introspection", "")
+
+public:
+    explicit OrdaneProperties(OrdaneRequests* parent);
+    ~OrdaneProperties() override;
+
+public slots:
+    QDBusVariant Get(const QString& interface, const QString& name);
+    QVariantMap GetAll(const QString& interface);
+    void Set(const QString& interface, const QString& name, const QDBusVariant& value);
+
+private:
     OrdaneRequests* const requests;
 };

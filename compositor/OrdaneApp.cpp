@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -326,13 +327,14 @@ void removeOwnSocket() noexcept
 // first written) that write faults with SIGBUS, where a write(2) would have
 // returned an error. No check beforehand makes the space certain (any other
 // writer may take it in between), so while the compositor is made a SIGBUS
-// ends the program here, as any failed start does: a message that names the
-// folder of the keymap and its free space, the socket and lock file this
-// process made removed, exit code 255. A memory fault cannot be recorded and
-// returned from (the faulting write would run again), so this handler ends
-// the program itself, with async-signal-safe calls only (write, statfs,
-// getsockname, getsockopt, flock, fstat, stat, unlink, close, _exit) on data
-// made ready before.
+// of the thread that makes it ends the program here, as any failed start
+// does: a message that names the folder of the keymap and its free space,
+// the socket and lock file this process made removed, exit code 255. A
+// memory fault cannot be recorded and returned from (the faulting write
+// would run again), so this handler ends the program itself, with
+// async-signal-safe calls only (write, statfs, getsockname, getsockopt,
+// flock, fstat, stat, unlink, close, _exit, and gettid, sigaction and tgkill
+// for other threads' faults) on data made ready before.
 constexpr const char* kBusFaultText = "Ordane: the compositor could not be made, giving up: a write into a "
                                       "memory-mapped file failed (SIGBUS); the keyboard's keymap goes into the "
                                       "runtime folder ";
@@ -353,8 +355,22 @@ void writeText(const char* text) noexcept
     }
 }
 
-void onBusFault(int)
+// The thread that makes the compositor, and what SIGBUS did before.
+pid_t gGuardThread = 0;
+struct sigaction gBusBefore = {};
+
+void onBusFault(int, siginfo_t* info, void*)
 {
+    // The bus library's and the GL loader's threads run meanwhile: a fault
+    // of theirs has nothing to do with the keymap, and goes as it would
+    // without this handler (a fault happens again once the handler
+    // returns; a signal sent is sent again).
+    if (pid_t(::syscall(SYS_gettid)) != gGuardThread) {
+        ::sigaction(SIGBUS, &gBusBefore, nullptr);
+        if (info && info->si_code <= 0)
+            ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGBUS);
+        return;
+    }
     writeText(kBusFaultText);
     writeText(gKeymapDir);
     struct statfs fs = {};
@@ -401,10 +417,12 @@ public:
     {
         std::snprintf(gKeymapDir, sizeof gKeymapDir, "%s", keymapFolder().constData());
         recordOpenDescriptors();
+        gGuardThread = pid_t(::syscall(SYS_gettid));
         struct sigaction sa = {};
-        sa.sa_handler = onBusFault;
+        sa.sa_sigaction = onBusFault;
+        sa.sa_flags = SA_SIGINFO;
         sigemptyset(&sa.sa_mask);
-        m_busSet = ::sigaction(SIGBUS, &sa, &m_busBefore) == 0;
+        m_busSet = ::sigaction(SIGBUS, &sa, &gBusBefore) == 0;
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
@@ -421,13 +439,12 @@ public:
         if (m_sizeSet)
             ::sigaction(SIGXFSZ, &m_sizeBefore, nullptr);
         if (m_busSet)
-            ::sigaction(SIGBUS, &m_busBefore, nullptr);
+            ::sigaction(SIGBUS, &gBusBefore, nullptr);
     }
     StartGuard(const StartGuard&) = delete;
     StartGuard& operator=(const StartGuard&) = delete;
 
 private:
-    struct sigaction m_busBefore = {};
     struct sigaction m_sizeBefore = {};
     sigset_t m_maskBefore;
     bool m_busSet = false;
@@ -508,22 +525,24 @@ OrdaneApp::OrdaneApp(int& argc, char** argv) : QGuiApplication(argc, argv)
     // this object applies the requests.
     m_requests = new OrdaneRequests(this, "applyBusRequests");
     new OrdaneAdaptor(m_requests);
+    new OrdaneProperties(m_requests);
     // The signals go out after the state they tell of is published, so a
-    // caller that reads the properties on a signal reads the new state.
+    // caller that reads the properties on a signal reads the new state, and
+    // before the answers of the calls that caused them.
     connect(this, &OrdaneApp::IdleNotify, this, [this](bool state) {
         publishState();
         if (m_requests)
-            emit m_requests->IdleNotify(state);
+            m_requests->announce(QStringLiteral("IdleNotify"), {state});
     });
     connect(this, &OrdaneApp::OrientationChanged, this, [this] {
         publishState();
         if (m_requests)
-            emit m_requests->OrientationChanged();
+            m_requests->announce(QStringLiteral("OrientationChanged"));
     });
     connect(this, &OrdaneApp::ReadyNotify, this, [this] {
         publishState();
         if (m_requests)
-            emit m_requests->ReadyNotify();
+            m_requests->announce(QStringLiteral("ReadyNotify"));
     });
     // Whatever changed the state (a call, a timer, input, the start-up
     // settings) is published before the GUI thread waits again.
@@ -535,6 +554,7 @@ OrdaneApp::~OrdaneApp()
 {
     // Before the platform (and its display) goes.
     m_glLoader.wait();
+    m_requests->clearSignalBus();
     if (m_bus) {
         tvx::releaseNameNoWait(*m_bus, QString::fromLatin1(kService));
         m_bus->unregisterObject(QString::fromLatin1(kPath));
@@ -674,8 +694,11 @@ void OrdaneApp::registerOnBus()
                                     "thread";
     }
     if (m_bus->isConnected() && m_bus->registerObject(path, m_requests, QDBusConnection::ExportAdaptors) &&
-        m_bus->registerService(service))
+        m_bus->registerService(service)) {
+        m_requests->setSignalBus(*m_bus, path, QString::fromLatin1(OrdaneRequests::kInterface));
         return;
+    }
+    m_requests->clearSignalBus();
     // Not connected, or the path or the name is taken: start over on a new
     // connection a little later. The display works meanwhile.
     m_bus->unregisterService(service);
@@ -691,34 +714,51 @@ void OrdaneApp::applyBusRequests()
 {
     if (!m_requests)
         return;
-    const OrdaneRequests::Pending asked = m_requests->take();
-    // The screensaver is turned on only with an idle time: the one asked
-    // for before the switch goes first, a later one after it.
-    if (asked.hasScreenSaver) {
-        if (asked.hasIdleTimeBeforeScreenSaver)
-            setIdleTime(asked.idleTimeBeforeScreenSaverMs);
-        if (asked.screenSaver)
-            EnableScrSaver();
-        else
-            DisableScrSaver();
-        if (asked.idleTimeAfterScreenSaver)
-            setIdleTime(asked.idleTimeMs);
-    } else if (asked.hasIdleTime) {
-        setIdleTime(asked.idleTimeMs);
+    // In the order received (see OrdaneRequests.h); each request's answer
+    // goes out once it is applied and the signals it caused were sent.
+    const OrdaneRequests::Batch batch = m_requests->take();
+    const auto applied = [&](quint64 through) {
+        m_published = currentState();
+        m_requests->applied(through, m_published);
+    };
+    for (size_t i = 0; i < batch.entries.size(); ++i) {
+        const OrdaneRequests::Entry& e = batch.entries[i];
+        switch (e.kind) {
+        case OrdaneRequests::Kind::IdleTime:
+            setIdleTime(e.idleTimeMs);
+            break;
+        case OrdaneRequests::Kind::ScreenSaver:
+            // Each switch answered before the next.
+            for (quint64 n = 0; n < e.switches; ++n) {
+                if ((n % 2 == 0) == e.on)
+                    EnableScrSaver();
+                else
+                    DisableScrSaver();
+                if (n + 1 < e.switches)
+                    applied(batch.through(i, n));
+            }
+            break;
+        case OrdaneRequests::Kind::Wake:
+            EmulateInputEvent();
+            break;
+        case OrdaneRequests::Kind::Rotation:
+            for (quint64 k = 0; k <= e.turns; ++k) {
+                SetRotation(e.rotationAt(k));
+                if (k < e.turns)
+                    applied(batch.through(i, k));
+            }
+            break;
+        case OrdaneRequests::Kind::DpmsState:
+            SetDpmsState(e.dpmsState);
+            break;
+        }
+        applied(batch.through(i));
     }
-    if (asked.wake)
-        EmulateInputEvent();
-    if (asked.hasRotation)
-        SetRotation(asked.rotation);
-    if (asked.hasDpmsState)
-        SetDpmsState(asked.dpmsState);
-    publishState();
+    applied(batch.end);
 }
 
-void OrdaneApp::publishState()
+OrdaneRequests::State OrdaneApp::currentState() const
 {
-    if (!m_requests)
-        return;
     OrdaneRequests::State now;
     now.dpmsState = dpmsState();
     now.idleTime = idleTime();
@@ -727,6 +767,14 @@ void OrdaneApp::publishState()
     now.scrSaverState = scrSaverState();
     now.screenHeight = screenHeight();
     now.screenWidth = screenWidth();
+    return now;
+}
+
+void OrdaneApp::publishState()
+{
+    if (!m_requests)
+        return;
+    const OrdaneRequests::State now = currentState();
     if (now != m_published) {
         m_published = now;
         m_requests->publish(now);

@@ -52,13 +52,14 @@ public slots:
 
 private slots:
     // Applies what the bus interface's callers asked for since the last
-    // update (see OrdaneRequests.h).
+    // update, in order (see OrdaneRequests.h).
     void applyBusRequests();
     // The state the bus interface's properties read, published when a part
     // of it changed.
     void publishState();
 
 private:
+    OrdaneRequests::State currentState() const;
     // False (and logged why) when the output window could get no OpenGL
     // context.
     bool canMakeGlContext() const;

@@ -302,9 +302,12 @@ void OrdaneWin::setScreenSaverEnabled(bool enabled)
         m_idleTimer.stop();
         if (m_screenSaverActive) {
             m_screenSaverActive = false;
+            // Shown now, or when the display comes back on.
             if (m_powerState == 0) {
                 m_cursorWaiting = false;
                 setCursor(m_savedCursor);
+            } else {
+                m_cursorWaiting = true;
             }
         }
         emit IdleNotify(false);

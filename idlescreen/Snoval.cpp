@@ -292,12 +292,14 @@ void Snoval::screenSizeMayHaveChanged()
                              .arg(followedScreen->size().width())
                              .arg(followedScreen->size().height());
     // The rebuild of a turn whose signal came first; or one whose signal
-    // may still come.
-    if (turnSettle.isActive())
+    // may still come: its time counts from the end of the rebuild, which a
+    // loaded machine may take long for while the signal waits.
+    const bool signalled = turnSettle.isActive();
+    buildSplashScreen();
+    if (signalled)
         sizeFollowed.invalidate();
     else
         sizeFollowed.start();
-    buildSplashScreen();
 }
 
 // ---- the diagnostics page -------------------------------------------------------
@@ -383,25 +385,35 @@ void Snoval::Exit() { quit(); }
 void Snoval::applyBusRequests()
 {
     // Each kind of change sets a state of its own: the latest of each,
-    // between two changes of the logo state, is what the messages in their
-    // order would have left (SnovalRequests.h). The screen is rebuilt at
-    // most once for the logos, and once for a turn.
+    // between two events that may rebuild the screen, is what the messages
+    // in their order would have left, and the events come in their order
+    // (SnovalRequests.h).
     if (!requests)
         return;
     const SnovalRequests::Pending asked = requests->take();
     countCutMessages(asked.textsCut, asked.lastCutLength);
-    if (asked.orientation)
-        orientationChanged();
+    if (logosShown ? asked.readsIfShown : asked.readsIfHidden)
+        readLogoAnimationConfig();
     applyChanges(asked.first);
     for (const SnovalRequests::Step& step : asked.steps) {
-        if (step.logos == SnovalRequests::Logos::Finished)
+        switch (step.event) {
+        case SnovalRequests::Event::LogosOn:
+            showLogosChanged(true);
+            break;
+        case SnovalRequests::Event::LogosOff:
+            showLogosChanged(false);
+            break;
+        case SnovalRequests::Event::LogosFinished:
             brisanFinished();
-        else
-            showLogosChanged(step.logos == SnovalRequests::Logos::On);
+            break;
+        case SnovalRequests::Event::Turned:
+            orientationChanged();
+            break;
+        }
         applyChanges(step.after);
     }
-    if (asked.exit)
-        quit();
+    // The calls are answered now; after Exit's answer the program ends.
+    requests->applied(asked.end, asked.exit ? this : nullptr);
 }
 
 void Snoval::applyChanges(const SnovalRequests::Changes& c)

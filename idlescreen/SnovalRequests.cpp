@@ -1,6 +1,5 @@
 #include "SnovalRequests.h"
 
-#include <QCoreApplication>
 #include <QMetaObject>
 
 void SnovalRequests::Changes::add(const Changes& later)
@@ -36,7 +35,7 @@ void SnovalRequests::Changes::add(const Changes& later)
 }
 
 SnovalRequests::SnovalRequests(QObject* target, const char* slot, int maxTextChars)
-    : target(target), slot(slot), maxTextChars(maxTextChars)
+    : BusRequests(target, slot, "Snoval"), maxTextChars(maxTextChars)
 {
 }
 
@@ -56,133 +55,158 @@ QString SnovalRequests::cut(const QString& text)
     return text.left(maxTextChars);
 }
 
+template <typename Change>
+void SnovalRequests::change(const char* what, qint64 bytes, Change apply)
+{
+    request(what, bytes, [&](bool) {
+        apply();
+        return Stored::Folded;
+    });
+}
+
 void SnovalRequests::setText(const QString& text)
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    Changes& c = current();
-    c.hasText = true;
-    c.text = cut(text);
-    askForUpdate();
+    // A character takes up to three bytes in the message.
+    change("SetTextMsg", qint64(text.size()) * 3, [&] {
+        Changes& c = current();
+        c.hasText = true;
+        c.text = cut(text);
+    });
 }
 
 void SnovalRequests::setAnimation(bool on)
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    Changes& c = current();
-    c.hasAnimation = true;
-    c.animation = on;
-    askForUpdate();
+    change(on ? "EnableAnimation" : "DisableAnimation", 0, [&] {
+        Changes& c = current();
+        c.hasAnimation = true;
+        c.animation = on;
+    });
 }
 
 void SnovalRequests::setZrStatus(int status)
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    Changes& c = current();
-    c.hasZrStatus = true;
-    c.zrStatus = status;
-    askForUpdate();
+    change("SetZrStatus", 4, [&] {
+        Changes& c = current();
+        c.hasZrStatus = true;
+        c.zrStatus = status;
+    });
 }
 
 void SnovalRequests::exit()
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    pending.exit = true;
-    askForUpdate();
+    change("Exit", 0, [&] { pending.exit = true; });
 }
 
 void SnovalRequests::propertiesChanged(const QString&, const QVariantMap& changed, const QStringList&)
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    Changes& c = current();
-    if (changed.contains(QStringLiteral("StatusText"))) {
-        c.hasStatusText = c.hasText = true;
-        c.statusText = c.text = cut(changed.value(QStringLiteral("StatusText")).toString());
-    } else if (changed.contains(QStringLiteral("AnimationEnabled"))) {
-        c.hasAnimationEnabled = c.hasAnimation = true;
-        c.animationEnabled = c.animation = changed.value(QStringLiteral("AnimationEnabled")).toBool();
-    } else if (changed.contains(QStringLiteral("StatusZr"))) {
-        c.hasZrStatus = true;
-        c.zrStatus = changed.value(QStringLiteral("StatusZr")).toInt();
-    } else if (changed.contains(QStringLiteral("IpAddrZr"))) {
-        c.hasIpAddr = true;
-        c.ipAddr = changed.value(QStringLiteral("IpAddrZr")).toString();
-    } else if (changed.contains(QStringLiteral("ShowZrStatus"))) {
-        c.hasShowZrStatus = true;
-        c.showZrStatus = changed.value(QStringLiteral("ShowZrStatus")).toBool();
-    } else if (changed.contains(QStringLiteral("ShowLogos"))) {
-        addLogos(changed.value(QStringLiteral("ShowLogos")).toBool() ? Logos::On : Logos::Off);
-    } else {
+    const char* const keys[] = {"StatusText", "AnimationEnabled", "StatusZr", "IpAddrZr", "ShowZrStatus", "ShowLogos"};
+    const char* key = nullptr;
+    for (const char* k : keys)
+        if (changed.contains(QLatin1String(k))) {
+            key = k;
+            break;
+        }
+    if (!key)
         return;
-    }
-    askForUpdate();
+    const QVariant value = changed.value(QLatin1String(key));
+    change("PropertiesChanged", 0, [&] {
+        Changes& c = current();
+        const QLatin1String k(key);
+        if (k == QLatin1String("StatusText")) {
+            c.hasStatusText = c.hasText = true;
+            c.statusText = c.text = cut(value.toString());
+        } else if (k == QLatin1String("AnimationEnabled")) {
+            c.hasAnimationEnabled = c.hasAnimation = true;
+            c.animationEnabled = c.animation = value.toBool();
+        } else if (k == QLatin1String("StatusZr")) {
+            c.hasZrStatus = true;
+            c.zrStatus = value.toInt();
+        } else if (k == QLatin1String("IpAddrZr")) {
+            c.hasIpAddr = true;
+            c.ipAddr = value.toString();
+        } else if (k == QLatin1String("ShowZrStatus")) {
+            c.hasShowZrStatus = true;
+            c.showZrStatus = value.toBool();
+        } else {
+            addEvent(value.toBool() ? Event::LogosOn : Event::LogosOff);
+        }
+    });
 }
 
 void SnovalRequests::logosFinished()
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    addLogos(Logos::Finished);
-    askForUpdate();
+    change("LogosFinished", 0, [&] { addEvent(Event::LogosFinished); });
 }
 
 void SnovalRequests::orientationChanged()
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    pending.orientation = true;
-    askForUpdate();
+    change("OrientationChanged", 0, [&] { addEvent(Event::Turned); });
 }
 
-void SnovalRequests::addLogos(Logos logos)
+void SnovalRequests::addEvent(Event event)
 {
     // The GUI thread takes each step in turn (logos on: shown at the end of
     // the sequence; off: the waiting screen at once, when they were on; the
-    // end of the sequence: the logos, when on). Folded away here:
+    // end of the sequence: the logos, when on; a turn: the screen rebuilt
+    // at the new size). Folded away here (see SnovalRequests.h):
     std::vector<Step>& steps = pending.steps;
-    while (!steps.empty()) {
-        const Logos last = steps.back().logos;
-        // The same again, or an end after the logos went off: no change.
-        if ((last == logos && logos != Logos::Finished) || (last == Logos::Off && logos == Logos::Finished))
-            return;
-        // An end followed by another end or by "off": the screen it would
-        // build is replaced at once; what came after it counts before it.
-        if (last == Logos::Finished) {
-            const Changes after = steps.back().after;
-            steps.pop_back();
-            current().add(after);
-            continue;
-        }
-        // "On" followed by "off" or an end rebuilds the screen for sure:
-        // nothing before "on" shows but the state it left.
-        if (last == Logos::On && steps.size() > 1) {
-            Step on = steps.back();
-            steps.pop_back();
-            for (const Step& s : steps)
-                pending.first.add(s.after);
-            steps.clear();
-            steps.push_back(on);
-        }
-        break;
+    if (event == Event::Turned) {
+        for (size_t i = 0; i < steps.size(); ++i)
+            if (steps[i].event == Event::Turned) {
+                const Changes after = steps[i].after;
+                steps.erase(steps.begin() + long(i));
+                (i == 0 ? pending.first : steps[i - 1].after).add(after);
+                break;
+            }
+        steps.push_back({event, Changes()});
+        return;
     }
-    steps.push_back({logos, Changes()});
+    if (!steps.empty()) {
+        const Event last = steps.back().event;
+        if (last == event || (last == Event::LogosOff && event == Event::LogosFinished))
+            return;
+    }
+    steps.push_back({event, Changes()});
+    const size_t n = steps.size();
+    if (n > 2 && steps[n - 2].event == Event::LogosOn && event != Event::LogosOn)
+        foldBefore(n - 2);
+}
+
+void SnovalRequests::foldBefore(size_t on)
+{
+    // Whether an end of the sequence before "on" found the logos on, for
+    // either state the GUI thread starts from (a turn reads nothing).
+    for (const bool shown : {true, false}) {
+        bool logos = shown;
+        bool reads = false;
+        for (size_t i = 0; i < on; ++i) {
+            const Event e = pending.steps[i].event;
+            if (e == Event::LogosOn)
+                logos = true;
+            else if (e == Event::LogosOff)
+                logos = false;
+            else if (e == Event::LogosFinished && logos)
+                reads = true;
+        }
+        (shown ? pending.readsIfShown : pending.readsIfHidden) |= reads;
+    }
+    for (size_t i = 0; i < on; ++i)
+        pending.first.add(pending.steps[i].after);
+    pending.steps.erase(pending.steps.begin(), pending.steps.begin() + long(on));
 }
 
 SnovalRequests::Pending SnovalRequests::take()
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    Pending taken = pending;
-    pending = Pending();
-    updateAsked = false;
+    Pending taken;
+    const quint64 end = BusRequests::take([&] {
+        taken = pending;
+        pending = Pending();
+    });
+    taken.end = end;
     return taken;
 }
 
-void SnovalRequests::detach()
+void SnovalRequests::applied(quint64 end, QObject* quit)
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    target = nullptr;
-}
-
-void SnovalRequests::askForUpdate()
-{
-    if (updateAsked || !target)
-        return;
-    updateAsked = QMetaObject::invokeMethod(target, slot, Qt::QueuedConnection);
+    done(end, nullptr, quit, "quit");
 }

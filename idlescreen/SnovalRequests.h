@@ -1,32 +1,40 @@
 // What callers of the idle screen's bus interface ask for, and what the
-// link daemon and the compositor signal, kept on the bus library's own
-// thread. Any client of the session bus may send calls as fast as it likes
-// without waiting for the answers, and the link daemon's name may be owned
-// by any program that then signals as fast as it likes: the library reads
-// the messages on its thread, and a message handled by an object of the GUI
-// thread stays in that thread's queue, whole, until the GUI thread gets to
-// it. Such a queue grows without bound, and once the messages held exceed
-// the bus library's limit it stops reading the connection, for good (it
-// would start again from the thread that frees the message, which the
-// toolkit refuses for the GUI thread). Here every call and every followed
-// signal is taken on the bus thread, where its message is freed at once:
-// it only stores the latest state asked for (texts already cut to their
-// bound) and asks the GUI thread for one update whenever none is pending,
-// so that the GUI thread's work for a burst of messages is one update, with
-// at most one rebuild of the screen for the logo state.
+// link daemon and the compositor signal, taken on the bus library's own
+// thread (see BusRequests.h). Any client of the session bus may send calls
+// as fast as it likes without waiting for the answers, and the link
+// daemon's name may be owned by any program that then signals as fast as it
+// likes: every call and every followed signal is taken on the bus thread,
+// where its message is freed (a call's once it is answered, after the GUI
+// thread applied it). Each stores what it asks for (texts already cut to
+// their bound), folded with what is pending as below, and the GUI thread is
+// asked for one update whenever none is pending, so that its work for a
+// burst of messages is one update, with few rebuilds of the screen.
+//
+// Folding keeps what the messages one by one would have left:
+// - between two events that may rebuild the screen (the logos switched on
+//   or off, the end of the logo sequence, a turn of the output), the latest
+//   message of each kind counts (texts, the loading animation, the
+//   runtime's state and address, whether that state is shown);
+// - the same logo event twice in a row is one (the second changes nothing),
+//   and so is the end of the sequence right after the logos went off;
+// - the logos switched on and then off or ended rebuild the screen for
+//   sure: what came before "on" counts only by the state it left (and the
+//   logo sequence's end among it reads the animation's settings as it would
+//   have);
+// - a turn rebuilds the screen at the new size: an earlier turn pending is
+//   replaced by it.
 #pragma once
+
+#include <BusRequests.h>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
-#include <mutex>
 #include <vector>
 
-class QThread;
-
-class SnovalRequests : public QObject {
+class SnovalRequests : public tvx::BusRequests {
     Q_OBJECT
 
 public:
@@ -58,30 +66,32 @@ public:
         void add(const Changes& later);
     };
 
-    // A change of the logo state: ShowLogos set, or LogosFinished.
-    enum class Logos { On, Off, Finished };
+    // An event that may rebuild the screen: ShowLogos set, LogosFinished,
+    // the compositor's turn.
+    enum class Event { LogosOn, LogosOff, LogosFinished, Turned };
     struct Step {
-        Logos logos;
+        Event event;
         Changes after;
     };
 
     // What has come since the GUI thread last took it: the changes, then
-    // the logo steps in order, each with the changes that followed it.
-    // Steps that the ones after them make void (the screen they would
-    // build is replaced before anything shows on it, or they change no
-    // state) are folded away as they come, so that at most three remain
-    // and at most one of them rebuilds the screen.
+    // the events in order, each with the changes that followed it. At most
+    // kMaxSteps remain (see above).
     struct Pending {
         Changes first;
+        // An end of the logo sequence folded into `first` with the logos on
+        // read the animation's settings; whether that happened depended on
+        // the logos being shown when the GUI thread takes this, or not.
+        bool readsIfShown = false;
+        bool readsIfHidden = false;
         std::vector<Step> steps;
-        // The compositor turned its output (applied before the rest).
-        bool orientation = false;
         // Texts that were cut, and the length of the last of them.
         int textsCut = 0;
         int lastCutLength = 0;
         bool exit = false;
+        quint64 end = 0; // the last request taken
     };
-    static constexpr size_t kMaxSteps = 3;
+    static constexpr size_t kMaxSteps = 8;
 
     // target's slot `slot` (no arguments) is called, queued, for each update.
     SnovalRequests(QObject* target, const char* slot, int maxTextChars);
@@ -96,8 +106,9 @@ public:
     // From the target's thread: what is pending, which is then cleared; a
     // later request asks for a new update.
     Pending take();
-    // No update is asked for any more (before the target goes).
-    void detach();
+    // Everything taken is applied: the calls are answered. With `quit`,
+    // quit() of that object follows the answers (Exit).
+    void applied(quint64 end, QObject* quit = nullptr);
 
 public slots:
     // The link daemon's PropertiesChanged: only the first of its keys
@@ -112,14 +123,12 @@ private:
     // With the lock held.
     Changes& current();
     QString cut(const QString& text);
-    void addLogos(Logos logos);
-    // Asks for an update unless one is pending.
-    void askForUpdate();
+    void addEvent(Event event);
+    void foldBefore(size_t on);
+    // Stores a change of the current changes.
+    template <typename Change>
+    void change(const char* what, qint64 bytes, Change apply);
 
-    std::mutex lock;
     Pending pending;
-    bool updateAsked = false;
-    QObject* target;
-    const char* const slot;
     const int maxTextChars;
 };

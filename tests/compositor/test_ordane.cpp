@@ -3,6 +3,7 @@
 // system bus, the screensaver, rotation and display power as screenshots
 // and X input show them, the bus name and the runtime-folder wait.
 #include "CompositorTestSupport.h"
+#include "ScreenModel.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,355 @@ TEST_F(OrdaneTest, AFloodOfCallsLeavesTheLastOfEachApplied)
     const long after = residentKiB(ordane.process().pid());
     EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
     client.send("quit");
+    stopOrdane();
+}
+
+namespace {
+
+using ordanetest::Call;
+using ordanetest::Screen;
+using Request = OrdaneBus::Request;
+
+// Sequences of calls run against the program and against the compositor
+// one call at a time (ScreenModel.h): each call awaited with the
+// properties read after its answer; all sent together; and all sent
+// together with the properties read between them. Each run checks the
+// signals (before the answer of the call that caused them), the properties
+// read and, at the end, whether the screensaver is switched on.
+// The screensaver a sequence starts from: off (idle time 0), counting or
+// active (idle time 600 s).
+enum class SaverStart { Off, Counting, Active };
+
+class OrdaneSequences : public OrdaneTest {
+protected:
+    using Start = SaverStart;
+    enum class Mode { Awaited, Together, TogetherWithReads };
+    static const char* name(Start s) { return s == Start::Off ? "off" : s == Start::Counting ? "counting" : "active"; }
+    static const char* name(Mode m)
+    {
+        return m == Mode::Awaited ? "each awaited" : m == Mode::Together ? "together" : "together with reads";
+    }
+
+    static Request request(const Call& c)
+    {
+        switch (c.op) {
+        case 'I': return Request::method("SetIdleTimeSec", uint32_t(c.value / 1000));
+        case 'T': return Request::set("IdleTime", uint32_t(c.value));
+        case 'E': return Request::method("EnableScrSaver");
+        case 'D': return Request::method("DisableScrSaver");
+        case 'W': return Request::method("EmulateInputEvent");
+        case 'R': return Request::method("SetRotation", uint32_t(c.value));
+        default: return Request::method("SetDpmsState", uint32_t(c.value));
+        }
+    }
+    static std::vector<Request> reads()
+    {
+        return {Request::get("ScrSaverState"), Request::get("IdleTime"), Request::get("Rotation")};
+    }
+    static std::vector<uint32_t> readsOf(const Screen& s)
+    {
+        return {uint32_t(s.active), uint32_t(s.idleMs), s.rotation};
+    }
+    static std::vector<std::string> signalsIn(const std::vector<std::string>& log)
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : log)
+            if (l.rfind("answer ", 0) != 0)
+                out.push_back(l);
+        return out;
+    }
+    // The signals in the log before the answer to request n.
+    static size_t signalsBefore(const std::vector<std::string>& log, size_t n)
+    {
+        size_t count = 0;
+        for (const std::string& l : log) {
+            if (l == "answer " + std::to_string(n))
+                return count;
+            count += l.rfind("answer ", 0) != 0;
+        }
+        return count;
+    }
+    bool sendTogether(const std::vector<Request>& requests, std::vector<OrdaneBus::Answer>* answers)
+    {
+        return bus.sendTogether(requests, answers, Deadline(kLong));
+    }
+    // The same in parts of at most 100 (the bus refuses more calls of one
+    // connection waiting for answers); the log of all, with the answers
+    // numbered in the whole.
+    bool sendInParts(const std::vector<Request>& requests, std::vector<OrdaneBus::Answer>* answers,
+                     std::vector<std::string>* log)
+    {
+        constexpr size_t kPart = 100;
+        answers->clear();
+        log->clear();
+        for (size_t first = 0; first < requests.size(); first += kPart) {
+            std::vector<OrdaneBus::Answer> part;
+            const std::vector<Request> some(requests.begin() + long(first),
+                                            requests.begin() + long(std::min(requests.size(), first + kPart)));
+            if (!sendTogether(some, &part))
+                return false;
+            answers->insert(answers->end(), part.begin(), part.end());
+            for (const std::string& l : bus.takeLog())
+                log->push_back(l.rfind("answer ", 0) == 0 ? "answer " + std::to_string(first + std::stoul(l.substr(7)))
+                                                          : l);
+        }
+        return true;
+    }
+
+    // Brings the program to a start: rotation 0, the display on, and the
+    // screensaver off (idle time 0), counting or active (600 s).
+    Screen reset(Start start)
+    {
+        std::vector<OrdaneBus::Answer> a;
+        EXPECT_TRUE(sendTogether({Request::method("DisableScrSaver"), Request::method("SetRotation", 0),
+                                  Request::method("SetDpmsState", 0),
+                                  Request::set("IdleTime", start == Start::Active ? 50 : start == Start::Counting ? 600000 : 0)},
+                                 &a));
+        if (start != Start::Off)
+            EXPECT_TRUE(sendTogether({Request::method("EnableScrSaver")}, &a));
+        if (start == Start::Active) {
+            EXPECT_TRUE(cameOn()) << "the screensaver did not come on";
+            EXPECT_TRUE(sendTogether({Request::set("IdleTime", 600000)}, &a));
+        }
+        bus.takeLog();
+        Screen s;
+        s.enabled = start != Start::Off;
+        s.active = start == Start::Active;
+        s.idleMs = start == Start::Off ? 0 : 600000;
+        return s;
+    }
+
+    // Waits for the screensaver to come on.
+    bool cameOn()
+    {
+        return waitFor(
+            [&] {
+                const std::vector<std::string> log = bus.takeLog();
+                return std::find(log.begin(), log.end(), "IdleNotify true") != log.end();
+            },
+            kLong);
+    }
+    // A screensaver left counting a short time comes on.
+    static bool comesOn(const Screen& s) { return s.enabled && !s.active && s.idleMs > 0 && s.idleMs <= 5000; }
+
+    void run(const char* what, const std::vector<Call>& calls, Start start, Mode mode)
+    {
+        run(what, calls, start, mode, true);
+    }
+    // readEach: the properties read after each awaited call (else at the
+    // end only).
+    void run(const char* what, const std::vector<Call>& calls, Start start, Mode mode, bool readEach)
+    {
+        SCOPED_TRACE(std::string(what) + ": " + ordanetest::describe(calls) + "from " + name(start) + ", " +
+                     name(mode));
+        Screen model = reset(start);
+        std::vector<OrdaneBus::Answer> a;
+        if (mode == Mode::Awaited) {
+            for (const Call& c : calls) {
+                const size_t before = model.sent.size();
+                ordanetest::oneByOne(model, c);
+                ASSERT_TRUE(sendTogether({request(c)}, &a));
+                EXPECT_EQ(a[0].error, "");
+                // Its signals came before its answer.
+                std::vector<std::string> expected(model.sent.begin() + long(before), model.sent.end());
+                expected.push_back("answer 0");
+                std::vector<std::string> log = bus.takeLog();
+                if (comesOn(model) && log.size() > expected.size() && log.back() == "IdleNotify true") {
+                    log.pop_back();
+                    model.active = true;
+                    model.sent.push_back("IdleNotify true");
+                }
+                EXPECT_EQ(log, expected) << "after " << c.op;
+                if (!readEach && &c != &calls.back())
+                    continue;
+                // Read right after the answer: its state.
+                ASSERT_TRUE(sendTogether(reads(), &a));
+                EXPECT_EQ((std::vector<uint32_t>{a[0].value, a[1].value, a[2].value}), readsOf(model))
+                    << "after " << c.op;
+                bus.takeLog();
+            }
+        } else {
+            std::vector<Request> requests;
+            std::vector<size_t> callAt;
+            std::vector<std::vector<uint32_t>> readsAfter;
+            std::vector<size_t> sentAfter;
+            for (const Call& c : calls) {
+                callAt.push_back(requests.size());
+                requests.push_back(request(c));
+                ordanetest::oneByOne(model, c);
+                sentAfter.push_back(model.sent.size());
+                if (mode == Mode::TogetherWithReads) {
+                    for (const Request& r : reads())
+                        requests.push_back(r);
+                    readsAfter.push_back(readsOf(model));
+                }
+            }
+            std::vector<std::string> log;
+            ASSERT_TRUE(sendInParts(requests, &a, &log));
+            for (size_t i = 0; i < calls.size(); ++i) {
+                EXPECT_EQ(a[callAt[i]].error, "") << "call " << i;
+                EXPECT_GE(signalsBefore(log, callAt[i]), sentAfter[i]) << "call " << i << " answered before its signals";
+                if (mode == Mode::TogetherWithReads) {
+                    const size_t r = callAt[i] + 1;
+                    EXPECT_EQ((std::vector<uint32_t>{a[r].value, a[r + 1].value, a[r + 2].value}), readsAfter[i])
+                        << "read after call " << i;
+                }
+            }
+            std::vector<std::string> sent = signalsIn(log);
+            if (comesOn(model) && sent.size() > model.sent.size() && sent.back() == "IdleNotify true") {
+                sent.pop_back();
+                model.active = true;
+                model.sent.push_back("IdleNotify true");
+            }
+            EXPECT_EQ(sent, model.sent);
+            ASSERT_TRUE(sendTogether(reads(), &a));
+            EXPECT_EQ((std::vector<uint32_t>{a[0].value, a[1].value, a[2].value}), readsOf(model)) << "at the end";
+            bus.takeLog();
+        }
+        // A screensaver left counting a short time comes on; switching it
+        // off then tells whether it was on.
+        if (comesOn(model)) {
+            EXPECT_TRUE(cameOn()) << "the screensaver did not come on";
+            model.active = true;
+        }
+        ASSERT_TRUE(sendTogether({Request::method("DisableScrSaver")}, &a));
+        const std::vector<std::string> off =
+            model.enabled ? std::vector<std::string>{"IdleNotify false", "answer 0"} : std::vector<std::string>{"answer 0"};
+        EXPECT_EQ(bus.takeLog(), off) << "switched on at the end: " << model.enabled;
+    }
+    void runAll(const char* what, const std::vector<Call>& calls, std::initializer_list<Start> starts,
+                std::initializer_list<Mode> modes = {Mode::Awaited, Mode::Together, Mode::TogetherWithReads})
+    {
+        for (const Start start : starts)
+            for (const Mode mode : modes)
+                run(what, calls, start, mode);
+    }
+};
+
+} // namespace
+
+// The cases: a setter's value read right after its answer; off and
+// on again with the screensaver active; idle times between switches sent
+// without waiting; the orientation signal of every turn.
+TEST_F(OrdaneSequences, SettersReadRightAfter)
+{
+    startOrdane();
+    std::vector<Call> setters;
+    for (uint32_t i = 0; i < 12; ++i) {
+        setters.push_back({'R', (i + 1) % 4});
+        setters.push_back({'I', qint64(i + 1) * 1000});
+        setters.push_back({'T', qint64(i + 1) * 700});
+    }
+    runAll("setters", setters, {Start::Off});
+    stopOrdane();
+}
+
+TEST_F(OrdaneSequences, SwitchedOffAndOnAgain)
+{
+    startOrdane();
+    runAll("switched off and on again", {{'D'}, {'E'}}, {Start::Active, Start::Counting});
+    stopOrdane();
+}
+
+TEST_F(OrdaneSequences, IdleTimesBetweenSwitches)
+{
+    startOrdane();
+    runAll("idle times between switches", {{'I', 5000}, {'E'}, {'I', 0}, {'E'}, {'I', 1000}}, {Start::Off});
+    stopOrdane();
+}
+
+class TwoHundredTurns : public OrdaneSequences {
+protected:
+    static std::vector<Call> turns()
+    {
+        std::vector<Call> out;
+        for (uint32_t i = 0; i < 200; ++i)
+            out.push_back({'R', i % 2 ? 0 : 1});
+        return out;
+    }
+};
+
+// Read at the end only: the signal of each turn comes before its answer.
+TEST_F(TwoHundredTurns, EachAwaited)
+{
+    startOrdane();
+    run("200 turns", turns(), Start::Off, Mode::Awaited, false);
+    stopOrdane();
+}
+TEST_F(TwoHundredTurns, Together)
+{
+    startOrdane();
+    runAll("200 turns", turns(), {Start::Off}, {Mode::Together, Mode::TogetherWithReads});
+    stopOrdane();
+}
+
+// Switching on and off, an idle time and input, in every order, from each
+// state of the screensaver.
+// Each part: a state, an idle time, each call awaited or all together.
+struct EveryOrderPart {
+    SaverStart start;
+    qint64 idleMs;
+    bool awaited;
+};
+
+class SwitchesIdleTimeAndInputInEveryOrder : public OrdaneSequences,
+                                             public ::testing::WithParamInterface<EveryOrderPart> {
+};
+
+TEST_P(SwitchesIdleTimeAndInputInEveryOrder, From)
+{
+    startOrdane();
+    const EveryOrderPart& part = GetParam();
+    std::vector<Call> four = {{'D'}, {'E'}, {'I', part.idleMs}, {'W'}};
+    const auto byOp = [](const Call& x, const Call& y) { return x.op < y.op; };
+    std::sort(four.begin(), four.end(), byOp);
+    do
+        runAll("every order", four, {part.start},
+               part.awaited ? std::initializer_list<Mode>{Mode::Awaited}
+                            : std::initializer_list<Mode>{Mode::Together, Mode::TogetherWithReads});
+    while (std::next_permutation(four.begin(), four.end(), byOp));
+    stopOrdane();
+}
+
+std::vector<EveryOrderPart> everyOrderParts()
+{
+    std::vector<EveryOrderPart> parts;
+    for (const SaverStart start : {SaverStart::Off, SaverStart::Counting, SaverStart::Active})
+        for (const qint64 idle : {qint64(0), qint64(600000)})
+            for (const bool awaited : {true, false})
+                parts.push_back({start, idle, awaited});
+    return parts;
+}
+
+std::string everyOrderPartName(const ::testing::TestParamInfo<EveryOrderPart>& info)
+{
+    const char* const start[] = {"Off", "Counting", "Active"};
+    return std::string(start[int(info.param.start)]) + "IdleTime" + std::to_string(info.param.idleMs / 1000) + "s" +
+        (info.param.awaited ? "EachAwaited" : "Together");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SwitchesIdleTimeAndInputInEveryOrder, ::testing::ValuesIn(everyOrderParts()),
+                         everyOrderPartName);
+
+// Runs of rotations and power states, and rotations among screensaver
+// calls: every change of orientation signalled, in order with the idle
+// signals.
+TEST_F(OrdaneSequences, RotationAndPowerStateRuns)
+{
+    startOrdane();
+    runAll("rotations and power states", {{'R', 1}, {'P', 3}, {'R', 0}, {'P', 0}, {'R', 3}, {'P', 3}, {'R', 2}, {'P', 0}},
+           {Start::Off});
+    runAll("rotations of one orientation", {{'R', 1}, {'R', 3}, {'R', 1}, {'R', 2}, {'R', 0}, {'R', 2}}, {Start::Off});
+    stopOrdane();
+}
+
+TEST_F(OrdaneSequences, RotationsAmongScreensaverCalls)
+{
+    startOrdane();
+    runAll("rotations among screensaver calls", {{'R', 1}, {'W'}, {'R', 0}, {'D'}, {'R', 3}, {'E'}, {'R', 2}},
+           {Start::Active, Start::Counting});
+    runAll("power states among rotations and switches", {{'P', 3}, {'R', 1}, {'D'}, {'P', 0}, {'R', 2}, {'E'}},
+           {Start::Active});
     stopOrdane();
 }
 
@@ -716,6 +1066,26 @@ TEST_F(OrdaneTest, AnAbsoluteSocketNameIsTheSocketsPath)
     EXPECT_EQ(proc.wait(kLong), 0) << proc.err();
     EXPECT_NE(::lstat(socket.c_str(), &st), 0);
     EXPECT_NE(::lstat((socket + ".lock").c_str(), &st), 0);
+}
+
+// The bus library's and the GL loader's threads run while the compositor
+// is made: a SIGBUS of theirs then is no failure of the keyboard's keymap
+// (whose write the start guard watches) and ends the program as it would
+// without the guard, by the signal.
+TEST_F(OrdaneTest, AnotherThreadsBusFaultWhileTheCompositorIsMadeIsNotTheKeymaps)
+{
+    std::map<std::string, std::string> env = glLeakEnv();
+    const std::string shim = buildDir() + "/tests/compositor/libordane_keymapfault.so";
+    env["LD_PRELOAD"] = env.count("LD_PRELOAD") ? env["LD_PRELOAD"] + " " + shim : shim;
+    env["XDG_RUNTIME_DIR"] = ordane.runtimeDir();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":handle_sigbus=0";
+    Process proc;
+    ASSERT_TRUE(proc.start({"prlimit", "--core=0", "--", buildDir() + "/compositor/ordane", "--wayland-socket-name",
+                            ordane.socketName()},
+                           env));
+    EXPECT_EQ(proc.wait(kLong), 128 + SIGBUS) << proc.err();
+    EXPECT_EQ(proc.err().find("memory-mapped file failed"), std::string::npos) << proc.err();
 }
 
 TEST_F(OrdaneTest, WaitsForTheRuntimeFolder)

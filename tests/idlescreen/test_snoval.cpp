@@ -70,10 +70,20 @@ std::string callSnoval(const QString& member, const QVariantList& args = {})
     QDBusPendingCall p = c.asyncCall(m);
     if (!spin([&] { return p.isFinished(); }))
         return "no answer";
-    // The call is taken on the bus library's thread, which asks this thread
-    // for the update before it answers: it is delivered here now.
-    QCoreApplication::sendPostedEvents();
+    // Answered once this thread has applied it (while it waited here).
     return p.isError() ? p.error().name().toStdString() : std::string();
+}
+
+// True once the calls sent on the connection so far have been taken by the
+// program's bus thread: a ping sent after them is answered there, in
+// order, without this thread running (the calls are answered only once
+// this thread has applied them).
+bool taken(const QDBusConnection& caller)
+{
+    const QDBusMessage ping = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath,
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                             QStringLiteral("Ping"));
+    return caller.call(ping, QDBus::Block).type() == QDBusMessage::ReplyMessage;
 }
 
 // The Qt messages logged while it lives (echoed to stderr as well).
@@ -500,12 +510,15 @@ TEST_F(SnovalTest, SignalsTakenTogetherLeaveWhatTheyWouldOneByOne)
         QString shown; // on the waiting screen
         QString statusText;
         bool showLogos;
+        int screens = 1;
     };
-    // From the logos shown, and the link daemon's text "Start".
+    // From the logos shown, and the link daemon's text "Start". The end of
+    // the sequence before "off" still shows the logos anew (reading the
+    // animation's settings) before "off" replaces them.
     const Case cases[] = {
         {"off, a text, on, a text", {off, statusText("B"), on, statusText("C")}, false, "B", "C", true},
         {"off, on, the end", {off, on, end}, true, "", "Start", true},
-        {"the end, a message, off", {end, message("D"), off}, false, "Start", "Start", false},
+        {"the end, a message, off", {end, message("D"), off}, false, "Start", "Start", false, 2},
         {"off, a message, a text", {off, message("E"), statusText("F")}, false, "F", "F", false},
         {"off, a text, a message", {off, statusText("G"), message("H")}, false, "H", "G", false},
         {"on and off again and again", toggles, false, "Start", "Start", true},
@@ -524,13 +537,17 @@ TEST_F(SnovalTest, SignalsTakenTogetherLeaveWhatTheyWouldOneByOne)
         ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(++marker % 5))}}));
         ASSERT_TRUE(spin([&] { return app->zrStatus() == marker % 5; }));
         Messages log;
-        // Sent without this thread taking any of them meanwhile.
+        // Sent without this thread taking any of them meanwhile: a call is
+        // answered once applied, and taken once its caller's next call is
+        // answered (a ping, which needs no update).
+        std::vector<QDBusPendingCall> calls;
         for (const Message& m : c.messages) {
             if (m.call) {
                 QDBusMessage call = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService,
                                                                    m.call);
                 call << m.text;
-                ASSERT_EQ(caller.call(call, QDBus::Block).type(), QDBusMessage::ReplyMessage);
+                calls.push_back(caller.asyncCall(call));
+                ASSERT_TRUE(taken(caller));
             } else if (m.change.empty()) {
                 ASSERT_TRUE(melvok.sendLogosFinished());
             } else {
@@ -538,15 +555,197 @@ TEST_F(SnovalTest, SignalsTakenTogetherLeaveWhatTheyWouldOneByOne)
             }
         }
         ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(++marker % 5))}}));
-        ASSERT_TRUE(spin([&] { return app->zrStatus() == marker % 5; }));
+        ASSERT_TRUE(spin([&] {
+            return app->zrStatus() == marker % 5 &&
+                std::all_of(calls.begin(), calls.end(), [](const QDBusPendingCall& p) { return p.isFinished(); });
+        }));
+        for (const QDBusPendingCall& p : calls)
+            EXPECT_FALSE(p.isError()) << p.error().message().toStdString();
         EXPECT_EQ(logoItem(screen()) != nullptr, c.logoShown);
         EXPECT_EQ(shownText(), c.shown);
         EXPECT_EQ(app->statusText(), c.statusText);
         EXPECT_EQ(app->showLogos(), c.showLogos);
-        EXPECT_EQ(log.count("Snoval: screen"), 1) << log.all();
+        EXPECT_EQ(log.count("Snoval: screen"), c.screens) << log.all();
     }
     QDBusConnection::disconnectFromBus("caller");
 }
+
+namespace {
+
+// Messages run against the application one at a time (each applied, and a
+// call answered only then) and all sent together, from the waiting screen
+// or the logos: the same shown at the end, and the animation's settings
+// read again when one at a time read them. A message is one letter:
+// T SetTextMsg, A DisableAnimation, S the link daemon's StatusText, N and F
+// its ShowLogos on and off, L the end of its logo sequence.
+class SnovalSequences : public SnovalTest {
+protected:
+    enum class From { Waiting, Logos };
+    struct Shown {
+        bool logos;
+        QString text;
+        bool animation;
+        QString statusText;
+        bool showLogos;
+        bool operator==(const Shown& o) const
+        {
+            return logos == o.logos && text == o.text && animation == o.animation && statusText == o.statusText &&
+                showLogos == o.showLogos;
+        }
+    };
+    friend std::ostream& operator<<(std::ostream& out, const Shown& s)
+    {
+        return out << (s.logos ? "logos" : "waiting screen") << ", text \"" << s.text.toStdString()
+                   << "\", animation " << s.animation << ", StatusText \"" << s.statusText.toStdString()
+                   << "\", showLogos " << s.showLogos;
+    }
+    Shown shown() const
+    {
+        return {logoItem(screen()) != nullptr, shownText(), screen()->animationViewer() != nullptr, app->statusText(),
+                app->showLogos()};
+    }
+    static bool isCall(char m) { return m == 'T' || m == 'A'; }
+
+    void prepare(From from)
+    {
+        ASSERT_TRUE(melvok.set({{"ShowLogos", Value::b(from == From::Logos)},
+                                {"StatusText", Value::s("Start")},
+                                {"AnimationEnabled", Value::b(true)}}));
+        startShown();
+        ASSERT_EQ(logoItem(screen()) != nullptr, from == From::Logos);
+        // The end of the sequence is followed from the first change of the
+        // logo state on.
+        ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(from == From::Logos)}}));
+        applied();
+        melvok.clearCalls();
+    }
+    // The link daemon's signals sent so far are applied: a change of the
+    // runtime's state after them is.
+    void applied()
+    {
+        ++marker;
+        ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(marker % 5))}}));
+        ASSERT_TRUE(spin([&] { return app->zrStatus() == marker % 5; }));
+    }
+    QDBusPendingCall send(char m, QDBusConnection& caller)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService,
+                                                           m == 'T' ? "SetTextMsg" : "DisableAnimation");
+        if (m == 'T')
+            call << QStringLiteral("Told");
+        return caller.asyncCall(call);
+    }
+    void signal(char m)
+    {
+        if (m == 'S')
+            ASSERT_TRUE(melvok.change({{"StatusText", Value::s("Status")}}));
+        else if (m == 'N' || m == 'F')
+            ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(m == 'N')}}));
+        else
+            ASSERT_TRUE(melvok.sendLogosFinished());
+    }
+    size_t configReads() const
+    {
+        const std::vector<std::string> r = melvok.reads();
+        return size_t(std::count(r.begin(), r.end(), "GifOffsetX"));
+    }
+
+    void run(const std::string& messages, From from)
+    {
+        SCOPED_TRACE(messages + (from == From::Logos ? " from the logos" : " from the waiting screen"));
+        QDBusConnection caller =
+            QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "sequence");
+        // One at a time: a call is taken, not answered until this thread
+        // applied it, then answered.
+        prepare(from);
+        for (const char m : messages) {
+            if (isCall(m)) {
+                QDBusPendingCall p = send(m, caller);
+                ASSERT_TRUE(taken(caller));
+                EXPECT_FALSE(p.isFinished()) << m << " answered before it was applied";
+                ASSERT_TRUE(spin([&] { return p.isFinished(); }));
+                EXPECT_FALSE(p.isError()) << p.error().message().toStdString();
+            } else {
+                signal(m);
+                applied();
+            }
+        }
+        applied();
+        const Shown expected = shown();
+        const size_t reads = configReads();
+        // Together: none applied before the last was sent.
+        prepare(from);
+        std::vector<QDBusPendingCall> calls;
+        for (const char m : messages) {
+            if (isCall(m)) {
+                calls.push_back(send(m, caller));
+                ASSERT_TRUE(taken(caller));
+            } else {
+                signal(m);
+            }
+        }
+        applied();
+        ASSERT_TRUE(spin([&] {
+            return std::all_of(calls.begin(), calls.end(), [](const QDBusPendingCall& p) { return p.isFinished(); });
+        }));
+        EXPECT_EQ(shown(), expected);
+        EXPECT_EQ(configReads() > 0, reads > 0) << "the animation's settings read " << configReads() << " times, one "
+                                                 << "at a time " << reads;
+        QDBusConnection::disconnectFromBus("sequence");
+    }
+    // Every order of the messages that begins with one of `first`.
+    void everyOrder(std::string messages, From from, const std::string& first)
+    {
+        std::sort(messages.begin(), messages.end());
+        do
+            if (first.find(messages[0]) != std::string::npos)
+                run(messages, from);
+        while (std::next_permutation(messages.begin(), messages.end()));
+    }
+
+    int marker = 0;
+};
+
+} // namespace
+
+// The end of the logo sequence followed by the logos switched on (again):
+// the logos are shown anew, as one at a time.
+TEST_F(SnovalSequences, TheEndOfTheSequenceThenLogosOn)
+{
+    ASSERT_TRUE(melvok.start());
+    writeLogoFiles();
+    run("LN", From::Logos);
+    run("LNT", From::Logos);
+    run("LN", From::Waiting);
+}
+
+// Text, animation and logo messages in every order (each test a part of
+// the orders: those that begin with one of the letters given).
+struct EveryOrder {
+    const char* messages;
+    bool fromLogos;
+    const char* first;
+};
+
+class SnovalMessagesInEveryOrder : public SnovalSequences, public ::testing::WithParamInterface<EveryOrder> {
+};
+
+TEST_P(SnovalMessagesInEveryOrder, From)
+{
+    ASSERT_TRUE(melvok.start());
+    writeLogoFiles();
+    everyOrder(GetParam().messages, GetParam().fromLogos ? From::Logos : From::Waiting, GetParam().first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, SnovalMessagesInEveryOrder,
+    ::testing::Values(EveryOrder{"TANL", false, "AL"}, EveryOrder{"TANL", false, "NT"}, EveryOrder{"TAFL", true, "AF"},
+                      EveryOrder{"TAFL", true, "LT"}, EveryOrder{"TSNF", false, "FN"}, EveryOrder{"TSNF", false, "ST"},
+                      EveryOrder{"TSNF", true, "FN"}, EveryOrder{"TSNF", true, "ST"}),
+    [](const ::testing::TestParamInfo<EveryOrder>& info) {
+        return std::string(info.param.messages) + (info.param.fromLogos ? "FromLogos" : "FromWaiting") + "First" +
+            info.param.first;
+    });
 
 TEST_F(SnovalTest, UnusableLogoFilesGiveTheWaitingScreen)
 {
@@ -671,8 +870,6 @@ TEST_F(SnovalTest, CallsSentTogetherLeaveTheLatestOfEachKind)
         ASSERT_TRUE(spin([&] {
             return std::all_of(sent.begin(), sent.end(), [](const QDBusPendingCall& p) { return p.isFinished(); });
         }));
-        // Asked for before the answers (see callSnoval).
-        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(shownWord(), k.word);
         EXPECT_EQ(shownText(), k.text);
         EXPECT_EQ(screen()->animationViewer() != nullptr, k.animation);

@@ -158,36 +158,53 @@ bool burst(const std::vector<BurstCall>& calls)
 
 // Calls SetZrStatus on conn until it is answered or the deadline passes;
 // a call the bus refuses while its queue to the program is full is sent
-// again a little later. The milliseconds it took, or -1 when no answer came.
+// again a little later. Whatever else comes to the connection meanwhile is
+// served (the program answers once it has applied the call, and applying
+// what came before may read the properties of a service on conn). The
+// milliseconds it took, or -1 when no answer came.
 long msUntilAnswered(sd_bus* conn, const Deadline& answered)
 {
+    struct Answer {
+        bool done = false;
+        bool ok = false;
+        bool full = false;
+    };
+    const auto onAnswer = [](sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* a = static_cast<Answer*>(data);
+        a->done = true;
+        a->ok = !sd_bus_message_is_method_error(m, nullptr);
+        a->full = sd_bus_message_is_method_error(m, SD_BUS_ERROR_LIMITS_EXCEEDED);
+        return 0;
+    };
     const auto start = std::chrono::steady_clock::now();
-    bool ok = false;
-    while (!ok && !answered.passed()) {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
+    while (!answered.passed()) {
+        Answer a;
         sd_bus_message* m = nullptr;
-        sd_bus_message* reply = nullptr;
+        sd_bus_slot* slot = nullptr;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
         int r = sd_bus_message_new_method_call(conn, &m, "com.kestrova.Snoval", "/com/kestrova/Snoval",
                                                "com.kestrova.Snoval", "SetZrStatus");
         if (r >= 0)
             r = sd_bus_message_append(m, "i", 4);
         if (r >= 0)
-            r = sd_bus_call(conn, m, uint64_t(std::max<long>(left.count(), 1)), &err, &reply);
-        const bool full = r < 0 && sd_bus_error_has_name(&err, SD_BUS_ERROR_LIMITS_EXCEEDED);
-        ok = r >= 0;
-        sd_bus_error_free(&err);
-        sd_bus_message_unref(reply);
+            r = sd_bus_call_async(conn, &slot, m, onAnswer, &a, uint64_t(std::max<long>(left.count(), 1)));
         sd_bus_message_unref(m);
-        if (full)
-            ::usleep(50 * 1000); // the bus's queue to the program empties meanwhile
-        else if (!ok)
-            break;
+        while (r >= 0 && !a.done && !answered.passed()) {
+            r = sd_bus_process(conn, nullptr);
+            if (r == 0) {
+                const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(answered.left());
+                r = sd_bus_wait(conn, uint64_t(std::clamp<long>(wait.count(), 1, 100 * 1000)));
+            }
+        }
+        sd_bus_slot_unref(slot);
+        if (a.ok)
+            return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+        if (!a.full)
+            return -1;
+        ::usleep(50 * 1000); // the bus's queue to the program empties meanwhile
     }
-    if (!ok)
-        return -1;
-    return long(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return -1;
 }
 
 // A flood of calls: on each of `senders` connections at once, `calls` calls
@@ -624,8 +641,8 @@ TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
 // The link daemon's name owned by a program that signals as fast as the
 // bus takes it: its properties answer reads, and from its own thread it
 // sends the signals asked for, then calls the idle screen and waits for the
-// answer on the same connection, which comes once the idle screen has read
-// every signal before it.
+// answer on the same connection (answering reads meanwhile), which comes
+// once the idle screen has applied every signal before it.
 class FastLinkDaemon {
 public:
     FastLinkDaemon() = default;

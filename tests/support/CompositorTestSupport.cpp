@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -133,7 +134,99 @@ int OrdaneBus::onSignal(sd_bus_message* m, void* userdata, sd_bus_error*)
     if (sd_bus_message_has_signature(m, "b") && sd_bus_message_read(m, "b", &b) >= 0)
         s.value = b != 0;
     self->seen.push_back(s);
+    self->log.push_back(s.member == "IdleNotify" ? s.member + (s.value ? " true" : " false") : s.member);
     return 0;
+}
+
+namespace {
+
+struct Waiting {
+    OrdaneBus* bus;
+    std::vector<std::string>* log;
+    size_t index;
+    OrdaneBus::Answer* answer;
+};
+
+} // namespace
+
+int OrdaneBus::onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto* w = static_cast<Waiting*>(userdata);
+    w->answer->done = true;
+    w->log->push_back("answer " + std::to_string(w->index));
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+        w->answer->error = e->name ? e->name : "error";
+        return 0;
+    }
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) > 0 && type == 'v' && contents &&
+        sd_bus_message_enter_container(m, 'v', contents) >= 0) {
+        if (contents[0] == 'u') {
+            sd_bus_message_read(m, "u", &w->answer->value);
+        } else if (contents[0] == 'b') {
+            int b = 0;
+            sd_bus_message_read(m, "b", &b);
+            w->answer->value = b != 0;
+        }
+    }
+    return 0;
+}
+
+bool OrdaneBus::sendTogether(const std::vector<Request>& requests, std::vector<Answer>* answers,
+                             const Deadline& deadline)
+{
+    if (!bus)
+        return false;
+    answers->assign(requests.size(), Answer());
+    std::vector<Waiting> waiting(requests.size());
+    std::vector<sd_bus_slot*> slots;
+    bool ok = true;
+    for (size_t i = 0; i < requests.size() && ok; ++i) {
+        const Request& r = requests[i];
+        waiting[i] = {this, &log, i, &(*answers)[i]};
+        sd_bus_message* m = nullptr;
+        const bool property = r.kind != Request::Kind::Method;
+        int rc = sd_bus_message_new_method_call(bus, &m, kDest, kPath,
+                                                property ? "org.freedesktop.DBus.Properties" : kIface,
+                                                property ? (r.kind == Request::Kind::Get ? "Get" : "Set")
+                                                         : r.member.c_str());
+        if (rc >= 0 && property)
+            rc = sd_bus_message_append(m, "ss", kIface, r.member.c_str());
+        if (rc >= 0 && r.kind == Request::Kind::Set)
+            rc = sd_bus_message_append(m, "v", "u", r.arg);
+        else if (rc >= 0 && r.hasArg)
+            rc = sd_bus_message_append(m, "u", r.arg);
+        sd_bus_slot* slot = nullptr;
+        if (rc >= 0)
+            rc = sd_bus_call_async(bus, &slot, m, &OrdaneBus::onAnswer, &waiting[i], 0);
+        sd_bus_message_unref(m);
+        ok = rc >= 0;
+        if (ok)
+            slots.push_back(slot);
+    }
+    while (ok && !std::all_of(answers->begin(), answers->end(), [](const Answer& a) { return a.done; })) {
+        if (deadline.passed()) {
+            ok = false;
+            break;
+        }
+        const int rc = sd_bus_process(bus, nullptr);
+        if (rc < 0)
+            ok = false;
+        else if (rc == 0)
+            sd_bus_wait(bus, 100 * 1000);
+    }
+    for (sd_bus_slot* slot : slots)
+        sd_bus_slot_unref(slot);
+    return ok;
+}
+
+std::vector<std::string> OrdaneBus::takeLog()
+{
+    pump();
+    std::vector<std::string> out;
+    out.swap(log);
+    return out;
 }
 
 std::string OrdaneBus::call(const char* member, const char* sig, uint32_t arg)

@@ -71,6 +71,35 @@ public:
     };
     void pump();
     std::vector<Signal> received();
+
+    // One request of the interface: a method (with one "u" argument or
+    // none), or a property read or written ("u"; ScrSaverState and Ready
+    // read as 0 or 1).
+    struct Request {
+        enum class Kind { Method, Get, Set };
+        Kind kind = Kind::Method;
+        std::string member;
+        bool hasArg = false;
+        uint32_t arg = 0;
+        static Request method(const std::string& m) { return {Kind::Method, m, false, 0}; }
+        static Request method(const std::string& m, uint32_t a) { return {Kind::Method, m, true, a}; }
+        static Request get(const std::string& p) { return {Kind::Get, p, false, 0}; }
+        static Request set(const std::string& p, uint32_t v) { return {Kind::Set, p, true, v}; }
+    };
+    struct Answer {
+        bool done = false;
+        std::string error; // empty on success
+        uint32_t value = 0; // a property read
+    };
+    // Sends the requests in turn without waiting for any answer, then
+    // serves the connection until every one is answered; false when they
+    // are not by the deadline. The log gets, in the order they came, each
+    // signal of the interface ("IdleNotify true", "OrientationChanged") and
+    // each answer ("answer N", N counting the requests given from 0).
+    bool sendTogether(const std::vector<Request>& requests, std::vector<Answer>* answers,
+                      const Deadline& deadline);
+    // The log so far, which is then cleared.
+    std::vector<std::string> takeLog();
     // Waits for a signal of that member (and value, for IdleNotify) seen
     // after the index.
     bool waitSignal(const std::string& member, bool value = false, size_t from = 0,
@@ -79,8 +108,10 @@ public:
 
 private:
     static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*);
     sd_bus* bus = nullptr;
     std::vector<Signal> seen;
+    std::vector<std::string> log;
 };
 
 // ordane with its own runtime folder and socket name.

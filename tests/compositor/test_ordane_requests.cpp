@@ -1,0 +1,181 @@
+// What the compositor's bus requests fold into (OrdaneRequests), against
+// the compositor one call at a time: sequences of screensaver switches,
+// idle times, emulated input, rotations and power states, from every
+// screensaver state, leave the same state and the same signals in the same
+// order when taken together as when applied one by one; runs of turns and
+// switches wait as one entry.
+#include "OrdaneRequests.h"
+#include "ScreenModel.h"
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace ordanetest;
+
+namespace {
+
+// A target for the requests' update (never run: the test takes them).
+class Target : public QObject {
+    Q_OBJECT
+public slots:
+    void update() {}
+};
+
+// The calls stored together, then taken and applied as the application
+// applies a batch.
+Screen together(Screen s, const std::vector<Call>& calls, size_t* entries = nullptr)
+{
+    Target target;
+    OrdaneRequests requests(&target, "update");
+    for (const Call& c : calls) {
+        switch (c.op) {
+        case 'I': requests.setIdleTime(c.value, "SetIdleTimeSec"); break;
+        case 'T': requests.setIdleTime(c.value, "IdleTime"); break;
+        case 'E': requests.setScreenSaverEnabled(true); break;
+        case 'D': requests.setScreenSaverEnabled(false); break;
+        case 'W': requests.wake(); break;
+        case 'R': requests.setRotation(uint(c.value)); break;
+        case 'P': requests.setDpmsState(uint(c.value)); break;
+        }
+    }
+    const OrdaneRequests::Batch batch = requests.take();
+    if (entries)
+        *entries = batch.entries.size();
+    for (const OrdaneRequests::Entry& e : batch.entries) {
+        switch (e.kind) {
+        case OrdaneRequests::Kind::IdleTime:
+            s.setIdleTime(e.idleTimeMs);
+            break;
+        case OrdaneRequests::Kind::ScreenSaver:
+            for (quint64 i = 0; i < e.switches; ++i)
+                s.setScreenSaverEnabled((i % 2 == 0) == e.on);
+            break;
+        case OrdaneRequests::Kind::Wake:
+            s.wakeUp();
+            break;
+        case OrdaneRequests::Kind::Rotation:
+            for (quint64 k = 0; k <= e.turns; ++k)
+                s.setRotation(e.rotationAt(k));
+            break;
+        case OrdaneRequests::Kind::DpmsState:
+            s.power = e.dpmsState;
+            break;
+        }
+    }
+    return s;
+}
+
+// The screensaver states a sequence may start from.
+std::vector<Screen> starts()
+{
+    std::vector<Screen> out;
+    for (const qint64 idle : {qint64(0), qint64(600000)})
+        for (const uint rotation : {0u, 1u}) {
+            Screen off;
+            off.idleMs = idle;
+            off.rotation = rotation;
+            out.push_back(off);
+            if (idle == 0) {
+                // Switched on, then the idle time set to 0.
+                Screen on = off;
+                on.enabled = true;
+                out.push_back(on);
+                continue;
+            }
+            Screen counting = off;
+            counting.enabled = true;
+            out.push_back(counting);
+            Screen active = counting;
+            active.active = true;
+            out.push_back(active);
+        }
+    return out;
+}
+
+} // namespace
+
+// The cases and others, each from every state.
+TEST(OrdaneRequests, SequencesLeaveWhatOneCallAtATimeLeaves)
+{
+    std::vector<std::pair<const char*, std::vector<Call>>> rows = {
+        {"switched off, then on", {{'D'}, {'E'}}},
+        {"idle times folded around switches", {{'I', 5000}, {'E'}, {'I', 0}, {'E'}, {'I', 1000}}},
+        {"on, off, on, off", {{'E'}, {'D'}, {'E'}, {'D'}}},
+        {"input, off, input, on", {{'W'}, {'D'}, {'W'}, {'E'}}},
+        {"an idle time between inputs", {{'W'}, {'I', 0}, {'W'}, {'I', 600000}, {'E'}}},
+        {"turns and their signals", {{'R', 1}, {'R', 0}, {'R', 1}, {'R', 3}, {'R', 2}, {'R', 0}}},
+        {"turns around input", {{'R', 1}, {'W'}, {'R', 0}, {'D'}, {'R', 3}}},
+        {"turns around power states", {{'R', 1}, {'P', 3}, {'R', 0}, {'P', 0}, {'R', 3}, {'P', 3}}},
+        {"a turn after switching on", {{'E'}, {'R', 1}, {'I', 0}, {'R', 2}, {'E'}}},
+    };
+    // Enable, Disable, an idle time and input in every order.
+    for (const qint64 idle : {qint64(0), qint64(600000)}) {
+        std::vector<Call> four = {{'D'}, {'E'}, {'I', idle}, {'W'}};
+        std::sort(four.begin(), four.end(), [](const Call& a, const Call& b) { return a.op < b.op; });
+        do
+            rows.push_back({"every order", four});
+        while (std::next_permutation(four.begin(), four.end(),
+                                     [](const Call& a, const Call& b) { return a.op < b.op; }));
+    }
+    for (const auto& [name, calls] : rows)
+        for (const Screen& start : starts()) {
+            Screen expected = start;
+            for (const Call& c : calls)
+                oneByOne(expected, c);
+            EXPECT_EQ(together(start, calls), expected) << name << ": " << describe(calls) << "from " << start;
+        }
+}
+
+// Random sequences of every kind of call: the same as one at a time.
+TEST(OrdaneRequests, RandomSequencesLeaveWhatOneCallAtATimeLeaves)
+{
+    std::mt19937 random(61);
+    const Call kinds[] = {{'I', 0},  {'I', 1000}, {'I', 600000}, {'E'}, {'D'}, {'W'},
+                          {'R', 0},  {'R', 1},    {'R', 2},      {'R', 3}, {'P', 0}, {'P', 3}};
+    const std::vector<Screen> from = starts();
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<Call> calls(size_t(1 + random() % 12));
+        for (Call& c : calls)
+            c = kinds[random() % std::size(kinds)];
+        const Screen& start = from[random() % from.size()];
+        Screen expected = start;
+        for (const Call& c : calls)
+            oneByOne(expected, c);
+        const Screen got = together(start, calls);
+        ASSERT_EQ(got, expected) << describe(calls) << "from " << start;
+    }
+}
+
+// Floods that send a signal per call still wait as one entry (beside the
+// power states, which wait as one).
+TEST(OrdaneRequests, RunsOfTurnsAndSwitchesWaitAsOneEntry)
+{
+    std::vector<Call> turns, switches;
+    for (int i = 0; i < 2000; ++i) {
+        turns.push_back({'R', i % 2});
+        turns.push_back({'P', i % 4});
+        switches.push_back({i % 2 ? 'E' : 'D'});
+    }
+    turns.push_back({'P', 3});
+    Screen start;
+    start.idleMs = 600000;
+    start.enabled = start.active = true;
+    for (const auto& calls : {turns, switches}) {
+        size_t entries = 0;
+        Screen expected = start;
+        for (const Call& c : calls)
+            oneByOne(expected, c);
+        EXPECT_EQ(together(start, calls, &entries), expected);
+        EXPECT_LE(entries, 2u) << "the turns, and the power state";
+    }
+}
+
+#include "test_ordane_requests.moc"
