@@ -354,6 +354,7 @@ void SystemCtrl::mainLoop(AppsE startApp)
         Log::CallerScope caller;
         if (shutdownRequested() && ev.id != static_cast<int>(SysCtrlEventE::Shutdown)) {
             LOG_DEBUG << "SystemCtrl: event " << ev.id << " dropped, shutting down\n";
+            ev.finish(false);
             continue;
         }
         switch (static_cast<SysCtrlEventE>(ev.id)) {
@@ -394,6 +395,10 @@ void SystemCtrl::mainLoop(AppsE startApp)
             break;
         case SysCtrlEventE::Shutdown:
             sd_notify(0, "STOPPING=1");
+            ev.finish(true);
+            // What is left is never acted on: its requests are told so.
+            for (EventHandler::Event& left : events->close())
+                left.finish(false);
             return;
         case SysCtrlEventE::FtdModeOn:
             smpProcCtrl->StopProc();
@@ -418,6 +423,8 @@ void SystemCtrl::mainLoop(AppsE startApp)
             LOG_ERROR << "SystemCtrl: Unknown event happend!\n";
             break;
         }
+        // Acted on: a request that waits for it is answered now.
+        ev.finish(true);
     }
 }
 
