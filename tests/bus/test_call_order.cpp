@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -226,8 +227,16 @@ class CallOrder : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The service application (start mode 0, the default) runs until it
+        // is stopped: one that ended would have the daemon re-read the user
+        // file on its own, between a caller's calls.
+        apps = new tvx::test::TempDir("callorder-apps");
+        ::chmod(apps->path().c_str(), 0755);
+        const std::string service = apps->file("service");
+        tvx::test::writeFile(service, "#!/bin/sh\nexec sleep 100000\n");
+        ::chmod(service.c_str(), 0755);
         daemon = new tvx::test::TavrixDaemon("plugins-callorder");
-        ASSERT_TRUE(daemon->start("", {"platform"}, {{"SharedMemName", "tvx-call-order"}}));
+        ASSERT_TRUE(daemon->start("", {"platform"}, {{"SharedMemName", "tvx-call-order"}, {"CfgCmd", service}}));
         ASSERT_TRUE(daemon->started()) << daemon->log();
         BusClient root;
         sd_bus_message_unref(root.call("AddCfgVar", "s", kMark));
@@ -236,6 +245,8 @@ protected:
     {
         delete daemon;
         daemon = nullptr;
+        delete apps;
+        apps = nullptr;
     }
     void SetUp() override
     {
@@ -300,11 +311,13 @@ protected:
         EXPECT_EQ(std::filesystem::exists(kLogo), want.logo);
     }
 
+    static tvx::test::TempDir* apps;
     static tvx::test::TavrixDaemon* daemon;
     static int marks;
     BusClient root;
 };
 
+tvx::test::TempDir* CallOrder::apps = nullptr;
 tvx::test::TavrixDaemon* CallOrder::daemon = nullptr;
 int CallOrder::marks = 0;
 
