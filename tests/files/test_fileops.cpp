@@ -434,7 +434,8 @@ TEST_F(OneUsbPath, OtherIndexesFail)
     client.drop(sigs);
 }
 
-// The backup worker takes at most scmMaxJobs backups at a time (waiting
+// The backup worker takes at most scmMaxJobs backups of callers other than
+// root at a time (waiting
 // or running); every one it took ends with its signal, also when the daemon
 // stops while they wait; afterwards none is taken.
 TEST_F(FileOps, BackupWorkerStops)
@@ -451,7 +452,7 @@ TEST_F(FileOps, BackupWorkerStops)
         // waits for the connection's lock.
         std::lock_guard<std::mutex> hold(*connection);
         for (size_t i = 0; i < kMax + 4; ++i)
-            accepted.push_back(files->startBackup(0, i % 2 == 1));
+            accepted.push_back(files->startBackup(0, i % 2 == 1, false) == Service::SFileOps::eBackupQueued);
         // The first one has been copied and waits to signal; the others
         // wait in the queue.
         ASSERT_TRUE(tvx::test::waitFor([] { return tvx::test::fileExists(in(kUsb0, kLogo)); }))
