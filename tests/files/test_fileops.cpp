@@ -435,9 +435,9 @@ TEST_F(OneUsbPath, OtherIndexesFail)
 }
 
 // The backup worker takes at most scmMaxJobs backups of callers other than
-// root at a time (waiting
-// or running); every one it took ends with its signal, also when the daemon
-// stops while they wait; afterwards none is taken.
+// root at a time (waiting or running); every one it took ends with its
+// signal, also when the daemon stops while they wait; afterwards none is
+// taken.
 TEST_F(FileOps, BackupWorkerStops)
 {
     writeFile(in(kCfg, kLogo), "logo");
@@ -552,9 +552,9 @@ TEST_F(FileOps, CopiesRunBesideTheBusThread)
 namespace {
 
 // A copy into the configuration folder and then the removal of the same
-// file, sent one after the other without waiting: the removal runs on the
-// worker after the copy (the worker is held meanwhile, so the copy waits),
-// and the file is gone once both are answered.
+// file, sent one after the other without waiting: the removal runs after
+// the copy (the worker is held meanwhile, so the copy waits, and the
+// removal with it), and the file is gone once both are answered.
 TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
 {
     writeFile(in(kSrc, kLogo), "new logo");
@@ -582,8 +582,9 @@ TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
         ASSERT_GE(sd_bus_call_method_async(client.bus(), nullptr, "com.kestrova.tavrix", kPath, kIface, c.remove,
                                            storeAnswer, &removed, ""),
                   0);
-        // Answered after both were taken.
-        EXPECT_EQ(paramInt(22), 15);
+        // The copy is taken (the connection's next call waits for it).
+        ASSERT_GE(sd_bus_flush(client.bus()), 0);
+        ASSERT_TRUE(tvx::test::waitFor([&] { return bus->waitingSenders() == 1; }));
         gate.open();
         ASSERT_TRUE(tvx::test::waitFor([&] {
             sd_bus_process(client.bus(), nullptr);
