@@ -501,8 +501,9 @@ int storeAnswer(sd_bus_message* m, void* user, sd_bus_error*)
 
 // An import that is held on the service's worker (its reading's rotation
 // receiver waits): other calls are answered meanwhile, and the import's own
-// reply comes once it has ended, with its result. More operations than the
-// worker takes are refused with LimitsExceeded.
+// reply comes once it has ended, with its result. More operations of
+// callers other than root than the worker takes are refused with
+// LimitsExceeded.
 TEST_F(FileOps, CopiesRunBesideTheBusThread)
 {
     std::mutex gate;
@@ -530,11 +531,19 @@ TEST_F(FileOps, CopiesRunBesideTheBusThread)
     // The bus thread answers others while the import waits.
     EXPECT_EQ(paramInt(22), 15);
     EXPECT_EQ(call("ExistsLogoCfg", ""), "false");
-    // The worker takes a bounded number of operations.
-    int refused = 0;
-    for (size_t i = 0; i < Service::SFileOps::scmMaxJobs + 2; ++i)
-        refused += callVoid("BackupLogo", "u", 0u) == "org.freedesktop.DBus.Error.LimitsExceeded";
-    EXPECT_EQ(refused, 3);
+    // The worker takes a bounded number of operations of callers other
+    // than root (each backup over a connection of its own).
+    const int refused = tvx::test::runAs(65534, 65534, [&] {
+        int n = 0;
+        for (size_t i = 0; i < Service::SFileOps::scmMaxJobs + 2; ++i) {
+            BusClient other;
+            sd_bus_message* reply = other.callAt(kPath, kIface, "BackupLogo", "u", 0u);
+            n += !reply && other.lastError == "org.freedesktop.DBus.Error.LimitsExceeded";
+            sd_bus_message_unref(reply);
+        }
+        return n;
+    });
+    EXPECT_EQ(refused, 2);
     EXPECT_EQ(answered.load(), -1);
 
     held.unlock();
