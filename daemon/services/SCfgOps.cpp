@@ -106,21 +106,12 @@ int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_
     });
 }
 
-// A completion of the main loop's reload: answers the calls once the main
-// loop has re-read the file and applied it (with ok and out), or with an
-// error when it never will (the daemon stops). The calls are let go at once
-// after their answers, so that their callers' next calls go on.
-EventHandler::Done answerWhenApplied(std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out)
+// Answers the calls once the main loop has re-read the file and applied it,
+// with what the work before gave (ok, out).
+EventHandler::Done answerWhenReloaded(std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out)
 {
-    auto kept = std::make_shared<std::vector<CallRef>>(std::move(calls));
-    return [kept, ok, out](bool applied) {
-        if (applied)
-            SFileOps::answerNow(*kept, voidAnswer, ok, out);
-        else
-            SFileOps::answerNow(*kept, voidAnswer, false, SFileOps::Outcome{SFileOps::Outcome::eFailed,
-                                                                            "the daemon stops"});
-        kept->clear();
-    };
+    return answerWhenApplied(std::move(calls),
+                             [ok, out](sd_bus_message* m, sd_bus_error* err) { return voidAnswer(m, err, ok, out); });
 }
 
 // After a reset of the file: the reload by the main loop, which answers.
@@ -128,7 +119,7 @@ SFileOps::Then reloadThenAnswer(bool root)
 {
     return [root](std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out) {
         if (SCfgOps* s = SCfgOps::getInstance())
-            s->loadConfig(root, answerWhenApplied(std::move(calls), ok, out));
+            s->loadConfig(root, answerWhenReloaded(std::move(calls), ok, out));
         else
             SFileOps::answerNow(calls, voidAnswer, false, SFileOps::Outcome{SFileOps::Outcome::eFailed,
                                                                             "the configuration service is not there"});
@@ -153,7 +144,7 @@ int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
             return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the configuration service is not there");
         std::vector<CallRef> call;
         call.push_back(keepCall(m));
-        s->loadConfig(BusCall::callerIsRoot(m), answerWhenApplied(std::move(call), true, SFileOps::Outcome{}));
+        s->loadConfig(BusCall::callerIsRoot(m), answerWhenReloaded(std::move(call), true, SFileOps::Outcome{}));
         return 1;
     });
 }

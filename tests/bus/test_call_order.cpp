@@ -1,7 +1,8 @@
 // The tavrix program answers each connection's calls as if it took them one
 // at a time, whichever thread does the work: a caller's calls take effect in
 // the order sent, a reply comes once its work is done (a save on disk, a
-// reload or reset applied by the main loop), and a call the bus delivered
+// reload, reset or return from FTD mode applied by the main loop), and a
+// call the bus delivered
 // runs once, also when its sender leaves right after sending it. Each row is
 // a sequence of ordinary calls; what it leaves (the parameter in memory and
 // in the user file, the logo) and what its calls answer come from a model
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +48,7 @@ const char kLogo[] = "/mnt/config/QXALogo.bmp.gz";
 // calls before it have run.
 const char kMark[] = "OrderMark";
 
-enum class Op { Set, Get, Save, Load, Reset, RemoveLogo, Mark };
+enum class Op { Set, Get, Save, Load, Reset, RemoveLogo, FtdOn, FtdOff, Mark };
 
 struct Step {
     Op op;
@@ -72,6 +74,9 @@ State model(std::vector<Step>& steps, State s)
         case Op::Load: s.memory = s.file; break;
         case Op::Reset: s.memory = s.file = kDefault; break;
         case Op::RemoveLogo: s.logo = false; break;
+        case Op::FtdOn: break;
+        // Back from FTD mode, the daemon re-reads the user file.
+        case Op::FtdOff: s.memory = s.file; break;
         case Op::Mark: break;
         }
     }
@@ -99,6 +104,8 @@ sd_bus_message* newCall(sd_bus* b, const Step& st)
     case Op::RemoveLogo:
         r = sd_bus_message_new_method_call(b, &m, kName, kFileOps, kFileOpsIface, "RemoveLogo");
         break;
+    case Op::FtdOn: r = sd_bus_message_new_method_call(b, &m, kName, kPath, kName, "EnableFTDMode"); break;
+    case Op::FtdOff: r = sd_bus_message_new_method_call(b, &m, kName, kPath, kName, "DisableFTDMode"); break;
     case Op::Mark:
         r = sd_bus_message_new_method_call(b, &m, kName, kPath, kName, "SetCfgString");
         if (r >= 0)
@@ -229,11 +236,19 @@ protected:
     {
         // The service application (start mode 0, the default) runs until it
         // is stopped: one that ended would have the daemon re-read the user
-        // file on its own, between a caller's calls.
+        // file on its own, between a caller's calls. Once set up it writes
+        // its pid to the file running; it takes the seconds that the file
+        // stop-delay names to end.
         apps = new tvx::test::TempDir("callorder-apps");
         ::chmod(apps->path().c_str(), 0755);
+        for (const char* name : {"running", "stop-delay"}) {
+            tvx::test::writeFile(apps->file(name), "0");
+            ::chmod(apps->file(name).c_str(), 0666);
+        }
         const std::string service = apps->file("service");
-        tvx::test::writeFile(service, "#!/bin/sh\nexec sleep 100000\n");
+        tvx::test::writeFile(service, "#!/bin/sh\ntrap 'sleep \"$(cat '" + apps->file("stop-delay") +
+                                          "')\"; kill $! 2>/dev/null; exit 0' TERM\nsleep 100000 &\necho $$ > '" +
+                                          apps->file("running") + "'\nwait\n");
         ::chmod(service.c_str(), 0755);
         daemon = new tvx::test::TavrixDaemon("plugins-callorder");
         ASSERT_TRUE(daemon->start("", {"platform"}, {{"SharedMemName", "tvx-call-order"}, {"CfgCmd", service}}));
@@ -281,6 +296,12 @@ protected:
         sd_bus_message_unref(reply);
         return v;
     }
+    // The service application that runs now, set up; 0 while none is.
+    static pid_t running()
+    {
+        const pid_t pid = std::atoi(tvx::test::readFile(apps->file("running")).c_str());
+        return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+    }
     static int32_t file()
     {
         const std::string text = tvx::test::readFile(kUserFile);
@@ -294,6 +315,18 @@ protected:
     {
         std::vector<Step> steps = given;
         const State want = model(steps, State{});
+        // Each reload, reset and return from FTD mode ends with the service
+        // application started anew.
+        const bool reloads = std::any_of(given.begin(), given.end(), [](const Step& s) {
+            return s.op == Op::Load || s.op == Op::Reset || s.op == Op::FtdOff;
+        });
+        // A row that switches FTD mode on has the application take its time
+        // to end: the main loop's re-read on the way back then comes long
+        // after any of the caller's calls that did not wait for it.
+        const bool ftd = std::any_of(given.begin(), given.end(), [](const Step& s) { return s.op == Op::FtdOn; });
+        tvx::test::writeFile(apps->file("stop-delay"), ftd ? "0.5" : "0");
+        pid_t app = 0;
+        EXPECT_TRUE(waitFor([&] { return (app = running()) != 0; })) << "no service application";
         if (mode == Mode::Leaving) {
             // Gets answer nobody; the mark set last shows the calls before
             // it have run.
@@ -305,6 +338,11 @@ protected:
         EXPECT_EQ(letters, std::string(steps.size(), 'o'));
         if (mode == Mode::Leaving) {
             EXPECT_TRUE(waitFor([&] { return mark() == std::to_string(marks); })) << "the calls did not all run";
+        }
+        // What the main loop was asked has been done (a reply that came
+        // before it would leave a re-read still to come).
+        if (reloads) {
+            EXPECT_TRUE(waitFor([&] { return running() != 0 && running() != app; })) << "not started anew";
         }
         EXPECT_EQ(memory(), want.memory);
         EXPECT_EQ(file(), want.file);
@@ -341,6 +379,9 @@ const Row kRows[] = {
     {"a set after a load reads the reloaded state, a get after a set reads it",
      {{Op::Set, 31}, {Op::Get}, {Op::Save}, {Op::RemoveLogo}, {Op::Set, 32}, {Op::Load}, {Op::Get}, {Op::Set, 33},
       {Op::Get}}},
+    {"a set after the return from FTD mode is not undone by its re-read",
+     {{Op::Set, 81}, {Op::Save}, {Op::FtdOn}, {Op::Set, 82}, {Op::FtdOff}, {Op::Get}, {Op::Set, 83}, {Op::Get},
+      {Op::Set, 84}, {Op::Save}, {Op::Get}, {Op::Set, 85}}},
     {"saves, removals and loads in turn",
      repeat({{Op::Set, 41}, {Op::Save}, {Op::RemoveLogo}, {Op::Set, 42}, {Op::Load}, {Op::Get}}, 4)},
 };
