@@ -17,8 +17,9 @@ public:
     sd_bus* bus() const { return b; }
 
     // Calls a method of com.kestrova.tavrix (path and interface given or
-    // the main ones). Returns the reply (unref it) or null with the error
-    // name in lastError.
+    // the main ones) and waits for the reply, up to the test's deadline.
+    // Returns the reply (unref it) or null with the error name in
+    // lastError.
     sd_bus_message* call(const char* member, const char* sig, ...);
     sd_bus_message* callAt(const char* path, const char* iface, const char* member, const char* sig, ...);
     std::string lastError;
