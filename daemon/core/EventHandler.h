@@ -40,7 +40,8 @@ struct EventData {
 // and of those with data at most scmMaxOthersPending wait.
 //
 // A post may carry a completion (done), which the main loop calls once it
-// has acted on the event (applied true), or when the event is dropped
+// has acted on the event (applied true; for a reconfiguration, once the
+// user file is read again), or when the event is dropped
 // because the daemon stops (false); a request that joins one already
 // pending is completed with it. Completions run without the mailbox's lock.
 class EventHandler {

@@ -106,8 +106,8 @@ int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_
     });
 }
 
-// Answers the calls once the main loop has re-read the file and applied it,
-// with what the work before gave (ok, out).
+// Answers the calls once the main loop has read the file again, with what
+// the work before gave (ok, out).
 EventHandler::Done answerWhenReloaded(std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out)
 {
     return answerWhenApplied(std::move(calls),
@@ -135,7 +135,8 @@ bool failedSave(const SCfgOps& s, std::string& why)
 
 } // namespace
 
-// The main loop re-reads the file and applies it; the reply comes then.
+// The main loop stops the application, reads the file again and starts the
+// application; the reply comes once the file is read.
 int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SCfgOps: LoadConfig", err, [&]() -> int {

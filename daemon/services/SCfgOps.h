@@ -4,8 +4,9 @@
 // SFileOps), never on the bus thread; their reply comes when they have run:
 // a save's once the file is on disk with the state of at least the moment
 // the call came (the state is taken under the parser's lock). LoadConfig and
-// ResetConfig are answered once the main loop has re-read the file and
-// applied it; the caller's next call waits until then (CallerGate).
+// ResetConfig are answered once the main loop has read the file again (it
+// stops the application before and starts it afterwards, which the reply
+// does not wait for); the caller's next call waits until then (CallerGate).
 #pragma once
 
 #include "core/EventHandler.h"
@@ -40,7 +41,8 @@ public:
     bool saveConfig();
     // Asks the main loop to stop the application, re-read and start again
     // (for a caller other than root: once while such a request waits,
-    // EventHandler::postOthersEvent); applied runs when it has.
+    // EventHandler::postOthersEvent); applied runs once it has read the
+    // file again.
     void loadConfig(bool byRoot = true, EventHandler::Done applied = nullptr);
     // Defaults, empty favourites, file written. False when it could not.
     bool resetFile();

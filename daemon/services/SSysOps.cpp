@@ -508,8 +508,8 @@ int methodEnableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
     });
 }
 
-// Answered once the main loop has reconfigured: the caller's next calls
-// come after its re-read of the user configuration.
+// Answered once the main loop has read the user configuration again: the
+// caller's next calls come after that.
 int methodDisableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SSysOps: DisableFTDMode", err, [&] {

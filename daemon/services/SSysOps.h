@@ -43,8 +43,8 @@ public:
 // system-control plug-in, for the system update) runs on the service's
 // worker (CallWorker), which answers the call when it is done; the bus
 // thread never waits for a peer. The return from FTD mode is answered once
-// the main loop has reconfigured (its re-read of the user file comes before
-// the caller's next call).
+// the main loop has read the user file again (before the caller's next
+// call).
 class SSysOps : public ServiceBase {
 public:
     // What became of a request to set the clock.
@@ -96,9 +96,10 @@ public:
     // a time (EventHandler::postOthersEvent).
     bool setTimeZone(uint32_t zone, bool daylightSaving, bool byRoot = true);
     void enableFTDMode(bool byRoot = true);
-    // Leaves FTD mode: the main loop reconfigures (it re-reads the user
-    // configuration and starts the start application); applied runs once
-    // it has, or at once when FTD mode was off (nothing to do).
+    // Leaves FTD mode: the main loop reconfigures (it reads the user
+    // configuration again and starts the start application); applied runs
+    // once it has read the file, or at once when FTD mode was off (nothing
+    // to do).
     void disableFTDMode(bool byRoot = true, EventHandler::Done applied = nullptr);
     // Asks the main loop to run the touch calibration ("-t" and the
     // seconds). False (nothing asked) when the caller's part of the

@@ -384,14 +384,14 @@ void SystemCtrl::mainLoop(AppsE startApp)
             break;
         case SysCtrlEventE::SetEnv:
             ServiceSteps::restartDisplayServer();
-            reconfigure(ev.id, startApp);
+            reconfigure(ev, startApp);
             break;
         case SysCtrlEventE::ConfigLoaded:
             smpProcCtrl->StopProc();
-            reconfigure(ev.id, startApp);
+            reconfigure(ev, startApp);
             break;
         case SysCtrlEventE::Reconfigure:
-            reconfigure(ev.id, startApp);
+            reconfigure(ev, startApp);
             break;
         case SysCtrlEventE::Shutdown:
             sd_notify(0, "STOPPING=1");
@@ -428,9 +428,14 @@ void SystemCtrl::mainLoop(AppsE startApp)
     }
 }
 
-void SystemCtrl::reconfigure(int event, AppsE& startApp)
+void SystemCtrl::reconfigure(EventHandler::Event& ev, AppsE& startApp)
 {
+    const int event = ev.id;
     ServiceSteps::reloadUserConfig();
+    // What callers read is the reloaded state now: a request that waits for
+    // the reload is answered (the rest applies it to the system and starts
+    // the application, which the reply does not wait for).
+    ev.finish(true);
     if (smpEvDevParser) {
         smpEvDevParser->stopThread();
         smpEvDevParser->startThread();

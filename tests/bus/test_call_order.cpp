@@ -12,6 +12,8 @@
 #include "BusClient.h"
 #include "TavrixDaemon.h"
 
+#include "services/SSysDUnitCtrl.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -467,6 +470,60 @@ TEST_F(CallOrder, TwoConnectionsInterleaved)
         EXPECT_EQ(memory(), want.memory);
         EXPECT_EQ(file(), want.file);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The link daemon's hand-over sets the start mode and asks for a reload over
+// its one connection, whose later calls wait for the reload's reply. That
+// reply comes once the daemon has read the user file again, not after the
+// rest of the reconfiguration: here the system manager, of which the units of
+// the OPC UA server and of the start application (the link daemon's) are
+// asked after the re-read, does not answer (stopped), so that each of those
+// calls takes the daemon's time-out for a unit call.
+TEST(CallOrderReload, TheReplyDoesNotWaitForTheUnitsAskedAfterTheReRead)
+{
+    tvx::test::TavrixDaemon daemon("plugins-callorder-units");
+    ASSERT_TRUE(daemon.start("", {"platform"},
+                             {{"SharedMemName", "tvx-call-order-units"},
+                              {"MelvokApp", "melvok.service"},
+                              {"OpcUaService", "opcua.service"}},
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QxaConfiguration>\n"
+                             "    <Parameter ID=\"Startmode\" Value=\"3\"/>\n</QxaConfiguration>\n"));
+    ASSERT_TRUE(daemon.started()) << daemon.log();
+    auto unitStarts = [&] {
+        const auto calls = daemon.systemManager.calls();
+        return std::count(calls.begin(), calls.end(), "StartUnit \"melvok.service\" \"replace\"");
+    };
+    ASSERT_TRUE(waitFor([&] { return unitStarts() == 1; })) << daemon.log();
+    BusClient root;
+    int32_t mode = -1;
+    sd_bus_message* reply = root.call("GetParamInt", "u", 0u);
+    ASSERT_NE(reply, nullptr);
+    sd_bus_message_read(reply, "i", &mode);
+    sd_bus_message_unref(reply);
+    ASSERT_EQ(mode, 3);
+
+    ASSERT_TRUE(daemon.systemManager.signal(SIGSTOP));
+    struct Resume {
+        tvx::test::DbusMock& m;
+        ~Resume() { m.signal(SIGCONT); }
+    } resume{daemon.systemManager};
+    const auto asked = std::chrono::steady_clock::now();
+    reply = root.call("LoadConfig", "");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_NE(reply, nullptr) << root.lastError << ": " << root.lastErrorMessage;
+    sd_bus_message_unref(reply);
+    // A reply after the reconfiguration would come after two unit calls had
+    // each run into the time-out.
+    EXPECT_LT(took.count(), Service::SSysDUnitCtrl::scmCallTimeout.count())
+        << "ms: the reply waited for the reconfiguration after the re-read";
+
+    ASSERT_TRUE(daemon.systemManager.signal(SIGCONT));
+    EXPECT_TRUE(waitFor([&] { return unitStarts() == 2; })) << daemon.log();
 }
 
 } // namespace
