@@ -71,6 +71,16 @@ sd_bus_message* BusClient::callAt(const char* path, const char* iface, const cha
     return r;
 }
 
+int32_t BusClient::paramInt(uint32_t id, int32_t fallback)
+{
+    int32_t v = fallback;
+    sd_bus_message* reply = call("GetParamInt", "u", id);
+    if (reply && sd_bus_message_read(reply, "i", &v) < 0)
+        v = fallback;
+    sd_bus_message_unref(reply);
+    return v;
+}
+
 bool BusClient::hasOwner(const std::string& name) { return nameHasOwner(onSystemBus, name); }
 
 bool BusClient::waitForName(const std::string& name, std::chrono::milliseconds timeout)

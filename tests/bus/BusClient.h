@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     sd_bus_message* callAt(const char* path, const char* iface, const char* member, const char* sig, ...);
     std::string lastError;
     std::string lastErrorMessage;
+    // GetParamInt of the parameter id: its value, or fallback when the call
+    // failed.
+    int32_t paramInt(uint32_t id, int32_t fallback = -1);
 
     bool hasOwner(const std::string& name);
     bool waitForName(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60));

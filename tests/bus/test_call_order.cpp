@@ -280,15 +280,7 @@ protected:
         EXPECT_NE(reply, nullptr) << root.lastError << ": " << root.lastErrorMessage;
         sd_bus_message_unref(reply);
     }
-    int32_t memory()
-    {
-        int32_t v = -1;
-        sd_bus_message* reply = root.call("GetParamInt", "u", kParam);
-        if (reply)
-            sd_bus_message_read(reply, "i", &v);
-        sd_bus_message_unref(reply);
-        return v;
-    }
+    int32_t memory() { return root.paramInt(kParam); }
     std::string mark()
     {
         std::string v;
@@ -499,12 +491,7 @@ TEST(CallOrderReload, TheReplyDoesNotWaitForTheUnitsAskedAfterTheReRead)
     };
     ASSERT_TRUE(waitFor([&] { return unitStarts() == 1; })) << daemon.log();
     BusClient root;
-    int32_t mode = -1;
-    sd_bus_message* reply = root.call("GetParamInt", "u", 0u);
-    ASSERT_NE(reply, nullptr);
-    sd_bus_message_read(reply, "i", &mode);
-    sd_bus_message_unref(reply);
-    ASSERT_EQ(mode, 3);
+    ASSERT_EQ(root.paramInt(0), 3) << root.lastError;
 
     ASSERT_TRUE(daemon.systemManager.signal(SIGSTOP));
     struct Resume {
@@ -512,7 +499,7 @@ TEST(CallOrderReload, TheReplyDoesNotWaitForTheUnitsAskedAfterTheReRead)
         ~Resume() { m.signal(SIGCONT); }
     } resume{daemon.systemManager};
     const auto asked = std::chrono::steady_clock::now();
-    reply = root.call("LoadConfig", "");
+    sd_bus_message* reply = root.call("LoadConfig", "");
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     EXPECT_NE(reply, nullptr) << root.lastError << ": " << root.lastErrorMessage;
