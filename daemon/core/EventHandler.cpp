@@ -43,33 +43,72 @@ void EventHandler::pushLocked(Event ev)
     }
 }
 
-void EventHandler::postEvent(int id, EventData* data)
+void EventHandler::Event::finish(bool applied)
+{
+    std::vector<Done> all;
+    all.swap(done);
+    for (Done& d : all)
+        if (d)
+            d(applied);
+}
+
+void EventHandler::postEvent(int id, EventData* data, Done done)
 {
     Event ev = makeEvent(id, std::unique_ptr<EventData>(data), false);
+    if (done)
+        ev.done.push_back(std::move(done));
     {
         std::lock_guard<std::mutex> lk(mtx);
-        pushLocked(std::move(ev));
+        if (!closed) {
+            pushLocked(std::move(ev));
+            ev.done.clear();
+        }
     }
+    // Not queued: the main loop has ended.
+    ev.finish(false);
     cv.notify_all();
 }
 
-bool EventHandler::postOthersEvent(int id, EventData* data)
+bool EventHandler::postOthersEvent(int id, EventData* data, Done done)
 {
     Event ev = makeEvent(id, std::unique_ptr<EventData>(data), true);
+    if (done)
+        ev.done.push_back(std::move(done));
+    bool taken = true;
     {
         std::lock_guard<std::mutex> lk(mtx);
-        if (ev.hasData) {
-            if (othersWithData >= scmMaxOthersPending)
-                return false;
-        } else {
-            for (const Event& e : queue)
+        Event* same = nullptr;
+        if (!ev.hasData)
+            for (Event& e : queue)
                 if (e.byOthers && !e.hasData && e.id == id)
-                    return true;
+                    same = &e;
+        if (closed) {
+            // Completed below as dropped.
+        } else if (same) {
+            // Acted on after this request came: it completes this one too.
+            for (Done& d : ev.done)
+                same->done.push_back(std::move(d));
+            ev.done.clear();
+        } else if (ev.hasData && othersWithData >= scmMaxOthersPending) {
+            taken = false;
+        } else {
+            pushLocked(std::move(ev));
+            ev.done.clear();
         }
-        pushLocked(std::move(ev));
     }
+    ev.finish(false);
     cv.notify_all();
-    return true;
+    return taken;
+}
+
+std::deque<EventHandler::Event> EventHandler::close()
+{
+    std::deque<Event> left;
+    std::lock_guard<std::mutex> lk(mtx);
+    closed = true;
+    left.swap(queue);
+    othersWithData = 0;
+    return left;
 }
 
 static void takeFront(std::deque<EventHandler::Event>& q, int efd, size_t& othersWithData, EventHandler::Event& out)
@@ -107,4 +146,13 @@ size_t EventHandler::pendingCount() const
 {
     std::lock_guard<std::mutex> lk(mtx);
     return queue.size();
+}
+
+size_t EventHandler::pendingRequests() const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    size_t n = 0;
+    for (const Event& e : queue)
+        n += e.done.size();
+    return n;
 }

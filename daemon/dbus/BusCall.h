@@ -118,7 +118,8 @@ inline int overBudget(sd_bus_error* err, CallerBudget::PartE part)
 // they are read from the known callers (CallerIds). Asking the bus here is
 // a round trip that blocks the calling thread: it is left to callers the
 // gate did not see (another connection, a call made up by a test) and to
-// one pushed out of the known callers meanwhile. The bus's record does not
+// one pushed out of the known callers meanwhile. False for a sender kept
+// without a user (CallerGate: it left before the bus named it). The bus's record does not
 // change while a connection lives, and the bus never gives a unique name
 // twice (its id tells one bus from the next).
 inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
@@ -126,8 +127,10 @@ inline bool senderIds(sd_bus_message* m, uid_t& uid, gid_t& gid)
     const char* sender = sd_bus_message_get_sender(m);
     sd_id128_t busId{};
     const bool keyed = sender && sender[0] == ':' && sd_bus_get_bus_id(sd_bus_message_get_bus(m), &busId) >= 0;
+    // A sender that left before the bus named it is kept without a user:
+    // it runs with the least rights, and is not asked for again.
     if (keyed && CallerIds::find(busId, sender, uid, gid))
-        return true;
+        return uid != static_cast<uid_t>(-1);
     uid = static_cast<uid_t>(-1);
     gid = static_cast<gid_t>(-1);
     sd_bus_creds* creds = nullptr;

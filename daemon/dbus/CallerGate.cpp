@@ -80,9 +80,13 @@ CallerGate::CallerGate(sd_bus* b) : bus(b) {}
 
 CallerGate::~CallerGate()
 {
-    for (auto& [name, s] : senders)
+    for (auto& [name, s] : senders) {
         dropAll(*s);
+        if (s->left)
+            leftNames.push_back(name);
+    }
     senders.clear();
+    forgetLeft();
     sd_bus_slot_unref(filterSlot);
 }
 
@@ -106,7 +110,7 @@ size_t CallerGate::heldCalls() const
 {
     size_t n = 0;
     for (const auto& [name, s] : senders)
-        n += s->held.size() + (s->releasing ? 1 : 0);
+        n += s->held.size() + (s->releasing.m ? 1 : 0);
     return n;
 }
 
@@ -115,8 +119,28 @@ int CallerGate::onMessage(sd_bus_message* m, void* userdata, sd_bus_error* err)
     return BusCall::guarded("CallerGate", err, [&] { return static_cast<CallerGate*>(userdata)->filter(m); });
 }
 
+void CallerGate::forgetLeft()
+{
+    for (const std::string& name : leftNames)
+        CallerIds::forget(id, name);
+    leftNames.clear();
+}
+
+void CallerGate::count(Sender& s, const Held& h, bool add)
+{
+    if (add) {
+        s.heldBytes += h.bytes;
+        ++(h.reply ? s.heldReplies : s.heldNoReply);
+    } else {
+        s.heldBytes -= h.bytes;
+        --(h.reply ? s.heldReplies : s.heldNoReply);
+    }
+}
+
 int CallerGate::filter(sd_bus_message* m)
 {
+    // The handlers of the messages before this one have run.
+    forgetLeft();
     uint8_t type = 0;
     if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL)
         return 0;
@@ -126,17 +150,19 @@ int CallerGate::filter(sd_bus_message* m)
     auto it = senders.find(sender);
     if (it != senders.end()) {
         Sender& s = *it->second;
-        if (s.releasing == m) {
-            // Handed back: dispatched now (the library holds the message
-            // meanwhile), the next held one after it.
-            s.releasing = nullptr;
-            s.heldBytes -= s.releasingBytes;
-            s.releasingBytes = 0;
-            sd_bus_message_unref(m);
-            if (s.gone) {
-                erase(s);
+        if (s.releasing.m == m) {
+            const Held h = s.releasing;
+            s.releasing = Held{};
+            if (s.busy > 0) {
+                // A call of the sender handed back before it is answered
+                // later: this one waits for that answer.
+                s.held.push_front(h);
                 return 1;
             }
+            // Dispatched now (the library holds the message meanwhile),
+            // the next held one after it.
+            count(s, h, false);
+            sd_bus_message_unref(m);
             releaseNext(s);
             return 0;
         }
@@ -147,33 +173,57 @@ int CallerGate::filter(sd_bus_message* m)
     gid_t gid;
     if (CallerIds::find(id, sender, uid, gid))
         return 0;
-    auto owned = std::make_unique<Sender>();
-    Sender& s = *owned;
-    s.gate = this;
-    s.name = sender;
-    senders.emplace(s.name, std::move(owned));
+    Sender& s = entryOf(sender);
     if (!startLookup(s)) {
         replyError(m, SD_BUS_ERROR_FAILED, "the caller could not be identified: the bus could not be asked");
-        erase(s);
+        releaseNext(s);
         return 1;
     }
     hold(s, m);
     return 1;
 }
 
+CallerGate::Sender& CallerGate::entryOf(const std::string& name)
+{
+    auto owned = std::make_unique<Sender>();
+    Sender& s = *owned;
+    s.gate = this;
+    s.name = name;
+    // A sender erased after it left, whose last call's handler keeps it:
+    // its ids go when this entry does.
+    for (auto it = leftNames.begin(); it != leftNames.end(); ++it)
+        if (*it == name) {
+            leftNames.erase(it);
+            s.left = true;
+            break;
+        }
+    uid_t uid;
+    gid_t gid;
+    s.root = CallerIds::find(id, name, uid, gid) && uid == 0;
+    senders.emplace(name, std::move(owned));
+    return s;
+}
+
 void CallerGate::hold(Sender& s, sd_bus_message* m)
 {
-    const size_t waiting = s.held.size() + (s.releasing ? 1 : 0);
-    const size_t bytes = waiting < scmMaxHeld ? messageBytes(m) : 0;
-    if (waiting >= scmMaxHeld || (waiting > 0 && s.heldBytes + bytes > scmMaxHeldBytes)) {
-        static Log::RepeatedLine refused;
-        refused.log(Log::eWarning, "CallerGate: a call refused: too many calls of its caller wait for the bus to "
-                                   "name it\n");
-        replyError(m, SD_BUS_ERROR_LIMITS_EXCEEDED, "too many calls of this caller wait for the bus to name it");
-        return;
+    Held h;
+    h.reply = sd_bus_message_get_expect_reply(m) > 0;
+    if (!s.root) {
+        const size_t waiting = s.held.size() + (s.releasing.m ? 1 : 0);
+        const size_t n = h.reply ? s.heldReplies : s.heldNoReply;
+        const size_t limit = h.reply ? scmMaxHeldReplies : scmMaxHeldNoReply;
+        h.bytes = n < limit ? messageBytes(m) : 0;
+        if (n >= limit || (waiting > 0 && s.heldBytes + h.bytes > scmMaxHeldBytes)) {
+            static Log::RepeatedLine refused;
+            refused.log(Log::eWarning, "CallerGate: a call refused: too many calls of its caller wait\n");
+            replyError(m, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                       "too many calls of this caller wait (for the bus to name it, or for its calls before them)");
+            return;
+        }
     }
-    s.held.emplace_back(sd_bus_message_ref(m), bytes);
-    s.heldBytes += bytes;
+    h.m = sd_bus_message_ref(m);
+    s.held.push_back(h);
+    count(s, h, true);
 }
 
 bool CallerGate::startLookup(Sender& s)
@@ -200,18 +250,28 @@ int CallerGate::onLookup(sd_bus_message* reply, void* userdata, sd_bus_error* er
     });
 }
 
+void CallerGate::unnamed(Sender& s)
+{
+    static Log::RepeatedLine gone;
+    gone.log(Log::eWarning, "CallerGate: a caller left before the bus named it: its calls run as an unnamed "
+                            "caller's (not root)\n");
+    CallerIds::record(id, s.name, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+}
+
 void CallerGate::lookupDone(Sender& s, sd_bus_message* reply)
 {
     s.lookup = sd_bus_slot_unref(s.lookup);
     if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
-        const bool left = sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
-        if (left)
-            CallerIds::forget(id, s.name);
-        static Log::RepeatedLine failed;
-        failed.log(Log::eWarning, std::string("CallerGate: a caller could not be identified: ") +
-                                      (e->message ? e->message : e->name ? e->name : "?") + "\n");
-        refuseHeld(s, left ? SD_BUS_ERROR_ACCESS_DENIED : SD_BUS_ERROR_FAILED,
-                   std::string("the caller could not be identified: ") + (e->message ? e->message : "?"));
+        if (s.left || sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+            // Gone: its calls were delivered, and run once.
+            unnamed(s);
+        } else {
+            static Log::RepeatedLine failed;
+            failed.log(Log::eWarning, std::string("CallerGate: a caller could not be identified: ") +
+                                          (e->message ? e->message : e->name ? e->name : "?") + "\n");
+            refuseHeld(s, SD_BUS_ERROR_FAILED,
+                       std::string("the caller could not be identified: ") + (e->message ? e->message : "?"));
+        }
         releaseNext(s);
         return;
     }
@@ -243,42 +303,70 @@ void CallerGate::lookupDone(Sender& s, sd_bus_message* reply)
     if (!read || uid == static_cast<uid_t>(-1)) {
         static Log::RepeatedLine noUser;
         noUser.log(Log::eWarning, "CallerGate: the bus named no user for a caller\n");
-        refuseHeld(s, SD_BUS_ERROR_ACCESS_DENIED, "the caller could not be identified: the bus named no user");
+        if (s.left)
+            unnamed(s);
+        else
+            refuseHeld(s, SD_BUS_ERROR_ACCESS_DENIED, "the caller could not be identified: the bus named no user");
         releaseNext(s);
         return;
     }
     CallerIds::record(id, s.name, uid, static_cast<gid_t>(-1));
+    s.root = uid == 0;
     releaseNext(s);
 }
 
-void CallerGate::releaseNext(Sender& s)
+bool CallerGate::releaseNext(Sender& s)
 {
-    while (!s.releasing && !s.held.empty()) {
-        auto [m, bytes] = s.held.front();
+    if (s.lookup || s.releasing.m || s.busy > 0)
+        return false;
+    while (!s.held.empty()) {
+        const Held h = s.held.front();
         s.held.pop_front();
-        const int r = sd_bus_enqueue_for_read(bus, m);
+        const int r = sd_bus_enqueue_for_read(bus, h.m);
         if (r >= 0) {
             // Our reference is kept until the call comes back.
-            s.releasing = m;
-            s.releasingBytes = bytes;
-            return;
+            s.releasing = h;
+            return true;
         }
-        s.heldBytes -= bytes;
-        replyError(m, SD_BUS_ERROR_FAILED, "the call could not be dispatched: " + Log::sysError(-r));
-        sd_bus_message_unref(m);
+        count(s, h, false);
+        replyError(h.m, SD_BUS_ERROR_FAILED, "the call could not be dispatched: " + Log::sysError(-r));
+        sd_bus_message_unref(h.m);
     }
-    if (!s.releasing && !s.lookup)
-        erase(s);
+    erase(s);
+    return false;
 }
 
 void CallerGate::refuseHeld(Sender& s, const char* error, const std::string& text)
 {
-    for (auto& [m, bytes] : s.held) {
-        replyError(m, error, text);
-        sd_bus_message_unref(m);
+    for (const Held& h : s.held) {
+        replyError(h.m, error, text);
+        count(s, h, false);
+        sd_bus_message_unref(h.m);
     }
     s.held.clear();
-    s.heldBytes = s.releasingBytes;
+}
+
+void CallerGate::deferred(sd_bus_message* call)
+{
+    const char* sender = sd_bus_message_get_sender(call);
+    if (sd_bus_message_get_bus(call) != bus || !sender || sender[0] != ':')
+        return;
+    auto it = senders.find(sender);
+    Sender& s = it != senders.end() ? *it->second : entryOf(sender);
+    ++s.busy;
+}
+
+bool CallerGate::answered(sd_bus_message* call)
+{
+    const char* sender = sd_bus_message_get_sender(call);
+    if (sd_bus_message_get_bus(call) != bus || !sender)
+        return false;
+    auto it = senders.find(sender);
+    if (it == senders.end() || it->second->busy == 0)
+        return false;
+    Sender& s = *it->second;
+    --s.busy;
+    return releaseNext(s);
 }
 
 int CallerGate::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* err)
@@ -297,36 +385,31 @@ int CallerGate::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_err
 
 void CallerGate::nameLeft(const std::string& name)
 {
-    CallerIds::forget(id, name);
     auto it = senders.find(name);
-    if (it == senders.end())
+    if (it == senders.end()) {
+        CallerIds::forget(id, name);
         return;
-    Sender& s = *it->second;
-    // Its held calls are not carried out: nobody waits for them, and the
-    // lookup would not name it any more.
-    for (auto& [m, bytes] : s.held)
-        sd_bus_message_unref(m);
-    s.held.clear();
-    s.heldBytes = s.releasingBytes;
-    s.lookup = sd_bus_slot_unref(s.lookup);
-    if (s.releasing)
-        s.gone = true; // dropped when it comes back
-    else
-        erase(s);
+    }
+    // The bus passed on every call of it before this news: those held, the
+    // one under way and the lookup's answer are still to come, and are
+    // carried out as they would have been.
+    it->second->left = true;
 }
 
 void CallerGate::dropAll(Sender& s)
 {
-    for (auto& [m, bytes] : s.held)
-        sd_bus_message_unref(m);
+    for (const Held& h : s.held)
+        sd_bus_message_unref(h.m);
     s.held.clear();
-    s.releasing = sd_bus_message_unref(s.releasing);
+    s.releasing.m = sd_bus_message_unref(s.releasing.m);
     s.lookup = sd_bus_slot_unref(s.lookup);
 }
 
 void CallerGate::erase(Sender& s)
 {
     dropAll(s);
+    if (s.left)
+        leftNames.push_back(s.name);
     const std::string name = s.name;
     senders.erase(name);
 }

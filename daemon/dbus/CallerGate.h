@@ -1,5 +1,6 @@
 // Who calls the daemon, learnt before a call is dispatched, without the
-// bus thread waiting for the bus.
+// bus thread waiting for the bus; and each connection's calls taken one at
+// a time, in the order sent.
 //
 // A filter on the daemon's connection holds each method call whose
 // sender's ids are not known yet, asks the bus for them once per sender
@@ -11,19 +12,32 @@
 // waits behind them). The handlers then read the ids from CallerIds.
 // Signals and the bus's own messages pass untouched.
 //
-// Each sender holds at most scmMaxHeld calls and scmMaxHeldBytes (its first
-// call whatever its size, which the bus bounds); a call beyond them gets
-// LimitsExceeded (or is dropped when it expects no reply). There is no
-// bound over all senders, so that no caller's calls make another's fail:
-// what waits is what reached the daemon during one round trip to the bus
-// (and at most what the bus passes on of each sender's calls).
-// A sender the bus cannot name gets an error reply for each held call
-// (AccessDenied when the bus has no record of it, Failed otherwise), never
-// a dispatch without its ids. A sender that leaves the bus frees its held
-// calls (they are not carried out) and its entry in CallerIds.
+// A handler that answers its call later (the work runs on a worker or in
+// the main loop) says so (deferred); until that call is answered (answered,
+// once its reply is sent) the sender's later calls are held the same way,
+// so that each takes effect after the one before it and sees its result.
+//
+// A sender not named as root holds at most scmMaxHeldReplies calls that
+// expect a reply (the count the system bus lets one connection have
+// outstanding: none of these is refused), scmMaxHeldNoReply that expect
+// none, and scmMaxHeldBytes (its first call whatever its size, which the
+// bus bounds); a call beyond them gets LimitsExceeded (or is dropped when
+// it expects no reply). Root's calls are never refused: they wait in their
+// order. There is no bound over all senders, so that no caller's calls
+// make another's fail.
+//
+// Every call the bus delivered is carried out once (or refused as above).
+// A sender that leaves the bus keeps its held calls and its lookup: when
+// the bus can no longer name it, its calls run as those of an unnamed
+// caller (CallerIds without a user: not root, no group), never with more
+// rights. A sender the bus cannot name for another reason while it is on
+// the bus gets an error reply for each held call (AccessDenied when the bus
+// named no user, Failed otherwise). Its entry in CallerIds goes once
+// nothing of it is left.
 //
 // Bus thread only, under the bus lock (the filter and the callbacks run in
-// the connection's dispatch).
+// the connection's dispatch); deferred and answered under the bus lock from
+// any thread.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -35,10 +49,12 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 class CallerGate {
 public:
-    static constexpr size_t scmMaxHeld = 64;
+    static constexpr size_t scmMaxHeldReplies = 128;
+    static constexpr size_t scmMaxHeldNoReply = 128;
     static constexpr size_t scmMaxHeldBytes = 1024 * 1024;
 
     explicit CallerGate(sd_bus* bus);
@@ -56,26 +72,47 @@ public:
     // send. Lookups under way keep their connection.
     void useForLookups(sd_bus* lookups) { lookupBus = lookups; }
 
+    // The handler of call keeps it to answer it later: the sender's later
+    // calls wait until answered(call). Calls of another connection are
+    // let alone.
+    void deferred(sd_bus_message* call);
+    // A call kept by deferred was answered (or let go): the sender's next
+    // call goes on. True when a held call was handed back to the library
+    // (the bus thread must run its loop to dispatch it).
+    bool answered(sd_bus_message* call);
+
     // Calls held now (those handed back and not yet dispatched included),
-    // and the senders that hold any or wait for their lookup.
+    // and the senders that hold any, wait for their lookup or for a call
+    // answered later.
     size_t heldCalls() const;
     size_t waitingSenders() const { return senders.size(); }
 
 private:
+    struct Held {
+        sd_bus_message* m = nullptr;
+        size_t bytes = 0; // the room it takes
+        bool reply = false; // it expects a reply
+    };
     struct Sender {
         CallerGate* gate = nullptr;
         std::string name;
-        // The held calls with the room each takes.
-        std::deque<std::pair<sd_bus_message*, size_t>> held;
-        // The room of the held calls and of the one handed back.
+        // The held calls, in order.
+        std::deque<Held> held;
+        // Of the held calls and the one handed back: their room, and how
+        // many expect a reply and how many do not.
         size_t heldBytes = 0;
+        size_t heldReplies = 0;
+        size_t heldNoReply = 0;
         sd_bus_slot* lookup = nullptr;
         // The call handed back to the library, known by its pointer when it
         // reaches the filter again (its reference is kept until then).
-        sd_bus_message* releasing = nullptr;
-        size_t releasingBytes = 0;
-        // The sender left the bus while a call of it was handed back.
-        bool gone = false;
+        Held releasing;
+        // Its calls that are answered later, not answered yet.
+        size_t busy = 0;
+        // Named as root: its calls are never refused.
+        bool root = false;
+        // It left the bus: its ids are forgotten once nothing of it is left.
+        bool left = false;
     };
 
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* err);
@@ -88,18 +125,28 @@ private:
     // sender's bounds.
     void hold(Sender& s, sd_bus_message* m);
     bool startLookup(Sender& s);
-    // Hands the next held call back, or erases the sender when nothing is
-    // left of it.
-    void releaseNext(Sender& s);
+    // The sender's calls run as an unnamed caller's: the bus cannot name
+    // it any more.
+    void unnamed(Sender& s);
+    // Hands the next held call back unless a call of the sender is under
+    // way (looked up, handed back or answered later); erases the sender
+    // when nothing is left of it. True when a call was handed back.
+    bool releaseNext(Sender& s);
     // Answers every held call with the error (none to calls that expect no
     // reply) and drops them.
     void refuseHeld(Sender& s, const char* error, const std::string& text);
     void erase(Sender& s);
+    Sender& entryOf(const std::string& name);
+    static void count(Sender& s, const Held& h, bool add);
     static void dropAll(Sender& s);
+    // Forgets the ids of the senders that left and were erased: after the
+    // dispatch of their last call, whose handler still read them.
+    void forgetLeft();
 
     sd_bus* bus;
     sd_bus* lookupBus = nullptr;
     sd_id128_t id{};
     sd_bus_slot* filterSlot = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Sender>> senders;
+    std::vector<std::string> leftNames;
 };

@@ -853,12 +853,28 @@ size_t TavrixManager::waitingSenders()
     return gate ? gate->waitingSenders() : 0;
 }
 
-void TavrixManager::releaseMessage(sd_bus_message* m)
+sd_bus_message* TavrixManager::keepCall(sd_bus_message* call)
 {
-    if (!m)
-        return;
     BusLock lk(*this);
-    sd_bus_message_unref(m);
+    if (gate)
+        gate->deferred(call);
+    return sd_bus_message_ref(call);
+}
+
+void TavrixManager::releaseCall(sd_bus_message* call)
+{
+    if (!call)
+        return;
+    bool handedBack = false;
+    {
+        BusLock lk(*this);
+        handedBack = gate && gate->answered(call);
+        sd_bus_message_unref(call);
+    }
+    // The sender's next call waits in the connection's queue: the loop,
+    // which may be waiting for input only, must see it.
+    if (handedBack)
+        wakeLoop();
 }
 
 void TavrixManager::signalDBusBoolEvent(const std::string& member, const std::string& section, bool value)

@@ -106,11 +106,16 @@ public:
     // result or sets the error, which then goes out as the reply). Nothing
     // is sent when the call came over a connection that is gone.
     void answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer);
-    // Drops a reference to a message (a call kept for answerLater) under the
-    // bus lock, from any thread: the reference counts of the message and of
-    // the connection it holds are not atomic, and the bus thread changes
-    // them while it dispatches.
-    void releaseMessage(sd_bus_message* m);
+    // A reference to a call that its handler answers later (answerLater):
+    // until it is let go (releaseCall), the sender's later calls wait, so
+    // that they take effect after it and see its result (CallerGate).
+    // Under the bus lock (a handler's, on the bus thread).
+    sd_bus_message* keepCall(sd_bus_message* call);
+    // Lets a call kept by keepCall go under the bus lock, from any thread
+    // (the reference counts of the message and of the connection it holds
+    // are not atomic, and the bus thread changes them while it
+    // dispatches): the sender's next call is dispatched.
+    void releaseCall(sd_bus_message* call);
     // PropertiesChanged of the named properties of a section (empty: the
     // main object), with the values their getters give now; nothing while
     // not connected. Any thread.

@@ -36,13 +36,15 @@ CallWorker::~CallWorker() { jobs.halt(); }
 
 bool CallWorker::start(sd_bus_message* call, Work work, bool root)
 {
+    // Root's calls are never refused for room: each of root's connections
+    // has one here at a time (its next call waits for the answer).
     RunSlots::Hold hold = slots.take(root);
-    if (!hold)
+    if (!hold && !root)
         return false;
     return jobs.push(root, [&] {
         Job job;
-        // Referenced only once taken: a refused call has nothing to let go.
-        job.call.reset(sd_bus_message_ref(call));
+        // Kept only once taken: a refused call has nothing to let go.
+        job.call = keepCall(call);
         job.work = std::move(work);
         job.hold = std::move(hold);
         return job;

@@ -4,12 +4,14 @@
 //
 // The handler hands its work over with a reference to its call and returns
 // without a reply; the worker runs the work and answers the call under the
-// bus lock (SDBusSrvOps::answerLater), as the handler would have. Jobs run
-// one at a time. The queue has two parts, root's (with the daemon's) and
-// that of all other callers together, each bounded (RunSlots): a request
-// beyond its part is refused before any of its work is done, root's never
-// because of the others'. Root's part goes first, so that a job of root's
-// waits at most for the one job that runs.
+// bus lock (SDBusSrvOps::answerLater), as the handler would have; the
+// caller's next call waits until then (CallerGate). Jobs run one at a time.
+// The queue has two parts, root's (with the daemon's) and that of all other
+// callers together. The others' part is bounded (RunSlots): a request
+// beyond it is refused before any of its work is done. Root's is never
+// refused for room (past its count it still queues: each of root's
+// connections has one call here at a time). Root's part goes first, so
+// that a job of root's waits at most for the one job that runs.
 //
 // The work should bound its own time (peer calls with a time-out), as the
 // worker's stop waits for the running job.
@@ -45,9 +47,10 @@ public:
     CallWorker(const CallWorker&) = delete;
     CallWorker& operator=(const CallWorker&) = delete;
 
-    // Queues work for the call (referenced until it is answered). False when
-    // the caller's part is full or the worker stopped: nothing is kept, the
-    // handler answers. Bus thread, under the bus lock.
+    // Queues work for the call (kept until it is answered). False when the
+    // others' part is full (for a caller other than root) or the worker
+    // stopped: nothing is kept, the handler answers. Bus thread, under the
+    // bus lock.
     bool start(sd_bus_message* call, Work work, bool root);
     // Ends the worker: the running job ends, the waiting calls get an error
     // reply (Failed); later requests are refused. Waits for the running job.

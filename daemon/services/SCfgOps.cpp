@@ -42,22 +42,24 @@ bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limit
 
 bool SCfgOps::saveConfig() { return parser->saveCfg(); }
 
-void SCfgOps::loadConfig(bool byRoot)
+void SCfgOps::loadConfig(bool byRoot, EventHandler::Done applied)
 {
     // Without data: never refused.
-    SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::ConfigLoaded);
+    SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::ConfigLoaded, nullptr,
+                                                           std::move(applied));
 }
+
+bool SCfgOps::resetFile() { return parser->resetCfg(); }
 
 bool SCfgOps::resetConfig(bool byRoot)
 {
-    const bool saved = parser->resetCfg();
+    const bool saved = resetFile();
     // Also after a failed save: the re-read then brings back what the file
     // holds, so memory and file agree again.
     loadConfig(byRoot);
     return saved;
 }
 
-const char* const SCfgOps::scmLoadJob = "LoadConfig";
 const char* const SCfgOps::scmSaveJob = "SaveConfig";
 const char* const SCfgOps::scmResetJob = "ResetConfig";
 
@@ -74,16 +76,16 @@ int voidAnswer(sd_bus_message* m, sd_bus_error* err, bool ok, const SFileOps::Ou
     return sd_bus_reply_method_return(m, nullptr);
 }
 
-// Load, save and reset run on the file service's worker, in the caller's
-// part of its queue, in the order they came (also with the imports and
-// copies there): the bus thread never waits for the file, and a caller's
-// save before its load is on disk when the load is asked of the main loop.
-// The reply comes once the work has run; a request of a kind that waits at
-// the end of its part is answered by that one (SFileOps::startCall). op
-// runs on the worker with whether root asked; false: a failure, named in
-// *why.
+// Save and reset run on the file service's worker, in the caller's part of
+// its queue, in the order they came (also with the imports and copies
+// there): the bus thread never waits for the file. The reply comes once the
+// work has run (a reset's once the main loop has also re-read the file); a
+// request of a kind that waits at the end of its part is answered by that
+// one (SFileOps::startCall). op runs on the worker with whether root asked;
+// false: a failure, named in *why.
 template <typename Op>
-int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op)
+int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op,
+                 SFileOps::Then (*then)(bool root) = nullptr)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         SFileOps* files = SFileOps::getInstance();
@@ -98,10 +100,30 @@ int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_
             }
             return op(*s, root, out->text);
         };
-        if (!files->startCall(m, work, root, kind, voidAnswer))
+        if (!files->startCall(m, work, root, kind, voidAnswer, then ? then(root) : nullptr))
             return SFileOps::refuseCall(err);
         return 1;
     });
+}
+
+// Answers the calls once the main loop has read the file again, with what
+// the work before gave (ok, out).
+EventHandler::Done answerWhenReloaded(std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out)
+{
+    return answerWhenApplied(std::move(calls),
+                             [ok, out](sd_bus_message* m, sd_bus_error* err) { return voidAnswer(m, err, ok, out); });
+}
+
+// After a reset of the file: the reload by the main loop, which answers.
+SFileOps::Then reloadThenAnswer(bool root)
+{
+    return [root](std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out) {
+        if (SCfgOps* s = SCfgOps::getInstance())
+            s->loadConfig(root, answerWhenReloaded(std::move(calls), ok, out));
+        else
+            SFileOps::answerNow(calls, voidAnswer, false, SFileOps::Outcome{SFileOps::Outcome::eFailed,
+                                                                            "the configuration service is not there"});
+    };
 }
 
 // A failed save is the caller's to know: the file was not written.
@@ -113,11 +135,18 @@ bool failedSave(const SCfgOps& s, std::string& why)
 
 } // namespace
 
+// The main loop stops the application, reads the file again and starts the
+// application; the reply comes once the file is read.
 int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return onFileWorker("SCfgOps: LoadConfig", SCfgOps::scmLoadJob, m, err, [](SCfgOps& s, bool root, std::string&) {
-        s.loadConfig(root);
-        return true;
+    return BusCall::guarded("SCfgOps: LoadConfig", err, [&]() -> int {
+        SCfgOps* s = SCfgOps::getInstance();
+        if (!s)
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the configuration service is not there");
+        std::vector<CallRef> call;
+        call.push_back(keepCall(m));
+        s->loadConfig(BusCall::callerIsRoot(m), answerWhenReloaded(std::move(call), true, SFileOps::Outcome{}));
+        return 1;
     });
 }
 
@@ -129,10 +158,9 @@ int methodSaveConfig(sd_bus_message* m, void*, sd_bus_error* err)
 
 int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return onFileWorker("SCfgOps: ResetConfig", SCfgOps::scmResetJob, m, err,
-                        [](SCfgOps& s, bool root, std::string& why) {
-                            return s.resetConfig(root) || failedSave(s, why);
-                        });
+    return onFileWorker(
+        "SCfgOps: ResetConfig", SCfgOps::scmResetJob, m, err,
+        [](SCfgOps& s, bool, std::string& why) { return s.resetFile() || failedSave(s, why); }, reloadThenAnswer);
 }
 
 namespace {

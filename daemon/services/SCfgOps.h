@@ -1,11 +1,15 @@
 // Keeper of the user's panel configuration file: start-up read, reload,
 // import, save, reset and the favourites lists on the bus. The bus members
-// LoadConfig, SaveConfig and ResetConfig run on the file service's worker
-// (see SFileOps), never on the bus thread; their reply comes when they have
-// run: a save's once the file is on disk with the state of at least the
-// moment the call came (the state is taken under the parser's lock).
+// SaveConfig and ResetConfig run on the file service's worker (see
+// SFileOps), never on the bus thread; their reply comes when they have run:
+// a save's once the file is on disk with the state of at least the moment
+// the call came (the state is taken under the parser's lock). LoadConfig and
+// ResetConfig are answered once the main loop has read the file again (it
+// stops the application before and starts it afterwards, which the reply
+// does not wait for); the caller's next call waits until then (CallerGate).
 #pragma once
 
+#include "core/EventHandler.h"
 #include "services/ServiceBase.h"
 
 #include <memory>
@@ -37,10 +41,12 @@ public:
     bool saveConfig();
     // Asks the main loop to stop the application, re-read and start again
     // (for a caller other than root: once while such a request waits,
-    // EventHandler::postOthersEvent).
-    void loadConfig(bool byRoot = true);
-    // Defaults, empty favourites, file written; then as loadConfig (also
-    // when the file could not be written). False when it could not.
+    // EventHandler::postOthersEvent); applied runs once it has read the
+    // file again.
+    void loadConfig(bool byRoot = true, EventHandler::Done applied = nullptr);
+    // Defaults, empty favourites, file written. False when it could not.
+    bool resetFile();
+    // resetFile, then loadConfig (also when the file could not be written).
     bool resetConfig(bool byRoot = true);
 
     QXACfgParser* getParser() { return parser.get(); }
@@ -50,7 +56,6 @@ public:
 
     // The kinds of the bus members' jobs on the file service's worker (see
     // SFileOps::startCall).
-    static const char* const scmLoadJob;
     static const char* const scmSaveJob;
     static const char* const scmResetJob;
 

@@ -96,12 +96,20 @@ void SDBusSrvOps::answerLater(sd_bus_message* call,
         m->answerLater(call, answer);
 }
 
-void SDBusSrvOps::releaseMessage(sd_bus_message* m)
+sd_bus_message* SDBusSrvOps::keepCall(sd_bus_message* call)
+{
+    if (auto m = manager())
+        return m->keepCall(call);
+    std::lock_guard<std::mutex> lk(busMtx);
+    return sd_bus_message_ref(call);
+}
+
+void SDBusSrvOps::releaseCall(sd_bus_message* m)
 {
     if (!m)
         return;
     if (auto mgr = manager()) {
-        mgr->releaseMessage(m);
+        mgr->releaseCall(m);
         return;
     }
     // No manager: no bus thread, and a thread that holds the lock holds it
@@ -116,6 +124,12 @@ bool SDBusSrvOps::isConnected()
     return m && m->isConnected();
 }
 
+size_t SDBusSrvOps::waitingSenders()
+{
+    auto m = manager();
+    return m ? m->waitingSenders() : 0;
+}
+
 void SDBusSrvOps::emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names)
 {
     if (auto m = manager())
@@ -124,14 +138,50 @@ void SDBusSrvOps::emitPropertiesChanged(const std::string& section, const std::v
 
 } // namespace Service
 
-void Service::ReleaseCall::operator()(sd_bus_message* m) const
+namespace {
+Service::SDBusSrvOps* busServer()
 {
     auto db = SettingsDB::getInstance();
     auto services = db ? db->getServiceCtrl() : nullptr;
-    if (SDBusSrvOps* bus = services ? services->getDBusSrvOps() : nullptr)
-        bus->releaseMessage(m);
+    return services ? services->getDBusSrvOps() : nullptr;
+}
+} // namespace
+
+void Service::ReleaseCall::operator()(sd_bus_message* m) const
+{
+    if (SDBusSrvOps* bus = busServer())
+        bus->releaseCall(m);
     else
         sd_bus_message_unref(m); // no bus server, no bus thread
+}
+
+Service::CallRef Service::keepCall(sd_bus_message* call)
+{
+    if (!call)
+        return nullptr;
+    if (SDBusSrvOps* bus = busServer())
+        return CallRef(bus->keepCall(call));
+    return CallRef(sd_bus_message_ref(call));
+}
+
+EventHandler::Done Service::answerWhenApplied(std::vector<CallRef> calls, Reply reply)
+{
+    // Shared: a completion is copied as a std::function, the calls are not.
+    auto kept = std::make_shared<std::vector<CallRef>>(std::move(calls));
+    return [kept, reply = std::move(reply)](bool applied) {
+        SDBusSrvOps* bus = busServer();
+        for (const CallRef& call : *kept) {
+            if (!bus)
+                break;
+            if (applied)
+                bus->answerLater(call.get(), reply);
+            else
+                bus->answerLater(call.get(), [](sd_bus_message*, sd_bus_error* err) {
+                    return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the daemon stops");
+                });
+        }
+        kept->clear();
+    };
 }
 
 Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }

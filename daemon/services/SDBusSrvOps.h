@@ -40,12 +40,15 @@ public:
     void signalDBusBoolEvent(const std::string& member, const std::string& section, bool value);
     // See TavrixManager::answerLater; nothing is sent without a manager.
     void answerLater(sd_bus_message* call, const std::function<int(sd_bus_message*, sd_bus_error*)>& answer);
-    // Drops a reference to a message of the bus server's connection (a call
-    // kept for answerLater) under the bus lock, from any thread.
-    void releaseMessage(sd_bus_message* m);
+    // See TavrixManager::keepCall and releaseCall (a plain reference
+    // without a manager).
+    sd_bus_message* keepCall(sd_bus_message* call);
+    void releaseCall(sd_bus_message* call);
     // The manager is on the bus and sends signals (see
     // TavrixManager::isConnected).
     bool isConnected();
+    // See TavrixManager::waitingSenders (0 without a manager).
+    size_t waitingSenders();
     // See TavrixManager::emitPropertiesChanged.
     void emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names);
 

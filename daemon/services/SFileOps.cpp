@@ -507,11 +507,19 @@ void SFileOps::sigBackupAnimated(bool result) const
 
 // ---- the worker ---------------------------------------------------------------
 
-bool SFileOps::startBackup(unsigned long index, bool animated, bool root)
+namespace {
+int emptyAnswer(sd_bus_message* m, sd_bus_error*, bool, const SFileOps::Outcome&)
+{
+    return sd_bus_reply_method_return(m, nullptr);
+}
+} // namespace
+
+SFileOps::BackupE SFileOps::startBackup(unsigned long index, bool animated, bool root, sd_bus_message* call)
 {
     // A backup answers with its signal, also when it does not run.
     Job b;
     b.root = root;
+    b.answer = emptyAnswer;
     b.work = [index, animated, root](SFileOps& self, Outcome*) {
         if (animated)
             self.backupAnimated(index, root);
@@ -525,44 +533,65 @@ bool SFileOps::startBackup(unsigned long index, bool animated, bool root)
         else
             sigBackupLogo(false);
     };
-    return queue(std::move(b));
+    // Root's backup beyond the bound waits with its call, answered once it
+    // has run: root's connection sends nothing more meanwhile.
+    bool withCall = false;
+    const bool taken = jobs.push(
+        root,
+        [&](Job*, size_t waiting) {
+            if (waiting < scmMaxJobs)
+                return Admit::Queue;
+            if (!root)
+                return Admit::Refused;
+            withCall = call != nullptr;
+            return Admit::Queue;
+        },
+        [&] {
+            if (withCall)
+                b.calls.push_back(keepCall(call));
+            return std::move(b);
+        });
+    return !taken ? eBackupRefused : withCall ? eBackupAnsweredLater : eBackupQueued;
 }
 
-bool SFileOps::startCall(sd_bus_message* call, Work work, bool root, const std::string& kind, Answer answer)
+bool SFileOps::startCall(sd_bus_message* call, Work work, bool root, const std::string& kind, Answer answer,
+                         Then then)
 {
     Job b;
     b.root = root;
     b.work = std::move(work);
     b.kind = kind;
     b.answer = answer;
+    b.then = std::move(then);
     return queue(std::move(b), call);
 }
 
 int SFileOps::refuseCall(sd_bus_error* err)
 {
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             "no file operation can be started now (at most %zu of root's and %zu of other "
-                             "callers wait, or the daemon stops)",
-                             scmMaxJobs, scmMaxJobs);
+                             "no file operation can be started now (at most %zu of other callers' wait, or the "
+                             "daemon stops)",
+                             scmMaxJobs);
 }
 
 bool SFileOps::queue(Job job, sd_bus_message* call)
 {
-    using Admit = RootFirstQueue<Job>::Admit;
     const auto admit = [&](Job* last, size_t taken) {
         // The same request waits at the end of the part (not yet running):
         // it runs after this one came, with nothing of the part before it.
         if (call && !job.kind.empty() && last && last->kind == job.kind && last->calls.size() < scmMaxJoined) {
-            last->calls.emplace_back(sd_bus_message_ref(call));
+            last->calls.push_back(keepCall(call));
             return Admit::Joined;
         }
-        return taken >= scmMaxJobs ? Admit::Refused : Admit::Queue;
+        // Root's calls are never refused: each of root's connections has
+        // one call here at a time (its next one waits for the answer).
+        return !job.root && taken >= scmMaxJobs ? Admit::Refused : Admit::Queue;
     };
     return jobs.push(job.root, admit, [&] {
-        // Referenced only once taken: a refused job is let go on the bus
-        // thread with nothing to release.
+        // Kept only once taken: a refused job is let go on the bus thread
+        // with nothing to release.
         if (call)
-            job.calls.emplace_back(sd_bus_message_ref(call));
+            job.calls.push_back(keepCall(call));
         return std::move(job);
     });
 }
@@ -718,12 +747,18 @@ int backupMember(const char* where, sd_bus_message* m, sd_bus_error* err, bool a
 {
     return withIndex(where, m, err, [&](unsigned long index) -> int {
         SFileOps* s = SFileOps::getInstance();
-        if (!s || !s->startBackup(index, animated, BusCall::callerIsRoot(m)))
-            return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                                     "no backup can be started now (at most %zu of root's and %zu of other "
-                                     "callers wait, or the daemon stops)",
-                                     SFileOps::scmMaxJobs, SFileOps::scmMaxJobs);
-        return sd_bus_reply_method_return(m, nullptr);
+        switch (s ? s->startBackup(index, animated, BusCall::callerIsRoot(m), m) : SFileOps::eBackupRefused) {
+        case SFileOps::eBackupQueued:
+            return sd_bus_reply_method_return(m, nullptr);
+        case SFileOps::eBackupAnsweredLater:
+            return 1;
+        case SFileOps::eBackupRefused:
+            break;
+        }
+        return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                 "no backup can be started now (at most %zu of other callers' file operations "
+                                 "wait, or the daemon stops)",
+                                 SFileOps::scmMaxJobs);
     });
 }
 
@@ -732,7 +767,7 @@ using Who = const SFileOps::Caller&;
 
 } // namespace
 
-void SFileOps::runJob(const Job& job)
+void SFileOps::runJob(Job& job)
 {
     // A job is a caller's: what it writes to the log is limited as on the
     // bus thread.
@@ -745,16 +780,24 @@ void SFileOps::runJob(const Job& job)
         LOG_ERROR << "SFileOps: " << e.what() << "\n";
         out = Outcome{Outcome::eFailed, e.what()};
     }
-    for (const CallRef& call : job.calls)
-        answerCall(call.get(), job.answer, ok, out);
+    if (job.then) {
+        job.then(std::move(job.calls), ok, out);
+        return;
+    }
+    answerNow(job.calls, job.answer, ok, out);
+}
+
+void SFileOps::answerNow(const std::vector<CallRef>& calls, Answer answer, bool ok, const Outcome& out)
+{
+    for (const CallRef& call : calls)
+        answerCall(call.get(), answer, ok, out);
 }
 
 void SFileOps::dropJob(const Job& job) const
 {
-    for (const CallRef& call : job.calls)
-        answerCall(call.get(), job.answer, false, Outcome{Outcome::eFailed, "the daemon stops"});
-    if (job.calls.empty() && job.dropped)
+    if (job.dropped)
         job.dropped();
+    answerNow(job.calls, job.answer, false, Outcome{Outcome::eFailed, "the daemon stops"});
 }
 
 int methodRemoveLogo(sd_bus_message* m, void*, sd_bus_error* err)

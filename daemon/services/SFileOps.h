@@ -32,16 +32,19 @@
 // Nothing that writes a file runs on the bus thread, which would keep every
 // other caller waiting for the disk: the logo backups, the members that copy,
 // import or remove a file (their reply comes once the work has ended), and
-// the configuration service's load, save and reset of the user file run
-// one at a time on a worker thread of this service. Its queue has two
-// parts, root's (with the daemon's) and that of all other callers, each
-// bounded and each taken in order; root's part goes first, so that a job of
-// root's waits at most for the one job that runs. A request of a kind that
-// already waits at the end of its part (a save of the user file, a removal)
-// is done by that job, which runs after it came. The start-up's shutdown
-// step stops the worker (stopWorker) before the bus server goes. The
-// existence tests stay on the bus thread: they look a name up and read no
-// file.
+// the configuration service's save and reset of the user file run one at a
+// time on a worker thread of this service. A caller's next call waits until
+// such a call is answered (CallerGate), so that it takes effect after it.
+// The queue has two parts, root's (with the daemon's) and that of all other
+// callers, each taken in order; root's part goes first, so that a job of
+// root's waits at most for the one job that runs. The others' part is
+// bounded (scmMaxJobs, beyond which a request is refused); root's is not
+// (each of root's connections has one call in it at a time). A request of a
+// kind that already waits at the end of its part (a save of the user file,
+// a removal) is done by that job, which runs after it came. The start-up's
+// shutdown step stops the worker (stopWorker) before the bus server goes.
+// The existence tests stay on the bus thread: they look a name up and read
+// no file.
 #pragma once
 
 #include "core/Log.h"
@@ -76,11 +79,12 @@ public:
     static constexpr size_t scmMaxImageFile = 32u << 20;
     static constexpr size_t scmMaxConfigFile = 4u << 20;
     static constexpr size_t scmMaxCertFile = 1u << 20;
-    // Jobs (logo backups, copies, imports, removals, the user file's load,
-    // save and reset) waiting or running at most: root's, and those of all
-    // other callers together, each up to this many. Root's are never
-    // refused because of the others' (they have their own part of the
-    // queue, which goes first).
+    // Jobs (logo backups, copies, imports, removals, the user file's save
+    // and reset) of all callers other than root together, waiting or
+    // running, at most; and root's backups answered at once (a further one
+    // is answered once it has run). Root's are never refused, nor held by
+    // the others' (they have their own part of the queue, which goes
+    // first).
     static constexpr size_t scmMaxJobs = 8;
     // Identical requests (see startCall) that one waiting job answers at
     // most.
@@ -176,10 +180,13 @@ public:
     // The certificate from a file a caller named; the copy gets mode 0600.
     bool addWebClientCert(const std::string& path, const Caller& caller = {}, Outcome* out = nullptr) const;
 
-    // Queues a logo backup for the worker; false when the share of the
-    // queue of root (root true) or of the other callers is full, or the
-    // worker stopped (nothing is sent then).
-    bool startBackup(unsigned long index, bool animated, bool root = true);
+    // Queues a logo backup for the worker (root: root asked). Refused when
+    // the other callers' part of the queue is full or the worker stopped
+    // (nothing is sent then). Root's is never refused for room: beyond the
+    // bound it keeps call (when given) and answers it once it has run, so
+    // that root's connection waits meanwhile.
+    enum BackupE { eBackupQueued, eBackupAnsweredLater, eBackupRefused };
+    BackupE startBackup(unsigned long index, bool animated, bool root = true, sd_bus_message* call = nullptr);
     // Queues work for the worker that answers the bus call when it has run
     // (with answer; without one, the reply of a boolean member: the result,
     // or the error of out); the call is referenced meanwhile. False as
@@ -193,10 +200,21 @@ public:
     // scmMaxJoined calls a job) instead of queueing work of its own. The
     // job runs after the call came, and nothing else of the part runs in
     // between, so its outcome is the outcome the call would have had.
+    //
+    // then: instead of the answer when the work has run, takes the calls
+    // (on the worker) to answer them later.
+    //
+    // Root's requests are never refused for room (each of root's
+    // connections has one call here at a time, CallerGate); the others'
+    // beyond scmMaxJobs are.
     using Work = std::function<bool(SFileOps& self, Outcome* out)>;
     using Answer = int (*)(sd_bus_message* call, sd_bus_error* err, bool ok, const Outcome& out);
+    using Then = std::function<void(std::vector<CallRef> calls, bool ok, const Outcome& out)>;
     bool startCall(sd_bus_message* call, Work work, bool root, const std::string& kind = std::string(),
-                   Answer answer = nullptr);
+                   Answer answer = nullptr, Then then = nullptr);
+    // Answers the calls of a job (with answer; without one, the reply of a
+    // boolean member), under the bus lock. Any thread.
+    static void answerNow(const std::vector<CallRef>& calls, Answer answer, bool ok, const Outcome& out);
     // The error reply to a call that startCall refused (LimitsExceeded).
     static int refuseCall(sd_bus_error* err);
     // Stops the worker: the running operation ends, the waiting backups
@@ -218,7 +236,9 @@ private:
         std::function<void()> dropped;
         bool root = true; // counts in root's share of the queue
         std::string kind; // see startCall
+        Then then;        // see startCall
     };
+    using Admit = RootFirstQueue<Job>::Admit;
 
     // The configuration folder (CfgPath); false when it is not configured.
     bool cfgDir(std::string& dir) const;
@@ -239,7 +259,7 @@ private:
     bool roomKept(const std::string& target, off_t size, Outcome* out) const;
     // call: the bus call of the job, referenced once the job is taken.
     bool queue(Job job, sd_bus_message* call = nullptr);
-    void runJob(const Job& job);
+    void runJob(Job& job);
     // A waiting job that will not run.
     void dropJob(const Job& job) const;
 

@@ -259,10 +259,13 @@ void SSysOps::enableFTDMode(bool byRoot)
         SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::FtdModeOn);
 }
 
-void SSysOps::disableFTDMode(bool byRoot)
+void SSysOps::disableFTDMode(bool byRoot, EventHandler::Done applied)
 {
     if (ftdMode.exchange(false))
-        SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::Reconfigure);
+        SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::Reconfigure, nullptr,
+                                                               std::move(applied));
+    else if (applied)
+        applied(true);
 }
 
 bool SSysOps::startTouchCal(unsigned int seconds, bool byRoot)
@@ -505,12 +508,21 @@ int methodEnableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
     });
 }
 
+// Answered once the main loop has read the user configuration again: the
+// caller's next calls come after that.
 int methodDisableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SSysOps: DisableFTDMode", err, [&] {
-        if (SSysOps* s = SSysOps::getInstance())
-            s->disableFTDMode(BusCall::callerIsRoot(m));
-        return sd_bus_reply_method_return(m, nullptr);
+        SSysOps* s = SSysOps::getInstance();
+        if (!s)
+            return sd_bus_reply_method_return(m, nullptr);
+        std::vector<CallRef> call;
+        call.push_back(keepCall(m));
+        s->disableFTDMode(BusCall::callerIsRoot(m),
+                          answerWhenApplied(std::move(call), [](sd_bus_message* c, sd_bus_error*) {
+                              return sd_bus_reply_method_return(c, nullptr);
+                          }));
+        return 1;
     });
 }
 

@@ -3,6 +3,7 @@
 // FTD mode, touch calibration and the system update.
 #pragma once
 
+#include "core/EventHandler.h"
 #include "core/RunSlots.h"
 #include "services/CallWorker.h"
 #include "services/SConnManCtrl.h"
@@ -41,7 +42,9 @@ public:
 // the network requests; the boot count and the login manager, or the
 // system-control plug-in, for the system update) runs on the service's
 // worker (CallWorker), which answers the call when it is done; the bus
-// thread never waits for a peer.
+// thread never waits for a peer. The return from FTD mode is answered once
+// the main loop has read the user file again (before the caller's next
+// call).
 class SSysOps : public ServiceBase {
 public:
     // What became of a request to set the clock.
@@ -93,7 +96,11 @@ public:
     // a time (EventHandler::postOthersEvent).
     bool setTimeZone(uint32_t zone, bool daylightSaving, bool byRoot = true);
     void enableFTDMode(bool byRoot = true);
-    void disableFTDMode(bool byRoot = true);
+    // Leaves FTD mode: the main loop reconfigures (it reads the user
+    // configuration again and starts the start application); applied runs
+    // once it has read the file, or at once when FTD mode was off (nothing
+    // to do).
+    void disableFTDMode(bool byRoot = true, EventHandler::Done applied = nullptr);
     // Asks the main loop to run the touch calibration ("-t" and the
     // seconds). False (nothing asked) when the caller's part of the
     // calibrations that may run at once is taken.

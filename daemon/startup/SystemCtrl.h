@@ -1,6 +1,7 @@
 // Start-up order and main loop of the daemon.
 #pragma once
 
+#include "core/EventHandler.h"
 #include "startup/ProcCtrl.h"
 
 #include <chrono>
@@ -62,7 +63,9 @@ private:
     static void handlePendingSignals();
     bool startOperation(AppsE& startApp);
     void mainLoop(AppsE startApp);
-    void reconfigure(int event, AppsE& startApp);
+    // The reconfiguration on event ev (SetEnv, ConfigLoaded, Reconfigure);
+    // ev's requests are answered once the user file has been read again.
+    void reconfigure(EventHandler::Event& ev, AppsE& startApp);
 
     // An application that keeps ending at once is started again at most
     // once a second.

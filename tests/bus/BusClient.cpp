@@ -2,7 +2,9 @@
 
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 
 namespace tvx::test {
 
@@ -30,8 +32,17 @@ static sd_bus_message* vcall(BusClient& c, sd_bus* b, const char* path, const ch
     int r = sd_bus_message_new_method_call(b, &m, "com.kestrova.tavrix", path, iface, member);
     if (r >= 0 && sig && *sig)
         r = sd_bus_message_appendv(m, sig, ap);
-    if (r >= 0)
-        r = sd_bus_call(b, m, 10 * 1000 * 1000, &err, &reply);
+    if (r >= 0) {
+        // No limit of its own (a reply that comes once the main loop has
+        // re-read a large file takes long on a loaded machine): up to the
+        // test's deadline.
+        const Deadline deadline(std::chrono::milliseconds::max());
+        const auto left = deadline.left();
+        const uint64_t usec = left == std::chrono::milliseconds::max()
+                                  ? UINT64_MAX
+                                  : std::max<uint64_t>(1, static_cast<uint64_t>(left.count()) * 1000);
+        r = sd_bus_call(b, m, usec, &err, &reply);
+    }
     if (r < 0) {
         c.lastError = err.name ? err.name : "errno";
         c.lastErrorMessage = err.message ? err.message : "";
@@ -58,6 +69,16 @@ sd_bus_message* BusClient::callAt(const char* path, const char* iface, const cha
     sd_bus_message* r = vcall(*this, b, path, iface, member, sig, ap);
     va_end(ap);
     return r;
+}
+
+int32_t BusClient::paramInt(uint32_t id, int32_t fallback)
+{
+    int32_t v = fallback;
+    sd_bus_message* reply = call("GetParamInt", "u", id);
+    if (reply && sd_bus_message_read(reply, "i", &v) < 0)
+        v = fallback;
+    sd_bus_message_unref(reply);
+    return v;
 }
 
 bool BusClient::hasOwner(const std::string& name) { return nameHasOwner(onSystemBus, name); }

@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,12 +18,16 @@ public:
     sd_bus* bus() const { return b; }
 
     // Calls a method of com.kestrova.tavrix (path and interface given or
-    // the main ones). Returns the reply (unref it) or null with the error
-    // name in lastError.
+    // the main ones) and waits for the reply, up to the test's deadline.
+    // Returns the reply (unref it) or null with the error name in
+    // lastError.
     sd_bus_message* call(const char* member, const char* sig, ...);
     sd_bus_message* callAt(const char* path, const char* iface, const char* member, const char* sig, ...);
     std::string lastError;
     std::string lastErrorMessage;
+    // GetParamInt of the parameter id: its value, or fallback when the call
+    // failed.
+    int32_t paramInt(uint32_t id, int32_t fallback = -1);
 
     bool hasOwner(const std::string& name);
     bool waitForName(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60));

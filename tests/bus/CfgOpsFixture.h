@@ -1,7 +1,10 @@
 // The configuration service and the bus server on a private system bus,
 // with the user configuration in a private /mnt/config (the binary's mount
-// sandbox). Load, save and reset run on the file service's worker, which
-// answers through the bus server's service: both are the fixture's own.
+// sandbox). Save and reset run on the file service's worker, which answers
+// through the bus server's service: both are the fixture's own. A stand-in
+// of the main loop takes the mailbox's events on a thread of its own and
+// completes them (load and reset are answered then), re-reading the user
+// file on ConfigLoaded as the main loop does.
 #pragma once
 
 #include "BusClient.h"
@@ -19,8 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace cfgops {
@@ -28,6 +38,92 @@ namespace cfgops {
 using tvx::test::BusClient;
 
 const char kFile[] = "/mnt/config/qxaconfig.xml";
+
+// Takes the mailbox's events as the main loop would, until destroyed: on
+// ConfigLoaded it re-reads the user file; then the event's requests are
+// answered. While held it takes none.
+class MainLoopStandIn {
+public:
+    explicit MainLoopStandIn(Service::SCfgOps* c) : cfg(c)
+    {
+        if (::pipe2(stopPipe, O_CLOEXEC) == 0)
+            runner = std::thread([this] { run(); });
+    }
+    ~MainLoopStandIn()
+    {
+        {
+            std::lock_guard<std::mutex> lk(mtx);
+            stopping = true;
+        }
+        cv.notify_all();
+        (void)!::write(stopPipe[1], "s", 1);
+        if (runner.joinable())
+            runner.join();
+        ::close(stopPipe[0]);
+        ::close(stopPipe[1]);
+    }
+    void hold(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> lk(mtx);
+            held = on;
+        }
+        cv.notify_all();
+    }
+    // The ConfigLoaded events applied since the last call, once nothing
+    // waits in the mailbox and no event is being applied.
+    int takeApplied()
+    {
+        auto events = SettingsDB::getInstance()->getEventHdl();
+        EXPECT_TRUE(tvx::test::waitFor([&] {
+            std::lock_guard<std::mutex> lk(mtx);
+            return held || (events->pendingCount() == 0 && !applying);
+        }));
+        std::lock_guard<std::mutex> lk(mtx);
+        return std::exchange(applied, 0);
+    }
+
+private:
+    void run()
+    {
+        auto events = SettingsDB::getInstance()->getEventHdl();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(mtx);
+                cv.wait(lk, [&] { return stopping || !held; });
+                if (stopping)
+                    return;
+            }
+            pollfd p[2] = {{events->fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN))
+                continue;
+            EventHandler::Event ev;
+            {
+                std::lock_guard<std::mutex> lk(mtx);
+                if (held || !events->tryTakeEvent(ev))
+                    continue;
+                applying = true;
+            }
+            const bool loaded = ev.id == static_cast<int>(SysCtrlEventE::ConfigLoaded);
+            if (loaded)
+                cfg->readConfig();
+            ev.finish(true);
+            std::lock_guard<std::mutex> lk(mtx);
+            applied += loaded;
+            applying = false;
+        }
+    }
+
+    Service::SCfgOps* cfg;
+    int stopPipe[2] = {-1, -1};
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool held = false;
+    bool stopping = false;
+    bool applying = false;
+    int applied = 0;
+    std::thread runner;
+};
 
 class CfgOps : public ::testing::Test {
 protected:
@@ -50,7 +146,10 @@ protected:
         cfg = reg->getCfgOps();
         ASSERT_NE(cfg, nullptr);
         cfg->init(); // writes the defaults
-        drainEvents();
+        EventHandler::Event ev;
+        while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev))
+            ev.finish(false);
+        mainLoop = std::make_unique<MainLoopStandIn>(cfg);
         ASSERT_TRUE(buses.ok());
         server = reg->getDBusSrvOps();
         ASSERT_NE(server, nullptr);
@@ -63,16 +162,14 @@ protected:
         // As the daemon's shutdown: the worker ends before the bus server.
         files->stopWorker();
         server->stop();
-    }
-
-    static int drainEvents()
-    {
-        int configLoaded = 0;
+        mainLoop.reset();
         EventHandler::Event ev;
         while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev))
-            configLoaded += ev.id == static_cast<int>(SysCtrlEventE::ConfigLoaded);
-        return configLoaded;
+            ev.finish(false);
     }
+
+    // The reloads (ConfigLoaded) the main loop applied since the last call.
+    int drainEvents() { return mainLoop->takeApplied(); }
     void ok(sd_bus_message* reply)
     {
         EXPECT_NE(reply, nullptr) << client.lastError << " " << client.lastErrorMessage;
@@ -123,6 +220,7 @@ protected:
     Service::SCfgOps* cfg = nullptr;
     Service::SFileOps* files = nullptr;
     Service::SDBusSrvOps* server = nullptr;
+    std::unique_ptr<MainLoopStandIn> mainLoop;
     tvx::test::PrivateBuses buses;
     BusClient client;
 };

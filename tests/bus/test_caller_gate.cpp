@@ -296,7 +296,8 @@ TEST_F(CallerGate, ACallersPipelinedCallsKeepTheirOrder)
 // The calls one sender has waiting for the bus to name it are bounded, in
 // number and in bytes (its first call is taken whatever its size): beyond
 // them a call is refused with LimitsExceeded, not kept; the ones taken are
-// the first ones. Root's call made meanwhile is answered.
+// the first ones. As many calls as the bus lets one connection have
+// outstanding are all taken. Root's call made meanwhile is answered.
 TEST_F(CallerGate, ACallersWaitingCallsAreBounded)
 {
     const std::string big(128 * 1024, 'b');
@@ -309,7 +310,7 @@ TEST_F(CallerGate, ACallersWaitingCallsAreBounded)
         size_t takenMin, takenMax;
         char taken;
     } cases[] = {
-        {"100 small calls", std::vector<Call>(100, setText("small")), 64, 64, 'o'},
+        {"128 small calls", std::vector<Call>(128, setText("small")), 128, 128, 'o'},
         {"20 calls of 128 KiB", std::vector<Call>(20, setText(big)), 6, 8, 'I'},
         {"one call of 2 MiB", std::vector<Call>(1, setText(huge)), 1, 1, 'I'},
     };
@@ -349,42 +350,67 @@ TEST_F(CallerGate, ACallersWaitingCallsAreBounded)
     EXPECT_TRUE(tvx::test::waitFor([&] { return mgr->heldCalls() == 0 && mgr->waitingSenders() == 0; }));
 }
 
-// A sender that leaves the bus before the bus named it: its waiting calls
-// are freed and none of them is carried out (they are not taken for calls of
-// a caller that is not root).
-TEST_F(CallerGate, CallsOfASenderThatLeftBeforeItWasNamedAreDropped)
+// A sender that leaves the bus before the bus named it: its calls were
+// delivered, and each is carried out once, in order, as a call of a caller
+// that is not root (the bus can no longer say who it was): root's own calls
+// that needed root's rights are refused, never run with them.
+TEST_F(CallerGate, CallsOfASenderThatLeftBeforeItWasNamedRunWithoutItsRights)
 {
-    std::string name;
-    {
-        auto lk = stallDispatch();
-        Nobody caller([&](Nobody& me) {
-            sd_bus* b = nullptr;
-            const char* unique = nullptr;
-            if (sd_bus_open_system(&b) < 0 || sd_bus_get_unique_name(b, &unique) < 0)
-                return 1;
-            for (int i = 0; i < 50; ++i) {
-                sd_bus_message* m = newCall(b, setText("gone" + std::to_string(i)));
+    struct Case {
+        const char* what;
+        uid_t uid;
+    } cases[] = {{"nobody", kNobody}, {"root", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        {
+            auto lk = stallDispatch();
+            int told[2];
+            ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+            const int rc = tvx::test::runAs(c.uid, c.uid, [&] {
+                sd_bus* b = nullptr;
+                const char* own = nullptr;
+                if (sd_bus_open_system(&b) < 0 || sd_bus_get_unique_name(b, &own) < 0)
+                    return 1;
+                for (int i = 0; i < 50; ++i) {
+                    sd_bus_message* m = newCall(b, setText("gone" + std::to_string(i)));
+                    if (!m || sd_bus_message_set_expect_reply(m, 0) < 0 || sd_bus_send(b, m, nullptr) < 0)
+                        return 2;
+                    sd_bus_message_unref(m);
+                }
+                sd_bus_message* m = newCall(b, {"SetCfgString",
+                                                [](sd_bus_message* msg) {
+                                                    return sd_bus_message_append(msg, "ss", "GateDaemonVar", "gone");
+                                                },
+                                                nullptr});
                 if (!m || sd_bus_message_set_expect_reply(m, 0) < 0 || sd_bus_send(b, m, nullptr) < 0)
-                    return 2;
+                    return 3;
                 sd_bus_message_unref(m);
-            }
-            if (sd_bus_flush(b) < 0)
-                return 3;
-            me.tell(unique);
-            sd_bus_close_unref(b);
-            return 0;
-        });
-        ASSERT_EQ(caller.finish(name), 0);
-        ASSERT_FALSE(name.empty());
-        // The bus has seen it go (and told the daemon so, after its calls).
-        ASSERT_TRUE(tvx::test::waitFor([&] { return !client.hasOwner(name); }));
+                if (sd_bus_flush(b) < 0)
+                    return 4;
+                const std::string unique = own;
+                sd_bus_close_unref(b);
+                return ::write(told[1], unique.data(), unique.size()) == static_cast<ssize_t>(unique.size()) ? 0 : 5;
+            });
+            ::close(told[1]);
+            ASSERT_EQ(rc, 0);
+            char buf[256];
+            const ssize_t n = ::read(told[0], buf, sizeof buf);
+            ::close(told[0]);
+            name.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            ASSERT_FALSE(name.empty());
+            // The bus has seen it go (and told the daemon so, after its calls).
+            ASSERT_TRUE(tvx::test::waitFor([&] { return !client.hasOwner(name); }));
+        }
+        EXPECT_TRUE(tvx::test::waitFor([&] { return text() == "gone49"; })) << text();
+        // Root's call comes after all of them.
+        sd_bus_message* reply = client.call("GetParamString", "u", kText);
+        ASSERT_NE(reply, nullptr) << client.lastError;
+        sd_bus_message_unref(reply);
+        EXPECT_EQ(SettingsDB::getInstance()->getCfgMap()->at("GateDaemonVar")->getStr(), "keep");
+        EXPECT_TRUE(tvx::test::waitFor([&] { return mgr->heldCalls() == 0 && mgr->waitingSenders() == 0; }));
+        SettingsDB::getInstance()->getCfgMap()->at("GateText")->setStr("start");
     }
-    // Root's call comes after all of them.
-    sd_bus_message* reply = client.call("GetParamString", "u", kText);
-    ASSERT_NE(reply, nullptr) << client.lastError;
-    sd_bus_message_unref(reply);
-    EXPECT_TRUE(tvx::test::waitFor([&] { return mgr->heldCalls() == 0 && mgr->waitingSenders() == 0; }));
-    EXPECT_EQ(text(), "start");
 }
 
 // In the child: connections of nobody, each sending calls that the daemon

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -337,26 +340,84 @@ TEST_F(Callers, OthersAddedVariablesNeverRefuseRootsCalls)
     EXPECT_TRUE(map->at("RootAdded")->getStr() == rootValue);
 }
 
-// The main loop's mailbox: a caller other than root that asks for reloads
-// and resets at full speed has them wait once at a time (each pending one
-// re-reads what the later ones changed), so that it neither fills the
-// mailbox nor makes root's reload wait behind hundreds of its own.
+// The main loop's mailbox: callers other than root that ask for reloads
+// at full speed have them wait once at a time (the pending one re-reads
+// what the later ones changed, and answers them all), so that they neither
+// fill the mailbox nor make root's reload wait behind hundreds of theirs.
+// Each call is answered once the main loop has applied it.
 TEST_F(Callers, OthersReloadsWaitOnceAtATime)
 {
+    constexpr int kConnections = 30;
     drainEvents();
-    const int calls = tvx::test::runAs(kNobody, kNobody, [] {
-        BusClient c;
-        int answered = 0;
-        for (int i = 0; c.bus() && i < 300; ++i)
-            answered += outcomeOf(c, c.call(i % 10 ? "LoadConfig" : "ResetConfig", "")) == kOk;
-        return answered == 300 ? 0 : 1;
-    });
-    EXPECT_EQ(calls, 0);
     auto mailbox = SettingsDB::getInstance()->getEventHdl();
+    mainLoop->hold(true);
+    auto others = std::async(std::launch::async, [] {
+        return tvx::test::runAs(kNobody, kNobody, [] {
+            std::vector<std::unique_ptr<BusClient>> conns;
+            std::vector<int> answered(kConnections, -1);
+            for (int i = 0; i < kConnections; ++i) {
+                conns.push_back(std::make_unique<BusClient>());
+                if (!conns.back()->bus() ||
+                    sd_bus_call_method_async(
+                        conns.back()->bus(), nullptr, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                        "com.kestrova.tavrix", "LoadConfig",
+                        [](sd_bus_message* m, void* user, sd_bus_error*) {
+                            *static_cast<int*>(user) = sd_bus_message_is_method_error(m, nullptr) ? 1 : 0;
+                            return 0;
+                        },
+                        &answered[i], "") < 0)
+                    return 1;
+            }
+            for (auto& c : conns)
+                if (sd_bus_flush(c->bus()) < 0)
+                    return 4;
+            for (int i = 0; i < kConnections; ++i)
+                while (answered[i] < 0) {
+                    const int r = sd_bus_process(conns[i]->bus(), nullptr);
+                    if (r < 0)
+                        return 2;
+                    if (r == 0)
+                        sd_bus_wait(conns[i]->bus(), UINT64_MAX);
+                }
+            return std::count(answered.begin(), answered.end(), 0) == kConnections ? 0 : 3;
+        });
+    });
+    // Whatever ends the test lets the main loop go on (the callers wait).
+    struct Unhold {
+        MainLoopStandIn& loop;
+        ~Unhold() { loop.hold(false); }
+    } unhold{*mainLoop};
+    ASSERT_TRUE(tvx::test::waitFor([&] { return mailbox->pendingRequests() == kConnections; }));
     EXPECT_EQ(mailbox->pendingCount(), 1u);
-    ok(client.call("LoadConfig", ""));
-    ok(client.call("LoadConfig", ""));
+    // Root's two reloads over connections of their own.
+    BusClient first, second;
+    int rootAnswers[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        sd_bus* b = (i ? second : first).bus();
+        ASSERT_GE(sd_bus_call_method_async(
+                      b, nullptr, "com.kestrova.tavrix", "/com/kestrova/tavrix", "com.kestrova.tavrix", "LoadConfig",
+                      [](sd_bus_message* m, void* user, sd_bus_error*) {
+                          *static_cast<int*>(user) = sd_bus_message_is_method_error(m, nullptr) ? 1 : 0;
+                          return 0;
+                      },
+                      &rootAnswers[i], ""),
+                  0);
+        ASSERT_GE(sd_bus_flush(b), 0);
+    }
+    ASSERT_TRUE(tvx::test::waitFor([&] { return mailbox->pendingRequests() == kConnections + 2; }));
     EXPECT_EQ(mailbox->pendingCount(), 3u);
+    mainLoop->hold(false);
+    for (int i = 0; i < 2; ++i) {
+        sd_bus* b = (i ? second : first).bus();
+        while (rootAnswers[i] < 0) {
+            const int r = sd_bus_process(b, nullptr);
+            ASSERT_GE(r, 0);
+            if (r == 0)
+                sd_bus_wait(b, UINT64_MAX);
+        }
+        EXPECT_EQ(rootAnswers[i], 0);
+    }
+    EXPECT_EQ(others.get(), 0);
     EXPECT_EQ(drainEvents(), 3);
     EXPECT_EQ(asNobody("LoadConfig", ""), kOk);
     EXPECT_EQ(drainEvents(), 1);

@@ -130,16 +130,6 @@ bool callAsync(sd_bus* bus, const char* member, Answered& a)
     return sd_bus_call_method_async(bus, nullptr, kName, kPath, kName, member, onAnswer, &a, "") >= 0;
 }
 
-int32_t getInt(sd_bus* bus, uint32_t id)
-{
-    sd_bus_message* reply = nullptr;
-    int32_t v = -1;
-    if (sd_bus_call_method(bus, kName, kPath, kName, "GetParamInt", nullptr, &reply, "u", id) >= 0)
-        sd_bus_message_read(reply, "i", &v);
-    sd_bus_message_unref(reply);
-    return v;
-}
-
 class SavesOnTheWorker : public CfgOps {
 protected:
     // The saves of the user file that ran (one debug line each).
@@ -229,36 +219,44 @@ TEST_F(SavesOnTheWorker, RootIsAnsweredAtOnceBesideAFloodOfOthersSaves)
     EXPECT_TRUE(client.hasOwner(kName));
 }
 
-// Saves of another user while the worker is held: the one that waits at the
-// end of the others' part answers every identical save that comes meanwhile,
-// and each reply comes only after a save that began after its call, which
-// wrote the state set before it.
+// Calls of another user while the worker is held. One connection's calls
+// take effect one after another, each save writing the state set before
+// it; the save that waits at the end of the others' part answers the
+// identical saves other connections send meanwhile, and each reply comes
+// only after a save that began after its call, which wrote the state set
+// before it.
 TEST_F(SavesOnTheWorker, ASaveAnswersWithTheStateOfItsCall)
 {
     struct Step {
         const char* member; // SetParamInt 22 with value, or a member without arguments
         int32_t value;
     };
+    using Connection = std::vector<Step>;
     struct Case {
         const char* what;
         std::string runningKind; // of the job that holds the worker
-        std::vector<Step> calls;
-        int32_t saved;  // the file's value afterwards
-        size_t saves;   // saves run
+        std::vector<Connection> connections;
+        int32_t saved; // the file's value afterwards
+        size_t saves;  // saves run
     } cases[] = {
-        {"identical saves that wait are done once for all",
+        {"a connection's saves each save what was set before them",
          "",
-         {{"SetParamInt", 31}, {"SaveConfig", 0}, {"SetParamInt", 32}, {"SaveConfig", 0}, {"SaveConfig", 0}},
+         {{{"SetParamInt", 31}, {"SaveConfig", 0}, {"SetParamInt", 32}, {"SaveConfig", 0}, {"SaveConfig", 0}}},
          32,
+         3},
+        {"identical saves of several connections that wait are done once for all",
+         "",
+         {{{"SetParamInt", 61}, {"SaveConfig", 0}}, {{"SaveConfig", 0}}, {{"SaveConfig", 0}}},
+         61,
          1},
         {"a save that runs already answers no later call",
          Service::SCfgOps::scmSaveJob,
-         {{"SetParamInt", 41}, {"SaveConfig", 0}},
+         {{{"SetParamInt", 41}, {"SaveConfig", 0}}},
          41,
          1},
         {"a save after a load waits for its own turn",
          "",
-         {{"SetParamInt", 51}, {"SaveConfig", 0}, {"LoadConfig", 0}, {"SetParamInt", 52}, {"SaveConfig", 0}},
+         {{{"SetParamInt", 51}, {"SaveConfig", 0}, {"LoadConfig", 0}, {"SetParamInt", 52}, {"SaveConfig", 0}}},
          52,
          2},
     };
@@ -270,45 +268,60 @@ TEST_F(SavesOnTheWorker, ASaveAnswersWithTheStateOfItsCall)
         LogCapture log(Log::eDebug);
         WorkerGate gate;
         ASSERT_TRUE(gate.hold(*files, false, c.runningKind));
-        const std::vector<Step> steps = c.calls;
-        NobodyProcess caller([&steps](int note, int) -> int {
-            BusClient b;
-            if (!b.bus())
-                return 101;
-            std::vector<Answered> answers(steps.size());
-            for (size_t i = 0; i < steps.size(); ++i) {
-                const bool set = std::string(steps[i].member) == "SetParamInt";
-                const int r = set ? sd_bus_call_method_async(b.bus(), nullptr, kName, kPath, kName, "SetParamInt",
-                                                             onAnswer, &answers[i], "ui", 22u, steps[i].value)
-                                  : sd_bus_call_method_async(b.bus(), nullptr, kName, kPath, kName, steps[i].member,
-                                                             onAnswer, &answers[i], "");
-                if (r < 0)
-                    return 102;
+        const std::vector<Connection> conns = c.connections;
+        size_t calls = 0;
+        for (const Connection& steps : conns)
+            calls += steps.size();
+        NobodyProcess caller([&conns](int note, int) -> int {
+            std::vector<std::unique_ptr<BusClient>> buses;
+            std::vector<std::vector<Answered>> answers;
+            for (const Connection& steps : conns) {
+                buses.push_back(std::make_unique<BusClient>());
+                sd_bus* b = buses.back()->bus();
+                if (!b)
+                    return 101;
+                answers.emplace_back(steps.size());
+                for (size_t i = 0; i < steps.size(); ++i) {
+                    Answered& a = answers.back()[i];
+                    const bool set = std::string(steps[i].member) == "SetParamInt";
+                    const int r = set ? sd_bus_call_method_async(b, nullptr, kName, kPath, kName, "SetParamInt",
+                                                                 onAnswer, &a, "ui", 22u, steps[i].value)
+                                      : sd_bus_call_method_async(b, nullptr, kName, kPath, kName, steps[i].member,
+                                                                 onAnswer, &a, "");
+                    if (r < 0)
+                        return 102;
+                }
+                // The bus handles a connection's messages in order: once it
+                // answered this, it has passed all the calls on.
+                if (sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetId", nullptr, nullptr, "") < 0)
+                    return 103;
             }
-            // Answered after every call before it was taken: the saves wait
-            // on the worker meanwhile, the bus answers.
-            if (getInt(b.bus(), 22) < 0)
-                return 103;
             char ch = 'q';
             if (::write(note, &ch, 1) != 1)
                 return 104;
-            if (!serveUntil(b.bus(), [&] {
-                    for (const Answered& a : answers)
-                        if (!a.done)
-                            return false;
-                    return true;
-                }))
-                return 105;
             int succeeded = 0;
-            for (const Answered& a : answers)
-                succeeded += a.error.empty();
+            for (size_t k = 0; k < buses.size(); ++k) {
+                if (!serveUntil(buses[k]->bus(), [&] {
+                        for (const Answered& a : answers[k])
+                            if (!a.done)
+                                return false;
+                        return true;
+                    }))
+                    return 105;
+                for (const Answered& a : answers[k])
+                    succeeded += a.error.empty();
+            }
             return succeeded;
         });
         ASSERT_TRUE(caller.awaitNote());
         // Nothing was saved while the worker was held.
         EXPECT_EQ(fileValue("Screensaverwaittime"), "15");
+        // Each connection has a call on the worker (its later ones wait
+        // for it): the saves of several connections wait together.
+        EXPECT_TRUE(tvx::test::waitFor([&] { return server->waitingSenders() == conns.size(); }));
         gate.open();
-        EXPECT_EQ(caller.finish(), static_cast<int>(c.calls.size()));
+        EXPECT_EQ(caller.finish(), static_cast<int>(calls));
         EXPECT_EQ(fileValue("Screensaverwaittime"), std::to_string(c.saved));
         EXPECT_EQ(savesIn(log), c.saves) << log.text();
     }
@@ -345,7 +358,8 @@ TEST_F(SavesOnTheWorker, RootsSaveGoesBeforeTheOthersQueue)
     ok(client.call("SetParamInt", "ui", 22u, 71));
     Answered save;
     ASSERT_TRUE(callAsync(client.bus(), "SaveConfig", save));
-    EXPECT_EQ(getInt(client.bus(), 22), 71); // the save was taken
+    // The save was taken: root's connection waits for its answer.
+    ASSERT_TRUE(tvx::test::waitFor([&] { return server->waitingSenders() == 1; }));
     ASSERT_TRUE(files->startCall(nullptr, record("root"), true));
     gate.open();
     ASSERT_TRUE(serveUntil(client.bus(), [&] { return save.done; }));

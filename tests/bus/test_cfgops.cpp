@@ -27,6 +27,8 @@ TEST_F(CfgOps, MembersOnTheMainInterface)
         EXPECT_NE(xml.find(m), std::string::npos) << m;
 }
 
+// A load does not save, and is answered once the main loop has re-read the
+// file: a read after it gets the file's value.
 TEST_F(CfgOps, SaveWritesWhatWasSetAndLoadDoesNot)
 {
     ok(client.call("SetParamInt", "ui", 22u, 99)); // Screensaverwaittime, stored on this model
@@ -34,6 +36,8 @@ TEST_F(CfgOps, SaveWritesWhatWasSetAndLoadDoesNot)
     ok(client.call("LoadConfig", ""));
     EXPECT_EQ(fileValue("Screensaverwaittime"), "15");
     EXPECT_EQ(drainEvents(), 1);
+    EXPECT_EQ(map->at(eScreensaverwaittime)->getInt(), 15);
+    ok(client.call("SetParamInt", "ui", 22u, 99));
     ok(client.call("SaveConfig", ""));
     EXPECT_EQ(fileValue("Screensaverwaittime"), "99");
 }
@@ -64,9 +68,10 @@ TEST_F(CfgOps, FailedSaveAndResetAreErrorReplies)
         EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed") << member;
         EXPECT_NE(client.lastErrorMessage.find(kFile), std::string::npos) << client.lastErrorMessage;
         EXPECT_EQ(tvx::test::readFile(kFile), before) << member;
-        EXPECT_TRUE(cfg->getParser()->isCfgModified()) << member;
+        // The failed reset still has the main loop re-read the (unchanged)
+        // file before it is answered: memory holds the file again.
+        EXPECT_EQ(cfg->getParser()->isCfgModified(), std::string(member) == "SaveConfig") << member;
     }
-    // The failed reset still has the main loop re-read the (unchanged) file.
     EXPECT_EQ(drainEvents(), 1);
 }
 

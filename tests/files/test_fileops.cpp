@@ -434,9 +434,10 @@ TEST_F(OneUsbPath, OtherIndexesFail)
     client.drop(sigs);
 }
 
-// The backup worker takes at most scmMaxJobs backups at a time (waiting
-// or running); every one it took ends with its signal, also when the daemon
-// stops while they wait; afterwards none is taken.
+// The backup worker takes at most scmMaxJobs backups of callers other than
+// root at a time (waiting or running); every one it took ends with its
+// signal, also when the daemon stops while they wait; afterwards none is
+// taken.
 TEST_F(FileOps, BackupWorkerStops)
 {
     writeFile(in(kCfg, kLogo), "logo");
@@ -451,7 +452,7 @@ TEST_F(FileOps, BackupWorkerStops)
         // waits for the connection's lock.
         std::lock_guard<std::mutex> hold(*connection);
         for (size_t i = 0; i < kMax + 4; ++i)
-            accepted.push_back(files->startBackup(0, i % 2 == 1));
+            accepted.push_back(files->startBackup(0, i % 2 == 1, false) == Service::SFileOps::eBackupQueued);
         // The first one has been copied and waits to signal; the others
         // wait in the queue.
         ASSERT_TRUE(tvx::test::waitFor([] { return tvx::test::fileExists(in(kUsb0, kLogo)); }))
@@ -500,8 +501,9 @@ int storeAnswer(sd_bus_message* m, void* user, sd_bus_error*)
 
 // An import that is held on the service's worker (its reading's rotation
 // receiver waits): other calls are answered meanwhile, and the import's own
-// reply comes once it has ended, with its result. More operations than the
-// worker takes are refused with LimitsExceeded.
+// reply comes once it has ended, with its result. More operations of
+// callers other than root than the worker takes are refused with
+// LimitsExceeded.
 TEST_F(FileOps, CopiesRunBesideTheBusThread)
 {
     std::mutex gate;
@@ -529,11 +531,19 @@ TEST_F(FileOps, CopiesRunBesideTheBusThread)
     // The bus thread answers others while the import waits.
     EXPECT_EQ(paramInt(22), 15);
     EXPECT_EQ(call("ExistsLogoCfg", ""), "false");
-    // The worker takes a bounded number of operations.
-    int refused = 0;
-    for (size_t i = 0; i < Service::SFileOps::scmMaxJobs + 2; ++i)
-        refused += callVoid("BackupLogo", "u", 0u) == "org.freedesktop.DBus.Error.LimitsExceeded";
-    EXPECT_EQ(refused, 3);
+    // The worker takes a bounded number of operations of callers other
+    // than root (each backup over a connection of its own).
+    const int refused = tvx::test::runAs(65534, 65534, [&] {
+        int n = 0;
+        for (size_t i = 0; i < Service::SFileOps::scmMaxJobs + 2; ++i) {
+            BusClient other;
+            sd_bus_message* reply = other.callAt(kPath, kIface, "BackupLogo", "u", 0u);
+            n += !reply && other.lastError == "org.freedesktop.DBus.Error.LimitsExceeded";
+            sd_bus_message_unref(reply);
+        }
+        return n;
+    });
+    EXPECT_EQ(refused, 2);
     EXPECT_EQ(answered.load(), -1);
 
     held.unlock();
@@ -551,9 +561,9 @@ TEST_F(FileOps, CopiesRunBesideTheBusThread)
 namespace {
 
 // A copy into the configuration folder and then the removal of the same
-// file, sent one after the other without waiting: the removal runs on the
-// worker after the copy (the worker is held meanwhile, so the copy waits),
-// and the file is gone once both are answered.
+// file, sent one after the other without waiting: the removal runs after
+// the copy (the worker is held meanwhile, so the copy waits, and the
+// removal with it), and the file is gone once both are answered.
 TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
 {
     writeFile(in(kSrc, kLogo), "new logo");
@@ -581,8 +591,9 @@ TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
         ASSERT_GE(sd_bus_call_method_async(client.bus(), nullptr, "com.kestrova.tavrix", kPath, kIface, c.remove,
                                            storeAnswer, &removed, ""),
                   0);
-        // Answered after both were taken.
-        EXPECT_EQ(paramInt(22), 15);
+        // The copy is taken (the connection's next call waits for it).
+        ASSERT_GE(sd_bus_flush(client.bus()), 0);
+        ASSERT_TRUE(tvx::test::waitFor([&] { return bus->waitingSenders() == 1; }));
         gate.open();
         ASSERT_TRUE(tvx::test::waitFor([&] {
             sd_bus_process(client.bus(), nullptr);

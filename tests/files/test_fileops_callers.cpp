@@ -212,7 +212,8 @@ TEST_F(Callers, TheWorkerKeepsTheDaemonOnTheBusUnderManyCallers)
 namespace {
 
 // The worker's queue: callers other than root fill a share of their own;
-// root's operations are taken besides them (and wait their turn).
+// root's operations are taken besides them (and wait their turn), also
+// beyond that many.
 TEST_F(Callers, OthersFillOnlyTheirShareOfTheQueue)
 {
     writeFile(in(kCfg, kLogo), "logo");
@@ -226,16 +227,16 @@ TEST_F(Callers, OthersFillOnlyTheirShareOfTheQueue)
         // for the connection's lock.
         std::lock_guard<std::mutex> hold(*connection);
         for (size_t i = 0; i < kMax + 1; ++i)
-            others.push_back(files->startBackup(0, false, false));
+            others.push_back(files->startBackup(0, false, false) == Service::SFileOps::eBackupQueued);
         for (size_t i = 0; i < kMax + 1; ++i)
-            root.push_back(files->startBackup(0, false, true));
+            root.push_back(files->startBackup(0, false, true) == Service::SFileOps::eBackupQueued);
     }
     std::vector<bool> expected(kMax + 1, true);
     expected.back() = false;
     EXPECT_EQ(others, expected);
-    EXPECT_EQ(root, expected);
-    auto sigs = client.collect(2 * kMax);
-    EXPECT_EQ(sigs.size(), 2 * kMax);
+    EXPECT_EQ(root, std::vector<bool>(kMax + 1, true));
+    auto sigs = client.collect(2 * kMax + 1);
+    EXPECT_EQ(sigs.size(), 2 * kMax + 1);
     client.drop(sigs);
 }
 

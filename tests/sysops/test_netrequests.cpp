@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -516,6 +517,7 @@ public:
         }
         return true;
     }
+    bool complete() const { return done == answers.size(); }
     std::vector<Answer> answers;
 
 private:
@@ -565,8 +567,9 @@ std::vector<std::string> readLines(int fd)
 }
 
 // Another caller (the user nobody) sends ConfigureNetIF for each interface
-// at once, on one connection, while the test goes on: the answers as
-// "<error name> <ms after the send>" lines.
+// at once, each over a connection of its own (one connection's calls are
+// taken one after another), while the test goes on: the answers as
+// "<error name> <ms after the send>" lines, in the order of the interfaces.
 class OthersRequests {
 public:
     OthersRequests(const std::vector<std::string>& ifaces, const std::vector<Entry>& entries)
@@ -575,21 +578,35 @@ public:
             return;
         runner = std::thread([this, ifaces, entries] {
             status = tvx::test::runAs(65534, 65534, [&] {
-                BusClient c;
-                if (!c.bus())
-                    return 1;
-                Pipeline p(c.bus());
+                std::vector<std::unique_ptr<BusClient>> conns;
+                std::vector<std::unique_ptr<Pipeline>> pipes;
                 for (const auto& i : ifaces) {
+                    conns.push_back(std::make_unique<BusClient>());
+                    if (!conns.back()->bus())
+                        return 1;
+                    pipes.push_back(std::make_unique<Pipeline>(conns.back()->bus()));
                     sd_bus_message* m = nullptr;
-                    if (newNetIf(c.bus(), i, entries, &m) < 0 || !p.send(m))
+                    if (newNetIf(conns.back()->bus(), i, entries, &m) < 0 || !pipes.back()->send(m))
                         return 2;
                 }
                 if (::write(sentPipe[1], "s", 1) != 1) // all sent
                     return 4;
-                const bool all = p.wait(Ms(90000));
+                // Each answer is taken when it comes, whichever connection.
+                const auto end = Clock::now() + Ms(90000);
+                bool all = false;
+                while (!(all = std::all_of(pipes.begin(), pipes.end(), [](const auto& p) { return p->complete(); })) &&
+                       Clock::now() < end) {
+                    std::vector<pollfd> fds;
+                    for (size_t k = 0; k < pipes.size(); ++k) {
+                        pipes[k]->wait(Ms(0));
+                        fds.push_back({sd_bus_get_fd(conns[k]->bus()), POLLIN, 0});
+                    }
+                    ::poll(fds.data(), fds.size(), 100);
+                }
                 std::string out;
-                for (const auto& a : p.answers)
-                    out += (a.error.empty() ? "ok" : a.error) + " " + std::to_string(a.after.count()) + "\n";
+                for (auto& p : pipes)
+                    for (const auto& a : p->answers)
+                        out += (a.error.empty() ? "ok" : a.error) + " " + std::to_string(a.after.count()) + "\n";
                 out += "end\n";
                 const ssize_t n = ::write(outPipe[1], out.data(), out.size());
                 return all && n == static_cast<ssize_t>(out.size()) ? 0 : 3;
@@ -671,17 +688,25 @@ TEST_F(NetRequests, OthersRequestsOnAStalledConnManHoldNoneOfRoots)
     ASSERT_TRUE(connman.holdGetServices(false));
     const auto answers = others.answers();
     ASSERT_EQ(answers.size(), part + 2);
-    // The one that ran first waited for ConnMan's time-out: its settings wait
-    // for their service.
-    EXPECT_EQ(answers[0].first, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_GE(answers[0].second.count(), Service::SConnManCtrl::scmCallTimeout.count());
-    EXPECT_LT(answers[0].second.count(), kOneStall.count());
-    for (size_t i = 1; i < part; ++i)
-        EXPECT_EQ(answers[i].first, "org.freedesktop.DBus.Error.Failed") << i;
-    for (size_t i = part; i < part + 2; ++i) {
-        EXPECT_EQ(answers[i].first, "org.freedesktop.DBus.Error.LimitsExceeded") << i;
-        EXPECT_LT(answers[i].second.count(), kAtOnce.count()) << i;
+    // Their connections' calls came in any order. The one that ran first
+    // waited for ConnMan's time-out (its settings wait for their service),
+    // as many as their part holds failed likewise, the rest were refused at
+    // once.
+    size_t failed = 0, refused = 0;
+    Ms firstFailed = Ms::max();
+    for (const auto& [error, after] : answers) {
+        if (error == "org.freedesktop.DBus.Error.Failed") {
+            ++failed;
+            firstFailed = std::min(firstFailed, after);
+        } else if (error == "org.freedesktop.DBus.Error.LimitsExceeded") {
+            ++refused;
+            EXPECT_LT(after.count(), kAtOnce.count());
+        }
     }
+    EXPECT_EQ(failed, part);
+    EXPECT_EQ(refused, 2u);
+    EXPECT_GE(firstFailed.count(), Service::SConnManCtrl::scmCallTimeout.count());
+    EXPECT_LT(firstFailed.count(), kOneStall.count());
     EXPECT_EQ(ops->worker().taken(false), 0u);
 }
 
@@ -713,8 +738,9 @@ TEST_F(NetRequests, FloodBeyondTheWaitingShareAsksConnManNothing)
 }
 
 // ConnMan stopped (SIGSTOP): root's requests wait for it on the worker, not
-// on the bus thread, which answers root's GetParamInt sent after them on the
-// same connection at once. A configuration ends at the first call ConnMan
+// on the bus thread, which answers root's GetParamInt sent meanwhile on
+// another connection at once (on the same one it waits for them: a
+// connection's calls are taken one after another). A configuration ends at the first call ConnMan
 // does not answer in time (an error reply, the failed call logged): the
 // later ones are not made.
 TEST_F(NetRequests, StoppedConnManEndsEachConfigurationAtItsFirstCall)
@@ -731,7 +757,8 @@ TEST_F(NetRequests, StoppedConnManEndsEachConfigurationAtItsFirstCall)
         ASSERT_GE(newNetIf(client.bus(), "eth0", entries, &m), 0);
         ASSERT_TRUE(root.send(m));
     }
-    const auto [zone, took] = timedParam(client);
+    BusClient other;
+    const auto [zone, took] = timedParam(other);
     EXPECT_EQ(zone, 130);
     EXPECT_LT(took.count(), kAtOnce.count());
 

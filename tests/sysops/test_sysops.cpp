@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -84,8 +85,21 @@ TEST_F(SysOpsBus, FTDModeToggles)
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.member);
-        EXPECT_TRUE(ok(client.call(s.member, "")));
-        EXPECT_EQ(drainEvents(), s.events);
+        // The return from FTD mode is answered once the main loop has acted
+        // on it: the test stands in for the main loop meanwhile.
+        auto answered = std::async(std::launch::async, [&] { return ok(client.call(s.member, "")); });
+        Lines events;
+        while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            EventHandler::Event ev;
+            if (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev)) {
+                events.push_back(std::to_string(ev.id));
+                ev.finish(true);
+            }
+        }
+        EXPECT_TRUE(answered.get());
+        for (const std::string& e : drainEvents())
+            events.push_back(e);
+        EXPECT_EQ(events, s.events);
     }
     EXPECT_TRUE(ops->isFTDMode());
 }
