@@ -96,8 +96,11 @@ TEST_F(ShmTest, ReaderWithoutRuntimeEventUsesNoCpu)
             reader.join();
         }
     });
-    // The runtime has not created its event yet.
-    EXPECT_LT(cpuShare(reader, 1000ms), 0.05);
+    // The runtime has not created its event yet. Measured over a few of the
+    // reader's looks and after its start, whose one-off cost under a
+    // sanitizer on a loaded machine is a sizeable part of one look's window.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(cpuShare(reader, 3000ms), 0.05);
     rt->createEvent();
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(rt->write(data, 8), 8u);
@@ -108,7 +111,7 @@ TEST_F(ShmTest, ReaderWithoutRuntimeEventUsesNoCpu)
     rt->closeEvent();
     ASSERT_TRUE(tvx::test::waitFor([&] { return errors > 0; }));
     int errorsBefore = errors;
-    EXPECT_LT(cpuShare(reader, 1000ms), 0.05);
+    EXPECT_LT(cpuShare(reader, 3000ms), 0.05);
     EXPECT_LE(errors - errorsBefore, 1) << "the dead event is not thrown in a loop";
 
     rt->createEvent();
