@@ -178,7 +178,7 @@ void BusRequests::read(qint64 bytes, std::function<void(QDBusMessage&)> fill)
     }
     if (!mayHold(caller)) {
         hold.unlock();
-        answerAtOnce(caller, QDBusError::LimitsExceeded, tooManyWaiting());
+        answerAtOnce(caller, QDBusError::LimitsExceeded, tooManyWaiting(caller));
         return;
     }
     readFloor = requests;
@@ -251,8 +251,13 @@ void BusRequests::answerAtOnce(const Caller& caller, QDBusError::ErrorType type,
         sendErrorReply(type, text);
 }
 
-QString BusRequests::tooManyWaiting() const
+QString BusRequests::tooManyWaiting(const Caller& caller) const
 {
+    if (caller.bytes > limits.waitingBytes)
+        return QStringLiteral("%1: the call is too large to be kept until it is applied (%2 bytes, at most %3)")
+            .arg(QString::fromLatin1(name))
+            .arg(caller.bytes)
+            .arg(limits.waitingBytes);
     return QStringLiteral("%1: too many requests wait to be applied; try again").arg(QString::fromLatin1(name));
 }
 

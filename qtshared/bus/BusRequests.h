@@ -102,7 +102,7 @@ protected:
         std::unique_lock<std::mutex> hold(mutex);
         if (caller.wantsAnswer && !mayHold(caller)) {
             hold.unlock();
-            answerAtOnce(caller, QDBusError::LimitsExceeded, tooManyWaiting());
+            answerAtOnce(caller, QDBusError::LimitsExceeded, tooManyWaiting(caller));
             return false;
         }
         ++requests;
@@ -111,7 +111,7 @@ protected:
             --requests;
             hold.unlock();
             if (caller.wantsAnswer)
-                answerAtOnce(caller, QDBusError::LimitsExceeded, tooManyWaiting());
+                answerAtOnce(caller, QDBusError::LimitsExceeded, tooManyWaiting(caller));
             else
                 dropped(what);
             return false;
@@ -207,7 +207,8 @@ private:
     void postSend(quint64 upTo, QObject* then, const char* thenSlot);
     // Without the lock.
     void answerAtOnce(const Caller& caller, QDBusError::ErrorType type, const QString& text);
-    QString tooManyWaiting() const;
+    // The text of a refusal for room: a call that can never fit says so.
+    QString tooManyWaiting(const Caller& caller) const;
     void dropped(const char* what);
 
     mutable std::mutex mutex;

@@ -257,6 +257,7 @@ struct Pending {
     std::string tag;
     bool done = false;
     int value = 0;
+    std::string errorText = std::string();
 };
 
 int onAnswer(sd_bus_message* m, void* data, sd_bus_error*)
@@ -264,6 +265,7 @@ int onAnswer(sd_bus_message* m, void* data, sd_bus_error*)
     auto* p = static_cast<Pending*>(data);
     p->done = true;
     if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+        p->errorText = e->message ? e->message : "";
         p->seen->add("error " + p->tag + " " + e->name);
         return 0;
     }
@@ -466,9 +468,22 @@ TEST_F(CounterTest, TheBytesOfCallsWaitingForAnswersAreBounded)
         if (send(b, "Text", &p, "s", 0, "z"))
             serveUntil(b, {&p});
     });
+    // A call larger than all that may wait is refused whatever waits, and
+    // its error says that it can never be kept rather than to try again.
+    Seen huge;
+    std::string hugeText;
+    caller([&](sd_bus* b) {
+        Pending p{&huge, "huge"};
+        if (send(b, "Text", &p, "s", 0, std::string(70 * 1024, 'h')))
+            serveUntil(b, {&p});
+        hugeText = p.errorText;
+    });
     ASSERT_TRUE(callersFinish());
     EXPECT_EQ(big.all().back(), "answer first");
     EXPECT_EQ(small.all(), (std::vector<std::string>{"answer small"}));
+    EXPECT_EQ(huge.all(), (std::vector<std::string>{"error huge org.freedesktop.DBus.Error.LimitsExceeded"}));
+    EXPECT_NE(hugeText.find("too large"), std::string::npos) << hugeText;
+    EXPECT_EQ(hugeText.find("try again"), std::string::npos) << hugeText;
 }
 
 int main(int argc, char** argv)
