@@ -16,6 +16,15 @@ bool isProperty(const QString& name)
                        [&](const char* p) { return name == QLatin1String(p); });
 }
 
+// A name a caller gave, as an error text repeats it: no name of the bus is
+// longer than 255 characters, and a longer one is cut there rather than
+// copied whole into the answer.
+QString shown(const QString& name)
+{
+    constexpr int kNameMax = 255;
+    return name.size() <= kNameMax ? name : name.left(kNameMax) + QStringLiteral("...");
+}
+
 } // namespace
 
 OrdaneRequests::OrdaneRequests(QObject* target, const char* slot, Limits limits)
@@ -177,7 +186,7 @@ bool OrdaneRequests::interfaceMatches(const QString& interface)
     if (interface.isEmpty() || interface == QLatin1String(kInterface))
         return true;
     refuse(QDBusError::UnknownInterface,
-           QStringLiteral("Interface %1 was not found in object %2").arg(interface, message().path()));
+           QStringLiteral("Interface %1 was not found in object %2").arg(shown(interface), message().path()));
     return false;
 }
 
@@ -210,7 +219,8 @@ void OrdaneRequests::getProperty(const QString& interface, const QString& name)
                    QStringLiteral("Interface  was not found in object %1").arg(message().path()));
         else
             refuse(QDBusError::UnknownProperty,
-                   QStringLiteral("Property %1.%2 was not found in object %3").arg(interface, name, message().path()));
+                   QStringLiteral("Property %1.%2 was not found in object %3")
+                       .arg(shown(interface), shown(name), message().path()));
         return;
     }
     read(interface.size() + name.size(), [this, name](QDBusMessage& reply) {
@@ -234,7 +244,7 @@ void OrdaneRequests::setProperty(const QString& interface, const QString& name, 
 {
     if (!interfaceMatches(interface))
         return;
-    const QString full = interface + (interface.isEmpty() ? "" : ".") + name;
+    const QString full = shown(interface) + (interface.isEmpty() ? "" : ".") + shown(name);
     if (name != QLatin1String("IdleTime")) {
         if (isProperty(name))
             refuse(QDBusError::PropertyReadOnly, QStringLiteral("Property %1 is read-only").arg(full));

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -89,6 +90,11 @@ protected:
 
 } // namespace
 
+namespace {
+constexpr const char* kOrdaneName = "com.kestrova.Ordane";
+constexpr const char* kOrdanePath = "/com/kestrova/Ordane";
+} // namespace
+
 TEST_F(OrdaneTest, BusPropertiesAndMethods)
 {
     startOrdane();
@@ -156,14 +162,31 @@ TEST_F(OrdaneTest, BusPropertiesAndMethods)
 
     // Wrong argument types are refused by the bus layer.
     EXPECT_NE(bus.call("SetRotation", nullptr), "");
+
+    // An unknown property's error names it, cut to what a name may be.
+    sd_bus* b3 = nullptr;
+    ASSERT_GE(sd_bus_open_user(&b3), 0);
+    const std::string longName(100000, 'p');
+    for (const char* method : {"Get", "Set"}) {
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        const int r = method[0] == 'G'
+                          ? sd_bus_call_method(b3, kOrdaneName, kOrdanePath, "org.freedesktop.DBus.Properties", method,
+                                               &err, nullptr, "ss", kOrdaneName, longName.c_str())
+                          : sd_bus_call_method(b3, kOrdaneName, kOrdanePath, "org.freedesktop.DBus.Properties", method,
+                                               &err, nullptr, "ssv", kOrdaneName, longName.c_str(), "u", 1u);
+        EXPECT_LT(r, 0) << method;
+        EXPECT_STREQ(err.name, "org.freedesktop.DBus.Error.UnknownProperty") << method;
+        EXPECT_LT(std::strlen(err.message ? err.message : ""), 1000u) << method;
+        EXPECT_NE(std::string(err.message ? err.message : "").find(std::string(255, 'p') + "..."), std::string::npos)
+            << method;
+        sd_bus_error_free(&err);
+    }
+    sd_bus_flush_close_unref(b3);
     stopOrdane();
     EXPECT_FALSE(nameHasOwner(false, "com.kestrova.Ordane"));
 }
 
 namespace {
-
-constexpr const char* kOrdaneName = "com.kestrova.Ordane";
-constexpr const char* kOrdanePath = "/com/kestrova/Ordane";
 
 // One call of the compositor's interface with a string of that many bytes,
 // on a connection of its own; the answer's error name, "" on success.
