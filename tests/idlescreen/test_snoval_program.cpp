@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -174,6 +176,8 @@ long msUntilAnswered(sd_bus* conn, const Deadline& answered)
         a->done = true;
         a->ok = !sd_bus_message_is_method_error(m, nullptr);
         a->full = sd_bus_message_is_method_error(m, SD_BUS_ERROR_LIMITS_EXCEEDED);
+        if (const sd_bus_error* e = sd_bus_message_get_error(m); e && !a->full)
+            std::fprintf(stderr, "closing call: %s: %s\n", e->name ? e->name : "?", e->message ? e->message : "");
         return 0;
     };
     const auto start = std::chrono::steady_clock::now();
@@ -197,6 +201,10 @@ long msUntilAnswered(sd_bus* conn, const Deadline& answered)
             }
         }
         sd_bus_slot_unref(slot);
+        if (r < 0)
+            std::fprintf(stderr, "closing call: %s\n", std::strerror(-r));
+        else if (!a.done)
+            std::fprintf(stderr, "closing call: no answer by the deadline\n");
         if (a.ok)
             return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                             .count());
@@ -213,7 +221,7 @@ long msUntilAnswered(sd_bus* conn, const Deadline& answered)
 // SetZrStatus that waits for its answer, which comes once the connection's
 // calls have been read. The bus refuses a call while its queue to the
 // program is full: the flood's calls are then lost, the closing call is
-// sent again a little later. The longest wait for a closing answer in ms,
+// sent again a little later; a connection the bus ended is replaced for it. The longest wait for a closing answer in ms,
 // or -1 when a call could not be sent or a closing call failed or got no
 // answer by the deadline.
 struct Flood {
@@ -236,6 +244,7 @@ long flood(const Flood& f, const Deadline& answered)
                 failed = true;
                 return;
             }
+            int ended = 0;
             for (int i = 0; i < f.calls && !failed; ++i) {
                 std::string text = std::to_string(c) + "/" + std::to_string(i) + " ";
                 text.resize(f.bytes, 'm');
@@ -249,11 +258,25 @@ long flood(const Flood& f, const Deadline& answered)
                 if (r >= 0)
                     r = sd_bus_send(b, m, nullptr);
                 sd_bus_message_unref(m);
-                if (r < 0)
+                if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE) {
+                    ended = r;
+                    break;
+                }
+                if (r < 0) {
+                    std::fprintf(stderr, "flood call %d of sender %d: %s\n", i, c, std::strerror(-r));
+                    failed = true;
+                }
+            }
+            if (const int r = failed ? 0 : ended < 0 ? ended : sd_bus_flush(b); r < 0) {
+                // The bus may end a connection that floods the program while
+                // the program is slow to read: its calls are lost, and the
+                // closing call goes over a new connection.
+                std::fprintf(stderr, "flood of sender %d: the connection ended (%s)\n", c, std::strerror(-r));
+                sd_bus_flush_close_unref(b);
+                b = nullptr;
+                if (sd_bus_open_user(&b) < 0)
                     failed = true;
             }
-            if (!failed && sd_bus_flush(b) < 0)
-                failed = true;
             const long ms = failed ? -1 : msUntilAnswered(b, answered);
             if (ms < 0)
                 failed = true;
