@@ -287,6 +287,10 @@ TEST_F(OrdaneTest, AFloodOfCallsLeavesTheLastOfEachApplied)
     // and the display on (every power state before it is off).
     sd_bus* b = nullptr;
     ASSERT_GE(sd_bus_open_user(&b), 0);
+    // Named by the bus before the flood (the bus library otherwise holds the
+    // flood behind its greeting, whose time limit a slow run may pass).
+    const char* unique = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(b, &unique), 0);
     constexpr int kCalls = 20000;
     for (int i = 0; i < kCalls; ++i) {
         const bool last = i == kCalls - 1;

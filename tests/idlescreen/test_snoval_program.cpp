@@ -240,8 +240,13 @@ long flood(const Flood& f, const Deadline& answered)
     for (int c = 0; c < f.senders; ++c)
         senders.emplace_back([&, c] {
             sd_bus* b = nullptr;
-            if (sd_bus_open_user(&b) < 0) {
+            const char* unique = nullptr;
+            // Connected and named by the bus before the flood (the bus
+            // library otherwise holds the flood behind its greeting, whose
+            // time limit a slow run may pass).
+            if (sd_bus_open_user(&b) < 0 || sd_bus_get_unique_name(b, &unique) < 0) {
                 failed = true;
+                sd_bus_flush_close_unref(b);
                 return;
             }
             int ended = 0;
