@@ -86,6 +86,8 @@ CallerGate::~CallerGate()
             leftNames.push_back(name);
     }
     senders.clear();
+    lookups.clear();
+    behindLookups.clear();
     forgetLeft();
     sd_bus_slot_unref(filterSlot);
 }
@@ -169,16 +171,33 @@ int CallerGate::filter(sd_bus_message* m)
         hold(s, m);
         return 1;
     }
+    const uint64_t arrival = ++arrivals;
     uid_t uid;
     gid_t gid;
-    if (CallerIds::find(id, sender, uid, gid))
-        return 0;
+    // It comes after the first calls of the senders being looked up (not
+    // beyond a few of them).
+    const bool afterLookups = !lookups.empty() && lookups.size() <= scmMaxLookupsAhead;
+    if (CallerIds::find(id, sender, uid, gid)) {
+        if (!afterLookups)
+            return 0;
+        // Known, but it comes after the first call of a sender the bus is
+        // asked about: it waits for that lookup.
+        Sender& s = entryOf(sender);
+        s.arrival = arrival;
+        s.afterLookups = true;
+        hold(s, m);
+        releaseNext(s);
+        return 1;
+    }
     Sender& s = entryOf(sender);
     if (!startLookup(s)) {
         replyError(m, SD_BUS_ERROR_FAILED, "the caller could not be identified: the bus could not be asked");
         releaseNext(s);
         return 1;
     }
+    s.arrival = arrival;
+    s.afterLookups = afterLookups;
+    lookups.insert(arrival);
     hold(s, m);
     return 1;
 }
@@ -245,7 +264,10 @@ int CallerGate::onLookup(sd_bus_message* reply, void* userdata, sd_bus_error* er
 {
     auto* s = static_cast<Sender*>(userdata);
     return BusCall::guarded("CallerGate: lookup", err, [&] {
-        s->gate->lookupDone(*s, reply);
+        // s may be gone once its calls are handed back.
+        CallerGate* gate = s->gate;
+        gate->lookupDone(*s, reply);
+        gate->releaseBehindLookups();
         return 0;
     });
 }
@@ -258,9 +280,28 @@ void CallerGate::unnamed(Sender& s)
     CallerIds::record(id, s.name, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
 }
 
+void CallerGate::lookupEnded(Sender& s)
+{
+    if (!s.lookup)
+        return;
+    s.lookup = sd_bus_slot_unref(s.lookup);
+    lookups.erase(s.arrival);
+}
+
+void CallerGate::releaseBehindLookups()
+{
+    while (!behindLookups.empty() && !earlierLookup(behindLookups.begin()->first)) {
+        const std::string name = behindLookups.begin()->second;
+        behindLookups.erase(behindLookups.begin());
+        auto it = senders.find(name);
+        if (it != senders.end())
+            releaseNext(*it->second);
+    }
+}
+
 void CallerGate::lookupDone(Sender& s, sd_bus_message* reply)
 {
-    s.lookup = sd_bus_slot_unref(s.lookup);
+    lookupEnded(s);
     if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
         if (s.left || sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
             // Gone: its calls were delivered, and run once.
@@ -319,6 +360,14 @@ bool CallerGate::releaseNext(Sender& s)
 {
     if (s.lookup || s.releasing.m || s.busy > 0)
         return false;
+    if (s.afterLookups) {
+        if (!s.held.empty() && earlierLookup(s.arrival)) {
+            behindLookups.emplace(s.arrival, s.name);
+            return false;
+        }
+        behindLookups.erase(s.arrival);
+        s.afterLookups = false;
+    }
     while (!s.held.empty()) {
         const Held h = s.held.front();
         s.held.pop_front();
@@ -402,7 +451,9 @@ void CallerGate::dropAll(Sender& s)
         sd_bus_message_unref(h.m);
     s.held.clear();
     s.releasing.m = sd_bus_message_unref(s.releasing.m);
-    s.lookup = sd_bus_slot_unref(s.lookup);
+    lookupEnded(s);
+    if (s.afterLookups)
+        behindLookups.erase(s.arrival);
 }
 
 void CallerGate::erase(Sender& s)

@@ -12,6 +12,19 @@
 // waits behind them). The handlers then read the ids from CallerIds.
 // Signals and the bus's own messages pass untouched.
 //
+// A call that comes while the bus is asked about senders whose first calls
+// came before it waits until those lookups are answered and those first
+// calls are handed back, whoever sent it (root included): a call comes
+// after the first call of each connection the daemon did not know yet
+// when it came, so that a value set by such a connection (a dbus-send
+// without waiting for the reply) is what the next call of any connection
+// reads. The lookups go over a connection of their own: this costs a
+// call about one round trip to the bus, and one call of each sender it
+// waits for (a sender's later calls wait in its own order). A call that
+// comes while more than scmMaxLookupsAhead lookups are under way (a flood
+// of new connections) does not wait for them, so that they never hold
+// root's calls for long.
+//
 // A handler that answers its call later (the work runs on a worker or in
 // the main loop) says so (deferred); until that call is answered (answered,
 // once its reply is sent) the sender's later calls are held the same way,
@@ -44,8 +57,11 @@
 #include <systemd/sd-id128.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +72,7 @@ public:
     static constexpr size_t scmMaxHeldReplies = 128;
     static constexpr size_t scmMaxHeldNoReply = 128;
     static constexpr size_t scmMaxHeldBytes = 1024 * 1024;
+    static constexpr size_t scmMaxLookupsAhead = 16;
 
     explicit CallerGate(sd_bus* bus);
     // Drops the held calls (no reply) and cancels the lookups.
@@ -104,6 +121,12 @@ private:
         size_t heldReplies = 0;
         size_t heldNoReply = 0;
         sd_bus_slot* lookup = nullptr;
+        // The arrival of the call that was its first held one, the key of
+        // its lookup.
+        uint64_t arrival = 0;
+        // That call waits while a lookup of a sender whose first call came
+        // before it is under way.
+        bool afterLookups = false;
         // The call handed back to the library, known by its pointer when it
         // reaches the filter again (its reference is kept until then).
         Held releasing;
@@ -125,6 +148,14 @@ private:
     // sender's bounds.
     void hold(Sender& s, sd_bus_message* m);
     bool startLookup(Sender& s);
+    // The lookup of s ended (answered or dropped).
+    void lookupEnded(Sender& s);
+    // Hands back the first calls that waited for lookups now answered, in
+    // the order they came.
+    void releaseBehindLookups();
+    // A lookup of a sender whose first call came before arrival is under
+    // way.
+    bool earlierLookup(uint64_t arrival) const { return !lookups.empty() && *lookups.begin() < arrival; }
     // The sender's calls run as an unnamed caller's: the bus cannot name
     // it any more.
     void unnamed(Sender& s);
@@ -138,7 +169,7 @@ private:
     void erase(Sender& s);
     Sender& entryOf(const std::string& name);
     static void count(Sender& s, const Held& h, bool add);
-    static void dropAll(Sender& s);
+    void dropAll(Sender& s);
     // Forgets the ids of the senders that left and were erased: after the
     // dispatch of their last call, whose handler still read them.
     void forgetLeft();
@@ -149,4 +180,11 @@ private:
     sd_bus_slot* filterSlot = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Sender>> senders;
     std::vector<std::string> leftNames;
+    // Calls counted as they come to the filter the first time.
+    uint64_t arrivals = 0;
+    // The arrivals of the first calls of the senders being looked up.
+    std::set<uint64_t> lookups;
+    // The senders whose first held call waits for earlier lookups, by its
+    // arrival.
+    std::map<uint64_t, std::string> behindLookups;
 };

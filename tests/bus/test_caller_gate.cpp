@@ -1,7 +1,7 @@
 // The daemon learns who calls without its bus thread waiting for the bus:
 // calls of senders it does not know yet wait (within a bound per sender)
-// until the bus has named the sender, in their order, while the calls of
-// everyone else go on.
+// until the bus has named the sender, in their order; a call of another
+// sender that came after the first of them waits for that one.
 #include "BusClient.h"
 #include "TestSupport.h"
 
@@ -291,6 +291,111 @@ TEST_F(CallerGate, ACallersPipelinedCallsKeepTheirOrder)
         EXPECT_EQ(letters, std::string(calls.size(), 'o'));
         EXPECT_EQ(text(), "v29");
     }
+}
+
+// In the child: one connection sends the calls back to back and says it is
+// ready once the bus has passed them on. leave: the calls expect no reply
+// and the connection closes at once (as dbus-send sends a call without
+// waiting for its reply); otherwise it stays until the test lets it end.
+int sendThen(Nobody& me, const std::vector<Call>& calls, bool leave)
+{
+    sd_bus* b = nullptr;
+    if (sd_bus_open_system(&b) < 0)
+        return 1;
+    for (const Call& c : calls) {
+        sd_bus_message* m = newCall(b, c);
+        if (!m || sd_bus_message_set_expect_reply(m, !leave) < 0 || sd_bus_send(b, m, nullptr) < 0)
+            return 2;
+        sd_bus_message_unref(m);
+    }
+    // The bus handles a connection's messages in order: once it answered
+    // this, it has passed all the calls on to the daemon.
+    if (sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                           nullptr, nullptr, "") < 0)
+        return 3;
+    if (leave)
+        b = sd_bus_flush_close_unref(b);
+    me.sayReady();
+    me.waitForEnd();
+    sd_bus_flush_close_unref(b);
+    return 0;
+}
+
+// A call comes after the first call of each sender the bus had not named
+// yet when it came: root's Get on a connection the daemon knows, sent
+// after another connection's set (one that stays, or one that left at
+// once, as dbus-send leaves), reads that set; after several sets of such a
+// connection it reads one of them, never the value before.
+TEST_F(CallerGate, ACallComesAfterTheFirstCallsOfSendersNotNamedYet)
+{
+    struct Case {
+        const char* what;
+        std::vector<Call> calls;
+        bool leave;
+        std::vector<std::string> read; // what root's Get may read
+    } cases[] = {
+        {"one set, the sender stays", {setText("one")}, false, {"one"}},
+        {"one set without a reply, the sender left", {setText("gone")}, true, {"gone"}},
+        {"three sets, the sender stays", {setText("a"), setText("b"), setText("c")}, false, {"a", "b", "c"}},
+        {"three sets without a reply, the sender left", {setText("x"), setText("y"), setText("z")}, true,
+         {"x", "y", "z"}},
+    };
+    sd_bus* root = nullptr;
+    ASSERT_GE(sd_bus_open_system(&root), 0);
+    const auto getText = [&](sd_bus_message_handler_t onReply, void* userdata) {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(root, &m, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                                               "com.kestrova.tavrix", "GetParamString");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "u", kText);
+        if (r >= 0)
+            r = sd_bus_call_async(root, nullptr, m, onReply, userdata, 120 * 1000 * 1000);
+        sd_bus_message_unref(m);
+        return r;
+    };
+    // Each row a few times: whether a call passes a lookup under way
+    // depends on when the bus answers it.
+    for (int round = 0; round < 12; ++round) {
+        const Case& c = cases[round % 4];
+        SCOPED_TRACE(c.what);
+        SettingsDB::getInstance()->getCfgMap()->at("GateText")->setStr("start");
+        // The daemon knows root's connection: a call of it was answered.
+        ASSERT_GE(sd_bus_call_method(root, "com.kestrova.tavrix", "/com/kestrova/tavrix", "com.kestrova.tavrix",
+                                     "GetParamString", nullptr, nullptr, "u", kText),
+                  0);
+        Nobody caller([&](Nobody& me) { return sendThen(me, c.calls, c.leave); });
+        struct Read {
+            bool done = false;
+            std::string value;
+        } read;
+        {
+            auto lk = stallDispatch();
+            ASSERT_TRUE(caller.waitReady());
+            ASSERT_GE(getText(
+                          [](sd_bus_message* reply, void* userdata, sd_bus_error*) -> int {
+                              auto* out = static_cast<Read*>(userdata);
+                              const char* v = nullptr;
+                              out->value = sd_bus_message_read(reply, "s", &v) >= 0 && v ? v : "(no value)";
+                              out->done = true;
+                              return 0;
+                          },
+                          &read),
+                      0);
+            ASSERT_GE(sd_bus_call_method(root, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetId", nullptr, nullptr, ""),
+                      0);
+        }
+        EXPECT_TRUE(tvx::test::waitFor([&] {
+            while (sd_bus_process(root, nullptr) > 0) {
+            }
+            return read.done;
+        }));
+        EXPECT_NE(std::find(c.read.begin(), c.read.end(), read.value), c.read.end()) << read.value;
+        std::string told;
+        EXPECT_EQ(caller.finish(told), 0);
+        EXPECT_TRUE(tvx::test::waitFor([&] { return mgr->heldCalls() == 0 && mgr->waitingSenders() == 0; }));
+    }
+    sd_bus_flush_close_unref(root);
 }
 
 // The calls one sender has waiting for the bus to name it are bounded, in
