@@ -269,7 +269,7 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
         worstPlain = std::max<std::chrono::duration<double, std::milli>>(worstPlain,
                                                                          std::chrono::steady_clock::now() - plainSent);
         EXPECT_EQ(reply, Bytes{0x02}) << "try " << i << ": no answer within " << took.count() << " ms";
-        EXPECT_EQ(foreign, 0u) << "try " << i << ": frames meant for an earlier runtime came first";
+        EXPECT_EQ(foreign, 0u) << "try " << i << ": frames meant for an earlier runtime came first\n" << diagnostics();
         EXPECT_EQ(callsOf(tavrix, "Beep") - carriedOut, 1u + sentAgain) << "try " << i << ": times carried out";
         if (row.pace >= 2000ms) {
             EXPECT_EQ(sentAgain, 0u) << "try " << i << ": sent again, answered after " << took.count() << " ms\n"
