@@ -152,10 +152,22 @@ void SDataLink::peerBeganAnew()
                         sendQueue.end());
         sendRoom.notify_all();
     }
+    SerialIf* backend = frameLayer->getBackend();
+    if (backend == nullptr)
+        return;
     // It may have made the memory it reads anew before this request: the
     // answer goes there.
-    SerialIf* backend = frameLayer->getBackend();
-    if (backend != nullptr && backend->outgoingMadeAnew())
+    const bool outgoingAnew = backend->outgoingMadeAnew();
+    // Read from a memory that another runtime has made anew since: this
+    // runtime is gone, and what is answered until the link is set up again
+    // is its (also into an outgoing memory already moved to the next one).
+    // Looked at after the outgoing memory, so that a next runtime that makes
+    // both anew, the one this side reads first, meanwhile is seen here.
+    if (backend->incomingReplaced()) {
+        dropAndStopWriting();
+        return;
+    }
+    if (outgoingAnew)
         renewOutgoing(false);
 }
 

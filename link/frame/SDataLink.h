@@ -19,6 +19,13 @@
 //   answers that wait and were not begun are dropped, and when the name of
 //   the memory it reads now leads to one made anew, the outgoing end is set
 //   up there (below) before the answer is made;
+// - a frame with the reset flag read from a memory whose name leads to
+//   another one now (or to none): an earlier runtime's, whose frames a slow
+//   link still reads after the next runtime made its memories. Each is
+//   carried out, but no answer is written (what waits is dropped, the write
+//   under way ends) until the link is set up anew from the names, after the
+//   reader's look: the outgoing end is not moved for it, nor is an answer
+//   written into a memory that was;
 // - the reader found only the outgoing memory made anew: the write under way
 //   ends at once, what waits is dropped and the outgoing end is set up in the
 //   new memory; the last answer is written again there when it answers this

@@ -60,6 +60,10 @@ public:
     virtual bool outgoingMadeAnew() { return false; }
     // The reader found that, without being asked; told once.
     virtual bool takeOutgoingMadeAnew() { return false; }
+    // The name of the incoming end now leads to another end than the one
+    // read, or to none: what was read came from an earlier peer. Tells only
+    // (the reader sets the link up anew at its next look).
+    virtual bool incomingReplaced() { return false; }
     // Asked by the reading thread while an answer waits for room: the name
     // of the incoming end now leads to another end (the peer started over
     // with memories made anew, and nobody will read the outgoing one). The

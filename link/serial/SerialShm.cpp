@@ -305,8 +305,11 @@ size_t SerialShm::nothingRead(bool woken)
     bool bothNamed = true;
     {
         std::lock_guard<std::mutex> lock(outMutex);
+        // The incoming memory after the outgoing one: a runtime that makes
+        // both anew, the incoming one first, meanwhile is seen as that.
+        outgoingAnew = madeAnew(*outgoing);
         incomingAnew = madeAnew(*incoming);
-        outgoingAnew = !incomingAnew && madeAnew(*outgoing);
+        outgoingAnew = outgoingAnew && !incomingAnew;
         if (incomingAnew || outgoingAnew)
             bothNamed = shmSizeGet(incoming->shmName.c_str()) > 0 && shmSizeGet(outgoing->shmName.c_str()) > 0;
     }
@@ -365,6 +368,13 @@ bool SerialShm::incomingMadeAnew()
               << " was made anew while answers waited for room, setting the link up again from the names\n"
               << std::flush;
     return true;
+}
+
+bool SerialShm::incomingReplaced()
+{
+    if (!incoming || incoming->header == nullptr)
+        return false;
+    return shmSizeGet(incoming->shmName.c_str()) == 0 || madeAnew(*incoming);
 }
 
 bool SerialShm::outgoingMadeAnew()

@@ -79,6 +79,7 @@ public:
     void resumeWriting() override;
     bool outgoingMadeAnew() override;
     bool takeOutgoingMadeAnew() override { return outgoingAnewSeen.exchange(false); }
+    bool incomingReplaced() override;
     bool incomingMadeAnew() override;
     void renewOutgoing() override;
     bool outgoingPredatesPeer() const override { return predatesPeer; }

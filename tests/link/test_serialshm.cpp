@@ -529,6 +529,90 @@ TEST_F(ShmTest, OnlyTheOutgoingMemoryMadeAnewIsToldAndTheWriterMovesWhenToldTo)
     EXPECT_EQ(Bytes(buf, buf + answer.size()), answer);
 }
 
+TEST_F(ShmTest, ARequestOfAReplacedRuntimeIsAnsweredIntoNoMemoryOfTheNext)
+{
+    // The link reads a request with the reset flag (a runtime that sends it
+    // again and again) only after the next runtime has made its memories
+    // anew, or while it makes them: the request is carried out, but its
+    // answer goes into no memory of the next runtime, which would take it
+    // for the answer to its own request; nothing is written until the link
+    // is set up again from the names, then the next runtime's request is
+    // the first one answered. A runtime that made anew only the memory it
+    // reads sent the request itself: its answer goes there.
+    using First = rtsim::Runtime::First;
+    using Remake = rtsim::Runtime::Remake;
+    const struct {
+        const char* what;
+        std::function<void(rtsim::Runtime&)> replace;
+        bool sameRuntime;
+    } rows[] = {
+        {"both made anew, the one towards this side first", [](rtsim::Runtime& r) { r.makeAnew(First::ToLinux, 0ms); },
+         false},
+        {"both made anew, the other first", [](rtsim::Runtime& r) { r.makeAnew(First::ToRuntime, 0ms); }, false},
+        {"the one this side writes made anew, the other's name gone",
+         [](rtsim::Runtime& r) {
+             r.makeAnew(First::ToRuntime, 0ms, Remake::ToRuntimeOnly);
+             shmRemove("ShmMelvokZr");
+         },
+         false},
+        {"only the one this side writes made anew",
+         [](rtsim::Runtime& r) { r.makeAnew(First::ToRuntime, 0ms, Remake::ToRuntimeOnly); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        start();
+        auto link = std::make_unique<SDataLink>();
+        auto end = linktest::finally([&] {
+            link.reset();
+            SManager::registerSerialBackend(new SerialShm());
+            rt.reset();
+        });
+        testing::internal::CaptureStdout();
+        const bool set = link->init();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(set);
+        ASSERT_TRUE(rt->sendFrame(0x13, {0x02, 0x08}));
+        row.replace(*rt);
+        Bytes frame;
+        ASSERT_TRUE(link->read(frame));
+        EXPECT_EQ(frame, (Bytes{0x02, 0x08}));
+        link->reply(new Bytes{0x02});
+        if (row.sameRuntime) {
+            const auto answer = rt->receiveFrame(5s);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->header, 0x04);
+            EXPECT_EQ(answer->payload, Bytes{0x02});
+            continue;
+        }
+        // The next runtime is done; the reader's look finds the memory made
+        // anew and ends the link.
+        if (shmSizeGet("ShmMelvokZr") == 0)
+            rt->makeAnew(First::ToLinux, 0ms, Remake::ToLinuxOnly);
+        ASSERT_TRUE(tvx::test::waitFor([&] {
+            const std::atomic<bool> once{false};
+            link->read(frame, &once);
+            return link->getFrameLayer().isFailed();
+        }));
+        // Its writes have ended with it.
+        link.reset();
+        unsigned char buf[64];
+        EXPECT_EQ(rt->toRuntimeHeader()[1], 0u) << "written into the next runtime's memory";
+        EXPECT_EQ(rt->read(buf, sizeof buf, 0ms), 0u);
+        testing::internal::CaptureStdout();
+        const bool again = SDataLink::restart(link, "/dev/ttyS4", 57600);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(rt->sendFrame(0x17, {0x02, 0x09}));
+        ASSERT_TRUE(link->read(frame));
+        EXPECT_EQ(frame, (Bytes{0x02, 0x09}));
+        link->reply(new Bytes{0x02});
+        const auto answer = rt->receiveFrame(5s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->header, 0x08) << "the first frame is not the answer to the next runtime's request";
+        EXPECT_EQ(answer->payload, Bytes{0x02});
+    }
+}
+
 TEST_F(ShmTest, AWriteToldToStopEndsAtOnceAndLaterOnesUntilResumed)
 {
     // Nobody reads the full ring: a write waits up to nine steps of a

@@ -17,8 +17,13 @@
 // plain way; frames too short to be requests are answered by reset frames,
 // and a runtime left dead with its write index outside the ring makes
 // melvok set the link up again only after its pause. After a hung runtime the next one counts its requests from
-// another number than the hung one (it is another program). Each row prints
-// its counts.
+// another number than the hung one (it is another program). A slow run
+// reads the hung runtime's copies after the next runtime has made its
+// memories: the next runtime's request is timed once they are carried out
+// (until then it would wait behind them). The runtime that makes the memory
+// it reads first makes it only once they are read: melvok could not tell a
+// copy read after that from a request of the runtime that made it. Each row
+// prints its counts.
 #include "MelvokTest.h"
 
 #include "../link/LinkTestSupport.h"
@@ -214,11 +219,16 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
     const bool hangs = row.play == Play::HangReset || row.play == Play::HangPlain || row.play == Play::HangJunk;
     std::chrono::duration<double, std::milli> worst{0}, worstPlain{0};
     unsigned resentTotal = 0, foreignTotal = 0, flowReplied = 0, flowSent = 0, flowWrong = 0;
-    size_t busCalls = 0, hungCarriedOut = 0, hungExpected = 0;
+    size_t busCalls = 0, hungTotal = 0, hungExpected = 0;
     for (int i = 0; i < row.tries; ++i) {
         std::this_thread::sleep_for(i * 2000ms / row.tries);
         const size_t callsBefore = tavrix.callsButReady().size();
         const size_t hungBefore = callsOf(tavrix, "BeepParam");
+        const size_t hungExpectedNow = row.play == Play::HangReset ? kHungCopies : row.play == Play::HangPlain ? 1 : 0;
+        const auto hungCarriedOut = [&] {
+            return tvx::test::waitFor([&] { return callsOf(tavrix, "BeepParam") - hungBefore >= hungExpectedNow; },
+                                      60s);
+        };
         uint8_t hungSeq = 0;
         if (hangs) {
             // Its read side hangs: its answers fill the ring nobody reads.
@@ -230,6 +240,8 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
                 hungSeq = rt.sendWithoutReading(kBeepParam, kHungCopies, kHungInterval, row.play == Play::HangReset);
             }
             std::this_thread::sleep_for(kHungUntilKilled); // then it is killed
+            if (row.first == First::ToRuntime)
+                ASSERT_TRUE(hungCarriedOut()) << "try " << i << ": the hung runtime's copies\n" << diagnostics();
         }
         if (row.play == Play::DeadBadIndex) {
             const auto restarts = [this] {
@@ -252,6 +264,7 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
             // its own, so an answer meant for the hung one (to its number)
             // does not pass for the answer to its own request.
             rt.setSequence(static_cast<uint8_t>(hungSeq + 8));
+            ASSERT_TRUE(hungCarriedOut()) << "try " << i << ": the hung runtime's copies\n" << diagnostics();
         }
         const size_t carriedOut = callsOf(tavrix, "Beep");
         const rtsim::Stats before = rt.stats();
@@ -269,17 +282,16 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
         worstPlain = std::max<std::chrono::duration<double, std::milli>>(worstPlain,
                                                                          std::chrono::steady_clock::now() - plainSent);
         EXPECT_EQ(reply, Bytes{0x02}) << "try " << i << ": no answer within " << took.count() << " ms";
-        EXPECT_EQ(foreign, 0u) << "try " << i << ": frames meant for an earlier runtime came first";
+        EXPECT_EQ(foreign, 0u) << "try " << i << ": frames meant for an earlier runtime came first\n" << diagnostics();
         EXPECT_EQ(callsOf(tavrix, "Beep") - carriedOut, 1u + sentAgain) << "try " << i << ": times carried out";
         if (row.pace >= 2000ms) {
             EXPECT_EQ(sentAgain, 0u) << "try " << i << ": sent again, answered after " << took.count() << " ms\n"
                                      << diagnostics();
         }
         if (hangs) {
-            const size_t expected = row.play == Play::HangReset ? kHungCopies : row.play == Play::HangJunk ? 0 : 1;
-            hungExpected += expected;
-            hungCarriedOut += callsOf(tavrix, "BeepParam") - hungBefore;
-            EXPECT_EQ(callsOf(tavrix, "BeepParam") - hungBefore, expected)
+            hungExpected += hungExpectedNow;
+            hungTotal += callsOf(tavrix, "BeepParam") - hungBefore;
+            EXPECT_EQ(callsOf(tavrix, "BeepParam") - hungBefore, hungExpectedNow)
                 << "try " << i << ": the hung runtime's copies carried out\n" << diagnostics();
         }
         // The flow after it goes on.
@@ -304,7 +316,7 @@ TEST_P(RuntimeRestarts, EachRequestIsAnsweredAndCarriedOutOncePerCopy)
          << worst.count() << " ms, foreign frames " << foreignTotal << ", flow " << flowReplied << "/" << flowSent
          << " answered (" << flowWrong << " wrong), worst plain request " << worstPlain.count() << " ms";
     if (hangs)
-        line << ", hung copies carried out " << hungCarriedOut << "/" << hungExpected;
+        line << ", hung copies carried out " << hungTotal << "/" << hungExpected;
     std::cout << line.str() << "\n";
 }
 

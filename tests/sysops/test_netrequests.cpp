@@ -471,12 +471,13 @@ const Ms kOneStall = 2 * Service::SConnManCtrl::scmCallTimeout;
 
 // Calls sent one after the other on one connection without waiting for
 // their answers, and the answers as they come: the error's name ("" for
-// success) and the time from the send.
+// success), the time from the send and when it was taken.
 class Pipeline {
 public:
     struct Answer {
         std::string error = "none";
         Ms after{-1};
+        Clock::time_point at{}; // taken with the others that had come then
     };
     explicit Pipeline(sd_bus* b) : bus(b) {}
     ~Pipeline()
@@ -501,11 +502,21 @@ public:
         slots.push_back(slot);
         return sd_bus_flush(bus) >= 0;
     }
+    // Takes the answers that have come, as at woke.
+    bool take(Clock::time_point woke)
+    {
+        took = woke;
+        int r;
+        while ((r = sd_bus_process(bus, nullptr)) > 0) {
+        }
+        return r >= 0;
+    }
     // Waits until every call is answered or the time is up.
     bool wait(Ms limit)
     {
         const auto end = Clock::now() + limit;
         while (done < answers.size()) {
+            took = Clock::now();
             const int r = sd_bus_process(bus, nullptr);
             if (r < 0)
                 return false;
@@ -530,12 +541,14 @@ private:
     {
         auto* p = static_cast<Pending*>(user);
         const sd_bus_error* e = sd_bus_message_get_error(reply);
-        p->self->answers[p->index] = Answer{e ? std::string(e->name ? e->name : "?") : std::string(), since(p->sent)};
+        p->self->answers[p->index] =
+            Answer{e ? std::string(e->name ? e->name : "?") : std::string(), since(p->sent), p->self->took};
         ++p->self->done;
         return 0;
     }
     sd_bus* bus;
     size_t done = 0;
+    Clock::time_point took{};
     std::vector<sd_bus_slot*> slots;
 };
 
@@ -568,8 +581,9 @@ std::vector<std::string> readLines(int fd)
 
 // Another caller (the user nobody) sends ConfigureNetIF for each interface
 // at once, each over a connection of its own (one connection's calls are
-// taken one after another), while the test goes on: the answers as
-// "<error name> <ms after the send>" lines, in the order of the interfaces.
+// taken one after another; the connections are made first), while the test
+// goes on: the answers as "<error name> <ms after the send> <ms of the
+// monotonic clock when taken>" lines, in the order of the interfaces.
 class OthersRequests {
 public:
     OthersRequests(const std::vector<std::string>& ifaces, const std::vector<Entry>& entries)
@@ -580,13 +594,17 @@ public:
             status = tvx::test::runAs(65534, 65534, [&] {
                 std::vector<std::unique_ptr<BusClient>> conns;
                 std::vector<std::unique_ptr<Pipeline>> pipes;
-                for (const auto& i : ifaces) {
+                while (conns.size() < ifaces.size()) {
                     conns.push_back(std::make_unique<BusClient>());
-                    if (!conns.back()->bus())
+                    const char* name = nullptr;
+                    // Set up: the bus has named it.
+                    if (!conns.back()->bus() || sd_bus_get_unique_name(conns.back()->bus(), &name) < 0)
                         return 1;
                     pipes.push_back(std::make_unique<Pipeline>(conns.back()->bus()));
+                }
+                for (size_t k = 0; k < ifaces.size(); ++k) {
                     sd_bus_message* m = nullptr;
-                    if (newNetIf(conns.back()->bus(), i, entries, &m) < 0 || !pipes.back()->send(m))
+                    if (newNetIf(conns[k]->bus(), ifaces[k], entries, &m) < 0 || !pipes[k]->send(m))
                         return 2;
                 }
                 if (::write(sentPipe[1], "s", 1) != 1) // all sent
@@ -597,8 +615,9 @@ public:
                 while (!(all = std::all_of(pipes.begin(), pipes.end(), [](const auto& p) { return p->complete(); })) &&
                        Clock::now() < end) {
                     std::vector<pollfd> fds;
+                    const auto woke = Clock::now();
                     for (size_t k = 0; k < pipes.size(); ++k) {
-                        pipes[k]->wait(Ms(0));
+                        pipes[k]->take(woke);
                         fds.push_back({sd_bus_get_fd(conns[k]->bus()), POLLIN, 0});
                     }
                     ::poll(fds.data(), fds.size(), 100);
@@ -606,7 +625,8 @@ public:
                 std::string out;
                 for (auto& p : pipes)
                     for (const auto& a : p->answers)
-                        out += (a.error.empty() ? "ok" : a.error) + " " + std::to_string(a.after.count()) + "\n";
+                        out += (a.error.empty() ? "ok" : a.error) + " " + std::to_string(a.after.count()) + " " +
+                               std::to_string(msOf(a.at)) + "\n";
                 out += "end\n";
                 const ssize_t n = ::write(outPipe[1], out.data(), out.size());
                 return all && n == static_cast<ssize_t>(out.size()) ? 0 : 3;
@@ -630,20 +650,29 @@ public:
         return ::poll(&p, 1, 0) == 1;
     }
     // Waits for the child's end: its answers in the order of the calls.
-    std::vector<std::pair<std::string, Ms>> answers()
+    std::vector<Pipeline::Answer> answers()
     {
-        std::vector<std::pair<std::string, Ms>> out;
+        std::vector<Pipeline::Answer> out;
         const auto lines = readLines(outPipe[0]);
         runner.join();
         EXPECT_EQ(status, 0);
         for (const auto& l : lines) {
-            const auto blank = l.find(' ');
-            out.emplace_back(l.substr(0, blank), Ms(std::stol(l.substr(blank + 1))));
+            std::istringstream in(l);
+            Pipeline::Answer a;
+            long long after = 0, at = 0;
+            in >> a.error >> after >> at;
+            a.after = Ms(after);
+            a.at = Clock::time_point(Ms(at));
+            out.push_back(a);
         }
         return out;
     }
 
 private:
+    static long long msOf(Clock::time_point t)
+    {
+        return std::chrono::duration_cast<Ms>(t.time_since_epoch()).count();
+    }
     int sentPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
     int status = -1;
@@ -656,7 +685,10 @@ private:
 // for the one request that runs (it goes before the others' that wait) and
 // is applied, the request that runs gets its error reply after the call's
 // time-out, and the others' requests beyond their part of the worker are
-// refused at once.
+// refused at once. "At once" is before the request that runs has reached
+// ConnMan's time-out (the time the bus thread or a refusal would wait
+// behind it), whatever a slow run takes to set the calls up and deliver
+// them; its time-out is counted from its call to ConnMan.
 TEST_F(NetRequests, OthersRequestsOnAStalledConnManHoldNoneOfRoots)
 {
     using Service::SSysOps;
@@ -672,10 +704,12 @@ TEST_F(NetRequests, OthersRequestsOnAStalledConnManHoldNoneOfRoots)
         return std::count(calls.begin(), calls.end(), "/ GetServices");
     };
     ASSERT_TRUE(waitFor([&] { return others.sent() && asked() > 0; })) << log.text();
+    // It asked ConnMan by now at the latest.
+    const auto askedBy = Clock::now();
 
     const auto [zone, took] = timedParam(client);
+    const auto rootAnswered = Clock::now();
     EXPECT_EQ(zone, 130);
-    EXPECT_LT(took.count(), kAtOnce.count());
 
     const auto began = Clock::now();
     EXPECT_TRUE(configureNetIf("eth0", {text("Mode", "DHCPClient"), text("Hostname", "panel-root"),
@@ -694,19 +728,28 @@ TEST_F(NetRequests, OthersRequestsOnAStalledConnManHoldNoneOfRoots)
     // once.
     size_t failed = 0, refused = 0;
     Ms firstFailed = Ms::max();
-    for (const auto& [error, after] : answers) {
-        if (error == "org.freedesktop.DBus.Error.Failed") {
+    auto firstFailedAt = Clock::time_point::max();
+    std::vector<Clock::time_point> refusedAt;
+    for (const auto& a : answers) {
+        if (a.error == "org.freedesktop.DBus.Error.Failed") {
             ++failed;
-            firstFailed = std::min(firstFailed, after);
-        } else if (error == "org.freedesktop.DBus.Error.LimitsExceeded") {
+            firstFailed = std::min(firstFailed, a.after);
+            firstFailedAt = std::min(firstFailedAt, a.at);
+        } else if (a.error == "org.freedesktop.DBus.Error.LimitsExceeded") {
             ++refused;
-            EXPECT_LT(after.count(), kAtOnce.count());
+            refusedAt.push_back(a.at);
         }
     }
-    EXPECT_EQ(failed, part);
+    ASSERT_EQ(failed, part);
     EXPECT_EQ(refused, 2u);
+    const auto fromAsked = [&](Clock::time_point t) { return std::chrono::duration_cast<Ms>(t - askedBy).count(); };
+    // Taken with the first failed answer or before it.
+    for (const auto at : refusedAt)
+        EXPECT_LE(fromAsked(at), fromAsked(firstFailedAt)) << "a refusal came after the first failed answer";
+    EXPECT_LT(fromAsked(rootAnswered), fromAsked(firstFailedAt))
+        << "root's GetParamInt came after the first failed answer, " << took.count() << " ms after its call";
     EXPECT_GE(firstFailed.count(), Service::SConnManCtrl::scmCallTimeout.count());
-    EXPECT_LT(firstFailed.count(), kOneStall.count());
+    EXPECT_LT(fromAsked(firstFailedAt), kOneStall.count());
     EXPECT_EQ(ops->worker().taken(false), 0u);
 }
 
@@ -729,7 +772,7 @@ TEST_F(NetRequests, FloodBeyondTheWaitingShareAsksConnManNothing)
     const auto answers = others.answers();
     ASSERT_EQ(answers.size(), flood.size());
     for (const auto& a : answers)
-        EXPECT_EQ(a.first, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_EQ(a.error, "org.freedesktop.DBus.Error.LimitsExceeded");
     EXPECT_TRUE(connman.calls().empty()) << connman.calls().front();
 
     EXPECT_FALSE(configureNetIf("eth7", {text("Mode", "DHCPClient"), text("Hostname", "panel-root")}));
