@@ -8,6 +8,8 @@
 // "On the screen" is the X server's framebuffer, read at its centre.
 //   compositor_bench [--runs N] [--frames N] [--ordane PATH] [--summary FILE]
 // --ordane runs another build of the compositor (an earlier one, say).
+// --runs: starts of each (15 by default: a start's time varies by some 10%
+// from one to the next, and the median of fewer moves from run to run).
 // Goal: ordane not slower than weston, at start and from commit to screen.
 #include "BenchStats.h"
 #include "BenchSummary.h"
@@ -335,7 +337,7 @@ void row(bench::Summary& summary, const char* what, double a, double b, const ch
 int main(int argc, char** argv)
 {
     bench::Summary summary(argc, argv);
-    int runs = 5, frames = 40;
+    int runs = 15, frames = 40;
     std::string ordanePath = ORDANE_PATH;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--runs"))
