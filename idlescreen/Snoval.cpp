@@ -41,10 +41,6 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     readStatusProperties();
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    serviceRegistered = bus.registerService(text(kService));
-    if (!serviceRegistered)
-        qWarning().noquote() << "Snoval: cannot take the bus name" << kService + QStringLiteral(":")
-                             << bus.lastError().message() << "- no bus calls will reach this instance";
     // The interface is served on the bus library's thread (see
     // SnovalRequests.h); the application applies the requests.
     requests = new SnovalRequests(this, "applyBusRequests", kMaxTextChars);
@@ -54,6 +50,13 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     else
         qWarning().noquote() << "Snoval: the bus library's thread is not known; its calls are taken in the GUI thread";
     bus.registerObject(text(kPath), requests, QDBusConnection::ExportAdaptors);
+    // The name is taken once the object is complete: a caller that finds the
+    // name (and asks for the description at once) never meets the object
+    // while its interface is still being put together on this thread.
+    serviceRegistered = bus.registerService(text(kService));
+    if (!serviceRegistered)
+        qWarning().noquote() << "Snoval: cannot take the bus name" << kService + QStringLiteral(":")
+                             << bus.lastError().message() << "- no bus calls will reach this instance";
     cutLogInterval.setSingleShot(true);
     cutLogInterval.setInterval(kCutLogIntervalMs);
     connect(&cutLogInterval, &QTimer::timeout, this, &Snoval::logCutMessages);
