@@ -552,8 +552,8 @@ OrdaneApp::OrdaneApp(int& argc, char** argv) : QGuiApplication(argc, argv)
 
 OrdaneApp::~OrdaneApp()
 {
-    // Before the platform (and its display) goes.
-    m_glLoader.wait();
+    if (m_glLoader)
+        m_glLoader->finish();
     m_requests->clearSignalBus();
     if (m_bus) {
         tvx::releaseNameNoWait(*m_bus, QString::fromLatin1(kService));
@@ -581,8 +581,10 @@ OrdaneApp::~OrdaneApp()
     }
 }
 
-void OrdaneApp::init()
+void OrdaneApp::init(OrdaneGlLoader* glLoader)
 {
+    if (glLoader)
+        m_glLoader = glLoader;
     const QString socketName = requestedSocketName(arguments());
     // The toolkit hands the name on as decoded from the command line: bytes
     // that do not survive that would name another socket than was asked.
@@ -606,13 +608,11 @@ void OrdaneApp::init()
                 return;
             }
             ++m_startAttempts;
-            init();
+            init(m_glLoader);
         });
         return;
     }
 
-    // The window's GL display is made ready meanwhile.
-    m_glLoader.start();
     connectDBus();
 
     m_window = new OrdaneWin;
@@ -620,7 +620,11 @@ void OrdaneApp::init()
     // Without a context the window's first frame would crash: the program
     // ends before the compositor is made (its parts would still be set up
     // by the event loop that ends the program).
-    if (!canMakeGlContext()) {
+    const bool gl = canMakeGlContext();
+    // The window's GL display holds the driver from here on.
+    if (m_glLoader)
+        m_glLoader->finish();
+    if (!gl) {
         removeCheckedLockFile();
         QMetaObject::invokeMethod(this, [] { exit(kNoGlExitCode); }, Qt::QueuedConnection);
         return;

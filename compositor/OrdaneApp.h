@@ -23,7 +23,10 @@ public:
     OrdaneApp(int& argc, char** argv);
     ~OrdaneApp() override;
 
-    void init();
+    // glLoader (or null): the GL driver's loader started before this
+    // object, ended once the window's GL display is ready; it outlives
+    // this object.
+    void init(OrdaneGlLoader* glLoader = nullptr);
 
     bool scrSaverState() const;
     uint idleTime() const;
@@ -75,5 +78,6 @@ private:
     unsigned m_startAttempts = 0;
     // The socket name's bytes as given on the command line.
     QByteArray m_rawSocketName;
-    OrdaneGlLoader m_glLoader;
+    // Ended once the window's GL display is ready.
+    OrdaneGlLoader* m_glLoader = nullptr;
 };

@@ -1,52 +1,117 @@
 #include "OrdaneGlLoader.h"
 
-#include <QGuiApplication>
-#include <qpa/qplatformnativeinterface.h>
-
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+namespace {
+
+// Xlib is looked up, not linked, like EGL below.
+using XOpenDisplayFn = void* (*)(const char*);
+using XCloseDisplayFn = int (*)(void*);
+using XInitThreadsFn = int (*)();
+
+void* xlib()
+{
+    static void* const handle = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    return handle;
+}
+
+void* egl()
+{
+    static void* const handle = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+    return handle;
+}
+
+// The value of the toolkit's option `name` (as "-name value" or
+// "--name value", or "-name=value"), null when not given.
+const char* optionValue(int argc, char** argv, const char* name)
+{
+    const size_t n = std::strlen(name);
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '-')
+            continue;
+        a += a[1] == '-' ? 2 : 1;
+        if (std::strncmp(a, name, n) != 0)
+            continue;
+        if (a[n] == '=')
+            return a + n + 1;
+        if (a[n] == '\0' && i + 1 < argc)
+            return argv[i + 1];
+    }
+    return nullptr;
+}
+
+} // namespace
 
 OrdaneGlLoader::~OrdaneGlLoader()
 {
-    wait();
+    finish();
 }
 
-void OrdaneGlLoader::start()
-{
-    if (m_thread.joinable() || QGuiApplication::platformName() != QLatin1String("xcb") ||
-        qgetenv("QT_XCB_GL_INTEGRATION") != "xcb_egl")
-        return;
-    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-    // The platform's Xlib display, which its GL integration hands to EGL
-    // (the platform made Xlib safe for threads).
-    void* xDisplay = native ? native->nativeResourceForIntegration(QByteArrayLiteral("display")) : nullptr;
-    if (!xDisplay)
-        return;
-    m_thread = std::thread(&OrdaneGlLoader::initialise, xDisplay);
-}
-
-void OrdaneGlLoader::wait()
+void OrdaneGlLoader::start(int argc, char** argv)
 {
     if (m_thread.joinable())
-        m_thread.join();
+        return;
+    // The platform the toolkit takes: its option, else the environment,
+    // else its default (X11 in this build); of a list the first (the others
+    // only when that one fails), with its settings after a colon.
+    const char* platform = optionValue(argc, argv, "platform");
+    if (!platform)
+        platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && (std::strcspn(platform, ":;") != 3 || std::strncmp(platform, "xcb", 3) != 0))
+        return;
+    const char* gl = std::getenv("QT_XCB_GL_INTEGRATION");
+    if (!gl || std::strcmp(gl, "xcb_egl") != 0)
+        return;
+    // The X server the toolkit connects to.
+    const char* displayName = optionValue(argc, argv, "display");
+    if (!displayName)
+        displayName = std::getenv("DISPLAY");
+    if (!displayName || !*displayName || !xlib())
+        return;
+    // Xlib is made safe for threads before a second thread uses it (the
+    // toolkit's platform does the same).
+    if (auto initThreads = reinterpret_cast<XInitThreadsFn>(::dlsym(xlib(), "XInitThreads")))
+        initThreads();
+    m_thread = std::thread(&OrdaneGlLoader::initialise, &m_loaded, std::string(displayName));
 }
 
-void OrdaneGlLoader::initialise(void* xDisplay)
+void OrdaneGlLoader::finish()
 {
+    if (!m_thread.joinable())
+        return;
+    m_thread.join();
+    if (m_loaded.eglDisplay) {
+        if (auto terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(::dlsym(egl(), "eglTerminate")))
+            terminate(m_loaded.eglDisplay);
+        m_loaded.eglDisplay = nullptr;
+    }
+    if (m_loaded.xDisplay) {
+        if (auto closeDisplay = reinterpret_cast<XCloseDisplayFn>(::dlsym(xlib(), "XCloseDisplay")))
+            closeDisplay(m_loaded.xDisplay);
+        m_loaded.xDisplay = nullptr;
+    }
+}
+
+void OrdaneGlLoader::initialise(Loaded* loaded, std::string displayName)
+{
+    auto openDisplay = reinterpret_cast<XOpenDisplayFn>(::dlsym(xlib(), "XOpenDisplay"));
     // EGL is looked up here, not linked: a system without it still runs
     // the compositor (on another platform or GL integration). libEGL stays
     // loaded; the GL integration uses it.
-    void* egl = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (!egl)
+    if (!openDisplay || !egl())
         return;
-    auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(::dlsym(egl, "eglGetProcAddress"));
-    auto queryString = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(::dlsym(egl, "eglQueryString"));
-    auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(::dlsym(egl, "eglInitialize"));
-    auto releaseThread = reinterpret_cast<PFNEGLRELEASETHREADPROC>(::dlsym(egl, "eglReleaseThread"));
+    auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(::dlsym(egl(), "eglGetProcAddress"));
+    auto queryString = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(::dlsym(egl(), "eglQueryString"));
+    auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(::dlsym(egl(), "eglInitialize"));
+    auto releaseThread = reinterpret_cast<PFNEGLRELEASETHREADPROC>(::dlsym(egl(), "eglReleaseThread"));
     if (!getProc || !queryString || !initialize || !releaseThread)
         return;
     // Null when EGL has no client extensions.
@@ -54,13 +119,15 @@ void OrdaneGlLoader::initialise(void* xDisplay)
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(getProc("eglGetPlatformDisplayEXT"));
     if (getPlatformDisplay && clientExtensions && std::strstr(clientExtensions, "EGL_EXT_platform_x11")) {
-        // The display the window's GL integration asks for in the same way:
-        // EGL hands out one display per native display, and initialising
-        // it again there costs nothing. It is ended there as well.
-        EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_X11_EXT, xDisplay, nullptr);
-        EGLint major = 0, minor = 0;
-        if (display != EGL_NO_DISPLAY)
-            initialize(display, &major, &minor);
+        // The kind of display the window's GL integration asks for, so
+        // EGL picks the same driver for both.
+        loaded->xDisplay = openDisplay(displayName.c_str());
+        if (loaded->xDisplay) {
+            EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_X11_EXT, loaded->xDisplay, nullptr);
+            EGLint major = 0, minor = 0;
+            if (display != EGL_NO_DISPLAY && initialize(display, &major, &minor))
+                loaded->eglDisplay = display;
+        }
     }
     releaseThread();
 }

@@ -60,6 +60,9 @@ int main(int argc, char** argv)
     // than GLX; Qt falls back to GLX where EGL does not work.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+    // The GL driver loads while the toolkit is set up.
+    OrdaneGlLoader glLoader;
+    glLoader.start(argc, argv);
     OrdaneApp app(argc, argv);
 
     // SIGTERM and SIGINT end the event loop, so the bus name is given back
@@ -80,6 +83,6 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
-    app.init();
+    app.init(&glLoader);
     return app.exec();
 }
