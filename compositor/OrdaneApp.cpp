@@ -692,7 +692,7 @@ void OrdaneApp::registerOnBus()
     const QString name = QString::fromLatin1(kConnectionName);
     if (m_bus->isConnected() && m_requests->thread() == thread()) {
         if (QThread* busThread = tvx::busThread(*m_bus))
-            m_requests->moveToThread(busThread);
+            tvx::moveToBusThread(m_requests, busThread);
         else
             qWarning().noquote() << "Ordane: the bus library's thread is not known; its calls are taken in the GUI "
                                     "thread";

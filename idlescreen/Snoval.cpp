@@ -46,7 +46,7 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     requests = new SnovalRequests(this, "applyBusRequests", kMaxTextChars);
     new SnovalAdaptor(requests);
     if (QThread* busThread = tvx::busThread(QDBusConnection::sessionBus()))
-        requests->moveToThread(busThread);
+        tvx::moveToBusThread(requests, busThread);
     else
         qWarning().noquote() << "Snoval: the bus library's thread is not known; its calls are taken in the GUI thread";
     bus.registerObject(text(kPath), requests, QDBusConnection::ExportAdaptors);

@@ -11,7 +11,7 @@ IN_REPLAY="$SYSFS.replay"
 IN_SIGNALS="$RUN/input-signals.txt"
 replay() { echo "$1 $2" > "$IN_REPLAY"; }
 log_count() { grep -c -F "$1" "$LOG" 2>/dev/null || true; }
-key_signals_at_least() { [[ "$(grep -c 'member=KeyActivity' "$IN_SIGNALS" 2>/dev/null || true)" -ge "$1" ]]; }
+key_signals_at_least() { [[ "$(grep -c 'Member=KeyActivity' "$IN_SIGNALS" 2>/dev/null || true)" -ge "$1" ]]; }
 apps_more_than() { [[ "$(app_pids | wc -l)" -gt "$1" ]]; }
 # set_startmode <mode>: the user parameter Startmode (id 0), saved, so that
 # the re-read of LoadConfig keeps it (the model 4QXA74 stores it).
@@ -26,16 +26,17 @@ else
   say "GetParamString 121 (MaxTouchPoints, the touch screen's slots): $touch_points"
   [[ "$touch_points" == 's "5"' ]] || fail "MaxTouchPoints is not the touch screen's 5 slots"
 
-  dbus-monitor --address "$SYS_ADDR" "type='signal',interface='com.kestrova.tavrix',member='KeyActivity'" \
+  busctl --address="$SYS_ADDR" monitor --match="type='signal',interface='com.kestrova.tavrix',member='KeyActivity'" \
     > "$IN_SIGNALS" 2>&1 &
   PIDS+=($!)
-  # The monitor is in place once the bus has told it its name.
-  wait_for 5 grep -q 'NameAcquired' "$IN_SIGNALS" 2>/dev/null || fail "dbus-monitor did not start"
+  # The monitor says so once the bus has made it one (the name the bus gave
+  # it comes before that: a key replayed then could pass unseen).
+  wait_for 10 grep -q 'Monitoring' "$IN_SIGNALS" 2>/dev/null || fail "busctl monitor did not start"
   say "replaying demo/input/bad-touch-key.events (F2, the bad-touch key) on /dev/input/event1"
   replay /dev/input/event1 "$ROOT/demo/input/bad-touch-key.events"
   if wait_for 10 key_signals_at_least 2; then
     say "KeyActivity on the system bus (key position 3 pressed, then released):"
-    grep -A8 'member=KeyActivity' "$IN_SIGNALS" | grep -E 'uint16|byte' | paste - - | sed 's/^ */    /'
+    grep -A8 'Member=KeyActivity' "$IN_SIGNALS" | grep -E 'UINT16|BYTE' | paste - - | sed 's/^ */    /'
   else
     fail "no KeyActivity for the replayed key press"
   fi

@@ -9,9 +9,11 @@
 // called at once there, and the message is freed when the call returns.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QEvent>
 #include <QObject>
 #include <QThread>
 
@@ -25,6 +27,21 @@ inline QThread* busThread(const QDBusConnection& bus)
     QDBusConnectionInterface* iface = bus.interface();
     QThread* thread = iface ? iface->thread() : nullptr;
     return thread == QThread::currentThread() ? nullptr : thread;
+}
+
+// Moves an object that serves the bus, with its adaptors, to the bus
+// thread (see busThread). The toolkit completes an object's adaptors in a
+// call it queues to the object's thread, and again when the object is
+// registered, in the registering thread, each only once; moved with that
+// call still queued, the two could run at the same time on the two threads,
+// and both would add the adaptors: the object's description then names
+// each interface twice (which callers' tools refuse). The queued call is
+// made here, before the move.
+inline void moveToBusThread(QObject* object, QThread* thread)
+{
+    for (QObject* child : object->children())
+        QCoreApplication::sendPostedEvents(child, QEvent::MetaCall);
+    object->moveToThread(thread);
 }
 
 // Deletes an object that served the bus, once unregistered: at once in its

@@ -173,7 +173,7 @@ protected:
         new CounterAdaptor(requests);
         QThread* thread = tvx::busThread(*bus);
         ASSERT_NE(thread, nullptr);
-        requests->moveToThread(thread);
+        tvx::moveToBusThread(requests, thread);
         ASSERT_TRUE(bus->registerObject(kPath, requests, QDBusConnection::ExportAdaptors));
         ASSERT_TRUE(bus->registerService(kService));
         requests->setSignalBus(*bus, kPath, kInterface);
