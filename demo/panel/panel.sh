@@ -333,6 +333,12 @@ if react 30 has_name "$USER_ADDR" com.kestrova.Snoval; then
 else
   fail "com.kestrova.Snoval did not appear"
 fi
+# It takes its name before it puts its screen up, and logs the screen once shown.
+if react 30 grep -q '^Snoval: screen ' "$RUN/snoval.log"; then
+  step "snoval shows its screen"
+else
+  fail "snoval did not show its screen"
+fi
 
 VISU="http://localhost/visu/index.html"
 step "the runtime sends its configuration: configure 127.0.0.1 VisuURL=$VISU"
@@ -404,7 +410,8 @@ say "  start mode $(tavrix_call GetParamInt u 0 2> /dev/null), SelectedFavoriteW
 grep -q 'RestartUnit "browser-cert.service" "replace"' "$SYS_CALLS" \
   && say "  the daemon restarted the unit browser-cert.service before the browser (no program behind it here)"
 plumex_pid() { pgrep -u nobody -f '^/mnt/demo/plumex ' | head -n1; }
-if wait_for 30 test -n "$(plumex_pid)"; then
+plumex_up() { [[ -n "$(plumex_pid)" ]]; }
+if wait_for 30 plumex_up; then
   PLX_PID="$(plumex_pid)"
   say "  the browser, started by tavrix as nobody (pid $PLX_PID):"
   tr '\0' ' ' < "/proc/$PLX_PID/cmdline" | sed 's/^/    /'

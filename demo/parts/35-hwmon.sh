@@ -56,13 +56,16 @@ done
 usb_attached false || fail "StatusUSB0 is not false before the stick is plugged in"
 
 mkdir -p /mnt/usb
+# link_is <target>: /mnt/usb/usba points there ("": there is nothing there).
+link_is() { if [[ -z "$1" ]]; then [[ ! -e /mnt/usb/usba && ! -L /mnt/usb/usba ]]; else [[ "$(readlink /mnt/usb/usba)" == "$1" ]]; fi; }
 say "plugging a FAT stick labelled PANEL_USB into port 1-1 (demo/usb-stick.py: sysfs devices and add uevents)"
 if /usr/bin/python3 "$ROOT/demo/usb-stick.py" "$SYSFS" plug "$STICK"; then
   if wait_for 10 usb_attached true; then
     say "  $(usb_state), UsbStatus0 (GetParamInt 152) $(param 152)"
+    # The link is made just after the status is set.
+    wait_for 10 link_is /dev/sda1 || fail "the link /mnt/usb/usba does not point to /dev/sda1"
     say "  link: /mnt/usb/usba -> $(readlink /mnt/usb/usba)"
     [[ "$(status_get LabelUSB0)" == 's "PANEL_USB"' ]] || fail "LabelUSB0 is not the stick's label"
-    [[ "$(readlink /mnt/usb/usba)" == /dev/sda1 ]] || fail "the link /mnt/usb/usba does not point to /dev/sda1"
     grep -F 'USB flash drive added' "$LOG" | sed 's/^/    /' || true
   else
     fail "the plugged stick did not appear in the status section: $(usb_state)"
@@ -74,8 +77,9 @@ fi
 say "pulling it (its sysfs devices go first, then the remove uevents)"
 if /usr/bin/python3 "$ROOT/demo/usb-stick.py" "$SYSFS" pull "$STICK"; then
   if wait_for 10 usb_attached false; then
+    # The link goes just after the status.
+    wait_for 10 link_is "" || fail "the link /mnt/usb/usba is still there"
     say "  $(usb_state), UsbStatus0 $(param 152), link /mnt/usb/usba: $(readlink /mnt/usb/usba 2>/dev/null || echo gone)"
-    [[ ! -e /mnt/usb/usba && ! -L /mnt/usb/usba ]] || fail "the link /mnt/usb/usba is still there"
     grep -F 'USB flash drive removed' "$LOG" | sed 's/^/    /' || true
   else
     fail "the pulled stick is still attached: $(usb_state)"

@@ -93,7 +93,10 @@ snoval_step() {
       snv_drawn 640x40+320+200 && snv_drawn 200x210+540+590 && snv_drawn 160x60+1120+740
   }
   # On the caller's display only the picture is taken (its size is not known).
-  snv_taken() { sleep 2; DISPLAY="$display" import -window root "$SNV_SHOT" 2> /dev/null; }
+  snv_taken() {
+    wait_for 30 grep -q '^Snoval: screen ' "$SNV_LOG" && sleep 1 &&
+      DISPLAY="$display" import -window root "$SNV_SHOT" 2> /dev/null
+  }
   if { [[ -n "${DISPLAY:-}" ]] && snv_taken; } || wait_for 30 snv_shown; then
     say "snoval shows the waiting screen: \"$(melvok_prop StatusText | sed 's/^s "\(.*\)"$/\1/')\", the loading" \
       "animation and \"Zr status: $word\" with the diagnostics button; screenshot: $SNV_SHOT"

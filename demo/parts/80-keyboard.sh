@@ -58,8 +58,16 @@ kbd_step() {
   local k
   for k in Bnt15 Bnt2 Bnt18 Bnt18 Bnt8 BtnSpace; do kbd_click "$k" sends || return 0; done
   kbd_shot "$SHOT_DIR/keyboard-letters.png"
-  kbd_click BtnNumbers && kbd_click Bnt1 sends && kbd_click BtnShift && kbd_click Bnt0 sends || return 0
-  kbd_shot "$SHOT_DIR/keyboard-symbols.png"
+  kbd_click BtnNumbers && kbd_click Bnt1 sends || return 0
+  kbd_shot "$RUN/keyboard-numbers.png"
+  kbd_click BtnShift && kbd_click Bnt0 sends || return 0
+  # The key's text comes before the second page is drawn: its picture is
+  # the first that differs from the numbers page.
+  kbd_page_turned() {
+    DISPLAY="$display" import -window root "$SHOT_DIR/keyboard-symbols.png" 2> /dev/null &&
+      [[ "$(compare -metric AE "$RUN/keyboard-numbers.png" "$SHOT_DIR/keyboard-symbols.png" null: 2>&1 || true)" != 0 ]]
+  }
+  wait_for 10 kbd_page_turned || fail "the second page did not show"
   kbd_click BtnEnter sends || return 0
   wait_for 10 grep -q '^entered ' "$KBD_OUT" || fail "the host got no enter"
 
