@@ -4,6 +4,7 @@
 #include "dbus/BusCall.h"
 #include "dbus/CallerIds.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -59,13 +60,14 @@ bool bodyBytes(sd_bus_message* m, size_t& n)
     }
 }
 
-// The room a held call takes, counted once when it is held.
+// The room a held call takes, counted once when it is held. A body that
+// cannot be read counts as more than any bound.
 size_t messageBytes(sd_bus_message* m)
 {
-    size_t n = 256; // the header and the library's own parts
+    size_t n = CallerGate::scmCallOverhead;
     const bool read = bodyBytes(m, n);
     sd_bus_message_rewind(m, 1);
-    return read ? n : CallerGate::scmMaxHeldBytes + 1;
+    return read ? n : CallerGate::scmMaxOthersBytes + 1;
 }
 
 void replyError(sd_bus_message* m, const char* name, const std::string& text)
@@ -116,6 +118,12 @@ size_t CallerGate::heldCalls() const
     return n;
 }
 
+size_t CallerGate::userBytes(uid_t uid) const
+{
+    const auto it = heldByUser.find(uid);
+    return it == heldByUser.end() ? 0 : it->second;
+}
+
 int CallerGate::onMessage(sd_bus_message* m, void* userdata, sd_bus_error* err)
 {
     return BusCall::guarded("CallerGate", err, [&] { return static_cast<CallerGate*>(userdata)->filter(m); });
@@ -130,12 +138,21 @@ void CallerGate::forgetLeft()
 
 void CallerGate::count(Sender& s, const Held& h, bool add)
 {
+    const bool user = s.named && !s.root;
     if (add) {
         s.heldBytes += h.bytes;
-        ++(h.reply ? s.heldReplies : s.heldNoReply);
-    } else {
-        s.heldBytes -= h.bytes;
-        --(h.reply ? s.heldReplies : s.heldNoReply);
+        if (user) {
+            heldByUser[s.uid] += h.bytes;
+            othersHeld += h.bytes;
+        }
+        return;
+    }
+    s.heldBytes -= h.bytes;
+    if (user) {
+        auto it = heldByUser.find(s.uid);
+        if ((it->second -= h.bytes) == 0)
+            heldByUser.erase(it);
+        othersHeld -= h.bytes;
     }
 }
 
@@ -150,42 +167,41 @@ int CallerGate::filter(sd_bus_message* m)
     if (!sender || sender[0] != ':')
         return 0;
     auto it = senders.find(sender);
-    if (it != senders.end()) {
+    if (it != senders.end() && it->second->releasing.m == m) {
         Sender& s = *it->second;
-        if (s.releasing.m == m) {
-            const Held h = s.releasing;
-            s.releasing = Held{};
-            if (s.busy > 0) {
-                // A call of the sender handed back before it is answered
-                // later: this one waits for that answer.
-                s.held.push_front(h);
-                return 1;
-            }
-            // Dispatched now (the library holds the message meanwhile),
-            // the next held one after it.
-            count(s, h, false);
-            sd_bus_message_unref(m);
-            releaseNext(s);
-            return 0;
+        const Held h = s.releasing;
+        s.releasing = Held{};
+        if (!s.kept.empty()) {
+            // A call of the sender handed back before it is answered
+            // later: this one waits for that answer.
+            s.held.push_front(h);
+            return 1;
         }
-        hold(s, m);
-        return 1;
+        // Dispatched now (the library holds the message meanwhile), the
+        // next held one after it.
+        count(s, h, false);
+        sd_bus_message_unref(m);
+        releaseNext(s);
+        return 0;
     }
     const uint64_t arrival = ++arrivals;
-    uid_t uid;
-    gid_t gid;
     // It comes after the first calls of the senders being looked up (not
     // beyond a few of them).
     const bool afterLookups = !lookups.empty() && lookups.size() <= scmMaxLookupsAhead;
+    if (it != senders.end()) {
+        // Behind the sender's calls under way or held.
+        hold(*it->second, m, arrival, afterLookups);
+        return 1;
+    }
+    uid_t uid;
+    gid_t gid;
     if (CallerIds::find(id, sender, uid, gid)) {
         if (!afterLookups)
             return 0;
         // Known, but it comes after the first call of a sender the bus is
         // asked about: it waits for that lookup.
         Sender& s = entryOf(sender);
-        s.arrival = arrival;
-        s.afterLookups = true;
-        hold(s, m);
+        hold(s, m, arrival, true);
         releaseNext(s);
         return 1;
     }
@@ -195,10 +211,9 @@ int CallerGate::filter(sd_bus_message* m)
         releaseNext(s);
         return 1;
     }
-    s.arrival = arrival;
-    s.afterLookups = afterLookups;
+    s.lookupKey = arrival;
     lookups.insert(arrival);
-    hold(s, m);
+    hold(s, m, arrival, afterLookups);
     return 1;
 }
 
@@ -218,25 +233,42 @@ CallerGate::Sender& CallerGate::entryOf(const std::string& name)
         }
     uid_t uid;
     gid_t gid;
-    s.root = CallerIds::find(id, name, uid, gid) && uid == 0;
+    if (CallerIds::find(id, name, uid, gid)) {
+        s.named = true;
+        s.uid = uid;
+        s.root = uid == 0;
+    }
     senders.emplace(name, std::move(owned));
     return s;
 }
 
-void CallerGate::hold(Sender& s, sd_bus_message* m)
+void CallerGate::hold(Sender& s, sd_bus_message* m, uint64_t arrival, bool afterLookups)
 {
     Held h;
-    h.reply = sd_bus_message_get_expect_reply(m) > 0;
+    h.arrival = arrival;
+    h.afterLookups = afterLookups;
     if (!s.root) {
-        const size_t waiting = s.held.size() + (s.releasing.m ? 1 : 0);
-        const size_t n = h.reply ? s.heldReplies : s.heldNoReply;
-        const size_t limit = h.reply ? scmMaxHeldReplies : scmMaxHeldNoReply;
-        h.bytes = n < limit ? messageBytes(m) : 0;
-        if (n >= limit || (waiting > 0 && s.heldBytes + h.bytes > scmMaxHeldBytes)) {
+        h.bytes = messageBytes(m);
+        const bool first = s.held.empty() && !s.releasing.m && s.kept.empty();
+        const char* over = nullptr;
+        if (!s.named) {
+            if (!first && s.heldBytes + h.bytes > scmMaxUnnamedBytes)
+                over = "the calls of a connection the bus has not named yet";
+        } else if (userBytes(s.uid) + h.bytes > scmMaxUserBytes) {
+            over = "the calls of this caller's user";
+        } else if (othersHeld + h.bytes > scmMaxOthersBytes) {
+            over = "the calls of all callers other than root";
+        }
+        if (over) {
+            const bool reply = sd_bus_message_get_expect_reply(m) > 0;
             static Log::RepeatedLine refused;
-            refused.log(Log::eWarning, "CallerGate: a call refused: too many calls of its caller wait\n");
+            static Log::RepeatedLine dropped;
+            (reply ? refused : dropped)
+                .log(Log::eWarning, std::string("CallerGate: a call ") + (reply ? "refused" : "dropped") + ": " +
+                                        over + " that wait take all the room they may\n");
             replyError(m, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                       "too many calls of this caller wait (for the bus to name it, or for its calls before them)");
+                       std::string(over) + " that wait (for the bus to name the caller, or for its calls before "
+                                           "them) take all the room they may");
             return;
         }
     }
@@ -272,12 +304,29 @@ int CallerGate::onLookup(sd_bus_message* reply, void* userdata, sd_bus_error* er
     });
 }
 
+void CallerGate::name(Sender& s, uid_t uid)
+{
+    // Its held calls move into its user's room (which they may overfill:
+    // they were taken as an unnamed connection's).
+    std::vector<Held> all(s.held.begin(), s.held.end());
+    if (s.releasing.m)
+        all.push_back(s.releasing);
+    for (const Held& h : all)
+        count(s, h, false);
+    s.named = true;
+    s.uid = uid;
+    s.root = uid == 0;
+    for (const Held& h : all)
+        count(s, h, true);
+}
+
 void CallerGate::unnamed(Sender& s)
 {
     static Log::RepeatedLine gone;
     gone.log(Log::eWarning, "CallerGate: a caller left before the bus named it: its calls run as an unnamed "
                             "caller's (not root)\n");
     CallerIds::record(id, s.name, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+    name(s, static_cast<uid_t>(-1));
 }
 
 void CallerGate::lookupEnded(Sender& s)
@@ -285,17 +334,20 @@ void CallerGate::lookupEnded(Sender& s)
     if (!s.lookup)
         return;
     s.lookup = sd_bus_slot_unref(s.lookup);
-    lookups.erase(s.arrival);
+    lookups.erase(s.lookupKey);
 }
 
 void CallerGate::releaseBehindLookups()
 {
     while (!behindLookups.empty() && !earlierLookup(behindLookups.begin()->first)) {
         const std::string name = behindLookups.begin()->second;
-        behindLookups.erase(behindLookups.begin());
         auto it = senders.find(name);
-        if (it != senders.end())
-            releaseNext(*it->second);
+        if (it == senders.end()) {
+            behindLookups.erase(behindLookups.begin());
+            continue;
+        }
+        unpark(*it->second);
+        releaseNext(*it->second);
     }
 }
 
@@ -352,24 +404,39 @@ void CallerGate::lookupDone(Sender& s, sd_bus_message* reply)
         return;
     }
     CallerIds::record(id, s.name, uid, static_cast<gid_t>(-1));
-    s.root = uid == 0;
+    name(s, uid);
     releaseNext(s);
+}
+
+void CallerGate::unpark(Sender& s)
+{
+    if (s.parkedAt) {
+        behindLookups.erase(s.parkedAt);
+        s.parkedAt = 0;
+    }
 }
 
 bool CallerGate::releaseNext(Sender& s)
 {
-    if (s.lookup || s.releasing.m || s.busy > 0)
+    if (s.lookup || s.releasing.m || !s.kept.empty())
         return false;
-    if (s.afterLookups) {
-        if (!s.held.empty() && earlierLookup(s.arrival)) {
-            behindLookups.emplace(s.arrival, s.name);
-            return false;
-        }
-        behindLookups.erase(s.arrival);
-        s.afterLookups = false;
-    }
     while (!s.held.empty()) {
-        const Held h = s.held.front();
+        Held& next = s.held.front();
+        if (next.afterLookups) {
+            // Every call of it, not only its first: a call waits for the
+            // lookups of the senders whose first calls came before it.
+            if (earlierLookup(next.arrival)) {
+                if (s.parkedAt != next.arrival) {
+                    unpark(s);
+                    s.parkedAt = next.arrival;
+                    behindLookups.emplace(next.arrival, s.name);
+                }
+                return false;
+            }
+            next.afterLookups = false;
+        }
+        unpark(s);
+        const Held h = next;
         s.held.pop_front();
         const int r = sd_bus_enqueue_for_read(bus, h.m);
         if (r >= 0) {
@@ -393,6 +460,19 @@ void CallerGate::refuseHeld(Sender& s, const char* error, const std::string& tex
         sd_bus_message_unref(h.m);
     }
     s.held.clear();
+    unpark(s);
+}
+
+void CallerGate::refuseAll(const char* error, const std::string& text)
+{
+    for (auto& [name, s] : senders) {
+        if (s->releasing.m) {
+            // Handed back, never to be dispatched now.
+            s->held.push_front(s->releasing);
+            s->releasing = Held{};
+        }
+        refuseHeld(*s, error, text);
+    }
 }
 
 void CallerGate::deferred(sd_bus_message* call)
@@ -402,7 +482,7 @@ void CallerGate::deferred(sd_bus_message* call)
         return;
     auto it = senders.find(sender);
     Sender& s = it != senders.end() ? *it->second : entryOf(sender);
-    ++s.busy;
+    s.kept.push_back(call);
 }
 
 bool CallerGate::answered(sd_bus_message* call)
@@ -411,10 +491,13 @@ bool CallerGate::answered(sd_bus_message* call)
     if (sd_bus_message_get_bus(call) != bus || !sender)
         return false;
     auto it = senders.find(sender);
-    if (it == senders.end() || it->second->busy == 0)
+    if (it == senders.end())
         return false;
     Sender& s = *it->second;
-    --s.busy;
+    auto kept = std::find(s.kept.begin(), s.kept.end(), call);
+    if (kept == s.kept.end())
+        return false;
+    s.kept.erase(kept);
     return releaseNext(s);
 }
 
@@ -447,13 +530,17 @@ void CallerGate::nameLeft(const std::string& name)
 
 void CallerGate::dropAll(Sender& s)
 {
-    for (const Held& h : s.held)
+    for (const Held& h : s.held) {
+        count(s, h, false);
         sd_bus_message_unref(h.m);
+    }
     s.held.clear();
-    s.releasing.m = sd_bus_message_unref(s.releasing.m);
+    if (s.releasing.m) {
+        count(s, s.releasing, false);
+        s.releasing.m = sd_bus_message_unref(s.releasing.m);
+    }
     lookupEnded(s);
-    if (s.afterLookups)
-        behindLookups.erase(s.arrival);
+    unpark(s);
 }
 
 void CallerGate::erase(Sender& s)

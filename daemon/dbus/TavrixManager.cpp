@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -351,6 +352,35 @@ const sd_bus_vtable kMainVTable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// A connection to the system bus as sd_bus_open_system makes it, but one
+// that takes no file descriptors: passing them is not negotiated, so the
+// bus refuses a call that carries some (no member takes one), and a call
+// the daemon holds never keeps descriptors open in it.
+int openSystemBus(sd_bus** out)
+{
+    sd_bus* b = nullptr;
+    int r = sd_bus_new(&b);
+    if (r < 0)
+        return r;
+    const char* address = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    r = sd_bus_set_address(b, address ? address : "unix:path=/run/dbus/system_bus_socket");
+    if (r >= 0)
+        r = sd_bus_set_bus_client(b, 1);
+    // Per-member access control, as on any system bus connection.
+    if (r >= 0)
+        r = sd_bus_set_trusted(b, 0);
+    if (r >= 0)
+        r = sd_bus_negotiate_fds(b, 0);
+    if (r >= 0)
+        r = sd_bus_start(b);
+    if (r < 0) {
+        sd_bus_close_unref(b);
+        return r;
+    }
+    *out = b;
+    return 0;
+}
+
 int drainWake(sd_event_source*, int fd, uint32_t, void*)
 {
     uint64_t v;
@@ -502,7 +532,7 @@ bool TavrixManager::initDBusConn()
     sd_event_set_watchdog(loop, 1);
     if (wakeFd >= 0)
         sd_event_add_io(loop, &wakeSource, wakeFd, EPOLLIN, drainWake, nullptr);
-    r = sd_bus_open_system(&b);
+    r = openSystemBus(&b);
     if (r < 0) {
         b = nullptr;
         return fail("TavrixManager: Failed to open dbus system session: ", r);
@@ -545,7 +575,7 @@ bool TavrixManager::initDBusConn()
     // one is up and driven by the same loop (without it, over this one).
     if (ownLookupConn) {
         sd_bus* lb = nullptr;
-        r = sd_bus_open_system(&lb);
+        r = openSystemBus(&lb);
         if (r >= 0)
             r = sd_bus_attach_event(lb, loop, SD_EVENT_PRIORITY_NORMAL);
         if (r < 0) {
@@ -600,6 +630,10 @@ void TavrixManager::Run()
         {
             BusLock lk(*this);
             connected = false;
+            // The daemon stops: what waits is answered before the
+            // connection closes (its replies are flushed with it).
+            if (isStopRequested() && gate && !socketLost)
+                gate->refuseAll(SD_BUS_ERROR_FAILED, "the daemon stops");
             if (loop)
                 sd_event_exit(loop, 0);
             releaseConn();

@@ -124,6 +124,12 @@ bool SDBusSrvOps::isConnected()
     return m && m->isConnected();
 }
 
+size_t SDBusSrvOps::heldCalls()
+{
+    auto m = manager();
+    return m ? m->heldCalls() : 0;
+}
+
 size_t SDBusSrvOps::waitingSenders()
 {
     auto m = manager();

@@ -47,7 +47,9 @@ public:
     // The manager is on the bus and sends signals (see
     // TavrixManager::isConnected).
     bool isConnected();
-    // See TavrixManager::waitingSenders (0 without a manager).
+    // See TavrixManager::heldCalls and waitingSenders (0 without a
+    // manager).
+    size_t heldCalls();
     size_t waitingSenders();
     // See TavrixManager::emitPropertiesChanged.
     void emitPropertiesChanged(const std::string& section, const std::vector<std::string>& names);

@@ -7,6 +7,7 @@
 
 #include "core/CfgObjMap.h"
 #include "core/SettingsDB.h"
+#include "dbus/CallerGate.h"
 #include "dbus/TavrixManager.h"
 
 #include <gtest/gtest.h>
@@ -398,15 +399,18 @@ TEST_F(CallerGate, ACallComesAfterTheFirstCallsOfSendersNotNamedYet)
     sd_bus_flush_close_unref(root);
 }
 
-// The calls one sender has waiting for the bus to name it are bounded, in
-// number and in bytes (its first call is taken whatever its size): beyond
-// them a call is refused with LimitsExceeded, not kept; the ones taken are
-// the first ones. As many calls as the bus lets one connection have
-// outstanding are all taken. Root's call made meanwhile is answered.
+// The calls one sender has waiting for the bus to name it are bounded by
+// the room they take (its first call is taken whatever its size), not by
+// their number: beyond it a call is refused with LimitsExceeded, not kept;
+// the ones taken are the first ones. As many calls as the bus lets one
+// connection have outstanding are all taken. Root's call made meanwhile is
+// answered.
 TEST_F(CallerGate, ACallersWaitingCallsAreBounded)
 {
     const std::string big(128 * 1024, 'b');
-    const std::string huge(2 * 1024 * 1024, 'h');
+    const std::string huge(6 * 1024 * 1024, 'h');
+    // The room a set of the big text takes.
+    const size_t each = ::CallerGate::scmCallOverhead + 16 + big.size();
     struct Case {
         const char* what;
         std::vector<Call> calls;
@@ -416,8 +420,10 @@ TEST_F(CallerGate, ACallersWaitingCallsAreBounded)
         char taken;
     } cases[] = {
         {"128 small calls", std::vector<Call>(128, setText("small")), 128, 128, 'o'},
-        {"20 calls of 128 KiB", std::vector<Call>(20, setText(big)), 6, 8, 'I'},
-        {"one call of 2 MiB", std::vector<Call>(1, setText(huge)), 1, 1, 'I'},
+        {"20 calls of 128 KiB", std::vector<Call>(20, setText(big)), 20, 20, 'I'},
+        {"40 calls of 128 KiB", std::vector<Call>(40, setText(big)), ::CallerGate::scmMaxUnnamedBytes / each,
+         ::CallerGate::scmMaxUnnamedBytes / each, 'I'},
+        {"one call of 6 MiB", std::vector<Call>(1, setText(huge)), 1, 1, 'I'},
     };
     // The lookups over the connection that takes the calls: the answer
     // comes after every call the bus passed on before it, so all of the

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -459,12 +461,39 @@ std::string PrivateBuses::startBus(const std::string& type, pid_t& pid, const st
     return addr;
 }
 
+namespace {
+
+// Closes the sockets the child inherited from the test's process: the
+// connections of a daemon the test hosts among them, which the child would
+// otherwise keep open after the daemon closed them (the bus would not see
+// it leave). Pipes and files stay.
+void closeInheritedSockets()
+{
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    const int own = ::dirfd(d);
+    std::vector<int> sockets;
+    while (dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        struct stat st {};
+        if (fd > 2 && fd != own && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            sockets.push_back(fd);
+    }
+    ::closedir(d);
+    for (int fd : sockets)
+        ::close(fd);
+}
+
+} // namespace
+
 int runAs(uid_t uid, gid_t gid, const std::function<int()>& fn)
 {
     pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        closeInheritedSockets();
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
             ::_exit(255);
         int rc = 255;

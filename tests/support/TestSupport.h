@@ -194,7 +194,9 @@ private:
 // Runs fn in a forked child that has changed its real, effective and saved
 // user and group ids to the ones given (no supplementary groups), and
 // returns fn's result (0 to 254); -1 when the child could not change its
-// identity or did not end normally. The child ends with _exit.
+// identity or did not end normally. The child first closes the sockets it
+// inherited (the test's bus connections, a hosted daemon's), keeping its
+// pipes and files, and ends with _exit.
 int runAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
 
 // True when the name has an owner on the system (or the user) bus.
