@@ -26,7 +26,9 @@ QString text(const char* s) { return QString::fromLatin1(s); }
 
 } // namespace
 
-Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
+Snoval::Snoval(int& argc, char** argv)
+    : QApplication(argc, argv),
+      bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, text(kConnectionName)))
 {
     setOrganizationName(QStringLiteral("Kestrova"));
     setOrganizationDomain(QStringLiteral("kestrova.com"));
@@ -40,12 +42,11 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     }
     readStatusProperties();
 
-    QDBusConnection bus = QDBusConnection::sessionBus();
     // The interface is served on the bus library's thread (see
     // SnovalRequests.h); the application applies the requests.
     requests = new SnovalRequests(this, "applyBusRequests", kMaxTextChars);
     new SnovalAdaptor(requests);
-    if (QThread* busThread = tvx::busThread(QDBusConnection::sessionBus()))
+    if (QThread* busThread = tvx::busThread(bus))
         tvx::moveToBusThread(requests, busThread);
     else
         qWarning().noquote() << "Snoval: the bus library's thread is not known; its calls are taken in the GUI thread";
@@ -89,7 +90,6 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
 
 Snoval::~Snoval()
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
     tvx::releaseNameNoWait(bus, text(kService));
     bus.unregisterObject(text(kPath));
     // No signal reaches the requests any more.
@@ -154,7 +154,7 @@ QVariant Snoval::readProperty(const char* name) const
                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
                                                        QStringLiteral("Get"));
     call << text(kMelvokInterface) << text(name);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
+    const QDBusMessage reply = bus.call(call, QDBus::Block);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return QVariant();
     const QVariant v = reply.arguments().first();
@@ -212,14 +212,14 @@ void Snoval::callShowWdx()
 {
     const QDBusMessage call = QDBusMessage::createMethodCall(text(kMelvokService), text(kMelvokPath),
                                                              text(kMelvokInterface), QStringLiteral("ShowWdx"));
-    QDBusConnection::sessionBus().call(call, QDBus::AutoDetect);
+    bus.call(call, QDBus::AutoDetect);
 }
 
 void Snoval::subscribeLogosFinished()
 {
     if (logosFinishedSubscribed)
         return;
-    logosFinishedSubscribed = QDBusConnection::sessionBus().connect(
+    logosFinishedSubscribed = bus.connect(
         text(kMelvokService), text(kMelvokPath), text(kMelvokInterface), QStringLiteral("LogosFinished"), requests,
         SLOT(logosFinished()));
 }

@@ -14,6 +14,7 @@
 #include "SnovalOptions.h"
 #include "SplashScreen.h"
 #include "TestSupport.h"
+#include "BusThread.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <QThread>
+
+#include <systemd/sd-bus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 
 using idletest::MelvokMock;
@@ -120,6 +125,37 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// Holds a thread (its event loop does nothing else) while it lives.
+class HeldThread {
+public:
+    explicit HeldThread(QThread* thread) : object(new QObject), released(release.get_future().share())
+    {
+        object->moveToThread(thread);
+        std::future<void> isRunning = running.get_future();
+        QMetaObject::invokeMethod(
+            object,
+            [this, done = released] {
+                running.set_value();
+                done.wait();
+            },
+            Qt::QueuedConnection);
+        isRunning.wait();
+    }
+    ~HeldThread()
+    {
+        release.set_value();
+        object->deleteLater();
+    }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+
+private:
+    QObject* object;
+    std::promise<void> running;
+    std::promise<void> release;
+    std::shared_future<void> released;
+};
 
 class SnovalTest : public ::testing::Test {
 protected:
@@ -823,6 +859,64 @@ TEST_F(SnovalTest, BusInterface)
     QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     watchdog.start(20000);
     EXPECT_EQ(app->exec(), 0);
+}
+
+// Calls that come while the program is being started, before its event
+// loop has run, and calls that come as it starts running take effect in the
+// order sent. The toolkit's thread that reads the bus is held while the
+// loop's first work is done (so that the later call is read only then).
+TEST_F(SnovalTest, CallsThatComeAsTheProgramStartsKeepTheirOrder)
+{
+    startShown();
+    sd_bus* caller = nullptr;
+    ASSERT_GE(sd_bus_open_user(&caller), 0);
+    struct Answer {
+        bool done = false;
+        std::string error;
+    };
+    const auto onAnswer = [](sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* a = static_cast<Answer*>(data);
+        a->done = true;
+        if (const sd_bus_error* e = sd_bus_message_get_error(m))
+            a->error = e->name;
+        return 0;
+    };
+    const auto setZrStatus = [&](int status, Answer* answer) {
+        return sd_bus_call_method_async(caller, nullptr, Snoval::kService, Snoval::kPath, Snoval::kService,
+                                        "SetZrStatus", onAnswer, answer, "i", status);
+    };
+    // The first call reaches the program before its loop has run: a ping
+    // after it, answered by the bus library as it reads, shows it read.
+    Answer first, second;
+    ASSERT_GE(setZrStatus(2, &first), 0);
+    ASSERT_GE(sd_bus_call_method(caller, Snoval::kService, Snoval::kPath, "org.freedesktop.DBus.Peer", "Ping",
+                                 nullptr, nullptr, ""),
+              0);
+    {
+        // The bus library's thread held: the loop's first work is done, and
+        // the second call reaches the program (the bus answers a call after
+        // it) before that thread reads it.
+        QDBusConnection probe = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "probe");
+        QThread* busThread = tvx::busThread(probe);
+        ASSERT_NE(busThread, nullptr);
+        HeldThread held(busThread);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        ASSERT_GE(setZrStatus(3, &second), 0);
+        ASSERT_GE(sd_bus_call_method(caller, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetId", nullptr, nullptr, ""),
+                  0);
+    }
+    EXPECT_TRUE(spin([&] {
+        while (sd_bus_process(caller, nullptr) > 0) {
+        }
+        return first.done && second.done;
+    }));
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(app->zrStatus(), 3);
+    EXPECT_EQ(shownWord(), "SERV");
+    sd_bus_flush_close_unref(caller);
+    QDBusConnection::disconnectFromBus("probe");
 }
 
 // Calls sent together, none waiting for the one before, leave what they
