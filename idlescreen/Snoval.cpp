@@ -26,7 +26,9 @@ QString text(const char* s) { return QString::fromLatin1(s); }
 
 } // namespace
 
-Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
+Snoval::Snoval(int& argc, char** argv)
+    : QApplication(argc, argv),
+      bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, text(kConnectionName)))
 {
     setOrganizationName(QStringLiteral("Kestrova"));
     setOrganizationDomain(QStringLiteral("kestrova.com"));
@@ -40,12 +42,11 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
     }
     readStatusProperties();
 
-    QDBusConnection bus = QDBusConnection::sessionBus();
     // The interface is served on the bus library's thread (see
     // SnovalRequests.h); the application applies the requests.
     requests = new SnovalRequests(this, "applyBusRequests", kMaxTextChars);
     new SnovalAdaptor(requests);
-    if (QThread* busThread = tvx::busThread(QDBusConnection::sessionBus()))
+    if (QThread* busThread = tvx::busThread(bus))
         tvx::moveToBusThread(requests, busThread);
     else
         qWarning().noquote() << "Snoval: the bus library's thread is not known; its calls are taken in the GUI thread";
@@ -89,7 +90,6 @@ Snoval::Snoval(int& argc, char** argv) : QApplication(argc, argv)
 
 Snoval::~Snoval()
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
     tvx::releaseNameNoWait(bus, text(kService));
     bus.unregisterObject(text(kPath));
     // No signal reaches the requests any more.
@@ -154,7 +154,7 @@ QVariant Snoval::readProperty(const char* name) const
                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
                                                        QStringLiteral("Get"));
     call << text(kMelvokInterface) << text(name);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
+    const QDBusMessage reply = bus.call(call, QDBus::Block);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return QVariant();
     const QVariant v = reply.arguments().first();
@@ -212,14 +212,14 @@ void Snoval::callShowWdx()
 {
     const QDBusMessage call = QDBusMessage::createMethodCall(text(kMelvokService), text(kMelvokPath),
                                                              text(kMelvokInterface), QStringLiteral("ShowWdx"));
-    QDBusConnection::sessionBus().call(call, QDBus::AutoDetect);
+    bus.call(call, QDBus::AutoDetect);
 }
 
 void Snoval::subscribeLogosFinished()
 {
     if (logosFinishedSubscribed)
         return;
-    logosFinishedSubscribed = QDBusConnection::sessionBus().connect(
+    logosFinishedSubscribed = bus.connect(
         text(kMelvokService), text(kMelvokPath), text(kMelvokInterface), QStringLiteral("LogosFinished"), requests,
         SLOT(logosFinished()));
 }
@@ -387,9 +387,9 @@ void Snoval::Exit() { quit(); }
 
 void Snoval::applyBusRequests()
 {
-    // Each kind of change sets a state of its own: the latest of each,
-    // between two events that may rebuild the screen, is what the messages
-    // in their order would have left, and the events come in their order
+    // Between two events that may rebuild the screen, the latest of each
+    // kind and the runtime's state and items in their order are what the
+    // messages one by one would have left; the events come in their order
     // (SnovalRequests.h).
     if (!requests)
         return;
@@ -427,15 +427,17 @@ void Snoval::applyChanges(const SnovalRequests::Changes& c)
         animationOn = c.animationEnabled;
     if (c.hasIpAddr)
         zrAddress = c.ipAddr;
-    // The items shown or hidden first, then the latest state written into
-    // them: shown, they show the latest state.
-    if (c.hasShowZrStatus) {
-        zrStatusShown = c.showZrStatus;
+    // The runtime's state and its items in the order they came: a state set
+    // while they are hidden is not written into them.
+    for (const SnovalRequests::StatusStep& step : c.status) {
+        if (!step.show) {
+            SetZrStatus(step.value);
+            continue;
+        }
+        zrStatusShown = step.value != 0;
         if (screen)
             screen->toggleZrStatusItems(zrStatusShown, zrState);
     }
-    if (c.hasZrStatus)
-        SetZrStatus(c.zrStatus);
     if (c.hasAnimation)
         setAnimationEnabled(c.animation);
     if (c.hasText)
@@ -475,11 +477,14 @@ void Snoval::SetZrStatus(int status)
 void Snoval::showLogosChanged(bool on)
 {
     // Logos switched on show once the sequence has ended (LogosFinished);
-    // switched off, the waiting screen comes at once. Set to the value it
-    // holds, it changes nothing.
+    // switched on while they were on already, the animation placed last
+    // goes (the boot animation, or the loading animation of a waiting
+    // screen still up). Switched off, the waiting screen comes at once.
     const bool before = logosShown;
     logosShown = on;
-    if (before && !logosShown)
+    if (before && logosShown && screen)
+        screen->removeLoadingAnimation();
+    else if (before && !logosShown)
         buildSplashScreen();
     subscribeLogosFinished();
 }

@@ -10,6 +10,7 @@
 #include "SnovalRequests.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QPointer>
@@ -39,6 +40,8 @@ public:
     static constexpr const char* kLogoPath = "/mnt/config/QXALogo.bmp.gz";
     static constexpr const char* kAnimationPath = "/mnt/config/QXALogoA.gif";
     static constexpr const char* kWaitingText = "Waiting for configuration...";
+    // The program's own connection to the session bus.
+    static constexpr const char* kConnectionName = "snoval";
     // Poll interval of the diagnostics page, and how long one request may
     // go without any data before it counts as unanswered.
     static constexpr int kPollIntervalMs = 1000;
@@ -120,6 +123,12 @@ private:
     void countCutMessages(int cut, int lastLength);
     void logCutMessages();
 
+    // A connection of its own, not the toolkit's default one: that one, made
+    // on the GUI thread, holds the messages it reads until the event loop
+    // runs, and hands them on after those that come as the loop starts (a
+    // call sent while the program starts could take effect after one sent
+    // later). This one hands each message on as it reads it.
+    QDBusConnection bus;
     SplashScreen* screen = nullptr;
     QNetworkAccessManager* network = nullptr;
     bool logosShown = false;

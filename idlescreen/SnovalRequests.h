@@ -5,24 +5,49 @@
 // daemon's name may be owned by any program that then signals as fast as it
 // likes: every call and every followed signal is taken on the bus thread,
 // where its message is freed (a call's once it is answered, after the GUI
-// thread applied it). Each stores what it asks for (texts already cut to
-// their bound), folded with what is pending as below, and the GUI thread is
-// asked for one update whenever none is pending, so that its work for a
-// burst of messages is one update, with few rebuilds of the screen.
+// thread applied it). Each stores what it asks for, folded with what is
+// pending as below, and the GUI thread is asked for one update whenever
+// none is pending, so that its work for a burst of messages is one update,
+// with few rebuilds of the screen.
 //
-// Folding keeps what the messages one by one would have left:
-// - between two events that may rebuild the screen (the logos switched on
-//   or off, the end of the logo sequence, a turn of the output), the latest
-//   message of each kind counts (texts, the loading animation, the
-//   runtime's state and address, whether that state is shown);
-// - the same logo event twice in a row is one (the second changes nothing),
-//   and so is the end of the sequence right after the logos went off;
-// - the logos switched on and then off or ended rebuild the screen for
-//   sure: what came before "on" counts only by the state it left (and the
-//   logo sequence's end among it reads the animation's settings as it would
-//   have);
-// - a turn rebuilds the screen at the new size: an earlier turn pending is
-//   replaced by it.
+// What a fold keeps, for each kind (the end state and every effect the
+// messages one by one would have left, and the order between kinds where
+// it changes the picture):
+// - SetTextMsg and the link daemon's StatusText: the message shown is the
+//   latest of the two, StatusText kept for the next waiting screen; only
+//   what the screen shows is kept (the first 1000 characters), and the
+//   texts cut are counted for the log.
+// - DisableAnimation, EnableAnimation and AnimationEnabled: the latest
+//   switch of the loading animation (AnimationEnabled kept for the next
+//   waiting screen).
+// - SetZrStatus, StatusZr and ShowZrStatus: their order, folded to at most
+//   8 steps that leave the same state, switch and word: a state set while
+//   the items are hidden is not written into them, and items shown again
+//   keep the word they had (foldStatus below).
+// - IpAddrZr: the latest address.
+// - The logos switched on or off, the end of the logo sequence, a turn of
+//   the output: in their order, each with the changes that followed it.
+//   Only what one at a time leaves without a trace is folded: off, or the
+//   end of the sequence, after off (without logos both do nothing); on a
+//   third time in a row (the second removed the animation already); two
+//   ends of the sequence with nothing between, and the changes between two
+//   that are followed by a third, by off or by a turn (with logos the later
+//   rebuild replaces what they showed; without, none of these does
+//   anything); an earlier turn (the later one rebuilds the screen);
+//   everything before logos switched on that are then switched off, ended
+//   or turned, which rebuilds the screen for sure: it counts only by the
+//   state it left and by the animation's settings an end of the sequence
+//   among it read. At most kMaxSteps remain, whatever comes (a logo-turn
+//   cycle after another keeps the same few).
+// - Exit: the program ends once everything before it is applied.
+// What is bounded, and how: each call waits for its answer, which holds its
+// message, and is counted with the bytes that message takes (and the text
+// kept) against the bound of all that waits for the GUI thread
+// (BusRequests.h); a message larger than that whole bound (the bus carries
+// up to 128 MiB) is taken when nothing else waits in it, and fills it while
+// it waits. Each step is an entry counted against the bound of requests
+// waiting; the steps never exceed kMaxSteps (a request that would need more
+// is refused, which the folds above never let happen).
 #pragma once
 
 #include <BusRequests.h>
@@ -38,9 +63,23 @@ class SnovalRequests : public tvx::BusRequests {
     Q_OBJECT
 
 public:
+    // The runtime's state (SetZrStatus, StatusZr) and whether its items are
+    // shown (ShowZrStatus), in their order; `show` false: the state, true:
+    // the switch (value 0 or 1).
+    struct StatusStep {
+        bool show;
+        int value;
+    };
+    // Steps that leave the same as `steps` from any screen: the state word
+    // is written by a state set while the items are shown and by items
+    // shown the first time; items shown again keep theirs. At most
+    // kMaxStatusSteps.
+    static std::vector<StatusStep> foldStatus(const std::vector<StatusStep>& steps);
+    static constexpr size_t kMaxStatusSteps = 8;
+
     // What a stretch of messages between two changes of the logo state
     // leaves: the latest of each kind, as the messages one by one would
-    // have left it (for each kind, only its last message is seen).
+    // have left it, the runtime's state and its items in their order.
     struct Changes {
         // The message to show: from SetTextMsg or the link daemon's
         // StatusText, whichever came last.
@@ -54,16 +93,13 @@ public:
         bool animation = false;
         bool hasAnimationEnabled = false;
         bool animationEnabled = false;
-        // SetZrStatus or StatusZr.
-        bool hasZrStatus = false;
-        int zrStatus = 0;
         bool hasIpAddr = false;
         QString ipAddr;
-        bool hasShowZrStatus = false;
-        bool showZrStatus = false;
+        std::vector<StatusStep> status;
 
         // These changes followed by `later`.
         void add(const Changes& later);
+        bool empty() const;
     };
 
     // An event that may rebuild the screen: ShowLogos set, LogosFinished,
@@ -110,6 +146,9 @@ public:
     // quit() of that object follows the answers (Exit).
     void applied(quint64 end, QObject* quit = nullptr);
 
+    // What a text takes in the message that carries it (UTF-8).
+    static qint64 messageBytes(const QString& text);
+
 public slots:
     // The link daemon's PropertiesChanged: only the first of its keys
     // that the idle screen follows counts (StatusText, AnimationEnabled,
@@ -123,11 +162,11 @@ private:
     // With the lock held.
     Changes& current();
     QString cut(const QString& text);
-    void addEvent(Event event);
-    void foldBefore(size_t on);
     // Stores a change of the current changes.
     template <typename Change>
     void change(const char* what, qint64 bytes, Change apply);
+    // Stores an event: a step more, or folded (see above).
+    void storeEvent(const char* what, Event e);
 
     Pending pending;
     const int maxTextChars;

@@ -4,6 +4,7 @@
 // orientation signal, its own bus interface, and the diagnostics poll
 // against a local HTTP server (page, 404, refused, no address, a stalled
 // server), with the diagnostics button pressed by a real X click.
+#include "BusThread.h"
 #include "CompositorTestSupport.h"
 #include "FifoAt.h"
 #include "GuiTestSupport.h"
@@ -29,6 +30,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <QThread>
+
+#include <systemd/sd-bus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 
 using idletest::MelvokMock;
@@ -120,6 +125,37 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// Holds a thread (its event loop does nothing else) while it lives.
+class HeldThread {
+public:
+    explicit HeldThread(QThread* thread) : object(new QObject), released(release.get_future().share())
+    {
+        object->moveToThread(thread);
+        std::future<void> isRunning = running.get_future();
+        QMetaObject::invokeMethod(
+            object,
+            [this, done = released] {
+                running.set_value();
+                done.wait();
+            },
+            Qt::QueuedConnection);
+        isRunning.wait();
+    }
+    ~HeldThread()
+    {
+        release.set_value();
+        object->deleteLater();
+    }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+
+private:
+    QObject* object;
+    std::promise<void> running;
+    std::promise<void> release;
+    std::shared_future<void> released;
+};
 
 class SnovalTest : public ::testing::Test {
 protected:
@@ -452,16 +488,17 @@ TEST_F(SnovalTest, LogosFollowTheLinkDaemon)
     EXPECT_EQ(screen()->animationViewer()->frameInterval(), 50);
     EXPECT_TRUE(screen()->zrStatusItemsCreated());
 
-    // Still logos (the link daemon sets the value it holds): nothing
-    // changes, the boot animation stays (signals of one sender come in
-    // order: the next change shows it was handled).
+    // Still logos (the link daemon sets the value it holds): the boot
+    // animation goes, the logo stays, the screen is not rebuilt (signals of
+    // one sender come in order: the next change shows it was handled).
     SplashScreen* logos = screen();
     QGraphicsProxyWidget* boot = logos->animationProxy();
     ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}}));
     ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(3)}}));
     EXPECT_TRUE(spin([&] { return shownWord() == "SERV"; }));
-    EXPECT_EQ(logos->animationProxy(), boot);
-    EXPECT_TRUE(logos->scene()->items().contains(boot));
+    EXPECT_EQ(logos->animationProxy(), nullptr);
+    EXPECT_FALSE(logos->scene()->items().contains(boot));
+    EXPECT_NE(logoItem(logos), nullptr);
     EXPECT_EQ(screen(), logos);
 
     // No more logos: the waiting screen again, with the latest text.
@@ -477,6 +514,60 @@ TEST_F(SnovalTest, LogosFollowTheLinkDaemon)
     ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(2)}}));
     EXPECT_TRUE(spin([&] { return shownWord() == "DIAG"; }));
     EXPECT_EQ(screen(), again);
+}
+
+// ShowLogos true while it is true already removes the animation placed
+// last: the loading animation of the waiting screen still up while the
+// logos wait for the end of the sequence, the boot animation of the logos
+// shown; the screen stays. Sent one at a time and back to back.
+TEST_F(SnovalTest, LogosSwitchedOnWhileOnRemoveTheAnimation)
+{
+    ASSERT_TRUE(melvok.start());
+    writeLogoFiles();
+    struct Case {
+        const char* name;
+        bool fromLogos;
+        bool together;
+    };
+    const Case cases[] = {
+        {"waiting screen, one at a time", false, false},
+        {"waiting screen, back to back", false, true},
+        {"logos, one at a time", true, false},
+        {"logos, back to back", true, true},
+    };
+    int marker = 0;
+    const auto applied = [&] {
+        ++marker;
+        ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(marker % 5))}}));
+        ASSERT_TRUE(spin([&] { return app->zrStatus() == marker % 5; }));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(melvok.set({{"ShowLogos", Value::b(c.fromLogos)}}));
+        startShown();
+        SplashScreen* first = screen();
+        ASSERT_NE(first->animationProxy(), nullptr);
+        ASSERT_EQ(logoItem(first) != nullptr, c.fromLogos);
+        // From the waiting screen the first switch only makes the logos
+        // wait for the end of the sequence; from the logos it removes the
+        // boot animation, and the second changes nothing more.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(true)}}));
+            if (c.together)
+                continue;
+            applied();
+            if (i == 0)
+                EXPECT_EQ(first->animationProxy() == nullptr, c.fromLogos) << "after the first switch";
+        }
+        applied();
+        EXPECT_EQ(screen(), first);
+        EXPECT_TRUE(app->showLogos());
+        EXPECT_EQ(first->animationProxy(), nullptr);
+        EXPECT_EQ(first->animationViewer(), nullptr);
+        EXPECT_EQ(logoItem(first) != nullptr, c.fromLogos);
+        if (!c.fromLogos)
+            EXPECT_EQ(shownText(), "Waiting for configuration...");
+    }
 }
 
 // The link daemon's signals and others' calls that come together, before
@@ -574,10 +665,12 @@ namespace {
 
 // Messages run against the application one at a time (each applied, and a
 // call answered only then) and all sent together, from the waiting screen
-// or the logos: the same shown at the end, and the animation's settings
-// read again when one at a time read them. A message is one letter:
-// T SetTextMsg, A DisableAnimation, S the link daemon's StatusText, N and F
-// its ShowLogos on and off, L the end of its logo sequence.
+// or the logos, with the runtime's state shown or not: the same shown at
+// the end, and the animation's settings read again when one at a time read
+// them. A message is one letter: T SetTextMsg, A DisableAnimation, Z
+// SetZrStatus 4, S the link daemon's StatusText, N and F its ShowLogos on
+// and off, L the end of its logo sequence, R its StatusZr 3, H and V its
+// ShowZrStatus off and on.
 class SnovalSequences : public SnovalTest {
 protected:
     enum class From { Waiting, Logos };
@@ -587,52 +680,79 @@ protected:
         bool animation;
         QString statusText;
         bool showLogos;
+        // The runtime's state: its items made and shown, the word, the
+        // state and the switch.
+        bool items;
+        bool itemsShown;
+        QString word;
+        int zr;
+        bool showZr;
         bool operator==(const Shown& o) const
         {
             return logos == o.logos && text == o.text && animation == o.animation && statusText == o.statusText &&
-                showLogos == o.showLogos;
+                showLogos == o.showLogos && items == o.items && itemsShown == o.itemsShown && word == o.word &&
+                zr == o.zr && showZr == o.showZr;
         }
     };
     friend std::ostream& operator<<(std::ostream& out, const Shown& s)
     {
         return out << (s.logos ? "logos" : "waiting screen") << ", text \"" << s.text.toStdString()
                    << "\", animation " << s.animation << ", StatusText \"" << s.statusText.toStdString()
-                   << "\", showLogos " << s.showLogos;
+                   << "\", showLogos " << s.showLogos << ", state items " << s.items << " shown " << s.itemsShown
+                   << " \"" << s.word.toStdString() << "\", state " << s.zr << " shown " << s.showZr;
     }
     Shown shown() const
     {
-        return {logoItem(screen()) != nullptr, shownText(), screen()->animationViewer() != nullptr, app->statusText(),
-                app->showLogos()};
+        const bool items = screen()->zrStatusItemsCreated();
+        return {logoItem(screen()) != nullptr,
+                shownText(),
+                screen()->animationViewer() != nullptr,
+                app->statusText(),
+                app->showLogos(),
+                items,
+                items && screen()->statusValueItem()->isVisible(),
+                shownWord(),
+                app->zrStatus(),
+                app->showZrStatus()};
     }
-    static bool isCall(char m) { return m == 'T' || m == 'A'; }
+    static bool isCall(char m) { return m == 'T' || m == 'A' || m == 'Z'; }
 
     void prepare(From from)
     {
-        ASSERT_TRUE(melvok.set({{"ShowLogos", Value::b(from == From::Logos)},
+        ASSERT_TRUE(melvok.set({{"ShowLogos", Value::b(false)},
                                 {"StatusText", Value::s("Start")},
-                                {"AnimationEnabled", Value::b(true)}}));
+                                {"AnimationEnabled", Value::b(true)},
+                                {"ShowZrStatus", Value::b(zrShownAtStart)},
+                                {"StatusZr", Value::y(0)}}));
         startShown();
-        ASSERT_EQ(logoItem(screen()) != nullptr, from == From::Logos);
         // The end of the sequence is followed from the first change of the
-        // logo state on.
+        // logo state on; the logos come with their animation at its end.
         ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(from == From::Logos)}}));
         applied();
+        if (from == From::Logos) {
+            ASSERT_TRUE(melvok.sendLogosFinished());
+            applied();
+        }
+        ASSERT_EQ(logoItem(screen()) != nullptr, from == From::Logos);
+        ASSERT_NE(screen()->animationViewer(), nullptr);
         melvok.clearCalls();
     }
     // The link daemon's signals sent so far are applied: a change of the
-    // runtime's state after them is.
+    // runtime's address (which nothing else here reads) after them is.
     void applied()
     {
-        ++marker;
-        ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(marker % 5))}}));
-        ASSERT_TRUE(spin([&] { return app->zrStatus() == marker % 5; }));
+        const std::string address = "#" + std::to_string(++marker);
+        ASSERT_TRUE(melvok.change({{"IpAddrZr", Value::s(address)}}));
+        ASSERT_TRUE(spin([&] { return app->zrIpAddr().toStdString() == address; }));
     }
     QDBusPendingCall send(char m, QDBusConnection& caller)
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService,
-                                                           m == 'T' ? "SetTextMsg" : "DisableAnimation");
+        const char* member = m == 'T' ? "SetTextMsg" : m == 'Z' ? "SetZrStatus" : "DisableAnimation";
+        QDBusMessage call = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService, member);
         if (m == 'T')
             call << QStringLiteral("Told");
+        else if (m == 'Z')
+            call << 4;
         return caller.asyncCall(call);
     }
     void signal(char m)
@@ -641,6 +761,10 @@ protected:
             ASSERT_TRUE(melvok.change({{"StatusText", Value::s("Status")}}));
         else if (m == 'N' || m == 'F')
             ASSERT_TRUE(melvok.change({{"ShowLogos", Value::b(m == 'N')}}));
+        else if (m == 'R')
+            ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(3)}}));
+        else if (m == 'H' || m == 'V')
+            ASSERT_TRUE(melvok.change({{"ShowZrStatus", Value::b(m == 'V')}}));
         else
             ASSERT_TRUE(melvok.sendLogosFinished());
     }
@@ -652,7 +776,8 @@ protected:
 
     void run(const std::string& messages, From from)
     {
-        SCOPED_TRACE(messages + (from == From::Logos ? " from the logos" : " from the waiting screen"));
+        SCOPED_TRACE(messages + (from == From::Logos ? " from the logos" : " from the waiting screen") +
+                     (zrShownAtStart ? ", the state shown" : ", the state not shown"));
         QDBusConnection caller =
             QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "sequence");
         // One at a time: a call is taken, not answered until this thread
@@ -704,6 +829,7 @@ protected:
     }
 
     int marker = 0;
+    bool zrShownAtStart = true;
 };
 
 } // namespace
@@ -719,12 +845,14 @@ TEST_F(SnovalSequences, TheEndOfTheSequenceThenLogosOn)
     run("LN", From::Waiting);
 }
 
-// Text, animation and logo messages in every order (each test a part of
-// the orders: those that begin with one of the letters given).
+// Text, animation, logo and runtime-state messages in every order (each
+// test a part of the orders: those that begin with one of the letters
+// given).
 struct EveryOrder {
     const char* messages;
     bool fromLogos;
     const char* first;
+    bool zrShown = true;
 };
 
 class SnovalMessagesInEveryOrder : public SnovalSequences, public ::testing::WithParamInterface<EveryOrder> {
@@ -734,6 +862,7 @@ TEST_P(SnovalMessagesInEveryOrder, From)
 {
     ASSERT_TRUE(melvok.start());
     writeLogoFiles();
+    zrShownAtStart = GetParam().zrShown;
     everyOrder(GetParam().messages, GetParam().fromLogos ? From::Logos : From::Waiting, GetParam().first);
 }
 
@@ -741,10 +870,12 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, SnovalMessagesInEveryOrder,
     ::testing::Values(EveryOrder{"TANL", false, "AL"}, EveryOrder{"TANL", false, "NT"}, EveryOrder{"TAFL", true, "AF"},
                       EveryOrder{"TAFL", true, "LT"}, EveryOrder{"TSNF", false, "FN"}, EveryOrder{"TSNF", false, "ST"},
-                      EveryOrder{"TSNF", true, "FN"}, EveryOrder{"TSNF", true, "ST"}),
+                      EveryOrder{"TSNF", true, "FN"}, EveryOrder{"TSNF", true, "ST"}, EveryOrder{"HVZ", false, "HVZ"},
+                      EveryOrder{"HVZ", false, "HVZ", false}, EveryOrder{"HRVZ", false, "HR"},
+                      EveryOrder{"HRVZ", false, "VZ"}, EveryOrder{"HVZF", true, "HV"}, EveryOrder{"HVZF", true, "ZF"}),
     [](const ::testing::TestParamInfo<EveryOrder>& info) {
-        return std::string(info.param.messages) + (info.param.fromLogos ? "FromLogos" : "FromWaiting") + "First" +
-            info.param.first;
+        return std::string(info.param.messages) + (info.param.fromLogos ? "FromLogos" : "FromWaiting") +
+            (info.param.zrShown ? "" : "StateHidden") + "First" + info.param.first;
     });
 
 TEST_F(SnovalTest, UnusableLogoFilesGiveTheWaitingScreen)
@@ -823,6 +954,91 @@ TEST_F(SnovalTest, BusInterface)
     QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     watchdog.start(20000);
     EXPECT_EQ(app->exec(), 0);
+}
+
+// Calls that come while the program is being started, before its event
+// loop has run, and calls that come as it starts running take effect in the
+// order sent. The toolkit's thread that reads the bus is held while the
+// loop's first work is done (so that the later call is read only then).
+TEST_F(SnovalTest, CallsThatComeAsTheProgramStartsKeepTheirOrder)
+{
+    startShown();
+    sd_bus* caller = nullptr;
+    ASSERT_GE(sd_bus_open_user(&caller), 0);
+    struct Answer {
+        bool done = false;
+        std::string error;
+    };
+    const auto onAnswer = [](sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* a = static_cast<Answer*>(data);
+        a->done = true;
+        if (const sd_bus_error* e = sd_bus_message_get_error(m))
+            a->error = e->name;
+        return 0;
+    };
+    const auto setZrStatus = [&](int status, Answer* answer) {
+        return sd_bus_call_method_async(caller, nullptr, Snoval::kService, Snoval::kPath, Snoval::kService,
+                                        "SetZrStatus", onAnswer, answer, "i", status);
+    };
+    // The first call reaches the program before its loop has run: a ping
+    // after it, answered by the bus library as it reads, shows it read.
+    Answer first, second;
+    ASSERT_GE(setZrStatus(2, &first), 0);
+    ASSERT_GE(sd_bus_call_method(caller, Snoval::kService, Snoval::kPath, "org.freedesktop.DBus.Peer", "Ping",
+                                 nullptr, nullptr, ""),
+              0);
+    {
+        // The bus library's thread held: the loop's first work is done, and
+        // the second call reaches the program (the bus answers a call after
+        // it) before that thread reads it.
+        QDBusConnection probe = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "probe");
+        QThread* busThread = tvx::busThread(probe);
+        ASSERT_NE(busThread, nullptr);
+        HeldThread held(busThread);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        ASSERT_GE(setZrStatus(3, &second), 0);
+        ASSERT_GE(sd_bus_call_method(caller, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetId", nullptr, nullptr, ""),
+                  0);
+    }
+    EXPECT_TRUE(spin([&] {
+        while (sd_bus_process(caller, nullptr) > 0) {
+        }
+        return first.done && second.done;
+    }));
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(app->zrStatus(), 3);
+    EXPECT_EQ(shownWord(), "SERV");
+    sd_bus_flush_close_unref(caller);
+    QDBusConnection::disconnectFromBus("probe");
+}
+
+// Texts far longer than the screen shows, of one to four bytes a
+// character in the message, up to one larger than all that may wait for the
+// screen: each is taken and shown cut to what the screen shows.
+TEST_F(SnovalTest, LongTextsAreShownCut)
+{
+    startShown();
+    Messages log;
+    const QString e = QString::fromUtf8("\xc3\xa9");
+    const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80");
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"6 Mi characters of one byte", QString(6 << 20, QChar('a'))},
+        {"6 Mi characters of two bytes", e.repeated(6 << 20)},
+        {"3 Mi characters of four bytes", smile.repeated(3 << 20)},
+        {"more than all that may wait", QString(17 << 20, QChar('b'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(callSnoval("SetTextMsg", {c.text}), "");
+        EXPECT_EQ(shownText(), c.text.left(Snoval::kMaxTextChars));
+    }
+    EXPECT_TRUE(log.contain("cut to 1000")) << log.all();
 }
 
 // Calls sent together, none waiting for the one before, leave what they

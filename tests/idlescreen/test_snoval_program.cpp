@@ -666,11 +666,12 @@ TEST(SnovalProgram, FloodsOfLargeMessagesFromSeveralCallers)
     EXPECT_EQ(snoval.wait(30s), 0) << snoval.err();
 }
 
-// The link daemon's name owned by a program that signals as fast as the
-// bus takes it: its properties answer reads, and from its own thread it
-// sends the signals asked for, then calls the idle screen and waits for the
-// answer on the same connection (answering reads meanwhile), which comes
-// once the idle screen has applied every signal before it.
+// The link daemon's name (and the compositor's) owned by a program that
+// signals as fast as the bus takes it: its properties answer reads, and
+// from its own thread it sends the signals asked for, then calls the idle
+// screen and waits for the answer on the same connection (answering reads
+// meanwhile), which comes once the idle screen has applied every signal
+// before it.
 class FastLinkDaemon {
 public:
     FastLinkDaemon() = default;
@@ -684,17 +685,20 @@ public:
     bool start()
     {
         if (sd_bus_open_user(&conn) < 0 || sd_bus_request_name(conn, "com.kestrova.melvok", 0) < 0 ||
+            sd_bus_request_name(conn, "com.kestrova.Ordane", 0) < 0 ||
             sd_bus_add_object_vtable(conn, nullptr, kPath, kInterface, kVtable, this) < 0)
             return false;
         worker = std::thread([this] { run(); });
         return true;
     }
     // A signal to send: PropertiesChanged of one key (a string or a
-    // boolean), or LogosFinished when key is null.
+    // boolean), or LogosFinished when key is null, or the compositor's
+    // OrientationChanged when `turned`.
     struct Signal {
         const char* key;
         std::string text;
         bool on = false;
+        bool turned = false;
     };
     // Sends the signals, then calls SetZrStatus and waits for its answer;
     // the wait for it in ms, or -1 when a signal could not be sent or the
@@ -771,7 +775,10 @@ private:
     {
         sd_bus_message* m = nullptr;
         int r;
-        if (!s.key) {
+        if (s.turned) {
+            r = sd_bus_message_new_signal(conn, &m, "/com/kestrova/Ordane", "com.kestrova.Ordane",
+                                          "OrientationChanged");
+        } else if (!s.key) {
             r = sd_bus_message_new_signal(conn, &m, kPath, kInterface, "LogosFinished");
         } else {
             const bool text = s.text.size() || std::string(s.key) == "StatusText";
@@ -811,9 +818,10 @@ private:
     std::function<void()> job;
 };
 
-// Whoever owns the link daemon's name may send its sent as fast as the
-// conn takes them: floods of large status texts, of ends of the logo
-// sequence and of the logos switched on and off leave the program
+// Whoever owns the link daemon's name (and the compositor's) may send its
+// signals as fast as the bus takes them: floods of large status texts, of
+// ends of the logo sequence, of the logos switched on and off, and of logos
+// on, a turn and off with a long runtime's address leave the program
 // answering at once, showing the state signalled last, with bounded memory
 // and a screen rebuilt far less often than signalled; it ends on Exit.
 TEST(SnovalProgram, FloodsOfSignalsFromTheLinkDaemonsName)
@@ -862,6 +870,16 @@ TEST(SnovalProgram, FloodsOfSignalsFromTheLinkDaemonsName)
     for (int i = 0; i < 4000; ++i)
         toggles.push_back({"ShowLogos", "", i % 2 == 1});
     toggles.push_back({"ShowLogos", "", false});
+    // Logos on, a turn, logos off, each time with a long runtime's address.
+    std::vector<Signal> turns;
+    for (int i = 0; i < 1000; ++i) {
+        std::string address = std::to_string(i) + ".";
+        address.resize(64 * 1024, '1');
+        turns.push_back({"ShowLogos", "", true});
+        turns.push_back({nullptr, "", false, true});
+        turns.push_back({"ShowLogos", "", false});
+        turns.push_back({"IpAddrZr", address});
+    }
     struct Case {
         const char* name;
         std::function<void()> before;
@@ -873,6 +891,7 @@ TEST(SnovalProgram, FloodsOfSignalsFromTheLinkDaemonsName)
         {"status texts", nullptr, texts, false, waiting},
         {"ends of the logo sequence", logosOn, ends, true, logosShown},
         {"logos on and off", nullptr, toggles, false, waiting},
+        {"logos on, a turn, off", nullptr, turns, false, waiting},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
