@@ -747,7 +747,9 @@ void OrdaneApp::applyBusRequests()
             break;
         case OrdaneRequests::Kind::Rotation:
             for (quint64 k = 0; k <= e.turns; ++k) {
-                SetRotation(e.rotationAt(k));
+                uint rotations[2];
+                for (int n = 0, count = e.rotationsAt(k, rotations); n < count; ++n)
+                    SetRotation(rotations[n]);
                 if (k < e.turns)
                     applied(batch.through(i, k));
             }

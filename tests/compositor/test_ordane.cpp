@@ -944,6 +944,119 @@ TEST_F(OrdaneTest, StartupKeepsDefaultsOnErrorsAndBadValues)
 
 namespace {
 
+// Where the marker of the full-screen test client (its red top-left
+// corner) shows with the picture turned by r, and the corner across from
+// it (green).
+struct Corners {
+    int markerX, markerY, acrossX, acrossY;
+};
+Corners cornersAt(uint r)
+{
+    switch (r) {
+    case 1: return {1230, 50, 50, 750};
+    case 2: return {1230, 750, 50, 50};
+    case 3: return {50, 750, 1230, 50};
+    default: return {50, 50, 1230, 750};
+    }
+}
+
+struct StartUpRotationPart {
+    uint start;
+    bool awaited;
+};
+
+} // namespace
+
+// The daemon reports a start-up rotation, which turns only the window;
+// then rotations that come back to the compositor's own, each awaited or
+// all sent together while two clients keep the compositor drawing: the
+// signals, each before its call's answer, the Rotation property and the
+// picture are those of one call at a time.
+class OrdaneStartUpRotation : public OrdaneSequences,
+                                       public ::testing::WithParamInterface<StartUpRotationPart> {
+};
+
+TEST_P(OrdaneStartUpRotation, TurnThePictureAsOneAtATime)
+{
+    const StartUpRotationPart& part = GetParam();
+    DbusMock tavrix;
+    ASSERT_TRUE(startDaemonMock(tavrix, replace2(kDaemonParams, std::to_string(part.start), "0"), "ret = False"));
+    const std::vector<std::vector<Call>> rows = {
+        {{'R', 2}, {'R', 0}},
+        {{'R', 0}, {'R', 2}, {'R', 0}},
+        {{'R', 2}, {'R', 0}, {'R', 1}},
+    };
+    for (const std::vector<Call>& calls : rows) {
+        SCOPED_TRACE(ordanetest::describe(calls) + "after a start-up rotation of " + std::to_string(part.start) +
+                     (part.awaited ? ", each awaited" : ", together"));
+        startOrdane();
+        // Drawn all the time beneath the client that shows where the
+        // picture's top-left corner goes (which comes on top, taking the
+        // focus, once they are shown).
+        Process spinning[2];
+        for (Process& p : spinning)
+            ASSERT_TRUE(startShmClient(p, ordane, {"--spin"}));
+        ASSERT_TRUE(waitForScreen([](const Screenshot& sh) {
+            return near(sh.at(640, 400), kBlue) || near(sh.at(640, 400), Rgb{255, 0, 255});
+        })) << spinning[0].err();
+        TestClient client;
+        ASSERT_TRUE(client.start(ordane, {"--fullscreen", "--color", "#00ff00", "--marker"})) << client.out();
+        // The window turned, the compositor not: the client keeps the
+        // screen's size.
+        const Corners turned = part.start == 1 ? Corners{750, 50, 50, 750} : cornersAt(part.start);
+        ASSERT_TRUE(waitForScreen([&](const Screenshot& sh) {
+            return near(sh.at(turned.markerX, turned.markerY), kRed) && near(sh.at(turned.acrossX, turned.acrossY), kGreen);
+        })) << "the start-up rotation is not shown";
+        bus.takeLog();
+        Screen model = Screen::started(part.start);
+        std::vector<OrdaneBus::Answer> a;
+        if (part.awaited) {
+            for (const Call& c : calls) {
+                const size_t before = model.sent.size();
+                ordanetest::oneByOne(model, c);
+                ASSERT_TRUE(sendTogether({request(c)}, &a));
+                std::vector<std::string> expected(model.sent.begin() + long(before), model.sent.end());
+                expected.push_back("answer 0");
+                EXPECT_EQ(bus.takeLog(), expected) << "after R" << c.value;
+            }
+        } else {
+            std::vector<Request> requests;
+            std::vector<size_t> sentAfter;
+            for (const Call& c : calls) {
+                requests.push_back(request(c));
+                ordanetest::oneByOne(model, c);
+                sentAfter.push_back(model.sent.size());
+            }
+            ASSERT_TRUE(sendTogether(requests, &a));
+            const std::vector<std::string> log = bus.takeLog();
+            EXPECT_EQ(signalsIn(log), model.sent);
+            for (size_t i = 0; i < calls.size(); ++i)
+                EXPECT_GE(signalsBefore(log, i), sentAfter[i]) << "call " << i << " answered before its signals";
+        }
+        for (const OrdaneBus::Answer& answer : a)
+            EXPECT_EQ(answer.error, "");
+        EXPECT_TRUE(waitU("Rotation", model.rotation));
+        const Corners end = cornersAt(model.window);
+        EXPECT_TRUE(waitForScreen([&](const Screenshot& sh) {
+            return near(sh.at(end.markerX, end.markerY), kRed) && near(sh.at(end.acrossX, end.acrossY), kGreen);
+        })) << "the picture is not turned by " << model.window;
+        client.send("quit");
+        for (Process& p : spinning)
+            p.stop();
+        stopOrdane();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OrdaneStartUpRotation,
+    ::testing::Values(StartUpRotationPart{1, true}, StartUpRotationPart{1, false}, StartUpRotationPart{2, true},
+                      StartUpRotationPart{2, false}),
+    [](const ::testing::TestParamInfo<StartUpRotationPart>& info) {
+        return "From" + std::to_string(info.param.start) + (info.param.awaited ? "EachAwaited" : "Together");
+    });
+
+namespace {
+
 std::string nameOwner(const std::string& name)
 {
     sd_bus* b = nullptr;
