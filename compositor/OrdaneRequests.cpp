@@ -30,6 +30,9 @@ QString shown(const QString& name)
 OrdaneRequests::OrdaneRequests(QObject* target, const char* slot, Limits limits)
     : BusRequests(target, slot, "Ordane", limits)
 {
+    // The start: taken by the application's first update once it has
+    // started (see the header).
+    request("start", 0, [](bool) { return Stored::Folded; });
 }
 
 OrdaneRequests::~OrdaneRequests() = default;

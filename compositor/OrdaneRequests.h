@@ -5,6 +5,11 @@
 // the application publishes once the requests received before them are
 // applied; the application sends the interface's signals through it.
 //
+// The program's start counts as the first request: the interface is on the
+// bus before the compositor is made, and a read sent as the name appears
+// waits until the program has started and answers its state (Ready, the
+// screen's size); calls sent then are applied after the start, in order.
+//
 // Requests wait as a list of entries, applied in the order they came. A
 // request is folded into one waiting only where one at a time would leave
 // the same state (the compositor's and the window's), send the same signals
@@ -30,9 +35,9 @@
 //   no change.
 // - SetDpmsState: replaces the state waiting (no signal, nothing depends on
 //   it).
-// - Get, GetAll: wait behind every request before them; nothing after
-//   them changes what they answer. A refused call keeps its place among
-//   the answers.
+// - Get, GetAll: wait behind every request before them, and the start;
+//   nothing after them changes what they answer. A refused call keeps its
+//   place among the answers.
 // Bounds (BusRequests.h): every entry, every turn, every switch and every
 // answer waiting counts as a request waiting; a request folded into an
 // entry adds nothing to what is kept.

@@ -942,6 +942,46 @@ TEST_F(OrdaneTest, StartupKeepsDefaultsOnErrorsAndBadValues)
     stopOrdane();
 }
 
+// Reads sent the moment the interface's name appears answer the started
+// program (the name is taken before the compositor is made), start after
+// start, also after a start that waited for its runtime folder.
+TEST_F(OrdaneTest, ReadsAsTheNameAppearsAnswerTheStartedProgram)
+{
+    const std::vector<Request> reads = {Request::getAll(), Request::get("ScreenWidth"), Request::get("Ready"),
+                                        Request::get("ScreenHeight")};
+    TempDir base("tvxlate");
+    const std::string parent = base.file("user");
+    const auto startWaitingForTheFolder = [&] {
+        if (!ordane.start({{"XDG_RUNTIME_DIR", parent + "/runtime"}}))
+            return false;
+        const bool waits = waitFor(
+            [&] {
+                return ordane.process().err().find("waiting until the Wayland socket can be made") !=
+                    std::string::npos || !ordane.process().running();
+            },
+            kLong);
+        return waits && ordane.process().running() && ::mkdir(parent.c_str(), 0755) == 0;
+    };
+    constexpr int kStarts = 6;
+    for (int start = 0; start < kStarts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::vector<OrdaneBus::Answer> a;
+        const bool waited = start == kStarts - 1;
+        ASSERT_TRUE(bus.sendAsNameAppears([&] { return waited ? startWaitingForTheFolder() : ordane.start(); },
+                                          reads, &a, Deadline(kLong)))
+            << ordane.process().err();
+        for (const OrdaneBus::Answer& answer : a)
+            EXPECT_EQ(answer.error, "");
+        EXPECT_EQ(a[0].all["Ready"], 1u);
+        EXPECT_EQ(a[0].all["ScreenWidth"], 1280u);
+        EXPECT_EQ(a[0].all["ScreenHeight"], 800u);
+        EXPECT_EQ(a[1].value, 1280u);
+        EXPECT_EQ(a[2].value, 1u);
+        EXPECT_EQ(a[3].value, 800u);
+        stopOrdane();
+    }
+}
+
 namespace {
 
 // Where the marker of the full-screen test client (its red top-left
