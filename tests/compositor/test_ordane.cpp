@@ -1310,7 +1310,8 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
 // without a display), every way its socket cannot be made (waited for 6 s,
 // then 255): the runtime folder, a lock held or not to be made, something in
 // the socket's place, a name that is a folder's; and at once, with 255: a
-// name whose bytes the toolkit would change, too few descriptors, a runtime
+// name whose bytes the toolkit would change, too few descriptors, a process
+// limit that leaves no room for the toolkit's threads, a runtime
 // folder too full for the keyboard's keymap, whose write into a mapped file
 // faults (also with SIGBUS blocked by the parent, also in Qt's fall-back
 // folder, which the message names, and without touching an inherited socket
@@ -1330,6 +1331,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         std::vector<std::string> kept = {}; // paths that must still exist afterwards
         Wrap wrap = Wrap::None;
         std::vector<std::string> pre = {}; // run before the program, which it then runs
+        std::string program = {}; // the program when not the build's
     };
     TempDir base("tvxnostart");
     ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
@@ -1462,6 +1464,23 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     cases.push_back({"too few descriptors", {}, {}, 255, "the descriptor limit (RLIMIT_NOFILE) is 13", "nofile",
                      {ordane.runtimeDir() + "/nofile", ordane.runtimeDir() + "/nofile.lock"}, {}, Wrap::None,
                      {"prlimit", "--nofile=13:13", "--"}});
+    // A process limit of 1 leaves no room for the toolkit's threads. It
+    // holds root only once given up: then as another user, with a copy of
+    // the program that user reaches.
+    {
+        std::vector<std::string> pre = {"prlimit", "--nproc=1", "--"};
+        std::string program;
+        if (root) {
+            pre.insert(pre.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+            program = base.file("ordane");
+            ASSERT_EQ(std::system(("cp " + buildDir() + "/compositor/ordane " + program).c_str()), 0);
+        }
+        // The leak check needs a thread of its own at the end.
+        cases.push_back({"a process limit of 1", {{"ASAN_OPTIONS", noLeakCheck}}, {}, 255,
+                         "no thread can be started beside the program's own (the process limit RLIMIT_NPROC is 1",
+                         "nproc", {ordane.runtimeDir() + "/nproc", ordane.runtimeDir() + "/nproc.lock"}, {},
+                         Wrap::None, pre, program});
+    }
     cases.push_back({"a name not valid in the locale's encoding", {}, {}, 255, "x%FFy is not valid",
                      badName.c_str(), {ordane.runtimeDir() + "/x\xEF\xBF\xBDy", ordane.runtimeDir() + "/" + badName,
                      ordane.runtimeDir() + "/" + badName + ".lock"}});
@@ -1534,7 +1553,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
                 argv.insert(argv.end(), {"-C", base.path()});
             for (const std::string& u : c.unset)
                 argv.insert(argv.end(), {"-u", u});
-            argv.push_back(buildDir() + "/compositor/ordane");
+            argv.push_back(c.program.empty() ? buildDir() + "/compositor/ordane" : c.program);
             if (!socket.empty())
                 argv.insert(argv.end(), {"--wayland-socket-name", socket});
             procs.push_back(std::make_unique<Process>());
