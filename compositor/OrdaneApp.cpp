@@ -662,6 +662,10 @@ void OrdaneApp::init(OrdaneGlLoader* glLoader)
     // Without a window manager nobody sizes a full-screen window.
     m_window->setGeometry(m_window->screen()->geometry());
     m_window->showFullScreen();
+    // Started: the reads and calls that came meanwhile are served by the
+    // event loop, from the started state.
+    m_started = true;
+    QMetaObject::invokeMethod(this, "applyBusRequests", Qt::QueuedConnection);
 }
 
 bool OrdaneApp::canMakeGlContext() const
@@ -716,7 +720,8 @@ void OrdaneApp::registerOnBus()
 
 void OrdaneApp::applyBusRequests()
 {
-    if (!m_requests)
+    // What was asked before the start waits for it (see OrdaneRequests.h).
+    if (!m_requests || !m_started)
         return;
     // In the order received (see OrdaneRequests.h); each request's answer
     // goes out once it is applied and the signals it caused were sent.
@@ -747,7 +752,9 @@ void OrdaneApp::applyBusRequests()
             break;
         case OrdaneRequests::Kind::Rotation:
             for (quint64 k = 0; k <= e.turns; ++k) {
-                SetRotation(e.rotationAt(k));
+                uint rotations[2];
+                for (int n = 0, count = e.rotationsAt(k, rotations); n < count; ++n)
+                    SetRotation(rotations[n]);
                 if (k < e.turns)
                     applied(batch.through(i, k));
             }

@@ -76,6 +76,8 @@ private:
     OrdaneRequests* m_requests = nullptr;
     OrdaneRequests::State m_published;
     unsigned m_startAttempts = 0;
+    // init has made the window and the compositor.
+    bool m_started = false;
     // The socket name's bytes as given on the command line.
     QByteArray m_rawSocketName;
     // Ended once the window's GL display is ready.

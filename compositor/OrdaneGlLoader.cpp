@@ -5,9 +5,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -80,7 +82,15 @@ void OrdaneGlLoader::start(int argc, char** argv)
     // toolkit's platform does the same).
     if (auto initThreads = reinterpret_cast<XInitThreadsFn>(::dlsym(xlib(), "XInitThreads")))
         initThreads();
-    m_thread = std::thread(&OrdaneGlLoader::initialise, &m_loaded, std::string(displayName));
+    // A thread may not be had (a process limit): the window's display then
+    // loads the driver itself, on the GUI thread, as it would without this.
+    try {
+        m_thread = std::thread(&OrdaneGlLoader::initialise, &m_loaded, std::string(displayName));
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Ordane: no thread can be started to load the GL driver (%s); it loads with the "
+                             "output window\n",
+                     e.what());
+    }
 }
 
 void OrdaneGlLoader::finish()

@@ -30,6 +30,9 @@ QString shown(const QString& name)
 OrdaneRequests::OrdaneRequests(QObject* target, const char* slot, Limits limits)
     : BusRequests(target, slot, "Ordane", limits)
 {
+    // The start: taken by the application's first update once it has
+    // started (see the header).
+    request("start", 0, [](bool) { return Stored::Folded; });
 }
 
 OrdaneRequests::~OrdaneRequests() = default;
@@ -137,25 +140,28 @@ void OrdaneRequests::wake()
 void OrdaneRequests::setRotation(uint rotation)
 {
     request("SetRotation", 4, [&](bool mayAdd) {
+        // Into the last rotation waiting when nothing after it sends a
+        // signal: the first rotation that changes anything may turn the
+        // window (and signal), whatever its orientation.
         const int i = lastOf(Kind::Rotation);
-        if (i >= 0) {
+        if (i >= 0 && quietAfter(size_t(i))) {
             Entry& e = pending[size_t(i)];
             if ((rotation & 1) == (e.last & 1)) {
-                e.last = rotation;
-                if (e.turns == 0)
+                if (e.turns == 0) {
+                    e.both = e.both || rotation != e.first;
                     e.first = rotation;
+                }
+                e.last = rotation;
                 return Stored::Folded;
             }
-            if (quietAfter(size_t(i))) {
-                if (!mayAdd)
-                    return Stored::Refused;
-                ++e.turns;
-                if (e.turns % 2 == 1)
-                    e.other = rotation;
-                e.last = rotation;
-                e.later.push_back(sequence());
-                return Stored::Added;
-            }
+            if (!mayAdd)
+                return Stored::Refused;
+            ++e.turns;
+            if (e.turns % 2 == 1)
+                e.other = rotation;
+            e.last = rotation;
+            e.later.push_back(sequence());
+            return Stored::Added;
         }
         Entry e;
         e.kind = Kind::Rotation;

@@ -5,21 +5,42 @@
 // the application publishes once the requests received before them are
 // applied; the application sends the interface's signals through it.
 //
-// Requests wait as a list of entries. A request is folded into one waiting
-// only where one at a time would leave the same state and send the same
-// signals in the same order:
-// - a rotation of the orientation the last one pending ends with replaces
-//   its value (no signal either way); one that turns the orientation adds a
-//   turn to it when nothing after it sends a signal;
-// - a screensaver switch the same as the one in effect at the end is no
-//   change; an opposite one right after it adds a switch (each sends its
-//   own IdleNotify when it ends the screensaver);
-// - an idle time replaces the one pending unless a switch that turns the
-//   screensaver on (which depends on it) came after it;
-// - emulated input after input or after switching off is no change;
-// - a display power state replaces the one pending (it sends no signal and
-//   nothing else depends on it).
-// Every turn and every switch counts as a request waiting (BusRequests.h).
+// The program's start counts as the first request: the interface is on the
+// bus before the compositor is made, and a read sent as the name appears
+// waits until the program has started and answers its state (Ready, the
+// screen's size); calls sent then are applied after the start, in order.
+//
+// Requests wait as a list of entries, applied in the order they came. A
+// request is folded into one waiting only where one at a time would leave
+// the same state (the compositor's and the window's), send the same signals
+// in the same order and answer each call after its own signals; a fold
+// moves an effect ahead only of entries that neither depend on it nor send
+// a signal. By kind:
+// - SetRotation: into the last rotation waiting, when nothing after it
+//   sends a signal (else a new entry). One of the orientation that entry
+//   ends with replaces its value; in the entry's first step both rotations
+//   of the orientation asked for are remembered and applied, the other one
+//   first, since the first rotation that changes the compositor turns the
+//   window too, which the start-up rotation may have left elsewhere. One of
+//   the other orientation adds a turn (its own OrientationChanged, its own
+//   answer). Clients are told their size, and the cursor turned, once per
+//   rotation applied, not once per rotation folded into it.
+// - EnableScrSaver, DisableScrSaver: the switch in effect at the end again
+//   is no change; an opposite one right after a switch adds a switch (each
+//   sends its own IdleNotify when it ends the screensaver).
+// - SetIdleTimeSec, the IdleTime property written: replaces the idle time
+//   waiting unless a switch that turns the screensaver on (which takes it)
+//   came after it.
+// - EmulateInputEvent: after input, or with the screensaver switched off,
+//   no change.
+// - SetDpmsState: replaces the state waiting (no signal, nothing depends on
+//   it).
+// - Get, GetAll: wait behind every request before them, and the start;
+//   nothing after them changes what they answer. A refused call keeps its
+//   place among the answers.
+// Bounds (BusRequests.h): every entry, every turn, every switch and every
+// answer waiting counts as a request waiting; a request folded into an
+// entry adds nothing to what is kept.
 #pragma once
 
 #include <BusRequests.h>
@@ -63,11 +84,13 @@ public:
         quint64 switches = 1;
         // The rotations applied in turn: `first`, then `other` and `first`
         // alternating `turns` times in all, the last one being `last`
-        // (alone when there are no turns).
+        // (alone when there are no turns). `both`: the first step was
+        // asked for both rotations of its orientation.
         uint first = 0;
         uint other = 0;
         uint last = 0;
         quint64 turns = 0;
+        bool both = false;
         // The requests that made the switches or turns after the first.
         std::vector<quint64> later;
 
@@ -75,6 +98,21 @@ public:
         bool lastSwitch() const { return (switches % 2 == 1) == on; }
         // The rotation applied at step k of 0 to turns (Rotation).
         uint rotationAt(quint64 k) const { return k == turns ? last : (k % 2 == 0 ? first : other); }
+        // The rotations step k applies, in order, into `out`; how many
+        // (the first step of `both` applies the other rotation of its
+        // orientation first: one at a time, whichever of the two differs
+        // from the compositor's turns the window).
+        int rotationsAt(quint64 k, uint out[2]) const
+        {
+            const uint r = rotationAt(k);
+            if (k == 0 && both) {
+                out[0] = r ^ 2u;
+                out[1] = r;
+                return 2;
+            }
+            out[0] = r;
+            return 1;
+        }
     };
     // What the application takes for one update.
     struct Batch {

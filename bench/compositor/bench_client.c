@@ -3,9 +3,11 @@
  * shared memory (XRGB8888). Prints "commit <ns>" (CLOCK_MONOTONIC) right
  * before each commit; a line "RRGGBB" on standard input fills and commits
  * the next buffer.
- *   bench_client [--xbyte HH] [--no-buffer] [WIDTH HEIGHT]
+ *   bench_client [--xbyte HH] [--no-buffer] [--spin] [WIDTH HEIGHT]
  * --xbyte: the fourth byte of every pixel (default ff), which XRGB leaves
- * undefined; --no-buffer: the toplevel never gets a buffer. */
+ * undefined; --no-buffer: the toplevel never gets a buffer; --spin: blue,
+ * then a new buffer in magenta or blue in turn as soon as each frame is
+ * shown (the compositor then draws all the time), without a line. */
 #define _GNU_SOURCE
 #include "xdg-shell-client-protocol.h"
 
@@ -37,6 +39,7 @@ static int width, height, configured, current;
 static uint32_t colour = 0x0000ff00u;
 static uint32_t xbyte = 0xffu;
 static int no_buffer;
+static int spin;
 
 static long long now_ns(void)
 {
@@ -71,6 +74,18 @@ static int make_buffers(void)
     return 0;
 }
 
+static void draw_and_commit(void);
+
+static void frame_done(void* data, struct wl_callback* cb, uint32_t time)
+{
+    (void)data;
+    (void)time;
+    wl_callback_destroy(cb);
+    colour ^= 0x00ff0000u;
+    draw_and_commit();
+}
+static const struct wl_callback_listener frame_listener = {frame_done};
+
 static void draw_and_commit(void)
 {
     struct buffer* b = &buffers[current];
@@ -85,8 +100,12 @@ static void draw_and_commit(void)
     wl_surface_damage(surface, 0, 0, width, height);
     b->busy = 1;
     current ^= 1;
-    printf("commit %lld\n", now_ns());
-    fflush(stdout);
+    if (spin) {
+        wl_callback_add_listener(wl_surface_frame(surface), &frame_listener, NULL);
+    } else {
+        printf("commit %lld\n", now_ns());
+        fflush(stdout);
+    }
     wl_surface_commit(surface);
 }
 
@@ -166,6 +185,10 @@ int main(int argc, char** argv)
             xbyte = (uint32_t)strtoul(argv[++arg], NULL, 16) & 0xffu;
         else if (strcmp(argv[arg], "--no-buffer") == 0)
             no_buffer = 1;
+        else if (strcmp(argv[arg], "--spin") == 0) {
+            spin = 1;
+            colour = 0x000000ffu;
+        }
         else {
             fprintf(stderr, "bench_client: unknown option %s\n", argv[arg]);
             return 2;

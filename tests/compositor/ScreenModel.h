@@ -16,13 +16,25 @@ namespace ordanetest {
 
 // The output window's screensaver, rotation and power state as the
 // compositor changes them one call at a time, with the signals sent.
+// `rotation` is the compositor's (the property), `window` the picture's:
+// the start-up rotation turns only the window (started()), and the first
+// rotation that changes the compositor's turns both.
 struct Screen {
     bool enabled = false;
     bool active = false;
     qint64 idleMs = 0;
     uint rotation = 0;
+    uint window = 0;
     uint power = 0;
     std::vector<std::string> sent;
+
+    // The daemon reported rotation r at start-up (the compositor's stays 0).
+    static Screen started(uint r)
+    {
+        Screen s;
+        s.window = r;
+        return s;
+    }
 
     void setIdleTime(qint64 ms) { idleMs = std::clamp<qint64>(ms, 0, INT_MAX); }
     void setScreenSaverEnabled(bool on)
@@ -48,21 +60,21 @@ struct Screen {
     {
         if (r == rotation)
             return;
-        if ((r & 1) != (rotation & 1))
+        if ((r & 1) != (window & 1))
             sent.push_back("OrientationChanged");
-        rotation = r;
+        rotation = window = r;
     }
     bool operator==(const Screen& o) const
     {
         return enabled == o.enabled && active == o.active && idleMs == o.idleMs && rotation == o.rotation &&
-            power == o.power && sent == o.sent;
+            window == o.window && power == o.power && sent == o.sent;
     }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Screen& s)
 {
     out << "enabled " << s.enabled << ", active " << s.active << ", idle " << s.idleMs << " ms, rotation "
-        << s.rotation << ", power " << s.power << ", sent:";
+        << s.rotation << ", window " << s.window << ", power " << s.power << ", sent:";
     for (const std::string& x : s.sent)
         out << " [" << x << "]";
     return out;

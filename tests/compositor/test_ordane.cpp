@@ -942,6 +942,159 @@ TEST_F(OrdaneTest, StartupKeepsDefaultsOnErrorsAndBadValues)
     stopOrdane();
 }
 
+// Reads sent the moment the interface's name appears answer the started
+// program (the name is taken before the compositor is made), start after
+// start, also after a start that waited for its runtime folder.
+TEST_F(OrdaneTest, ReadsAsTheNameAppearsAnswerTheStartedProgram)
+{
+    const std::vector<Request> reads = {Request::getAll(), Request::get("ScreenWidth"), Request::get("Ready"),
+                                        Request::get("ScreenHeight")};
+    TempDir base("tvxlate");
+    const std::string parent = base.file("user");
+    const auto startWaitingForTheFolder = [&] {
+        if (!ordane.start({{"XDG_RUNTIME_DIR", parent + "/runtime"}}))
+            return false;
+        const bool waits = waitFor(
+            [&] {
+                return ordane.process().err().find("waiting until the Wayland socket can be made") !=
+                    std::string::npos || !ordane.process().running();
+            },
+            kLong);
+        return waits && ordane.process().running() && ::mkdir(parent.c_str(), 0755) == 0;
+    };
+    constexpr int kStarts = 6;
+    for (int start = 0; start < kStarts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::vector<OrdaneBus::Answer> a;
+        const bool waited = start == kStarts - 1;
+        ASSERT_TRUE(bus.sendAsNameAppears([&] { return waited ? startWaitingForTheFolder() : ordane.start(); },
+                                          reads, &a, Deadline(kLong)))
+            << ordane.process().err();
+        for (const OrdaneBus::Answer& answer : a)
+            EXPECT_EQ(answer.error, "");
+        EXPECT_EQ(a[0].all["Ready"], 1u);
+        EXPECT_EQ(a[0].all["ScreenWidth"], 1280u);
+        EXPECT_EQ(a[0].all["ScreenHeight"], 800u);
+        EXPECT_EQ(a[1].value, 1280u);
+        EXPECT_EQ(a[2].value, 1u);
+        EXPECT_EQ(a[3].value, 800u);
+        stopOrdane();
+    }
+}
+
+namespace {
+
+// Where the marker of the full-screen test client (its red top-left
+// corner) shows with the picture turned by r, and the corner across from
+// it (green).
+struct Corners {
+    int markerX, markerY, acrossX, acrossY;
+};
+Corners cornersAt(uint r)
+{
+    switch (r) {
+    case 1: return {1230, 50, 50, 750};
+    case 2: return {1230, 750, 50, 50};
+    case 3: return {50, 750, 1230, 50};
+    default: return {50, 50, 1230, 750};
+    }
+}
+
+struct StartUpRotationPart {
+    uint start;
+    bool awaited;
+};
+
+} // namespace
+
+// The daemon reports a start-up rotation, which turns only the window;
+// then rotations that come back to the compositor's own, each awaited or
+// all sent together while two clients keep the compositor drawing: the
+// signals, each before its call's answer, the Rotation property and the
+// picture are those of one call at a time.
+class OrdaneStartUpRotation : public OrdaneSequences,
+                                       public ::testing::WithParamInterface<StartUpRotationPart> {
+};
+
+TEST_P(OrdaneStartUpRotation, TurnThePictureAsOneAtATime)
+{
+    const StartUpRotationPart& part = GetParam();
+    DbusMock tavrix;
+    ASSERT_TRUE(startDaemonMock(tavrix, replace2(kDaemonParams, std::to_string(part.start), "0"), "ret = False"));
+    const std::vector<std::vector<Call>> rows = {
+        {{'R', 2}, {'R', 0}},
+        {{'R', 0}, {'R', 2}, {'R', 0}},
+        {{'R', 2}, {'R', 0}, {'R', 1}},
+    };
+    for (const std::vector<Call>& calls : rows) {
+        SCOPED_TRACE(ordanetest::describe(calls) + "after a start-up rotation of " + std::to_string(part.start) +
+                     (part.awaited ? ", each awaited" : ", together"));
+        startOrdane();
+        // Drawn all the time beneath the client that shows where the
+        // picture's top-left corner goes (which comes on top, taking the
+        // focus, once they are shown).
+        Process spinning[2];
+        for (Process& p : spinning)
+            ASSERT_TRUE(startShmClient(p, ordane, {"--spin"}));
+        ASSERT_TRUE(waitForScreen([](const Screenshot& sh) {
+            return near(sh.at(640, 400), kBlue) || near(sh.at(640, 400), Rgb{255, 0, 255});
+        })) << spinning[0].err();
+        TestClient client;
+        ASSERT_TRUE(client.start(ordane, {"--fullscreen", "--color", "#00ff00", "--marker"})) << client.out();
+        // The window turned, the compositor not: the client keeps the
+        // screen's size.
+        const Corners turned = part.start == 1 ? Corners{750, 50, 50, 750} : cornersAt(part.start);
+        ASSERT_TRUE(waitForScreen([&](const Screenshot& sh) {
+            return near(sh.at(turned.markerX, turned.markerY), kRed) && near(sh.at(turned.acrossX, turned.acrossY), kGreen);
+        })) << "the start-up rotation is not shown";
+        bus.takeLog();
+        Screen model = Screen::started(part.start);
+        std::vector<OrdaneBus::Answer> a;
+        if (part.awaited) {
+            for (const Call& c : calls) {
+                const size_t before = model.sent.size();
+                ordanetest::oneByOne(model, c);
+                ASSERT_TRUE(sendTogether({request(c)}, &a));
+                std::vector<std::string> expected(model.sent.begin() + long(before), model.sent.end());
+                expected.push_back("answer 0");
+                EXPECT_EQ(bus.takeLog(), expected) << "after R" << c.value;
+            }
+        } else {
+            std::vector<Request> requests;
+            std::vector<size_t> sentAfter;
+            for (const Call& c : calls) {
+                requests.push_back(request(c));
+                ordanetest::oneByOne(model, c);
+                sentAfter.push_back(model.sent.size());
+            }
+            ASSERT_TRUE(sendTogether(requests, &a));
+            const std::vector<std::string> log = bus.takeLog();
+            EXPECT_EQ(signalsIn(log), model.sent);
+            for (size_t i = 0; i < calls.size(); ++i)
+                EXPECT_GE(signalsBefore(log, i), sentAfter[i]) << "call " << i << " answered before its signals";
+        }
+        for (const OrdaneBus::Answer& answer : a)
+            EXPECT_EQ(answer.error, "");
+        EXPECT_TRUE(waitU("Rotation", model.rotation));
+        const Corners end = cornersAt(model.window);
+        EXPECT_TRUE(waitForScreen([&](const Screenshot& sh) {
+            return near(sh.at(end.markerX, end.markerY), kRed) && near(sh.at(end.acrossX, end.acrossY), kGreen);
+        })) << "the picture is not turned by " << model.window;
+        client.send("quit");
+        for (Process& p : spinning)
+            p.stop();
+        stopOrdane();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OrdaneStartUpRotation,
+    ::testing::Values(StartUpRotationPart{1, true}, StartUpRotationPart{1, false}, StartUpRotationPart{2, true},
+                      StartUpRotationPart{2, false}),
+    [](const ::testing::TestParamInfo<StartUpRotationPart>& info) {
+        return "From" + std::to_string(info.param.start) + (info.param.awaited ? "EachAwaited" : "Together");
+    });
+
 namespace {
 
 std::string nameOwner(const std::string& name)
@@ -1157,7 +1310,8 @@ TEST_F(OrdaneTest, GivesUpWithoutRuntimeFolder)
 // without a display), every way its socket cannot be made (waited for 6 s,
 // then 255): the runtime folder, a lock held or not to be made, something in
 // the socket's place, a name that is a folder's; and at once, with 255: a
-// name whose bytes the toolkit would change, too few descriptors, a runtime
+// name whose bytes the toolkit would change, too few descriptors, a process
+// limit that leaves no room for the toolkit's threads, a runtime
 // folder too full for the keyboard's keymap, whose write into a mapped file
 // faults (also with SIGBUS blocked by the parent, also in Qt's fall-back
 // folder, which the message names, and without touching an inherited socket
@@ -1177,6 +1331,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
         std::vector<std::string> kept = {}; // paths that must still exist afterwards
         Wrap wrap = Wrap::None;
         std::vector<std::string> pre = {}; // run before the program, which it then runs
+        std::string program = {}; // the program when not the build's
     };
     TempDir base("tvxnostart");
     ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
@@ -1309,6 +1464,23 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
     cases.push_back({"too few descriptors", {}, {}, 255, "the descriptor limit (RLIMIT_NOFILE) is 13", "nofile",
                      {ordane.runtimeDir() + "/nofile", ordane.runtimeDir() + "/nofile.lock"}, {}, Wrap::None,
                      {"prlimit", "--nofile=13:13", "--"}});
+    // A process limit of 1 leaves no room for the toolkit's threads. It
+    // holds root only once given up: then as another user, with a copy of
+    // the program that user reaches.
+    {
+        std::vector<std::string> pre = {"prlimit", "--nproc=1", "--"};
+        std::string program;
+        if (root) {
+            pre.insert(pre.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+            program = base.file("ordane");
+            ASSERT_EQ(std::system(("cp " + buildDir() + "/compositor/ordane " + program).c_str()), 0);
+        }
+        // The leak check needs a thread of its own at the end.
+        cases.push_back({"a process limit of 1", {{"ASAN_OPTIONS", noLeakCheck}}, {}, 255,
+                         "no thread can be started beside the program's own (the process limit RLIMIT_NPROC is 1",
+                         "nproc", {ordane.runtimeDir() + "/nproc", ordane.runtimeDir() + "/nproc.lock"}, {},
+                         Wrap::None, pre, program});
+    }
     cases.push_back({"a name not valid in the locale's encoding", {}, {}, 255, "x%FFy is not valid",
                      badName.c_str(), {ordane.runtimeDir() + "/x\xEF\xBF\xBDy", ordane.runtimeDir() + "/" + badName,
                      ordane.runtimeDir() + "/" + badName + ".lock"}});
@@ -1381,7 +1553,7 @@ TEST_F(OrdaneTest, CannotStartSaysWhyAndExits)
                 argv.insert(argv.end(), {"-C", base.path()});
             for (const std::string& u : c.unset)
                 argv.insert(argv.end(), {"-u", u});
-            argv.push_back(buildDir() + "/compositor/ordane");
+            argv.push_back(c.program.empty() ? buildDir() + "/compositor/ordane" : c.program);
             if (!socket.empty())
                 argv.insert(argv.end(), {"--wayland-socket-name", socket});
             procs.push_back(std::make_unique<Process>());

@@ -62,8 +62,11 @@ Screen together(Screen s, const std::vector<Call>& calls, size_t* entries = null
             s.wakeUp();
             break;
         case OrdaneRequests::Kind::Rotation:
-            for (quint64 k = 0; k <= e.turns; ++k)
-                s.setRotation(e.rotationAt(k));
+            for (quint64 k = 0; k <= e.turns; ++k) {
+                uint rotations[2];
+                for (int n = 0, count = e.rotationsAt(k, rotations); n < count; ++n)
+                    s.setRotation(rotations[n]);
+            }
             break;
         case OrdaneRequests::Kind::DpmsState:
             s.power = e.dpmsState;
@@ -73,15 +76,18 @@ Screen together(Screen s, const std::vector<Call>& calls, size_t* entries = null
     return s;
 }
 
-// The screensaver states a sequence may start from.
+// The screensaver states a sequence may start from, each with the
+// rotations 0 and 1, and with the window turned by a start-up rotation of 1
+// or 2 (the compositor's still 0).
 std::vector<Screen> starts()
 {
     std::vector<Screen> out;
     for (const qint64 idle : {qint64(0), qint64(600000)})
-        for (const uint rotation : {0u, 1u}) {
-            Screen off;
+        for (const int rotation : {0, 1, -1, -2}) {
+            Screen off = rotation < 0 ? Screen::started(uint(-rotation)) : Screen();
             off.idleMs = idle;
-            off.rotation = rotation;
+            if (rotation >= 0)
+                off.rotation = off.window = uint(rotation);
             out.push_back(off);
             if (idle == 0) {
                 // Switched on, then the idle time set to 0.
@@ -127,6 +133,36 @@ TEST(OrdaneRequests, SequencesLeaveWhatOneCallAtATimeLeaves)
     }
     for (const auto& [name, calls] : rows)
         for (const Screen& start : starts()) {
+            Screen expected = start;
+            for (const Call& c : calls)
+                oneByOne(expected, c);
+            EXPECT_EQ(together(start, calls), expected) << name << ": " << describe(calls) << "from " << start;
+        }
+}
+
+// Rotations after the daemon reported a start-up rotation, which turned
+// only the window: pairs and triples that come back to the compositor's
+// rotation, alone, followed by a turn, and beside input, switches and power
+// states; from a start-up rotation of 1 and of 2, with every screensaver
+// state.
+TEST(OrdaneRequests, RotationsAfterAStartUpRotationTurnTheWindowAsOneAtATime)
+{
+    const std::vector<std::pair<const char*, std::vector<Call>>> rows = {
+        {"half a turn and back", {{'R', 2}, {'R', 0}}},
+        {"back, half a turn and back", {{'R', 0}, {'R', 2}, {'R', 0}}},
+        {"half a turn twice and back", {{'R', 2}, {'R', 2}, {'R', 0}}},
+        {"half a turn, back, a quarter", {{'R', 2}, {'R', 0}, {'R', 1}}},
+        {"half a turn, back, three quarters", {{'R', 2}, {'R', 0}, {'R', 3}}},
+        {"half a turn and back beside input", {{'R', 2}, {'W'}, {'R', 0}}},
+        {"half a turn and back beside switching off", {{'R', 2}, {'D'}, {'R', 0}}},
+        {"half a turn and back beside a power state", {{'R', 2}, {'P', 3}, {'R', 0}}},
+        {"back, input, half a turn", {{'R', 0}, {'W'}, {'R', 2}}},
+        {"back, switched off, half a turn and back", {{'R', 0}, {'D'}, {'R', 2}, {'R', 0}}},
+    };
+    for (const auto& [name, calls] : rows)
+        for (const Screen& start : starts()) {
+            if (start.window == start.rotation)
+                continue;
             Screen expected = start;
             for (const Call& c : calls)
                 oneByOne(expected, c);

@@ -149,6 +149,27 @@ struct Waiting {
 
 } // namespace
 
+// A property's value (a variant holding "u" or "b") as a read gives it.
+bool OrdaneBus::readValue(sd_bus_message* m, uint32_t* value)
+{
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || !contents ||
+        sd_bus_message_enter_container(m, 'v', contents) < 0)
+        return false;
+    bool ok = false;
+    if (contents[0] == 'u') {
+        ok = sd_bus_message_read(m, "u", value) >= 0;
+    } else if (contents[0] == 'b') {
+        int b = 0;
+        ok = sd_bus_message_read(m, "b", &b) >= 0;
+        *value = b != 0;
+    } else {
+        ok = sd_bus_message_skip(m, contents) >= 0;
+    }
+    return ok && sd_bus_message_exit_container(m) >= 0;
+}
+
 int OrdaneBus::onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     auto* w = static_cast<Waiting*>(userdata);
@@ -158,19 +179,33 @@ int OrdaneBus::onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*)
         w->answer->error = e->name ? e->name : "error";
         return 0;
     }
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_peek_type(m, &type, &contents) > 0 && type == 'v' && contents &&
-        sd_bus_message_enter_container(m, 'v', contents) >= 0) {
-        if (contents[0] == 'u') {
-            sd_bus_message_read(m, "u", &w->answer->value);
-        } else if (contents[0] == 'b') {
-            int b = 0;
-            sd_bus_message_read(m, "b", &b);
-            w->answer->value = b != 0;
+    if (sd_bus_message_has_signature(m, "a{sv}")) {
+        if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0)
+            return 0;
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* name = nullptr;
+            if (sd_bus_message_read(m, "s", &name) < 0 || !readValue(m, &w->answer->all[name]))
+                return 0;
+            sd_bus_message_exit_container(m);
         }
+        return 0;
     }
+    readValue(m, &w->answer->value);
     return 0;
+}
+
+bool OrdaneBus::serveUntil(const std::function<bool()>& done, const Deadline& deadline)
+{
+    while (!done()) {
+        if (deadline.passed())
+            return false;
+        const int rc = sd_bus_process(bus, nullptr);
+        if (rc < 0)
+            return false;
+        if (rc == 0)
+            sd_bus_wait(bus, 100 * 1000);
+    }
+    return true;
 }
 
 bool OrdaneBus::sendTogether(const std::vector<Request>& requests, std::vector<Answer>* answers,
@@ -187,11 +222,15 @@ bool OrdaneBus::sendTogether(const std::vector<Request>& requests, std::vector<A
         waiting[i] = {this, &log, i, &(*answers)[i]};
         sd_bus_message* m = nullptr;
         const bool property = r.kind != Request::Kind::Method;
+        const char* member = r.kind == Request::Kind::Get ? "Get"
+            : r.kind == Request::Kind::Set                ? "Set"
+            : r.kind == Request::Kind::GetAll             ? "GetAll"
+                                                          : r.member.c_str();
         int rc = sd_bus_message_new_method_call(bus, &m, kDest, kPath,
-                                                property ? "org.freedesktop.DBus.Properties" : kIface,
-                                                property ? (r.kind == Request::Kind::Get ? "Get" : "Set")
-                                                         : r.member.c_str());
-        if (rc >= 0 && property)
+                                                property ? "org.freedesktop.DBus.Properties" : kIface, member);
+        if (rc >= 0 && r.kind == Request::Kind::GetAll)
+            rc = sd_bus_message_append(m, "s", kIface);
+        else if (rc >= 0 && property)
             rc = sd_bus_message_append(m, "ss", kIface, r.member.c_str());
         if (rc >= 0 && r.kind == Request::Kind::Set)
             rc = sd_bus_message_append(m, "v", "u", r.arg);
@@ -205,20 +244,43 @@ bool OrdaneBus::sendTogether(const std::vector<Request>& requests, std::vector<A
         if (ok)
             slots.push_back(slot);
     }
-    while (ok && !std::all_of(answers->begin(), answers->end(), [](const Answer& a) { return a.done; })) {
-        if (deadline.passed()) {
-            ok = false;
-            break;
-        }
-        const int rc = sd_bus_process(bus, nullptr);
-        if (rc < 0)
-            ok = false;
-        else if (rc == 0)
-            sd_bus_wait(bus, 100 * 1000);
-    }
+    const auto answered = [&] {
+        return std::all_of(answers->begin(), answers->end(), [](const Answer& a) { return a.done; });
+    };
+    ok = ok && serveUntil(answered, deadline);
     for (sd_bus_slot* slot : slots)
         sd_bus_slot_unref(slot);
     return ok;
+}
+
+namespace {
+
+int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* now = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &now) >= 0 && std::string(name) == kDest && *now)
+        *static_cast<bool*>(userdata) = true;
+    return 0;
+}
+
+} // namespace
+
+bool OrdaneBus::sendAsNameAppears(const std::function<bool()>& start, const std::vector<Request>& requests,
+                                  std::vector<Answer>* answers, const Deadline& deadline)
+{
+    if (!bus)
+        return false;
+    bool appeared = false;
+    sd_bus_slot* watch = nullptr;
+    // Added before the start (the call waits for the bus's answer).
+    if (sd_bus_match_signal(bus, &watch, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameOwnerChanged", onOwnerChanged, &appeared) < 0)
+        return false;
+    const bool ok = start() && serveUntil([&] { return appeared; }, deadline);
+    sd_bus_slot_unref(watch);
+    return ok && sendTogether(requests, answers, deadline);
 }
 
 std::vector<std::string> OrdaneBus::takeLog()

@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,9 +75,9 @@ public:
 
     // One request of the interface: a method (with one "u" argument or
     // none), or a property read or written ("u"; ScrSaverState and Ready
-    // read as 0 or 1).
+    // read as 0 or 1), or all of them read (GetAll).
     struct Request {
-        enum class Kind { Method, Get, Set };
+        enum class Kind { Method, Get, Set, GetAll };
         Kind kind = Kind::Method;
         std::string member;
         bool hasArg = false;
@@ -85,11 +86,13 @@ public:
         static Request method(const std::string& m, uint32_t a) { return {Kind::Method, m, true, a}; }
         static Request get(const std::string& p) { return {Kind::Get, p, false, 0}; }
         static Request set(const std::string& p, uint32_t v) { return {Kind::Set, p, true, v}; }
+        static Request getAll() { return {Kind::GetAll, std::string(), false, 0}; }
     };
     struct Answer {
         bool done = false;
         std::string error; // empty on success
         uint32_t value = 0; // a property read
+        std::map<std::string, uint32_t> all; // GetAll's properties, as a read gives each
     };
     // Sends the requests in turn without waiting for any answer, then
     // serves the connection until every one is answered; false when they
@@ -98,6 +101,12 @@ public:
     // each answer ("answer N", N counting the requests given from 0).
     bool sendTogether(const std::vector<Request>& requests, std::vector<Answer>* answers,
                       const Deadline& deadline);
+    // Runs start() (which starts the compositor) and sends the requests as
+    // sendTogether does the moment the bus tells that the interface's name
+    // has an owner; false when start() fails or the name does not appear
+    // by the deadline.
+    bool sendAsNameAppears(const std::function<bool()>& start, const std::vector<Request>& requests,
+                           std::vector<Answer>* answers, const Deadline& deadline);
     // The log so far, which is then cleared.
     std::vector<std::string> takeLog();
     // Waits for a signal of that member (and value, for IdleNotify) seen
@@ -109,6 +118,9 @@ public:
 private:
     static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static bool readValue(sd_bus_message* m, uint32_t* value);
+    // Serves the connection until done() or the deadline (false).
+    bool serveUntil(const std::function<bool()>& done, const Deadline& deadline);
     sd_bus* bus = nullptr;
     std::vector<Signal> seen;
     std::vector<std::string> log;
