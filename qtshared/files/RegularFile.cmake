@@ -1,7 +1,8 @@
 # Opening the files a program reads without blocking on a FIFO or a device
 # at their path (RegularFile.h), and the toolkit's style-sheet option read
-# so (StyleSheetArg.h, which also needs Qt Widgets; StyleSheetText.h). All
-# header-only: each program and plug-in compiles its own copy.
+# so (StyleSheetArg.h, which also needs Qt Widgets; StyleSheetText.h and
+# StyleSheetScanner.h, which need Qt Gui). All header-only: each program and
+# plug-in compiles its own copy.
 #   include(${CMAKE_SOURCE_DIR}/qtshared/files/RegularFile.cmake)
 #   tvx_add_regular_file(<target>)
 include_guard(DIRECTORY)

@@ -1,134 +1,165 @@
 // The text of a style-sheet file as the toolkit's style engine takes it when
 // it reads the file itself: decoded as its text stream decodes (the locale's
-// encoding, a byte-order mark obeyed), and each relative url(...) made
-// absolute against the file's folder, which the engine does for a sheet it
-// reads from a file but not for one handed to it as text. The programs read
-// the file with the non-blocking reader (RegularFile.h) and hand the engine
-// this text. Header-only, Qt Core alone (also fuzzed on its own).
+// encoding, a byte-order mark obeyed), and the address of each url(...) term
+// that the engine takes from the file's folder (a relative one) written out
+// whole, which the engine does for a sheet it reads from a file but not for
+// one handed to it as text. The terms and their addresses are found as the
+// engine finds them (StyleSheetScanner.h: escapes, strings, comments,
+// brackets inside the argument), and written so that the engine reads back
+// exactly that address, whatever the folder's name holds, and the rest of
+// the sheet as before. The programs read the file with the non-blocking
+// reader (RegularFile.h) and hand the engine this text. Header-only, Qt
+// Core and Gui (also fuzzed on its own, against the engine).
 #pragma once
+
+#include "StyleSheetScanner.h"
 
 #include <QByteArray>
 #include <QChar>
 #include <QFileInfo>
 #include <QLatin1String>
 #include <QString>
-#include <QStringRef>
 #include <QTextStream>
 
 namespace regularfile {
 
 namespace stylesheettext {
 
-inline bool isSpace(QChar c)
+inline bool isQuote(QChar c)
 {
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
-           c == QLatin1Char('\f');
+    return c == QLatin1Char('"') || c == QLatin1Char('\'');
 }
 
-// A character that continues a name: "myurl(" is another function.
-inline bool isNameChar(QChar c)
+inline bool isLineBreak(QChar c)
 {
-    return c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_') || c == QLatin1Char('\\') ||
-           c.unicode() >= 0x80;
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\f');
 }
 
-// Characters after which the engine's reading of an argument is no longer
-// its plain text (escapes, nested brackets, comments, line breaks).
-inline bool breaksPlainText(QChar c)
+// A character written behind a backslash; a hex digit right after an
+// escaped backslash as its six-digit escape (the engine would otherwise
+// read that backslash and the digits as one escape before anything else).
+inline void appendEscaped(QString* out, QChar c, bool afterBackslash)
 {
-    return isSpace(c) || c == QLatin1Char('\\') || c == QLatin1Char('(') || c == QLatin1Char(')') ||
-           c == QLatin1Char('{') || c == QLatin1Char('}') || c == QLatin1Char('[') || c == QLatin1Char(']');
+    if (afterBackslash && isAsciiHexDigit(c))
+        *out += QStringLiteral("\\%1").arg(c.unicode(), 6, 16, QLatin1Char('0'));
+    else
+        *out += QLatin1Char('\\') + c;
 }
 
-// The address of a url(...) argument as the engine reads it, for the
-// arguments whose reading is their plain text: one string in quotes, or a
-// run of characters without blanks, quotes or brackets. False for anything
-// else, which is left as it is written.
-inline bool plainArgument(const QStringRef& raw, QString* address)
+// text as the inside of a quoted string the engine reads back as exactly
+// it: quotes, backslashes and line breaks go behind a backslash. Not for
+// text that holds NUL, which no string holds.
+inline QString inString(const QString& text)
 {
-    if (raw.isEmpty() || raw.contains(QLatin1String("/*")))
-        return false;
-    const QChar first = raw.at(0);
-    if (first == QLatin1Char('"') || first == QLatin1Char('\'')) {
-        if (raw.size() < 2 || raw.at(raw.size() - 1) != first)
-            return false;
-        const QStringRef inner = raw.mid(1, raw.size() - 2);
-        for (const QChar c : inner)
-            if (c == first || c == QLatin1Char('\\') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
-                c == QLatin1Char('\f'))
-                return false;
-        *address = inner.toString();
-        return !address->isEmpty();
+    QString out;
+    out.reserve(text.size());
+    QChar before;
+    for (const QChar c : text) {
+        const bool afterBackslash = before == QLatin1Char('\\');
+        if (isQuote(c) || c == QLatin1Char('\\') || isLineBreak(c) || (afterBackslash && isAsciiHexDigit(c)))
+            appendEscaped(&out, c, afterBackslash);
+        else
+            out += c;
+        before = c;
     }
-    for (const QChar c : raw)
-        if (breaksPlainText(c) || c == QLatin1Char('"') || c == QLatin1Char('\''))
-            return false;
-    *address = raw.toString();
-    return true;
+    return out;
 }
 
-// Whether text can stand between double quotes as it is.
-inline bool quotable(const QString& text)
+// A folder ("/.../") written as names and escapes, which the engine's
+// tokens give back as exactly it and which hold no bracket, quote or
+// comment: letters, digits, "_", "-" and characters above U+00FF as they
+// are, line breaks as blanks of their own, every other character behind a
+// backslash. The last "/" is written as it is (a token of its own), or,
+// with escapeLast, behind a backslash (part of the name, which then goes
+// on into what follows).
+inline QString asNames(const QString& folder, bool escapeLast)
 {
-    for (const QChar c : text)
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
-            c == QLatin1Char('\f'))
+    QString out;
+    QChar before;
+    for (int i = 0; i < folder.size(); ++i) {
+        const QChar c = folder.at(i);
+        const ushort u = c.unicode();
+        const bool afterBackslash = before == QLatin1Char('\\');
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+                           u == '-' || u >= 256;
+        if (i == folder.size() - 1 && !escapeLast)
+            out += c;
+        else if (isLineBreak(c) || (plain && !(afterBackslash && isAsciiHexDigit(c))))
+            out += c;
+        else
+            appendEscaped(&out, c, afterBackslash);
+        before = c;
+    }
+    return out;
+}
+
+// Whether a term's argument closes on its own: its brackets back to none
+// open first at its ")". Then the engine steps over the term as it steps
+// over url("..."), also where it skips a declaration it cannot read.
+inline bool closesAlone(const std::vector<Token>& tokens, const UrlTerm& term)
+{
+    Brackets open;
+    open.step(Tok::Function);
+    for (int k = term.function + 1; k < term.close; ++k) {
+        open.step(tokens[static_cast<size_t>(k)].type);
+        if (open.noneOpen())
             return false;
-    return true;
+    }
+    return open.parens == 1 && open.braces == 0 && open.brackets == 0;
 }
 
 } // namespace stylesheettext
 
-// The sheet with every url(...) whose address is relative (by QFileInfo, as
-// the engine tells) written as url("<folder><address>"); folder ends with
-// "/". Comments and strings are passed over; arguments the engine would not
-// read as their plain text, and folders that cannot stand in quotes, are
-// left as written.
+// The sheet with the address of every url(...) term that the engine takes
+// from the sheet's folder (relative by QFileInfo, as the engine tells)
+// written out whole; folder ends with "/". An argument that closes on its
+// own becomes the one quoted string "<folder><address>" (the common case);
+// any other keeps its text and tokens, with the folder put in front of the
+// address inside it (inside its opening string, or before its first token,
+// written as names), so that the engine reads the rest of the sheet as
+// before. All but the terms' arguments stays as written.
 inline QString absoluteUrls(const QString& text, const QString& folder)
 {
     using namespace stylesheettext;
-    if (!quotable(folder))
-        return text;
+    const Unescaped read = unescape(text);
+    const std::vector<Token> tokens = Scanner(read.text).tokens();
+    const std::vector<UrlTerm> terms = UrlTermFinder(read.text, tokens).find();
+    const auto origin = [&read](int at) { return read.origin[static_cast<size_t>(at)]; };
     QString out;
     int copied = 0;
-    const int n = text.size();
-    int i = 0;
-    while (i < n) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('/') && i + 1 < n && text.at(i + 1) == QLatin1Char('*')) {
-            const int end = text.indexOf(QLatin1String("*/"), i + 2);
-            i = end < 0 ? n : end + 2;
+    const auto put = [&](int from, int to, const QString& with) {
+        out += text.midRef(copied, from - copied);
+        out += with;
+        copied = to;
+    };
+    for (const UrlTerm& term : terms) {
+        const QString address = termAddress(read.text, tokens, term);
+        if (!QFileInfo(address).isRelative())
+            continue;
+        const Token& open = tokens[static_cast<size_t>(term.function)];
+        const Token& close = tokens[static_cast<size_t>(term.close)];
+        if (closesAlone(tokens, term) && !address.contains(QChar(0))) {
+            put(origin(open.start + open.length), origin(close.start),
+                QLatin1Char('"') + inString(folder + address) + QLatin1Char('"'));
             continue;
         }
-        if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-            ++i;
-            while (i < n && text.at(i) != c && text.at(i) != QLatin1Char('\n')) {
-                if (text.at(i) == QLatin1Char('\\'))
-                    ++i;
-                ++i;
-            }
-            ++i;
+        if (term.argument == term.close) {
+            put(origin(close.start), origin(close.start), asNames(folder, false));
             continue;
         }
-        if (c == QLatin1Char('u') && text.midRef(i, 4) == QLatin1String("url(") &&
-            (i == 0 || !isNameChar(text.at(i - 1)))) {
-            const int argStart = i + 4;
-            int from = argStart;
-            while (from < n && isSpace(text.at(from)))
-                ++from;
-            const int close = text.indexOf(QLatin1Char(')'), from);
-            if (close < 0)
-                break;
-            QString address;
-            if (plainArgument(text.midRef(from, close - from), &address) && QFileInfo(address).isRelative()) {
-                out += text.midRef(copied, argStart - copied);
-                out += QLatin1Char('"') + folder + address + QLatin1Char('"');
-                copied = close;
-            }
-            i = close + 1;
-            continue;
+        const Token& first = tokens[static_cast<size_t>(term.argument)];
+        const QChar lead = read.text.at(first.start);
+        if (first.type == Tok::String || first.type == Tok::Invalid) {
+            // The engine drops the argument's first and last character.
+            const int at = origin(first.start + 1);
+            put(at, at, inString(folder));
+        } else if (lead == QLatin1Char('\\') && isQuote(read.text.at(first.start + 1))) {
+            const int at = origin(first.start + 2); // after an escaped quote, the same
+            put(at, at, asNames(folder, true));
+        } else {
+            const int at = origin(first.start);
+            put(at, at, asNames(folder, lead == QLatin1Char('*'))); // "/*" would open a comment
         }
-        ++i;
     }
     if (copied == 0)
         return text;

@@ -297,7 +297,8 @@ TEST(Options, HelpVersionAndErrors)
 
 // The style sheet's text as the toolkit takes a file it reads itself: each
 // relative url(...) found in the sheet's folder, as the toolkit does for a
-// file (and not for a text), the rest as written.
+// file (and not for a text), the rest as written. (test_stylesheet_text
+// holds these against the toolkit's own reading.)
 TEST(StyleSheetText, RelativeAddressesFromTheSheetsFolder)
 {
     const QString path = QStringLiteral("/etc/look/panel.qss");
@@ -315,10 +316,15 @@ TEST(StyleSheetText, RelativeAddressesFromTheSheetsFolder)
         // (the toolkit's names are case-sensitive).
         {"/* url(a.png) */ a { content: \"url(b.png)\"; x: myurl(c.png); y: URL(d.png); z: my-url(e.png) }",
          nullptr},
-        // Arguments the toolkit reads otherwise than as written: as written.
+        // Arguments the toolkit reads otherwise than as written: written
+        // out as it reads them (blanks, an escape, brackets and a comment
+        // belong to the address; "s" followed by a blank loses its first
+        // and last character).
         {"a { image: url(e.png ); b: url(\"f.png\" ); c: url(g\\.png); d: url(h(1).png); e: url(i/*j*/.png) }",
-         nullptr},
-        {"a { image: url(); b: url(\"\"); c: url(", nullptr},
+         "a { image: url(\"/etc/look/e.png \"); b: url(\"/etc/look/f.png\\\"\"); c: url(\"/etc/look/g.png\"); "
+         "d: url(\"/etc/look/h(1).png\"); e: url(\"/etc/look/i/*j*/.png\") }"},
+        // No address is the folder itself; an argument never closed is none.
+        {"a { image: url(); b: url(\"\"); c: url(", "a { image: url(\"/etc/look/\"); b: url(\"/etc/look/\"); c: url("},
         // A sheet that begins as a file name would is not taken for one.
         {"file:///etc/passwd", "\nfile:///etc/passwd"},
     };
@@ -330,9 +336,9 @@ TEST(StyleSheetText, RelativeAddressesFromTheSheetsFolder)
     // A relative sheet path: its folder from the working folder.
     EXPECT_EQ(regularfile::styleSheetText("a{image:url(k.png)}", QStringLiteral("look/s.qss")),
               QStringLiteral("a{image:url(\"%1/look/k.png\")}").arg(QDir::currentPath()));
-    // A folder that cannot stand in quotes: as written.
-    EXPECT_EQ(regularfile::styleSheetText("a{image:url(k.png)}", QStringLiteral("/we\"ird/s.qss")),
-              QStringLiteral("a{image:url(k.png)}"));
+    // A folder whose name holds a quote or a backslash: escaped.
+    EXPECT_EQ(regularfile::styleSheetText("a{image:url(k.png)}", QStringLiteral("/we\"ird\\1/s.qss")),
+              QStringLiteral("a{image:url(\"/we\\\"ird\\\\\\000031/k.png\")}"));
     // Decoded as the toolkit's text stream decodes: a byte-order mark obeyed.
     EXPECT_EQ(regularfile::styleSheetText(QByteArray("\xef\xbb\xbf" "a{b:\xc3\xa4}"), path),
               QString::fromUtf8("a{b:\xc3\xa4}"));

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -494,26 +495,52 @@ TEST(Plumex, TheToolkitsStyleSheetOptionPaintsTheWindow)
     // A regular style-sheet file given with the toolkit's own option, in
     // either form, is applied: the menu and tool bars red, the status bar
     // with a blue picture named relative to the sheet's folder (as the
-    // toolkit takes it, whatever the working folder).
+    // toolkit takes it, whatever the working folder holds under that name:
+    // a red one), also an address in quotes that holds brackets and a
+    // folder whose name holds quotes, a backslash, brackets and non-ASCII
+    // characters.
     PrivateBuses buses;
     ASSERT_TRUE(buses.ok());
     TempDir home("plxhome");
     TempDir sheets("plxqss");
-    const std::string sheet = sheets.file("panel.qss");
-    writeFile(sheet, "/* the panel's look */\nQMenuBar, QToolBar { background: #ff0000; }\n"
-                     "QStatusBar { background-image: url(blue.png); }\n");
-    ASSERT_TRUE(writeBytes(sheets.file("blue.png"), imageBytes(solidImage({32, 32}, QColor(0, 0, 0xff)), "PNG")));
+    TempDir work("plxwork");
     HttpServer server;
     ASSERT_TRUE(server.start());
     server.setPage("/app.html", "<!DOCTYPE html><html><body style='background:#fff'></body></html>");
     const std::string ppm = home.file("shot.ppm");
-    const std::vector<std::vector<std::string>> forms = {{"--stylesheet=" + sheet}, {"-stylesheet", sheet}};
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.front());
+    struct Case {
+        std::string folder; // of the sheet, under sheets
+        std::string address; // the status bar's picture, as written
+        std::string picture; // its file, from the sheet's folder
+        std::vector<std::string> form; // the option; the sheet's path follows
+    };
+    const std::vector<Case> cases = {
+        {"plain", "url(blue.png)", "blue.png", {"--stylesheet="}},
+        {"plain", "url(blue.png)", "blue.png", {"-stylesheet"}},
+        {"look \"dark\" \\1a (2) gr\u00f6\u00dfe", "url(\"img/logo (1).png\")", "img/logo (1).png", {"-stylesheet"}},
+        {"it's (3)", "url('img/b (2).png')", "img/b (2).png", {"--stylesheet="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.address + " " + c.form.front());
+        const std::string dir = sheets.file(c.folder);
+        ASSERT_TRUE(std::filesystem::create_directories(dir + "/img") || std::filesystem::is_directory(dir));
+        const std::string sheet = dir + "/panel.qss";
+        writeFile(sheet, "/* the panel's look */\nQMenuBar, QToolBar { background: #ff0000; }\n"
+                         "QStatusBar { background-image: " + c.address + "; }\n");
+        ASSERT_TRUE(writeBytes(dir + "/" + c.picture, imageBytes(solidImage({32, 32}, QColor(0, 0, 0xff)), "PNG")));
+        std::filesystem::create_directories(work.file("img"));
+        ASSERT_TRUE(writeBytes(work.file(c.picture), imageBytes(solidImage({32, 32}, QColor(0xff, 0, 0)), "PNG")));
         std::vector<std::string> args = {"-u=" + server.url("/app.html")};
-        args.insert(args.end(), form.begin(), form.end());
+        if (c.form.front().back() == '=')
+            args.push_back(c.form.front() + sheet);
+        else
+            args.insert(args.end(), {c.form.front(), sheet});
+        const std::filesystem::path before = std::filesystem::current_path();
+        std::filesystem::current_path(work.path()); // the program's working folder
         Process p;
-        ASSERT_TRUE(startPlumex(p, home, args));
+        const bool started = startPlumex(p, home, args);
+        std::filesystem::current_path(before);
+        ASSERT_TRUE(started);
         Shot shot;
         const auto painted = [](const Shot& s) {
             long red = 0, blue = 0;
