@@ -10,6 +10,7 @@
 #include "CfgOpsFixture.h"
 #include "../files/WorkerGate.h"
 
+#include "config/XmlCfgVar.h"
 #include "dbus/CallerGate.h"
 
 #include <gtest/gtest.h>
@@ -45,14 +46,6 @@ const char kName[] = "com.kestrova.tavrix";
 const char kPath[] = "/com/kestrova/tavrix";
 constexpr uint32_t kText = 9401; // a text of the user configuration any caller may set
 constexpr uint32_t kInt = 22;    // Screensaverwaittime
-
-// A text value of the user configuration.
-class UserText : public CfgObjVar {
-public:
-    explicit UserText(const std::string& v) : CfgObjVar(v) {}
-    int getType() const override { return eXmlCfgVarType; }
-    bool isType(int t) const override { return t == eXmlCfgVarType; }
-};
 
 // One call: its member, how its arguments are appended, and whether it
 // expects a reply.
@@ -267,7 +260,7 @@ protected:
     {
         CfgOps::SetUp();
         if (!map->exists(static_cast<ParamE>(kText)))
-            map->emplace("HeldText", static_cast<ParamE>(kText), new UserText("start"));
+            map->emplace("HeldText", static_cast<ParamE>(kText), new XmlCfgVar("start"));
         map->at(static_cast<ParamE>(kText))->setStr("start");
     }
     std::string text() { return map->at(static_cast<ParamE>(kText))->getStr(); }
