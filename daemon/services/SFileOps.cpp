@@ -566,6 +566,11 @@ bool SFileOps::startCall(sd_bus_message* call, Work work, bool root, const std::
     return queue(std::move(b), call);
 }
 
+size_t SFileOps::waitingCalls() const
+{
+    return jobs.sumWaiting([](const Job& job) { return job.calls.size(); });
+}
+
 int SFileOps::refuseCall(sd_bus_error* err)
 {
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,

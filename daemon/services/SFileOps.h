@@ -212,6 +212,9 @@ public:
     using Then = std::function<void(std::vector<CallRef> calls, bool ok, const Outcome& out)>;
     bool startCall(sd_bus_message* call, Work work, bool root, const std::string& kind = std::string(),
                    Answer answer = nullptr, Then then = nullptr);
+    // The bus calls that the jobs waiting on the worker (not the one that
+    // runs) will answer, joined ones included.
+    size_t waitingCalls() const;
     // Answers the calls of a job (with answer; without one, the reply of a
     // boolean member), under the bus lock. Any thread.
     static void answerNow(const std::vector<CallRef>& calls, Answer answer, bool ok, const Outcome& out);
