@@ -18,11 +18,12 @@ EventHandler::~EventHandler()
 }
 
 namespace {
-EventHandler::Event makeEvent(int id, std::unique_ptr<EventData> data, bool byOthers)
+EventHandler::Event makeEvent(int id, std::unique_ptr<EventData> data, bool byOthers, bool fileRead = false)
 {
     EventHandler::Event ev;
     ev.id = id;
     ev.byOthers = byOthers;
+    ev.fileRead = fileRead;
     if (data) {
         ev.hasData = true;
         ev.data = std::move(*data);
@@ -43,72 +44,57 @@ void EventHandler::pushLocked(Event ev)
     }
 }
 
-void EventHandler::Event::finish(bool applied)
+bool EventHandler::post(Event ev)
 {
-    std::vector<Done> all;
-    all.swap(done);
-    for (Done& d : all)
-        if (d)
-            d(applied);
-}
-
-void EventHandler::postEvent(int id, EventData* data, Done done)
-{
-    Event ev = makeEvent(id, std::unique_ptr<EventData>(data), false);
-    if (done)
-        ev.done.push_back(std::move(done));
-    {
-        std::lock_guard<std::mutex> lk(mtx);
-        if (!closed) {
-            pushLocked(std::move(ev));
-            ev.done.clear();
-        }
-    }
-    // Not queued: the main loop has ended.
-    ev.finish(false);
-    cv.notify_all();
-}
-
-bool EventHandler::postOthersEvent(int id, EventData* data, Done done)
-{
-    Event ev = makeEvent(id, std::unique_ptr<EventData>(data), true);
-    if (done)
-        ev.done.push_back(std::move(done));
     bool taken = true;
     {
         std::lock_guard<std::mutex> lk(mtx);
-        Event* same = nullptr;
-        if (!ev.hasData)
-            for (Event& e : queue)
-                if (e.byOthers && !e.hasData && e.id == id)
-                    same = &e;
-        if (closed) {
-            // Completed below as dropped.
-        } else if (same) {
-            // Acted on after this request came: it completes this one too.
-            for (Done& d : ev.done)
-                same->done.push_back(std::move(d));
-            ev.done.clear();
-        } else if (ev.hasData && othersWithData >= scmMaxOthersPending) {
+        bool same = false;
+        if (ev.byOthers && !ev.hasData)
+            for (const Event& e : queue)
+                same = same || (e.byOthers && !e.hasData && e.id == ev.id && e.fileRead == ev.fileRead);
+        if (closed || same) {
+            // Closed: the main loop has ended. Same: the one that waits is
+            // acted on after this request came, on the state it left.
+        } else if (ev.hasData && ev.byOthers && othersWithData >= scmMaxOthersPending) {
             taken = false;
         } else {
             pushLocked(std::move(ev));
-            ev.done.clear();
         }
     }
-    ev.finish(false);
     cv.notify_all();
     return taken;
 }
 
-std::deque<EventHandler::Event> EventHandler::close()
+void EventHandler::postEvent(int id, EventData* data)
 {
+    post(makeEvent(id, std::unique_ptr<EventData>(data), false));
+}
+
+bool EventHandler::postOthersEvent(int id, EventData* data)
+{
+    return post(makeEvent(id, std::unique_ptr<EventData>(data), true));
+}
+
+bool EventHandler::postEventFor(bool byRoot, SysCtrlEventE id, EventData* data)
+{
+    return post(makeEvent(static_cast<int>(id), std::unique_ptr<EventData>(data), !byRoot));
+}
+
+void EventHandler::postFileReadEvent(bool byRoot, SysCtrlEventE id)
+{
+    post(makeEvent(static_cast<int>(id), nullptr, !byRoot, true));
+}
+
+void EventHandler::close()
+{
+    // Let go after the lock: an event's data may hold a place of its caller
+    // (a calibration's), released then.
     std::deque<Event> left;
     std::lock_guard<std::mutex> lk(mtx);
     closed = true;
     left.swap(queue);
     othersWithData = 0;
-    return left;
 }
 
 static void takeFront(std::deque<EventHandler::Event>& q, int efd, size_t& othersWithData, EventHandler::Event& out)
@@ -146,13 +132,4 @@ size_t EventHandler::pendingCount() const
 {
     std::lock_guard<std::mutex> lk(mtx);
     return queue.size();
-}
-
-size_t EventHandler::pendingRequests() const
-{
-    std::lock_guard<std::mutex> lk(mtx);
-    size_t n = 0;
-    for (const Event& e : queue)
-        n += e.done.size();
-    return n;
 }

@@ -4,11 +4,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 enum class SysCtrlEventE : int {
     ServiceRequest = 0,
@@ -36,27 +34,24 @@ struct EventData {
 // replaces a pending one. What bus callers other than root ask for is
 // bounded, so that they neither fill the mailbox nor make the daemon's and
 // root's events wait long: such an event without data is queued once at a
-// time (one pending does the same work after the change that asked for it),
-// and of those with data at most scmMaxOthersPending wait.
+// time (one pending of the same id and the same mark does the same work
+// after the change that asked for it), and of those with data at most
+// scmMaxOthersPending wait.
 //
-// A post may carry a completion (done), which the main loop calls once it
-// has acted on the event (applied true; for a reconfiguration, once the
-// user file is read again), or when the event is dropped
-// because the daemon stops (false); a request that joins one already
-// pending is completed with it. Completions run without the mailbox's lock.
+// A reconfiguration (ConfigLoaded, Reconfigure) asked for over the bus is
+// posted once its caller's thread has read the user file again (fileRead):
+// the main loop then reconfigures from the state in memory without reading
+// the file a second time, so that what the caller changed after its reply
+// is not read over. The daemon's own reconfigurations (an application's
+// end, SIGUSR1, a plug-in's reload) have the main loop read the file.
 class EventHandler {
 public:
-    using Done = std::function<void(bool applied)>;
-
     struct Event {
         int id = -1;
         bool hasData = false;
         EventData data;
         bool byOthers = false; // posted for a bus caller other than root
-        std::vector<Done> done;
-        // Calls the completions (applied: the main loop acted on the
-        // event) and lets them go.
-        void finish(bool applied);
+        bool fileRead = false; // the user file was read again for it already
     };
 
     // Events with data of callers other than root that wait at most.
@@ -68,40 +63,31 @@ public:
     EventHandler& operator=(const EventHandler&) = delete;
 
     // Queues the event; the mailbox takes ownership of data (may be null).
-    // Once the mailbox is closed, nothing is queued and done runs at once
-    // with false.
-    void postEvent(int id, EventData* data = nullptr, Done done = nullptr);
-    void postEvent(SysCtrlEventE id, EventData* data = nullptr, Done done = nullptr)
-    {
-        postEvent(static_cast<int>(id), data, std::move(done));
-    }
+    // Once the mailbox is closed, nothing is queued.
+    void postEvent(int id, EventData* data = nullptr);
+    void postEvent(SysCtrlEventE id, EventData* data = nullptr) { postEvent(static_cast<int>(id), data); }
     // As postEvent for a request of a bus caller other than root (see the
-    // class). False when an event with data was refused (data freed, done
-    // run with false): scmMaxOthersPending of theirs wait.
-    bool postOthersEvent(int id, EventData* data = nullptr, Done done = nullptr);
-    bool postOthersEvent(SysCtrlEventE id, EventData* data = nullptr, Done done = nullptr)
+    // class). False when an event with data was refused (data freed):
+    // scmMaxOthersPending of theirs wait.
+    bool postOthersEvent(int id, EventData* data = nullptr);
+    bool postOthersEvent(SysCtrlEventE id, EventData* data = nullptr)
     {
-        return postOthersEvent(static_cast<int>(id), data, std::move(done));
+        return postOthersEvent(static_cast<int>(id), data);
     }
     // postEvent for root or the daemon, postOthersEvent for other callers.
-    bool postEventFor(bool byRoot, SysCtrlEventE id, EventData* data = nullptr, Done done = nullptr)
-    {
-        if (!byRoot)
-            return postOthersEvent(id, data, std::move(done));
-        postEvent(id, data, std::move(done));
-        return true;
-    }
-    // The main loop ends: the events still queued (their completions are
-    // the caller's to run), and no later post is queued.
-    std::deque<Event> close();
+    bool postEventFor(bool byRoot, SysCtrlEventE id, EventData* data = nullptr);
+    // As postEventFor, for a reconfiguration whose re-read of the user file
+    // the poster has done (marked fileRead). Never refused.
+    void postFileReadEvent(bool byRoot, SysCtrlEventE id);
+    // The main loop ends: the events still queued are dropped, and no later
+    // post is queued.
+    void close();
 
     // Blocks until an event is queued and takes it.
     Event waitEvent();
     // Takes the oldest event if there is one.
     bool tryTakeEvent(Event& out);
     size_t pendingCount() const;
-    // The requests that wait for the queued events (their completions).
-    size_t pendingRequests() const;
 
     // Readable while events are queued (for poll()).
     int fd() const { return efd; }
@@ -113,6 +99,9 @@ private:
     size_t othersWithData = 0; // of queue, under mtx
     bool closed = false;       // under mtx
 
+    // Queues ev (or joins the same one of other callers that waits); false
+    // when refused.
+    bool post(Event ev);
     void pushLocked(Event ev);
     int efd = -1;
 };

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -77,6 +78,19 @@ public:
         return push(root, [](Job*, size_t) { return Admit::Queue; }, std::forward<MakeF>(make));
     }
 
+    // The sum of count(job) over the jobs that wait (not the one that runs),
+    // under the queue's lock.
+    template <class CountF>
+    size_t sumWaiting(CountF&& count) const
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        size_t n = 0;
+        for (const std::deque<Job>* part : {&rootJobs, &otherJobs})
+            for (const Job& job : *part)
+                n += count(job);
+        return n;
+    }
+
     // Ends the worker: wakes it at once, waits for the running job; later
     // pushes are refused. The jobs that waited, root's first.
     std::deque<Job> halt()
@@ -123,7 +137,7 @@ private:
 
     const std::string who;
     const std::function<void(Job&)> runJob;
-    std::mutex mtx;
+    mutable std::mutex mtx;
     std::condition_variable cv;
     std::deque<Job> rootJobs;
     std::deque<Job> otherJobs;

@@ -42,11 +42,17 @@ bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limit
 
 bool SCfgOps::saveConfig() { return parser->saveCfg(); }
 
-void SCfgOps::loadConfig(bool byRoot, EventHandler::Done applied)
+void SCfgOps::loadConfig(bool byRoot)
 {
     // Without data: never refused.
-    SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::ConfigLoaded, nullptr,
-                                                           std::move(applied));
+    SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::ConfigLoaded);
+}
+
+bool SCfgOps::reload(bool byRoot)
+{
+    const bool read = readConfig();
+    SettingsDB::getInstance()->getEventHdl()->postFileReadEvent(byRoot, SysCtrlEventE::ConfigLoaded);
+    return read;
 }
 
 bool SCfgOps::resetFile() { return parser->resetCfg(); }
@@ -62,68 +68,29 @@ bool SCfgOps::resetConfig(bool byRoot)
 
 const char* const SCfgOps::scmSaveJob = "SaveConfig";
 const char* const SCfgOps::scmResetJob = "ResetConfig";
+const char* const SCfgOps::scmLoadJob = "LoadConfig";
 
 // ---- bus handlers (bus thread) ---------------------------------------------
 
 namespace {
 
-// The reply of a member without a reply value whose work ran on the file
-// service's worker; a failure names the file.
-int voidAnswer(sd_bus_message* m, sd_bus_error* err, bool ok, const SFileOps::Outcome& out)
-{
-    if (!ok)
-        return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "%s", out.text.c_str());
-    return sd_bus_reply_method_return(m, nullptr);
-}
-
-// Save and reset run on the file service's worker, in the caller's part of
-// its queue, in the order they came (also with the imports and copies
-// there): the bus thread never waits for the file. The reply comes once the
-// work has run (a reset's once the main loop has also re-read the file); a
-// request of a kind that waits at the end of its part is answered by that
-// one (SFileOps::startCall). op runs on the worker with whether root asked;
-// false: a failure, named in *why.
+// Save, reset and reload run on the file service's worker, in the caller's
+// part of its queue, in the order they came (also with the imports and
+// copies there): the bus thread never waits for the file. The reply comes
+// once the work has run; a request of a kind that waits at the end of its
+// part is answered by that one (SFileOps::startCall). op runs on the worker
+// with whether root asked; false: a failure, named in *why.
 template <typename Op>
-int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op,
-                 SFileOps::Then (*then)(bool root) = nullptr)
+int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op)
 {
-    return BusCall::guarded(where, err, [&]() -> int {
-        SFileOps* files = SFileOps::getInstance();
-        if (!files)
-            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the file service is not there");
-        const bool root = BusCall::callerIsRoot(m);
-        auto work = [op, root](SFileOps&, SFileOps::Outcome* out) {
-            SCfgOps* s = SCfgOps::getInstance();
-            if (!s) {
-                out->text = "the configuration service is not there";
-                return false;
-            }
-            return op(*s, root, out->text);
-        };
-        if (!files->startCall(m, work, root, kind, voidAnswer, then ? then(root) : nullptr))
-            return SFileOps::refuseCall(err);
-        return 1;
+    return SFileOps::laterPlainCall(where, kind, m, err, [op](bool root, std::string& why) {
+        SCfgOps* s = SCfgOps::getInstance();
+        if (!s) {
+            why = "the configuration service is not there";
+            return false;
+        }
+        return op(*s, root, why);
     });
-}
-
-// Answers the calls once the main loop has read the file again, with what
-// the work before gave (ok, out).
-EventHandler::Done answerWhenReloaded(std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out)
-{
-    return answerWhenApplied(std::move(calls),
-                             [ok, out](sd_bus_message* m, sd_bus_error* err) { return voidAnswer(m, err, ok, out); });
-}
-
-// After a reset of the file: the reload by the main loop, which answers.
-SFileOps::Then reloadThenAnswer(bool root)
-{
-    return [root](std::vector<CallRef> calls, bool ok, const SFileOps::Outcome& out) {
-        if (SCfgOps* s = SCfgOps::getInstance())
-            s->loadConfig(root, answerWhenReloaded(std::move(calls), ok, out));
-        else
-            SFileOps::answerNow(calls, voidAnswer, false, SFileOps::Outcome{SFileOps::Outcome::eFailed,
-                                                                            "the configuration service is not there"});
-    };
 }
 
 // A failed save is the caller's to know: the file was not written.
@@ -135,18 +102,15 @@ bool failedSave(const SCfgOps& s, std::string& why)
 
 } // namespace
 
-// The main loop stops the application, reads the file again and starts the
-// application; the reply comes once the file is read.
+// The file is read again when the call runs; the main loop then stops the
+// application, reconfigures from what was read and starts the application,
+// which the reply does not wait for. The reply is a success whatever the
+// read gave (a file that cannot be read leaves the values as they were).
 int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SCfgOps: LoadConfig", err, [&]() -> int {
-        SCfgOps* s = SCfgOps::getInstance();
-        if (!s)
-            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the configuration service is not there");
-        std::vector<CallRef> call;
-        call.push_back(keepCall(m));
-        s->loadConfig(BusCall::callerIsRoot(m), answerWhenReloaded(std::move(call), true, SFileOps::Outcome{}));
-        return 1;
+    return onFileWorker("SCfgOps: LoadConfig", SCfgOps::scmLoadJob, m, err, [](SCfgOps& s, bool root, std::string&) {
+        s.reload(root);
+        return true;
     });
 }
 
@@ -156,11 +120,17 @@ int methodSaveConfig(sd_bus_message* m, void*, sd_bus_error* err)
                         [](SCfgOps& s, bool, std::string& why) { return s.saveConfig() || failedSave(s, why); });
 }
 
+// The defaults written, then the file read again as by LoadConfig (also
+// after a failed write: memory then holds what the file holds); a failed
+// write is an error reply.
 int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return onFileWorker(
-        "SCfgOps: ResetConfig", SCfgOps::scmResetJob, m, err,
-        [](SCfgOps& s, bool, std::string& why) { return s.resetFile() || failedSave(s, why); }, reloadThenAnswer);
+    return onFileWorker("SCfgOps: ResetConfig", SCfgOps::scmResetJob, m, err,
+                        [](SCfgOps& s, bool root, std::string& why) {
+                            const bool written = s.resetFile() || failedSave(s, why);
+                            s.reload(root);
+                            return written;
+                        });
 }
 
 namespace {

@@ -1,12 +1,14 @@
 // Keeper of the user's panel configuration file: start-up read, reload,
 // import, save, reset and the favourites lists on the bus. The bus members
-// SaveConfig and ResetConfig run on the file service's worker (see
-// SFileOps), never on the bus thread; their reply comes when they have run:
-// a save's once the file is on disk with the state of at least the moment
-// the call came (the state is taken under the parser's lock). LoadConfig and
-// ResetConfig are answered once the main loop has read the file again (it
-// stops the application before and starts it afterwards, which the reply
-// does not wait for); the caller's next call waits until then (CallerGate).
+// SaveConfig, ResetConfig and LoadConfig run on the file service's worker
+// (see SFileOps), never on the bus thread, in their caller's order; their
+// reply comes when they have run: a save's once the file is on disk with
+// the state of at least the moment the call came (the state is taken under
+// the parser's lock); a reload's or a reset's once the file has been read
+// again and the main loop asked to apply it. The main loop then stops the
+// application and reconfigures from that state, without reading the file
+// once more (so that a call the caller makes after the reply is never read
+// over), and starts the application; the reply waits for none of that.
 #pragma once
 
 #include "core/EventHandler.h"
@@ -31,7 +33,8 @@ public:
     void init() override;
     const sd_bus_vtable* getBusVTable() const override;
 
-    // Re-reads the file given to init (main loop, reconfiguration).
+    // Re-reads the file given to init (main loop, reconfiguration; the file
+    // service's worker, for a reload asked over the bus).
     bool readConfig();
     // Imports another file, after a soft reset when asked; an unusable file
     // changes nothing. One beyond the callers' limits neither: its reason
@@ -41,9 +44,12 @@ public:
     bool saveConfig();
     // Asks the main loop to stop the application, re-read and start again
     // (for a caller other than root: once while such a request waits,
-    // EventHandler::postOthersEvent); applied runs once it has read the
-    // file again.
-    void loadConfig(bool byRoot = true, EventHandler::Done applied = nullptr);
+    // EventHandler::postOthersEvent).
+    void loadConfig(bool byRoot = true);
+    // A bus caller's reload, on the file service's worker: re-reads the file
+    // now, then asks the main loop to stop the application and apply what
+    // was read, without reading the file again. The result of the read.
+    bool reload(bool byRoot);
     // Defaults, empty favourites, file written. False when it could not.
     bool resetFile();
     // resetFile, then loadConfig (also when the file could not be written).
@@ -58,6 +64,7 @@ public:
     // SFileOps::startCall).
     static const char* const scmSaveJob;
     static const char* const scmResetJob;
+    static const char* const scmLoadJob;
 
 private:
     static SCfgOps* smpInstance;

@@ -170,26 +170,6 @@ Service::CallRef Service::keepCall(sd_bus_message* call)
     return CallRef(sd_bus_message_ref(call));
 }
 
-EventHandler::Done Service::answerWhenApplied(std::vector<CallRef> calls, Reply reply)
-{
-    // Shared: a completion is copied as a std::function, the calls are not.
-    auto kept = std::make_shared<std::vector<CallRef>>(std::move(calls));
-    return [kept, reply = std::move(reply)](bool applied) {
-        SDBusSrvOps* bus = busServer();
-        for (const CallRef& call : *kept) {
-            if (!bus)
-                break;
-            if (applied)
-                bus->answerLater(call.get(), reply);
-            else
-                bus->answerLater(call.get(), [](sd_bus_message*, sd_bus_error* err) {
-                    return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the daemon stops");
-                });
-        }
-        kept->clear();
-    };
-}
-
 Service::SDBusSrvOps* ServiceCtrl::getDBusSrvOps() const { return typed<Service::SDBusSrvOps>(Service::eDBusSrvOps); }
 
 TVX_REGISTER_SERVICE(Service::SDBusSrvOps)

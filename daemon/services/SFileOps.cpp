@@ -554,16 +554,19 @@ SFileOps::BackupE SFileOps::startBackup(unsigned long index, bool animated, bool
     return !taken ? eBackupRefused : withCall ? eBackupAnsweredLater : eBackupQueued;
 }
 
-bool SFileOps::startCall(sd_bus_message* call, Work work, bool root, const std::string& kind, Answer answer,
-                         Then then)
+bool SFileOps::startCall(sd_bus_message* call, Work work, bool root, const std::string& kind, Answer answer)
 {
     Job b;
     b.root = root;
     b.work = std::move(work);
     b.kind = kind;
     b.answer = answer;
-    b.then = std::move(then);
     return queue(std::move(b), call);
+}
+
+size_t SFileOps::waitingCalls() const
+{
+    return jobs.sumWaiting([](const Job& job) { return job.calls.size(); });
 }
 
 int SFileOps::refuseCall(sd_bus_error* err)
@@ -695,6 +698,15 @@ int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work, bool 
     return 1;
 }
 
+// The reply of a member without a reply value whose work ran on the
+// worker; a failure names what failed.
+int plainAnswer(sd_bus_message* m, sd_bus_error* err, bool ok, const SFileOps::Outcome& out)
+{
+    if (!ok)
+        return sd_bus_error_setf(err, SD_BUS_ERROR_FAILED, "%s", out.text.c_str());
+    return sd_bus_reply_method_return(m, nullptr);
+}
+
 // A member without arguments that writes to the configuration folder: on
 // the worker, the same request of a part answered together (see startCall).
 template <typename Op>
@@ -767,6 +779,20 @@ using Who = const SFileOps::Caller&;
 
 } // namespace
 
+int SFileOps::laterPlainCall(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, PlainWork op)
+{
+    return BusCall::guarded(where, err, [&]() -> int {
+        SFileOps* s = getInstance();
+        if (!s)
+            return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the file service is not there");
+        const bool root = BusCall::callerIsRoot(m);
+        auto work = [op = std::move(op), root](SFileOps&, Outcome* out) { return op(root, out->text); };
+        if (!s->startCall(m, std::move(work), root, kind, plainAnswer))
+            return refuseCall(err);
+        return 1;
+    });
+}
+
 void SFileOps::runJob(Job& job)
 {
     // A job is a caller's: what it writes to the log is limited as on the
@@ -779,10 +805,6 @@ void SFileOps::runJob(Job& job)
     } catch (const std::exception& e) {
         LOG_ERROR << "SFileOps: " << e.what() << "\n";
         out = Outcome{Outcome::eFailed, e.what()};
-    }
-    if (job.then) {
-        job.then(std::move(job.calls), ok, out);
-        return;
     }
     answerNow(job.calls, job.answer, ok, out);
 }

@@ -31,8 +31,9 @@
 //
 // Nothing that writes a file runs on the bus thread, which would keep every
 // other caller waiting for the disk: the logo backups, the members that copy,
-// import or remove a file (their reply comes once the work has ended), and
-// the configuration service's save and reset of the user file run one at a
+// import or remove a file (their reply comes once the work has ended), the
+// configuration service's save, reset and reload of the user file and the
+// system service's return from FTD mode (which reads it again) run one at a
 // time on a worker thread of this service. A caller's next call waits until
 // such a call is answered (CallerGate), so that it takes effect after it.
 // The queue has two parts, root's (with the daemon's) and that of all other
@@ -40,8 +41,8 @@
 // root's waits at most for the one job that runs. The others' part is
 // bounded (scmMaxJobs, beyond which a request is refused); root's is not
 // (each of root's connections has one call in it at a time). A request of a
-// kind that already waits at the end of its part (a save of the user file,
-// a removal) is done by that job, which runs after it came. The start-up's
+// kind that already waits at the end of its part (a save, a reload of the
+// user file, a removal) is done by that job, which runs after it came. The start-up's
 // shutdown step stops the worker (stopWorker) before the bus server goes.
 // The existence tests stay on the bus thread: they look a name up and read
 // no file.
@@ -201,20 +202,24 @@ public:
     // job runs after the call came, and nothing else of the part runs in
     // between, so its outcome is the outcome the call would have had.
     //
-    // then: instead of the answer when the work has run, takes the calls
-    // (on the worker) to answer them later.
-    //
     // Root's requests are never refused for room (each of root's
     // connections has one call here at a time, CallerGate); the others'
     // beyond scmMaxJobs are.
     using Work = std::function<bool(SFileOps& self, Outcome* out)>;
     using Answer = int (*)(sd_bus_message* call, sd_bus_error* err, bool ok, const Outcome& out);
-    using Then = std::function<void(std::vector<CallRef> calls, bool ok, const Outcome& out)>;
     bool startCall(sd_bus_message* call, Work work, bool root, const std::string& kind = std::string(),
-                   Answer answer = nullptr, Then then = nullptr);
-    // Answers the calls of a job (with answer; without one, the reply of a
-    // boolean member), under the bus lock. Any thread.
-    static void answerNow(const std::vector<CallRef>& calls, Answer answer, bool ok, const Outcome& out);
+                   Answer answer = nullptr);
+    // The handler of a member without a reply value whose work op runs on
+    // the worker (another service's: the user file's save, reset and
+    // reload, the return from FTD mode), for the call m (kind: see
+    // startCall). op gets whether root asked; false is a failure, named in
+    // why. The reply comes once op has run: empty, or Failed with why.
+    using PlainWork = std::function<bool(bool root, std::string& why)>;
+    static int laterPlainCall(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err,
+                              PlainWork op);
+    // The bus calls that the jobs waiting on the worker (not the one that
+    // runs) will answer, joined ones included.
+    size_t waitingCalls() const;
     // The error reply to a call that startCall refused (LimitsExceeded).
     static int refuseCall(sd_bus_error* err);
     // Stops the worker: the running operation ends, the waiting backups
@@ -236,7 +241,6 @@ private:
         std::function<void()> dropped;
         bool root = true; // counts in root's share of the queue
         std::string kind; // see startCall
-        Then then;        // see startCall
     };
     using Admit = RootFirstQueue<Job>::Admit;
 
@@ -259,6 +263,9 @@ private:
     bool roomKept(const std::string& target, off_t size, Outcome* out) const;
     // call: the bus call of the job, referenced once the job is taken.
     bool queue(Job job, sd_bus_message* call = nullptr);
+    // Answers the calls of a job (with answer; without one, the reply of a
+    // boolean member), under the bus lock. Any thread.
+    static void answerNow(const std::vector<CallRef>& calls, Answer answer, bool ok, const Outcome& out);
     void runJob(Job& job);
     // A waiting job that will not run.
     void dropJob(const Job& job) const;

@@ -10,6 +10,8 @@
 #include "core/SettingsDB.h"
 #include "core/Utils.h"
 #include "dbus/BusCall.h"
+#include "services/SCfgOps.h"
+#include "services/SFileOps.h"
 #include "services/SSysDUnitCtrl.h"
 #include "services/ServiceCtrl.h"
 
@@ -255,17 +257,33 @@ bool SSysOps::setTimeZone(uint32_t zone, bool daylightSaving, bool byRoot)
 
 void SSysOps::enableFTDMode(bool byRoot)
 {
+    std::lock_guard<std::mutex> lk(ftdMtx);
     if (!ftdMode.exchange(true))
         SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::FtdModeOn);
 }
 
-void SSysOps::disableFTDMode(bool byRoot, EventHandler::Done applied)
+bool SSysOps::tryEnableFTDMode(bool byRoot)
 {
-    if (ftdMode.exchange(false))
-        SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::Reconfigure, nullptr,
-                                                               std::move(applied));
-    else if (applied)
-        applied(true);
+    std::unique_lock<std::mutex> lk(ftdMtx, std::try_to_lock);
+    if (!lk.owns_lock())
+        return false;
+    if (!ftdMode.exchange(true))
+        SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::FtdModeOn);
+    return true;
+}
+
+void SSysOps::disableFTDMode(bool byRoot)
+{
+    std::lock_guard<std::mutex> lk(ftdMtx);
+    // The mode stays on while the file is read: a caller that finds it on
+    // meanwhile comes after this return (its call waits for this one).
+    if (!ftdMode.load())
+        return;
+    auto settings = SettingsDB::getInstance();
+    if (SCfgOps* cfg = settings->getServiceCtrl()->getCfgOps())
+        cfg->readConfig();
+    ftdMode = false;
+    settings->getEventHdl()->postFileReadEvent(byRoot, SysCtrlEventE::Reconfigure);
 }
 
 bool SSysOps::startTouchCal(unsigned int seconds, bool byRoot)
@@ -499,30 +517,44 @@ int methodSysUpdateUntrusted(sd_bus_message* m, void*, sd_bus_error* err)
     return BusCall::guarded("SSysOps: SysUpdateUntrusted", err, [&] { return updateLater(m, err, false); });
 }
 
+namespace {
+// The kinds of the jobs of the two members on the file service's worker
+// (see SFileOps::startCall).
+const char kEnableFTDJob[] = "EnableFTDMode";
+const char kDisableFTDJob[] = "DisableFTDMode";
+} // namespace
+
+// Answered at once; while a return from FTD mode reads the user file, the
+// enable comes after it, on the file service's worker (the bus thread does
+// not wait for the file).
 int methodEnableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SSysOps: EnableFTDMode", err, [&] {
-        if (SSysOps* s = SSysOps::getInstance())
-            s->enableFTDMode(BusCall::callerIsRoot(m));
-        return sd_bus_reply_method_return(m, nullptr);
+    return BusCall::guarded("SSysOps: EnableFTDMode", err, [&]() -> int {
+        SSysOps* s = SSysOps::getInstance();
+        if (!s || s->tryEnableFTDMode(BusCall::callerIsRoot(m)))
+            return sd_bus_reply_method_return(m, nullptr);
+        return SFileOps::laterPlainCall("SSysOps: EnableFTDMode", kEnableFTDJob, m, err, [](bool root, std::string&) {
+            if (SSysOps* self = SSysOps::getInstance())
+                self->enableFTDMode(root);
+            return true;
+        });
     });
 }
 
-// Answered once the main loop has read the user configuration again: the
-// caller's next calls come after that.
+// Answered once the user file has been read again (on the file service's
+// worker), or at once when FTD mode is off (nothing to do).
 int methodDisableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return BusCall::guarded("SSysOps: DisableFTDMode", err, [&] {
+    return BusCall::guarded("SSysOps: DisableFTDMode", err, [&]() -> int {
         SSysOps* s = SSysOps::getInstance();
-        if (!s)
+        if (!s || !s->isFTDMode())
             return sd_bus_reply_method_return(m, nullptr);
-        std::vector<CallRef> call;
-        call.push_back(keepCall(m));
-        s->disableFTDMode(BusCall::callerIsRoot(m),
-                          answerWhenApplied(std::move(call), [](sd_bus_message* c, sd_bus_error*) {
-                              return sd_bus_reply_method_return(c, nullptr);
-                          }));
-        return 1;
+        return SFileOps::laterPlainCall("SSysOps: DisableFTDMode", kDisableFTDJob, m, err,
+                                        [](bool root, std::string&) {
+                                            if (SSysOps* self = SSysOps::getInstance())
+                                                self->disableFTDMode(root);
+                                            return true;
+                                        });
     });
 }
 

@@ -42,9 +42,10 @@ public:
 // the network requests; the boot count and the login manager, or the
 // system-control plug-in, for the system update) runs on the service's
 // worker (CallWorker), which answers the call when it is done; the bus
-// thread never waits for a peer. The return from FTD mode is answered once
-// the main loop has read the user file again (before the caller's next
-// call).
+// thread never waits for a peer. The return from FTD mode reads the user
+// file again, on the file service's worker (SFileOps), and is answered
+// then; the main loop reconfigures from what was read and starts the
+// application, which the reply does not wait for.
 class SSysOps : public ServiceBase {
 public:
     // What became of a request to set the clock.
@@ -95,12 +96,21 @@ public:
     // byRoot false: for a caller other than root, whose events wait once at
     // a time (EventHandler::postOthersEvent).
     bool setTimeZone(uint32_t zone, bool daylightSaving, bool byRoot = true);
+    // Enters FTD mode, when it is off: the main loop stops the application
+    // and starts none.
     void enableFTDMode(bool byRoot = true);
-    // Leaves FTD mode: the main loop reconfigures (it reads the user
-    // configuration again and starts the start application); applied runs
-    // once it has read the file, or at once when FTD mode was off (nothing
-    // to do).
-    void disableFTDMode(bool byRoot = true, EventHandler::Done applied = nullptr);
+    // As enableFTDMode, unless a return from FTD mode is being carried out
+    // (it reads the user file, which the bus thread does not wait for):
+    // false then, with nothing done.
+    bool tryEnableFTDMode(bool byRoot = true);
+    // Leaves FTD mode, when it is on: the user file is read again, then the
+    // main loop is asked to reconfigure from what was read (without reading
+    // the file once more) and to start the start application. The re-read,
+    // the change of the mode and the request to the main loop are one step
+    // against an enable: none comes in between, and the main loop gets the
+    // requests in the order of the changes. A bus caller's runs on the file
+    // service's worker.
+    void disableFTDMode(bool byRoot = true);
     // Asks the main loop to run the touch calibration ("-t" and the
     // seconds). False (nothing asked) when the caller's part of the
     // calibrations that may run at once is taken.
@@ -133,7 +143,10 @@ private:
 
     static std::atomic<SSysOps*> smpInstance;
 
+    // Read without a lock; changed, together with the request to the main
+    // loop, under ftdMtx.
     std::atomic<bool> ftdMode{false};
+    std::mutex ftdMtx;
     mutable std::mutex mtx; // device, clock
     std::string device;
     std::shared_ptr<SysClock> clock;

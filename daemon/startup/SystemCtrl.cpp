@@ -354,7 +354,6 @@ void SystemCtrl::mainLoop(AppsE startApp)
         Log::CallerScope caller;
         if (shutdownRequested() && ev.id != static_cast<int>(SysCtrlEventE::Shutdown)) {
             LOG_DEBUG << "SystemCtrl: event " << ev.id << " dropped, shutting down\n";
-            ev.finish(false);
             continue;
         }
         switch (static_cast<SysCtrlEventE>(ev.id)) {
@@ -395,10 +394,8 @@ void SystemCtrl::mainLoop(AppsE startApp)
             break;
         case SysCtrlEventE::Shutdown:
             sd_notify(0, "STOPPING=1");
-            ev.finish(true);
-            // What is left is never acted on: its requests are told so.
-            for (EventHandler::Event& left : events->close())
-                left.finish(false);
+            // What is left is never acted on (no bus call waits for it).
+            events->close();
             return;
         case SysCtrlEventE::FtdModeOn:
             smpProcCtrl->StopProc();
@@ -423,19 +420,16 @@ void SystemCtrl::mainLoop(AppsE startApp)
             LOG_ERROR << "SystemCtrl: Unknown event happend!\n";
             break;
         }
-        // Acted on: a request that waits for it is answered now.
-        ev.finish(true);
     }
 }
 
-void SystemCtrl::reconfigure(EventHandler::Event& ev, AppsE& startApp)
+void SystemCtrl::reconfigure(const EventHandler::Event& ev, AppsE& startApp)
 {
     const int event = ev.id;
-    ServiceSteps::reloadUserConfig();
-    // What callers read is the reloaded state now: a request that waits for
-    // the reload is answered (the rest applies it to the system and starts
-    // the application, which the reply does not wait for).
-    ev.finish(true);
+    // A reload asked over the bus read the file when its call ran, before
+    // it was answered: what its caller changed since is kept.
+    if (!ev.fileRead)
+        ServiceSteps::reloadUserConfig();
     if (smpEvDevParser) {
         smpEvDevParser->stopThread();
         smpEvDevParser->startThread();

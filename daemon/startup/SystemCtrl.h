@@ -63,9 +63,10 @@ private:
     static void handlePendingSignals();
     bool startOperation(AppsE& startApp);
     void mainLoop(AppsE startApp);
-    // The reconfiguration on event ev (SetEnv, ConfigLoaded, Reconfigure);
-    // ev's requests are answered once the user file has been read again.
-    void reconfigure(EventHandler::Event& ev, AppsE& startApp);
+    // The reconfiguration on event ev (SetEnv, ConfigLoaded, Reconfigure):
+    // the user file read again (unless ev says its poster did), the system
+    // set up from it and the application started.
+    void reconfigure(const EventHandler::Event& ev, AppsE& startApp);
 
     // An application that keeps ending at once is started again at most
     // once a second.

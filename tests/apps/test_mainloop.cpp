@@ -24,6 +24,7 @@
 
 using tvx::test::BusClient;
 using tvx::test::called;
+using tvx::test::countOf;
 using tvx::test::DbusMock;
 using tvx::test::LogCapture;
 using tvx::test::Recorders;
@@ -117,6 +118,9 @@ TEST(MainLoop, EventsPostedIntoTheRunningLoop)
     sd_bus_message_unref(client.call("GetParamInt", "u", 0u)); // the match is in place
 
     auto pidOf = [&](const char* program, size_t i) { return rec.records(program).at(i).pid; };
+    // A reading of the user file.
+    const std::string kRead = "[debug]QXACfgParser: readCfg: XML Load: ";
+    size_t reads = 0;
     struct Case {
         const char* what;
         std::function<void()> postIt;
@@ -163,6 +167,26 @@ TEST(MainLoop, EventsPostedIntoTheRunningLoop)
          [&] {
              EXPECT_TRUE(waitFor([&] { return log.contains("[error]SystemCtrl: Unknown event happend!\n"); }));
              EXPECT_EQ(rec.records("service-wait").size(), 2u);
+         }},
+        // A reload asked over the bus read the file when its call ran: what
+        // its caller set since is not read over.
+        {"3 configuration loaded, the file read already: the application starts anew, the file is not read",
+         [&] {
+             reads = countOf(log.text(), kRead);
+             SettingsDB::getInstance()->getEventHdl()->postFileReadEvent(true, SysCtrlEventE::ConfigLoaded);
+         },
+         [&] {
+             ASSERT_TRUE(rec.waitRecords("service-wait", 3)) << log.text();
+             EXPECT_EQ(countOf(log.text(), kRead), reads);
+         }},
+        {"3 configuration loaded (a plug-in's reload): the file is read, the application starts anew",
+         [&] {
+             reads = countOf(log.text(), kRead);
+             post(static_cast<int>(SysCtrlEventE::ConfigLoaded));
+         },
+         [&] {
+             ASSERT_TRUE(rec.waitRecords("service-wait", 4)) << log.text();
+             EXPECT_EQ(countOf(log.text(), kRead), reads + 1);
          }},
     };
     for (const auto& c : cases) {

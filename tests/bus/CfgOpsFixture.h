@@ -1,10 +1,10 @@
 // The configuration service and the bus server on a private system bus,
 // with the user configuration in a private /mnt/config (the binary's mount
-// sandbox). Save and reset run on the file service's worker, which answers
-// through the bus server's service: both are the fixture's own. A stand-in
-// of the main loop takes the mailbox's events on a thread of its own and
-// completes them (load and reset are answered then), re-reading the user
-// file on ConfigLoaded as the main loop does.
+// sandbox). Save, reset and load run on the file service's worker, which
+// answers through the bus server's service: both are the fixture's own. A
+// stand-in of the main loop takes the mailbox's events on a thread of its
+// own, re-reading the user file on ConfigLoaded unless its poster read it
+// already, as the main loop does.
 #pragma once
 
 #include "BusClient.h"
@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,8 +41,8 @@ using tvx::test::BusClient;
 const char kFile[] = "/mnt/config/qxaconfig.xml";
 
 // Takes the mailbox's events as the main loop would, until destroyed: on
-// ConfigLoaded it re-reads the user file; then the event's requests are
-// answered. While held it takes none.
+// ConfigLoaded it re-reads the user file, unless the event says its poster
+// did. While held it takes none.
 class MainLoopStandIn {
 public:
     explicit MainLoopStandIn(Service::SCfgOps* c) : cfg(c)
@@ -74,16 +75,28 @@ public:
     // waits in the mailbox and no event is being applied.
     int takeApplied()
     {
+        waitIdle();
+        std::lock_guard<std::mutex> lk(mtx);
+        return std::exchange(applied, 0);
+    }
+    // The events taken since the last call ("id", with " read" when the
+    // poster read the user file already), once idle as for takeApplied.
+    std::vector<std::string> takeEvents()
+    {
+        waitIdle();
+        std::lock_guard<std::mutex> lk(mtx);
+        return std::exchange(seen, {});
+    }
+
+private:
+    void waitIdle()
+    {
         auto events = SettingsDB::getInstance()->getEventHdl();
         EXPECT_TRUE(tvx::test::waitFor([&] {
             std::lock_guard<std::mutex> lk(mtx);
             return held || (events->pendingCount() == 0 && !applying);
         }));
-        std::lock_guard<std::mutex> lk(mtx);
-        return std::exchange(applied, 0);
     }
-
-private:
     void run()
     {
         auto events = SettingsDB::getInstance()->getEventHdl();
@@ -105,11 +118,11 @@ private:
                 applying = true;
             }
             const bool loaded = ev.id == static_cast<int>(SysCtrlEventE::ConfigLoaded);
-            if (loaded)
+            if (loaded && !ev.fileRead)
                 cfg->readConfig();
-            ev.finish(true);
             std::lock_guard<std::mutex> lk(mtx);
             applied += loaded;
+            seen.push_back(std::to_string(ev.id) + (ev.fileRead ? " read" : ""));
             applying = false;
         }
     }
@@ -122,6 +135,7 @@ private:
     bool stopping = false;
     bool applying = false;
     int applied = 0;
+    std::vector<std::string> seen;
     std::thread runner;
 };
 
@@ -147,8 +161,8 @@ protected:
         ASSERT_NE(cfg, nullptr);
         cfg->init(); // writes the defaults
         EventHandler::Event ev;
-        while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev))
-            ev.finish(false);
+        while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev)) {
+        }
         mainLoop = std::make_unique<MainLoopStandIn>(cfg);
         ASSERT_TRUE(buses.ok());
         server = reg->getDBusSrvOps();
@@ -164,8 +178,8 @@ protected:
         server->stop();
         mainLoop.reset();
         EventHandler::Event ev;
-        while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev))
-            ev.finish(false);
+        while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev)) {
+        }
     }
 
     // The reloads (ConfigLoaded) the main loop applied since the last call.

@@ -341,10 +341,11 @@ TEST_F(Callers, OthersAddedVariablesNeverRefuseRootsCalls)
 }
 
 // The main loop's mailbox: callers other than root that ask for reloads
-// at full speed have them wait once at a time (the pending one re-reads
-// what the later ones changed, and answers them all), so that they neither
-// fill the mailbox nor make root's reload wait behind hundreds of theirs.
-// Each call is answered once the main loop has applied it.
+// at full speed have them wait once at a time (the pending one applies the
+// state the later ones read), so that they neither fill the mailbox nor
+// make root's reload wait behind hundreds of theirs. Each call is answered
+// once the file has been read again, while the main loop has not acted
+// (held here).
 TEST_F(Callers, OthersReloadsWaitOnceAtATime)
 {
     constexpr int kConnections = 30;
@@ -382,42 +383,20 @@ TEST_F(Callers, OthersReloadsWaitOnceAtATime)
             return std::count(answered.begin(), answered.end(), 0) == kConnections ? 0 : 3;
         });
     });
-    // Whatever ends the test lets the main loop go on (the callers wait).
+    // Whatever ends the test lets the main loop go on.
     struct Unhold {
         MainLoopStandIn& loop;
         ~Unhold() { loop.hold(false); }
     } unhold{*mainLoop};
-    ASSERT_TRUE(tvx::test::waitFor([&] { return mailbox->pendingRequests() == kConnections; }));
+    EXPECT_EQ(others.get(), 0);
     EXPECT_EQ(mailbox->pendingCount(), 1u);
-    // Root's two reloads over connections of their own.
+    // Root's two reloads, one after the other over connections of their
+    // own: each is kept.
     BusClient first, second;
-    int rootAnswers[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
-        sd_bus* b = (i ? second : first).bus();
-        ASSERT_GE(sd_bus_call_method_async(
-                      b, nullptr, "com.kestrova.tavrix", "/com/kestrova/tavrix", "com.kestrova.tavrix", "LoadConfig",
-                      [](sd_bus_message* m, void* user, sd_bus_error*) {
-                          *static_cast<int*>(user) = sd_bus_message_is_method_error(m, nullptr) ? 1 : 0;
-                          return 0;
-                      },
-                      &rootAnswers[i], ""),
-                  0);
-        ASSERT_GE(sd_bus_flush(b), 0);
-    }
-    ASSERT_TRUE(tvx::test::waitFor([&] { return mailbox->pendingRequests() == kConnections + 2; }));
+    ok(first.call("LoadConfig", ""));
+    ok(second.call("LoadConfig", ""));
     EXPECT_EQ(mailbox->pendingCount(), 3u);
     mainLoop->hold(false);
-    for (int i = 0; i < 2; ++i) {
-        sd_bus* b = (i ? second : first).bus();
-        while (rootAnswers[i] < 0) {
-            const int r = sd_bus_process(b, nullptr);
-            ASSERT_GE(r, 0);
-            if (r == 0)
-                sd_bus_wait(b, UINT64_MAX);
-        }
-        EXPECT_EQ(rootAnswers[i], 0);
-    }
-    EXPECT_EQ(others.get(), 0);
     EXPECT_EQ(drainEvents(), 3);
     EXPECT_EQ(asNobody("LoadConfig", ""), kOk);
     EXPECT_EQ(drainEvents(), 1);

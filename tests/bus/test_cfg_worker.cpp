@@ -317,9 +317,10 @@ TEST_F(SavesOnTheWorker, ASaveAnswersWithTheStateOfItsCall)
         ASSERT_TRUE(caller.awaitNote());
         // Nothing was saved while the worker was held.
         EXPECT_EQ(fileValue("Screensaverwaittime"), "15");
-        // Each connection has a call on the worker (its later ones wait
-        // for it): the saves of several connections wait together.
-        EXPECT_TRUE(tvx::test::waitFor([&] { return server->waitingSenders() == conns.size(); }));
+        // Each connection's first call for the worker waits there (its
+        // later ones wait for it): the saves of several connections wait
+        // together.
+        ASSERT_TRUE(tvx::test::waitFor([&] { return files->waitingCalls() == conns.size(); }));
         gate.open();
         EXPECT_EQ(caller.finish(), static_cast<int>(calls));
         EXPECT_EQ(fileValue("Screensaverwaittime"), std::to_string(c.saved));
@@ -358,8 +359,8 @@ TEST_F(SavesOnTheWorker, RootsSaveGoesBeforeTheOthersQueue)
     ok(client.call("SetParamInt", "ui", 22u, 71));
     Answered save;
     ASSERT_TRUE(callAsync(client.bus(), "SaveConfig", save));
-    // The save was taken: root's connection waits for its answer.
-    ASSERT_TRUE(tvx::test::waitFor([&] { return server->waitingSenders() == 1; }));
+    // The save was taken: it waits on the worker.
+    ASSERT_TRUE(tvx::test::waitFor([&] { return files->waitingCalls() == 1; }));
     ASSERT_TRUE(files->startCall(nullptr, record("root"), true));
     gate.open();
     ASSERT_TRUE(serveUntil(client.bus(), [&] { return save.done; }));

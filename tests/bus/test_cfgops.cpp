@@ -2,12 +2,19 @@
 // private /mnt/config.
 #include "CfgOpsFixture.h"
 
+#include "services/SSysOps.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 TVX_TEST_SANDBOX("/mnt");
 
@@ -27,14 +34,18 @@ TEST_F(CfgOps, MembersOnTheMainInterface)
         EXPECT_NE(xml.find(m), std::string::npos) << m;
 }
 
-// A load does not save, and is answered once the main loop has re-read the
-// file: a read after it gets the file's value.
+// A load does not save, and is answered once the file has been read again,
+// before the main loop has acted (held here): a read after it gets the
+// file's value, and the main loop applies it once.
 TEST_F(CfgOps, SaveWritesWhatWasSetAndLoadDoesNot)
 {
     ok(client.call("SetParamInt", "ui", 22u, 99)); // Screensaverwaittime, stored on this model
     EXPECT_EQ(fileValue("Screensaverwaittime"), "15");
+    mainLoop->hold(true);
     ok(client.call("LoadConfig", ""));
+    EXPECT_EQ(map->at(eScreensaverwaittime)->getInt(), 15);
     EXPECT_EQ(fileValue("Screensaverwaittime"), "15");
+    mainLoop->hold(false);
     EXPECT_EQ(drainEvents(), 1);
     EXPECT_EQ(map->at(eScreensaverwaittime)->getInt(), 15);
     ok(client.call("SetParamInt", "ui", 22u, 99));
@@ -68,8 +79,8 @@ TEST_F(CfgOps, FailedSaveAndResetAreErrorReplies)
         EXPECT_EQ(client.lastError, "org.freedesktop.DBus.Error.Failed") << member;
         EXPECT_NE(client.lastErrorMessage.find(kFile), std::string::npos) << client.lastErrorMessage;
         EXPECT_EQ(tvx::test::readFile(kFile), before) << member;
-        // The failed reset still has the main loop re-read the (unchanged)
-        // file before it is answered: memory holds the file again.
+        // The failed reset still reads the (unchanged) file again before it
+        // is answered: memory holds the file again.
         EXPECT_EQ(cfg->getParser()->isCfgModified(), std::string(member) == "SaveConfig") << member;
     }
     EXPECT_EQ(drainEvents(), 1);
@@ -88,6 +99,89 @@ TEST_F(CfgOps, ResetRestoresDefaultsEmptiesListsAndReconfiguresOnce)
     EXPECT_TRUE(favs("FavoritesWeb").empty());
     EXPECT_TRUE(favs("FavoritesVNC").empty());
     EXPECT_EQ(drainEvents(), 1);
+}
+
+// The return from FTD mode reads the user file again (on the file service's
+// worker) and asks the main loop to reconfigure, as one step against an
+// enable: one that another connection sends while the file is read (held
+// here) is neither carried out by the bus thread as nothing to do (it would
+// come before the return, which would then leave FTD mode off) nor waited
+// for there (the bus thread answers other calls meanwhile): it is taken
+// after the return, so that FTD mode is on at the end and the main loop gets
+// the return's reconfiguration first.
+TEST_F(CfgOps, AnEnableWhileTheReturnFromFTDModeReadsTheFileComesAfterIt)
+{
+    ASSERT_NE(Service::SSysOps::getInstance(), nullptr);
+    ok(client.call("EnableFTDMode", ""));
+    EXPECT_EQ(mainLoop->takeEvents(), std::vector<std::string>{"6"});
+
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // What a reading of the file yields goes to its handlers before the
+    // reading ends: this one holds it until the gate opens.
+    cfg->getParser()->setRotationHandler([gate](uint8_t) {
+        std::unique_lock<std::mutex> lk(gate->m);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lk, [&] { return gate->open; });
+    });
+    auto openGate = [&] {
+        std::lock_guard<std::mutex> lk(gate->m);
+        gate->open = true;
+        gate->cv.notify_all();
+    };
+    struct Restore {
+        std::function<void()> open;
+        Service::SCfgOps* cfg;
+        ~Restore()
+        {
+            open();
+            cfg->getParser()->setRotationHandler(nullptr);
+        }
+    } restore{openGate, cfg};
+
+    BusClient returning, enabling;
+    int returned = -1, enabled = -1;
+    auto answer = [](sd_bus_message* m, void* user, sd_bus_error*) {
+        *static_cast<int*>(user) = sd_bus_message_is_method_error(m, nullptr) ? 1 : 0;
+        return 0;
+    };
+    ASSERT_GE(sd_bus_call_method_async(returning.bus(), nullptr, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                                       "com.kestrova.tavrix", "DisableFTDMode", answer, &returned, ""),
+              0);
+    ASSERT_GE(sd_bus_flush(returning.bus()), 0);
+    ASSERT_TRUE(tvx::test::waitFor([&] {
+        std::lock_guard<std::mutex> lk(gate->m);
+        return gate->entered;
+    }));
+    ASSERT_GE(sd_bus_call_method_async(enabling.bus(), nullptr, "com.kestrova.tavrix", "/com/kestrova/tavrix",
+                                       "com.kestrova.tavrix", "EnableFTDMode", answer, &enabled, ""),
+              0);
+    ASSERT_GE(sd_bus_flush(enabling.bus()), 0);
+    // The enable waits on the worker, behind the return.
+    ASSERT_TRUE(tvx::test::waitFor([&] { return files->waitingCalls() == 1; }));
+    // The bus thread answers meanwhile.
+    ok(client.call("GetParamInt", "u", 22u));
+
+    openGate();
+    for (const auto& waiting : {std::pair<BusClient*, int*>{&returning, &returned}, {&enabling, &enabled}})
+        ASSERT_TRUE(tvx::test::waitFor([&] {
+            if (sd_bus_process(waiting.first->bus(), nullptr) == 0)
+                sd_bus_wait(waiting.first->bus(), 10000);
+            return *waiting.second >= 0;
+        }));
+    EXPECT_EQ(returned, 0);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_TRUE(Service::SSysOps::getInstance()->isFTDMode());
+    EXPECT_EQ(mainLoop->takeEvents(), (std::vector<std::string>{"4 read", "6"}));
+
+    ok(client.call("DisableFTDMode", ""));
+    EXPECT_EQ(mainLoop->takeEvents(), std::vector<std::string>{"4 read"});
 }
 
 TEST_F(CfgOps, FavouritesLists)

@@ -48,34 +48,43 @@ TEST(EventHandler, KeepsEveryEventInOrderWithItsData)
 }
 
 // What callers other than root ask of the main loop: an event without data
-// waits once at a time, those with data at most scmMaxOthersPending; root's
-// and the daemon's own are all kept, in order among the others'.
+// waits once at a time (one of the same id whose user file was read already
+// apart from one that has the main loop read it), those with data at most
+// scmMaxOthersPending; root's and the daemon's own are all kept, in order
+// among the others'.
 TEST(EventHandler, OthersEventsAreBounded)
 {
     EventHandler eh;
     for (int i = 0; i < 100; ++i) {
         EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::ConfigLoaded));
         EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::TimeZoneChanged));
+        eh.postFileReadEvent(false, SysCtrlEventE::ConfigLoaded);
+        eh.postFileReadEvent(false, SysCtrlEventE::Reconfigure);
     }
     eh.postEvent(SysCtrlEventE::ConfigLoaded);
     eh.postEvent(SysCtrlEventE::ConfigLoaded);
+    eh.postFileReadEvent(true, SysCtrlEventE::ConfigLoaded);
+    eh.postFileReadEvent(true, SysCtrlEventE::ConfigLoaded);
     for (size_t i = 0; i < EventHandler::scmMaxOthersPending; ++i)
         EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{std::to_string(i), false, {}}));
     EXPECT_FALSE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"over", false, {}}));
     EXPECT_TRUE(eh.postEventFor(true, SysCtrlEventE::StartTouchCal, new EventData{"root", false, {}}));
-    EXPECT_EQ(eh.pendingCount(), 4 + EventHandler::scmMaxOthersPending + 1);
+    EXPECT_EQ(eh.pendingCount(), 8 + EventHandler::scmMaxOthersPending + 1);
 
-    std::vector<int> ids;
+    std::vector<std::string> events;
     EventHandler::Event ev;
     while (eh.tryTakeEvent(ev))
-        ids.push_back(ev.id);
-    EXPECT_EQ(ids.front(), 3);
-    EXPECT_EQ(ids[1], 10);
-    EXPECT_EQ(ids.back(), 7);
+        events.push_back(std::to_string(ev.id) + (ev.fileRead ? " read" : "") + (ev.byOthers ? " others" : ""));
+    const std::vector<std::string> first = {"3 others", "10 others", "3 read others", "4 read others",
+                                            "3",        "3",         "3 read",        "3 read"};
+    ASSERT_EQ(events.size(), first.size() + EventHandler::scmMaxOthersPending + 1);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + first.size()), first);
+    EXPECT_EQ(events.back(), "7");
     // Once taken, theirs wait again.
     EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::ConfigLoaded));
+    eh.postFileReadEvent(false, SysCtrlEventE::ConfigLoaded);
     EXPECT_TRUE(eh.postOthersEvent(SysCtrlEventE::StartTouchCal, new EventData{"again", false, {}}));
-    EXPECT_EQ(eh.pendingCount(), 2u);
+    EXPECT_EQ(eh.pendingCount(), 3u);
 }
 
 TEST(EventHandler, FdReadableWhileEventsQueued)

@@ -593,7 +593,7 @@ TEST_F(FileOps, ARemovalAfterACopyComesAfterIt)
                   0);
         // The copy is taken (the connection's next call waits for it).
         ASSERT_GE(sd_bus_flush(client.bus()), 0);
-        ASSERT_TRUE(tvx::test::waitFor([&] { return bus->waitingSenders() == 1; }));
+        ASSERT_TRUE(tvx::test::waitFor([&] { return files->waitingCalls() == 1; }));
         gate.open();
         ASSERT_TRUE(tvx::test::waitFor([&] {
             sd_bus_process(client.bus(), nullptr);

@@ -70,6 +70,8 @@ TEST_F(SysOpsBus, PublishedMembers)
         EXPECT_EQ(argsOf(xml, m.member), m.args) << m.member;
 }
 
+// Each call is answered without the main loop (none runs here); the return
+// from FTD mode has read the user file again for the main loop (marked so).
 TEST_F(SysOpsBus, FTDModeToggles)
 {
     const struct {
@@ -79,26 +81,17 @@ TEST_F(SysOpsBus, FTDModeToggles)
         {"DisableFTDMode", {}}, // not on: nothing
         {"EnableFTDMode", {"6"}},
         {"EnableFTDMode", {}},
-        {"DisableFTDMode", {"4"}},
+        {"DisableFTDMode", {"4 read"}},
         {"DisableFTDMode", {}},
         {"EnableFTDMode", {"6"}},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.member);
-        // The return from FTD mode is answered once the main loop has acted
-        // on it: the test stands in for the main loop meanwhile.
-        auto answered = std::async(std::launch::async, [&] { return ok(client.call(s.member, "")); });
+        EXPECT_TRUE(ok(client.call(s.member, ""))) << client.lastError;
         Lines events;
-        while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            EventHandler::Event ev;
-            if (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev)) {
-                events.push_back(std::to_string(ev.id));
-                ev.finish(true);
-            }
-        }
-        EXPECT_TRUE(answered.get());
-        for (const std::string& e : drainEvents())
-            events.push_back(e);
+        EventHandler::Event ev;
+        while (SettingsDB::getInstance()->getEventHdl()->tryTakeEvent(ev))
+            events.push_back(std::to_string(ev.id) + (ev.fileRead ? " read" : ""));
         EXPECT_EQ(events, s.events);
     }
     EXPECT_TRUE(ops->isFTDMode());
