@@ -42,8 +42,9 @@
 // bounded (scmMaxJobs, beyond which a request is refused); root's is not
 // (each of root's connections has one call in it at a time). A request of a
 // kind that already waits at the end of its part (a save, a reload of the
-// user file, a removal) is done by that job, which runs after it came. The start-up's
-// shutdown step stops the worker (stopWorker) before the bus server goes.
+// user file, a removal) is done by that job, which runs after it came. The
+// start-up's shutdown step stops the worker (stopWorker) before the bus
+// server goes.
 // The existence tests stay on the bus thread: they look a name up and read
 // no file.
 #pragma once

@@ -248,7 +248,7 @@ int32_t savedValue()
 // The service application (start mode 0, the default) that the daemon
 // starts: it runs until it is stopped (one that ended would have the daemon
 // re-read the user file on its own, between a caller's calls). Once set up
-// it writes its pid to the file running and adds a line to the file starts;
+// it adds a line to the file starts, then writes its pid to the file running;
 // on SIGTERM it takes the tenths of a second that the file stop-delay names
 // to end (beyond the daemon's grace, it is killed). Beside it, a touch
 // calibration tool that records its argument and fails.
@@ -267,7 +267,7 @@ public:
         tvx::test::writeFile(path(), "#!/bin/sh\nd='" + dir.path() +
                                          "'\ntrap 'kill $! 2>/dev/null; n=$(cat \"$d/stop-delay\"); "
                                          "while [ \"$n\" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done; exit 0' TERM\n"
-                                         "sleep 100000 &\necho $$ > \"$d/running\"\necho $$ >> \"$d/starts\"\nwait\n");
+                                         "sleep 100000 &\necho $$ >> \"$d/starts\"\necho $$ > \"$d/running\"\nwait\n");
         ::chmod(path().c_str(), 0755);
         tvx::test::writeFile(calibration(), "#!/bin/sh\necho \"$1\" >> '" + dir.file("calibrations") + "'\nexit 1\n");
         ::chmod(calibration().c_str(), 0755);
@@ -283,7 +283,8 @@ public:
         text.pop_back();
         return text.substr(text.rfind('\n') + 1);
     }
-    // The application that runs now, set up; 0 while none is.
+    // The application that runs now, set up (its start counted); 0 while
+    // none is.
     pid_t running() const
     {
         const pid_t pid = std::atoi(tvx::test::readFile(dir.file("running")).c_str());
@@ -376,17 +377,21 @@ protected:
         return asked && waitFor([&] { return app->lastCalibration() == arg; });
     }
     // Once the main loop has acted on every request: the application was
-    // started anew for the reloads since it had started `before` times;
-    // for each of them when exact (root's), else at least once (another
-    // caller's that waited together in the mailbox count once).
-    ::testing::AssertionResult restarted(size_t before, size_t reloads, bool exact)
+    // started anew for the reloads since it had started `before` times, at
+    // least once and at most once each (another caller's that waited
+    // together in the mailbox count once, and an application stopped for
+    // the next reload right after its start may have had no time to count
+    // itself).
+    ::testing::AssertionResult restarted(size_t before, size_t reloads)
     {
         if (!mainLoopCaughtUp())
             return ::testing::AssertionFailure() << "the main loop did not catch up";
+        // The last application started is the one that runs (those before
+        // it were stopped and reaped): once it runs, its start is counted.
         if (!waitFor([] { return running() != 0; }))
             return ::testing::AssertionFailure() << "no application runs";
         const size_t n = app->starts() - before;
-        if (exact ? n == reloads : n >= (reloads ? 1 : 0) && n <= reloads)
+        if (n >= std::min<size_t>(reloads, 1) && n <= reloads)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "started anew " << n << " times for " << reloads << " reloads";
     }
@@ -427,8 +432,7 @@ protected:
         // What the main loop was asked has been done (each reload, reset and
         // return from FTD mode ends with the application started anew) and
         // has undone nothing.
-        // (A sender that left is no longer known as root.)
-        EXPECT_TRUE(restarted(starts, reloadsIn(given), uid == 0 && mode != Mode::Leaving));
+        EXPECT_TRUE(restarted(starts, reloadsIn(given)));
         EXPECT_EQ(memory(), want.memory);
         EXPECT_EQ(file(), want.file);
         EXPECT_EQ(std::filesystem::exists(kLogo), want.logo);
@@ -546,6 +550,7 @@ TEST_F(CallOrder, TwoConnectionsInterleaved)
     for (const auto& [uid, who] : kCallers) {
         SCOPED_TRACE(std::string("the file calls as ") + who);
         SetUp();
+        ASSERT_TRUE(waitFor([] { return running() != 0; }));
         const size_t starts = app->starts();
         auto other = std::async(std::launch::async, [&, uid = uid] {
             return asUser(uid == 0 ? kNobody : 0, [&] { return runSteps(marksOnly, Mode::Pipelined); });
@@ -555,7 +560,7 @@ TEST_F(CallOrder, TwoConnectionsInterleaved)
         EXPECT_EQ(mark(), "539");
         EXPECT_EQ(memory(), want.memory);
         EXPECT_EQ(file(), want.file);
-        EXPECT_TRUE(restarted(starts, reloadsIn(sets), uid == 0));
+        EXPECT_TRUE(restarted(starts, reloadsIn(sets)));
         EXPECT_EQ(memory(), want.memory);
     }
 }
@@ -613,7 +618,7 @@ TEST_F(CallOrder, AReloadIsAnsweredBeforeTheApplicationHasStopped)
         // Answered: the application that the main loop is to stop runs on.
         EXPECT_EQ(running(), before) << "the reply came once the application had ended";
         app->stopDelay(0);
-        EXPECT_TRUE(restarted(starts, 1, true));
+        EXPECT_TRUE(restarted(starts, 1));
         EXPECT_NE(running(), before);
     }
 }
