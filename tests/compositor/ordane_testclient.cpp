@@ -160,5 +160,11 @@ int main(int argc, char** argv)
     const int rc = app.exec();
     if (fd >= 0)
         ::close(fd);
-    return rc;
+    // Ends here, without the toolkit's tear-down: the Wayland platform's
+    // display, when destroyed, can wait for ever for its event thread (which
+    // waits for a read the GUI thread prepared and never made), and a test
+    // that waits for the client's end would wait with it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(rc);
 }
