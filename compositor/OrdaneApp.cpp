@@ -725,47 +725,32 @@ void OrdaneApp::applyBusRequests()
         return;
     // In the order received (see OrdaneRequests.h); each request's answer
     // goes out once it is applied and the signals it caused were sent.
-    const OrdaneRequests::Batch batch = m_requests->take();
-    const auto applied = [&](quint64 through) {
-        m_published = currentState();
-        m_requests->applied(through, m_published);
-    };
-    for (size_t i = 0; i < batch.entries.size(); ++i) {
-        const OrdaneRequests::Entry& e = batch.entries[i];
-        switch (e.kind) {
-        case OrdaneRequests::Kind::IdleTime:
-            setIdleTime(e.idleTimeMs);
-            break;
-        case OrdaneRequests::Kind::ScreenSaver:
-            // Each switch answered before the next.
-            for (quint64 n = 0; n < e.switches; ++n) {
-                if ((n % 2 == 0) == e.on)
-                    EnableScrSaver();
-                else
-                    DisableScrSaver();
-                if (n + 1 < e.switches)
-                    applied(batch.through(i, n));
-            }
-            break;
-        case OrdaneRequests::Kind::Wake:
-            EmulateInputEvent();
-            break;
-        case OrdaneRequests::Kind::Rotation:
-            for (quint64 k = 0; k <= e.turns; ++k) {
-                uint rotations[2];
-                for (int n = 0, count = e.rotationsAt(k, rotations); n < count; ++n)
-                    SetRotation(rotations[n]);
-                if (k < e.turns)
-                    applied(batch.through(i, k));
-            }
-            break;
-        case OrdaneRequests::Kind::DpmsState:
-            SetDpmsState(e.dpmsState);
-            break;
+    class ToApp : public OrdaneRequests::Applier {
+    public:
+        explicit ToApp(OrdaneApp& app) : app(app) {}
+        void setIdleTime(qint64 ms) override { app.setIdleTime(ms); }
+        void setScreenSaverEnabled(bool enabled) override
+        {
+            if (enabled)
+                app.EnableScrSaver();
+            else
+                app.DisableScrSaver();
         }
-        applied(batch.through(i));
-    }
-    applied(batch.end);
+        void wake() override { app.EmulateInputEvent(); }
+        uint rotation() const override { return app.rotation(); }
+        void setRotation(uint rotation) override { app.SetRotation(rotation); }
+        void setDpmsState(uint state) override { app.SetDpmsState(state); }
+        void applied(quint64 seq) override
+        {
+            app.m_published = app.currentState();
+            app.m_requests->applied(seq, app.m_published);
+        }
+
+    private:
+        OrdaneApp& app;
+    };
+    ToApp to(*this);
+    OrdaneRequests::apply(m_requests->take(), to);
 }
 
 OrdaneRequests::State OrdaneApp::currentState() const

@@ -137,6 +137,14 @@ void OrdaneRequests::wake()
     });
 }
 
+OrdaneRequests::Entry OrdaneRequests::rotationEntry(uint rotation)
+{
+    Entry e;
+    e.kind = Kind::Rotation;
+    e.first = e.last = e.asked = rotation;
+    return e;
+}
+
 void OrdaneRequests::setRotation(uint rotation)
 {
     request("SetRotation", 4, [&](bool mayAdd) {
@@ -146,27 +154,33 @@ void OrdaneRequests::setRotation(uint rotation)
         const int i = lastOf(Kind::Rotation);
         if (i >= 0 && quietAfter(size_t(i))) {
             Entry& e = pending[size_t(i)];
-            if ((rotation & 1) == (e.last & 1)) {
+            if ((rotation & 1) != (e.last & 1)) {
+                if (!mayAdd)
+                    return Stored::Refused;
+                ++e.turns;
+                if (e.turns % 2 == 1)
+                    e.other = rotation;
+                e.last = rotation;
+                e.later.push_back(sequence());
+                return Stored::Added;
+            }
+            // The first call of the first step that asks for the other
+            // rotation of its orientation may be the one that turns the
+            // window, and the calls before it are answered before that
+            // (apply()): it joins the entry only when no entry follows,
+            // whose calls would then be answered before their effects.
+            const bool firstOfOther = e.turns == 0 && e.bothAt == 0 && rotation != e.asked;
+            if (!firstOfOther || size_t(i) + 1 == pending.size()) {
                 if (e.turns == 0) {
-                    e.both = e.both || rotation != e.first;
+                    if (firstOfOther)
+                        e.bothAt = sequence();
                     e.first = rotation;
                 }
                 e.last = rotation;
                 return Stored::Folded;
             }
-            if (!mayAdd)
-                return Stored::Refused;
-            ++e.turns;
-            if (e.turns % 2 == 1)
-                e.other = rotation;
-            e.last = rotation;
-            e.later.push_back(sequence());
-            return Stored::Added;
         }
-        Entry e;
-        e.kind = Kind::Rotation;
-        e.first = e.last = rotation;
-        return add(mayAdd, e);
+        return add(mayAdd, rotationEntry(rotation));
     });
 }
 
@@ -266,6 +280,49 @@ void OrdaneRequests::setProperty(const QString& interface, const QString& name, 
         return;
     }
     setIdleTime(qint64(ms.toUInt()), "IdleTime");
+}
+
+void OrdaneRequests::apply(const Batch& batch, Applier& to)
+{
+    for (size_t i = 0; i < batch.entries.size(); ++i) {
+        const Entry& e = batch.entries[i];
+        switch (e.kind) {
+        case Kind::IdleTime:
+            to.setIdleTime(e.idleTimeMs);
+            break;
+        case Kind::ScreenSaver:
+            // Each switch answered before the next.
+            for (quint64 n = 0; n < e.switches; ++n) {
+                to.setScreenSaverEnabled((n % 2 == 0) == e.on);
+                if (n + 1 < e.switches)
+                    to.applied(batch.through(i, n));
+            }
+            break;
+        case Kind::Wake:
+            to.wake();
+            break;
+        case Kind::Rotation:
+            for (quint64 k = 0; k <= e.turns; ++k) {
+                // The compositor at the rotation asked for first: the calls
+                // that asked for it again change nothing, and the first
+                // that asked for the other one of its orientation turns the
+                // window (the first call of any later step does).
+                if (k == 0 && e.bothAt != 0 && to.rotation() == e.asked)
+                    to.applied(e.bothAt - 1);
+                uint rotations[2];
+                for (int n = 0, count = e.rotationsAt(k, rotations); n < count; ++n)
+                    to.setRotation(rotations[n]);
+                if (k < e.turns)
+                    to.applied(batch.through(i, k));
+            }
+            break;
+        case Kind::DpmsState:
+            to.setDpmsState(e.dpmsState);
+            break;
+        }
+        to.applied(batch.through(i));
+    }
+    to.applied(batch.end);
 }
 
 OrdaneRequests::Batch OrdaneRequests::take()

@@ -13,18 +13,24 @@
 // Requests wait as a list of entries, applied in the order they came. A
 // request is folded into one waiting only where one at a time would leave
 // the same state (the compositor's and the window's), send the same signals
-// in the same order and answer each call after its own signals; a fold
-// moves an effect ahead only of entries that neither depend on it nor send
-// a signal. By kind:
+// in the same order and answer each call after its own signals and before
+// those of the calls after it (apply()); a fold moves an effect ahead only
+// of entries that neither depend on it nor send a signal. By kind:
 // - SetRotation: into the last rotation waiting, when nothing after it
 //   sends a signal (else a new entry). One of the orientation that entry
 //   ends with replaces its value; in the entry's first step both rotations
 //   of the orientation asked for are remembered and applied, the other one
 //   first, since the first rotation that changes the compositor turns the
-//   window too, which the start-up rotation may have left elsewhere. One of
-//   the other orientation adds a turn (its own OrientationChanged, its own
-//   answer). Clients are told their size, and the cursor turned, once per
-//   rotation applied, not once per rotation folded into it.
+//   window too, which the start-up rotation may have left elsewhere. That
+//   first step keeps which call first asked for the other rotation: when
+//   the compositor stands at the rotation asked for first, the calls before
+//   that one change nothing, and their answers go out before the
+//   OrientationChanged it may cause. Such a call joins only an entry that
+//   is the last one (else a new entry), since the calls of the entries
+//   after it would be answered before their effects.
+//   One of the other orientation adds a turn (its own OrientationChanged,
+//   its own answer). Clients are told their size, and the cursor turned,
+//   once per rotation applied, not once per rotation folded into it.
 // - EnableScrSaver, DisableScrSaver: the switch in effect at the end again
 //   is no change; an opposite one right after a switch adds a switch (each
 //   sends its own IdleNotify when it ends the screensaver).
@@ -90,7 +96,11 @@ public:
         uint other = 0;
         uint last = 0;
         quint64 turns = 0;
-        bool both = false;
+        // The first step: the rotation its first call asked for, and the
+        // request that first asked for the other rotation of that
+        // orientation (0: none did).
+        uint asked = 0;
+        quint64 bothAt = 0;
         // The requests that made the switches or turns after the first.
         std::vector<quint64> later;
 
@@ -99,13 +109,13 @@ public:
         // The rotation applied at step k of 0 to turns (Rotation).
         uint rotationAt(quint64 k) const { return k == turns ? last : (k % 2 == 0 ? first : other); }
         // The rotations step k applies, in order, into `out`; how many
-        // (the first step of `both` applies the other rotation of its
-        // orientation first: one at a time, whichever of the two differs
+        // (a first step asked for both rotations of its orientation applies
+        // the other one first: one at a time, whichever of the two differs
         // from the compositor's turns the window).
         int rotationsAt(quint64 k, uint out[2]) const
         {
             const uint r = rotationAt(k);
-            if (k == 0 && both) {
+            if (k == 0 && bothAt != 0) {
                 out[0] = r ^ 2u;
                 out[1] = r;
                 return 2;
@@ -127,6 +137,26 @@ public:
             return k < entries[i].later.size() ? entries[i].later[size_t(k)] - 1 : through(i);
         }
     };
+
+    // What applying a batch does, in order: the application's operations
+    // and the requests reported applied (their answers go out after the
+    // signals sent until then).
+    class Applier {
+    public:
+        virtual ~Applier() = default;
+        virtual void setIdleTime(qint64 ms) = 0;
+        virtual void setScreenSaverEnabled(bool enabled) = 0;
+        virtual void wake() = 0;
+        // The compositor's rotation now.
+        virtual uint rotation() const = 0;
+        virtual void setRotation(uint rotation) = 0;
+        virtual void setDpmsState(uint state) = 0;
+        // The requests up to `seq` are applied.
+        virtual void applied(quint64 seq) = 0;
+    };
+    // Applies a batch as one call at a time would: each call's answer
+    // after the signals it caused and before those of the calls after it.
+    static void apply(const Batch& batch, Applier& to);
 
     // target's slot `slot` (no arguments) is called, queued, for each update.
     OrdaneRequests(QObject* target, const char* slot, Limits limits = Limits());
@@ -162,6 +192,7 @@ private:
     // The same for the last entry of a kind, over any other.
     int lastOf(Kind kind) const;
     bool quietAfter(size_t index) const;
+    static Entry rotationEntry(uint rotation);
     Stored add(bool mayAdd, const Entry& entry);
     bool interfaceMatches(const QString& interface);
     QVariant value(const State& s, const QString& name) const;

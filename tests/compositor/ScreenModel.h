@@ -112,4 +112,18 @@ inline void oneByOne(Screen& s, const Call& c)
     }
 }
 
+// The log's line for the answer of call i.
+inline std::string answer(size_t i) { return "answer " + std::to_string(i); }
+
+// The calls one at a time, each answered after the signals it caused: the
+// signals and answers in `sent`, in order.
+inline Screen answeredOneByOne(Screen s, const std::vector<Call>& calls)
+{
+    for (size_t i = 0; i < calls.size(); ++i) {
+        oneByOne(s, calls[i]);
+        s.sent.push_back(answer(i));
+    }
+    return s;
+}
+
 } // namespace ordanetest

@@ -370,24 +370,18 @@ protected:
     {
         return {uint32_t(s.active), uint32_t(s.idleMs), s.rotation};
     }
-    static std::vector<std::string> signalsIn(const std::vector<std::string>& log)
+    // A screensaver left counting a short time may come on before the last
+    // answers: its IdleNotify, the last signal, is the timer's, not a
+    // call's, and is taken out of the log (the model then has it active).
+    static void takeTimersSignal(std::vector<std::string>& log, Screen& model)
     {
-        std::vector<std::string> out;
-        for (const std::string& l : log)
-            if (l.rfind("answer ", 0) != 0)
-                out.push_back(l);
-        return out;
-    }
-    // The signals in the log before the answer to request n.
-    static size_t signalsBefore(const std::vector<std::string>& log, size_t n)
-    {
-        size_t count = 0;
-        for (const std::string& l : log) {
-            if (l == "answer " + std::to_string(n))
-                return count;
-            count += l.rfind("answer ", 0) != 0;
-        }
-        return count;
+        const auto last = std::find_if(log.rbegin(), log.rend(),
+                                       [](const std::string& l) { return l.rfind("answer ", 0) != 0; });
+        if (!comesOn(model) || last == log.rend() || *last != "IdleNotify true")
+            return;
+        log.erase(std::next(last).base());
+        model.active = true;
+        model.sent.push_back("IdleNotify true");
     }
     bool sendTogether(const std::vector<Request>& requests, std::vector<OrdaneBus::Answer>* answers)
     {
@@ -472,13 +466,9 @@ protected:
                 EXPECT_EQ(a[0].error, "");
                 // Its signals came before its answer.
                 std::vector<std::string> expected(model.sent.begin() + long(before), model.sent.end());
-                expected.push_back("answer 0");
+                expected.push_back(ordanetest::answer(0));
                 std::vector<std::string> log = bus.takeLog();
-                if (comesOn(model) && log.size() > expected.size() && log.back() == "IdleNotify true") {
-                    log.pop_back();
-                    model.active = true;
-                    model.sent.push_back("IdleNotify true");
-                }
+                takeTimersSignal(log, model);
                 EXPECT_EQ(log, expected) << "after " << c.op;
                 if (!readEach && &c != &calls.back())
                     continue;
@@ -492,15 +482,20 @@ protected:
             std::vector<Request> requests;
             std::vector<size_t> callAt;
             std::vector<std::vector<uint32_t>> readsAfter;
-            std::vector<size_t> sentAfter;
+            // One call at a time: each call's signals, then its answer.
+            std::vector<std::string> expected;
             for (const Call& c : calls) {
                 callAt.push_back(requests.size());
                 requests.push_back(request(c));
+                const size_t before = model.sent.size();
                 ordanetest::oneByOne(model, c);
-                sentAfter.push_back(model.sent.size());
+                expected.insert(expected.end(), model.sent.begin() + long(before), model.sent.end());
+                expected.push_back(ordanetest::answer(callAt.back()));
                 if (mode == Mode::TogetherWithReads) {
-                    for (const Request& r : reads())
+                    for (const Request& r : reads()) {
+                        expected.push_back(ordanetest::answer(requests.size()));
                         requests.push_back(r);
+                    }
                     readsAfter.push_back(readsOf(model));
                 }
             }
@@ -508,20 +503,14 @@ protected:
             ASSERT_TRUE(sendInParts(requests, &a, &log));
             for (size_t i = 0; i < calls.size(); ++i) {
                 EXPECT_EQ(a[callAt[i]].error, "") << "call " << i;
-                EXPECT_GE(signalsBefore(log, callAt[i]), sentAfter[i]) << "call " << i << " answered before its signals";
                 if (mode == Mode::TogetherWithReads) {
                     const size_t r = callAt[i] + 1;
                     EXPECT_EQ((std::vector<uint32_t>{a[r].value, a[r + 1].value, a[r + 2].value}), readsAfter[i])
                         << "read after call " << i;
                 }
             }
-            std::vector<std::string> sent = signalsIn(log);
-            if (comesOn(model) && sent.size() > model.sent.size() && sent.back() == "IdleNotify true") {
-                sent.pop_back();
-                model.active = true;
-                model.sent.push_back("IdleNotify true");
-            }
-            EXPECT_EQ(sent, model.sent);
+            takeTimersSignal(log, model);
+            EXPECT_EQ(log, expected) << "the signals and answers in the order one call at a time sends them";
             ASSERT_TRUE(sendTogether(reads(), &a));
             EXPECT_EQ((std::vector<uint32_t>{a[0].value, a[1].value, a[2].value}), readsOf(model)) << "at the end";
             bus.takeLog();
@@ -1000,35 +989,72 @@ Corners cornersAt(uint r)
     }
 }
 
+// How the calls are sent: each awaited, all together, all together over
+// two connections in turn (the first call over the test's own).
+enum class Sent { Awaited, Together, OverTwo };
+
 struct StartUpRotationPart {
     uint start;
-    bool awaited;
+    Sent sent;
+};
+
+// The log's lines that a connection gets: the signals, and the answers of
+// the calls it sent (of every other call, from `first`).
+std::vector<std::string> seenBy(const std::vector<std::string>& log, size_t first)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : log)
+        if (l.rfind("answer ", 0) != 0 || std::stoul(l.substr(7)) % 2 == first)
+            out.push_back(l);
+    return out;
+}
+
+// A sequence after the start, and whether the daemon reports the
+// screensaver switched on (with a waiting time of 10 minutes).
+struct StartUpRotationRow {
+    std::vector<Call> calls;
+    bool saverOn;
 };
 
 } // namespace
 
 // The daemon reports a start-up rotation, which turns only the window;
-// then rotations that come back to the compositor's own, each awaited or
-// all sent together while two clients keep the compositor drawing: the
-// signals, each before its call's answer, the Rotation property and the
-// picture are those of one call at a time.
+// then rotations that come back to the compositor's own, alone and among
+// other calls, each awaited or all sent together, over one connection or
+// two in turn, while two clients keep the compositor drawing: the signals
+// and answers in the order one call at a time sends them (each answer
+// after the signals its call caused, before those of the calls after it;
+// each connection sees the signals and its own answers in that order), the
+// Rotation property and the picture are those of one call at a time.
 class OrdaneStartUpRotation : public OrdaneSequences,
-                                       public ::testing::WithParamInterface<StartUpRotationPart> {
+                              public ::testing::WithParamInterface<StartUpRotationPart> {
 };
 
 TEST_P(OrdaneStartUpRotation, TurnThePictureAsOneAtATime)
 {
     const StartUpRotationPart& part = GetParam();
-    DbusMock tavrix;
-    ASSERT_TRUE(startDaemonMock(tavrix, replace2(kDaemonParams, std::to_string(part.start), "0"), "ret = False"));
-    const std::vector<std::vector<Call>> rows = {
-        {{'R', 2}, {'R', 0}},
-        {{'R', 0}, {'R', 2}, {'R', 0}},
-        {{'R', 2}, {'R', 0}, {'R', 1}},
+    const std::vector<StartUpRotationRow> rows = {
+        {{{'R', 2}, {'R', 0}}, false},
+        {{{'R', 0}, {'R', 2}, {'R', 0}}, false},
+        {{{'R', 2}, {'R', 0}, {'R', 1}}, false},
+        // The window turned by a call after the first.
+        {{{'R', 0}, {'R', 2}}, false},
+        {{{'R', 0}, {'I', 5000}, {'R', 2}}, false},
+        {{{'R', 0}, {'P', 1}, {'R', 2}}, false},
+        {{{'D'}, {'R', 0}, {'E'}, {'R', 2}, {'D'}}, true},
+        {{{'R', 0}, {'R', 0}, {'R', 2}, {'R', 0}, {'R', 2}}, false},
+        {{{'R', 0}, {'T', 5000}, {'R', 2}, {'R', 1}}, false},
     };
-    for (const std::vector<Call>& calls : rows) {
+    for (const StartUpRotationRow& row : rows) {
+        const std::vector<Call>& calls = row.calls;
         SCOPED_TRACE(ordanetest::describe(calls) + "after a start-up rotation of " + std::to_string(part.start) +
-                     (part.awaited ? ", each awaited" : ", together"));
+                     (row.saverOn ? ", the screensaver on" : "") +
+                     (part.sent == Sent::Awaited    ? ", each awaited"
+                          : part.sent == Sent::Together ? ", together"
+                                                        : ", together over two connections"));
+        DbusMock tavrix;
+        ASSERT_TRUE(startDaemonMock(tavrix, replace2(kDaemonParams, std::to_string(part.start), "10"),
+                                    row.saverOn ? "ret = True" : "ret = False"));
         startOrdane();
         // Drawn all the time beneath the client that shows where the
         // picture's top-left corner goes (which comes on top, taking the
@@ -1042,40 +1068,57 @@ TEST_P(OrdaneStartUpRotation, TurnThePictureAsOneAtATime)
         TestClient client;
         ASSERT_TRUE(client.start(ordane, {"--fullscreen", "--color", "#00ff00", "--marker"})) << client.out();
         // The window turned, the compositor not: the client keeps the
-        // screen's size.
-        const Corners turned = part.start == 1 ? Corners{750, 50, 50, 750} : cornersAt(part.start);
+        // screen's size (turned by an odd rotation it fills a portrait
+        // strip on the left, with the marker at its top by 1 and beyond the
+        // screen by 3).
         ASSERT_TRUE(waitForScreen([&](const Screenshot& sh) {
-            return near(sh.at(turned.markerX, turned.markerY), kRed) && near(sh.at(turned.acrossX, turned.acrossY), kGreen);
+            if (part.start == 2)
+                return near(sh.at(1230, 750), kRed) && near(sh.at(50, 50), kGreen);
+            return near(sh.at(750, 50), part.start == 1 ? kRed : kGreen) && near(sh.at(50, 750), kGreen) &&
+                near(sh.at(1230, 50), kBlack);
         })) << "the start-up rotation is not shown";
         bus.takeLog();
         Screen model = Screen::started(part.start);
+        model.enabled = row.saverOn;
+        model.idleMs = 600000;
         std::vector<OrdaneBus::Answer> a;
-        if (part.awaited) {
+        if (part.sent == Sent::Awaited) {
             for (const Call& c : calls) {
                 const size_t before = model.sent.size();
                 ordanetest::oneByOne(model, c);
                 ASSERT_TRUE(sendTogether({request(c)}, &a));
+                EXPECT_EQ(a[0].error, "");
                 std::vector<std::string> expected(model.sent.begin() + long(before), model.sent.end());
-                expected.push_back("answer 0");
-                EXPECT_EQ(bus.takeLog(), expected) << "after R" << c.value;
+                expected.push_back(ordanetest::answer(0));
+                EXPECT_EQ(bus.takeLog(), expected) << "after " << ordanetest::describe({c});
             }
         } else {
             std::vector<Request> requests;
-            std::vector<size_t> sentAfter;
-            for (const Call& c : calls) {
+            for (const Call& c : calls)
                 requests.push_back(request(c));
-                ordanetest::oneByOne(model, c);
-                sentAfter.push_back(model.sent.size());
+            model = ordanetest::answeredOneByOne(model, calls);
+            if (part.sent == Sent::Together) {
+                ASSERT_TRUE(sendTogether(requests, &a));
+                EXPECT_EQ(bus.takeLog(), model.sent)
+                    << "the signals and answers in the order one call at a time sends them";
+            } else {
+                OrdaneBus other;
+                std::vector<OrdaneBus*> over;
+                for (size_t i = 0; i < calls.size(); ++i)
+                    over.push_back(i % 2 == 0 ? &bus : &other);
+                ASSERT_TRUE(OrdaneBus::sendOver(over, requests, &a, Deadline(kLong)));
+                EXPECT_EQ(bus.takeLog(), seenBy(model.sent, 0))
+                    << "on the first connection, the signals and its answers in the order one call at a time sends them";
+                EXPECT_EQ(other.takeLog(), seenBy(model.sent, 1))
+                    << "on the second connection, the signals and its answers in the order one call at a time sends them";
             }
-            ASSERT_TRUE(sendTogether(requests, &a));
-            const std::vector<std::string> log = bus.takeLog();
-            EXPECT_EQ(signalsIn(log), model.sent);
-            for (size_t i = 0; i < calls.size(); ++i)
-                EXPECT_GE(signalsBefore(log, i), sentAfter[i]) << "call " << i << " answered before its signals";
+            for (const OrdaneBus::Answer& answer : a)
+                EXPECT_EQ(answer.error, "");
         }
-        for (const OrdaneBus::Answer& answer : a)
-            EXPECT_EQ(answer.error, "");
         EXPECT_TRUE(waitU("Rotation", model.rotation));
+        // The display on again, to show the picture.
+        if (model.power != 0)
+            ASSERT_TRUE(sendTogether({Request::method("SetDpmsState", 0)}, &a));
         const Corners end = cornersAt(model.window);
         EXPECT_TRUE(waitForScreen([&](const Screenshot& sh) {
             return near(sh.at(end.markerX, end.markerY), kRed) && near(sh.at(end.acrossX, end.acrossY), kGreen);
@@ -1089,10 +1132,14 @@ TEST_P(OrdaneStartUpRotation, TurnThePictureAsOneAtATime)
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, OrdaneStartUpRotation,
-    ::testing::Values(StartUpRotationPart{1, true}, StartUpRotationPart{1, false}, StartUpRotationPart{2, true},
-                      StartUpRotationPart{2, false}),
+    ::testing::Values(StartUpRotationPart{1, Sent::Awaited}, StartUpRotationPart{1, Sent::Together},
+                      StartUpRotationPart{1, Sent::OverTwo}, StartUpRotationPart{2, Sent::Awaited},
+                      StartUpRotationPart{2, Sent::Together}, StartUpRotationPart{3, Sent::Awaited},
+                      StartUpRotationPart{3, Sent::Together}, StartUpRotationPart{3, Sent::OverTwo}),
     [](const ::testing::TestParamInfo<StartUpRotationPart>& info) {
-        return "From" + std::to_string(info.param.start) + (info.param.awaited ? "EachAwaited" : "Together");
+        const Sent sent = info.param.sent;
+        return "From" + std::to_string(info.param.start) +
+            (sent == Sent::Awaited ? "EachAwaited" : sent == Sent::Together ? "Together" : "TogetherOverTwo");
     });
 
 namespace {

@@ -1,9 +1,10 @@
 // What the compositor's bus requests fold into (OrdaneRequests), against
 // the compositor one call at a time: sequences of screensaver switches,
 // idle times, emulated input, rotations and power states, from every
-// screensaver state, leave the same state and the same signals in the same
-// order when taken together as when applied one by one; runs of turns and
-// switches wait as one entry.
+// screensaver state, leave the same state and send the same signals and
+// answers in the same order (each answer after the signals its call caused,
+// before those of the calls after it) when taken together as when applied
+// one by one; runs of turns and switches wait as one entry.
 #include "OrdaneRequests.h"
 #include "ScreenModel.h"
 
@@ -29,12 +30,37 @@ public slots:
     void update() {}
 };
 
+// The model applied as the application applies a batch, each call's answer
+// logged among the signals once it is reported applied.
+class ModelApplier : public OrdaneRequests::Applier {
+public:
+    // seqs: each call's request number, in the order sent.
+    ModelApplier(Screen& s, const std::vector<quint64>& seqs) : s(s), seqs(seqs) {}
+    void setIdleTime(qint64 ms) override { s.setIdleTime(ms); }
+    void setScreenSaverEnabled(bool enabled) override { s.setScreenSaverEnabled(enabled); }
+    void wake() override { s.wakeUp(); }
+    uint rotation() const override { return s.rotation; }
+    void setRotation(uint rotation) override { s.setRotation(rotation); }
+    void setDpmsState(uint state) override { s.power = state; }
+    void applied(quint64 seq) override
+    {
+        for (; answered < seqs.size() && seqs[answered] <= seq; ++answered)
+            s.sent.push_back(answer(answered));
+    }
+
+private:
+    Screen& s;
+    const std::vector<quint64>& seqs;
+    size_t answered = 0;
+};
+
 // The calls stored together, then taken and applied as the application
-// applies a batch.
+// applies a batch: the state, and the signals and answers in order.
 Screen together(Screen s, const std::vector<Call>& calls, size_t* entries = nullptr)
 {
     Target target;
     OrdaneRequests requests(&target, "update");
+    std::vector<quint64> seqs;
     for (const Call& c : calls) {
         switch (c.op) {
         case 'I': requests.setIdleTime(c.value, "SetIdleTimeSec"); break;
@@ -45,45 +71,24 @@ Screen together(Screen s, const std::vector<Call>& calls, size_t* entries = null
         case 'R': requests.setRotation(uint(c.value)); break;
         case 'P': requests.setDpmsState(uint(c.value)); break;
         }
+        seqs.push_back(requests.received());
     }
     const OrdaneRequests::Batch batch = requests.take();
     if (entries)
         *entries = batch.entries.size();
-    for (const OrdaneRequests::Entry& e : batch.entries) {
-        switch (e.kind) {
-        case OrdaneRequests::Kind::IdleTime:
-            s.setIdleTime(e.idleTimeMs);
-            break;
-        case OrdaneRequests::Kind::ScreenSaver:
-            for (quint64 i = 0; i < e.switches; ++i)
-                s.setScreenSaverEnabled((i % 2 == 0) == e.on);
-            break;
-        case OrdaneRequests::Kind::Wake:
-            s.wakeUp();
-            break;
-        case OrdaneRequests::Kind::Rotation:
-            for (quint64 k = 0; k <= e.turns; ++k) {
-                uint rotations[2];
-                for (int n = 0, count = e.rotationsAt(k, rotations); n < count; ++n)
-                    s.setRotation(rotations[n]);
-            }
-            break;
-        case OrdaneRequests::Kind::DpmsState:
-            s.power = e.dpmsState;
-            break;
-        }
-    }
+    ModelApplier to(s, seqs);
+    OrdaneRequests::apply(batch, to);
     return s;
 }
 
 // The screensaver states a sequence may start from, each with the
-// rotations 0 and 1, and with the window turned by a start-up rotation of 1
-// or 2 (the compositor's still 0).
+// rotations 0 and 1, and with the window turned by a start-up rotation of 1,
+// 2 or 3 (the compositor's still 0).
 std::vector<Screen> starts()
 {
     std::vector<Screen> out;
     for (const qint64 idle : {qint64(0), qint64(600000)})
-        for (const int rotation : {0, 1, -1, -2}) {
+        for (const int rotation : {0, 1, -1, -2, -3}) {
             Screen off = rotation < 0 ? Screen::started(uint(-rotation)) : Screen();
             off.idleMs = idle;
             if (rotation >= 0)
@@ -133,18 +138,17 @@ TEST(OrdaneRequests, SequencesLeaveWhatOneCallAtATimeLeaves)
     }
     for (const auto& [name, calls] : rows)
         for (const Screen& start : starts()) {
-            Screen expected = start;
-            for (const Call& c : calls)
-                oneByOne(expected, c);
-            EXPECT_EQ(together(start, calls), expected) << name << ": " << describe(calls) << "from " << start;
+            EXPECT_EQ(together(start, calls), answeredOneByOne(start, calls))
+                << name << ": " << describe(calls) << "from " << start;
         }
 }
 
 // Rotations after the daemon reported a start-up rotation, which turned
 // only the window: pairs and triples that come back to the compositor's
-// rotation, alone, followed by a turn, and beside input, switches and power
-// states; from a start-up rotation of 1 and of 2, with every screensaver
-// state.
+// rotation, alone, followed by a turn, and beside input, switches, idle
+// times and power states; from a start-up rotation of 1, 2 and 3, with
+// every screensaver state: the state, and the signals and answers in the
+// order one call at a time sends them.
 TEST(OrdaneRequests, RotationsAfterAStartUpRotationTurnTheWindowAsOneAtATime)
 {
     const std::vector<std::pair<const char*, std::vector<Call>>> rows = {
@@ -158,15 +162,23 @@ TEST(OrdaneRequests, RotationsAfterAStartUpRotationTurnTheWindowAsOneAtATime)
         {"half a turn and back beside a power state", {{'R', 2}, {'P', 3}, {'R', 0}}},
         {"back, input, half a turn", {{'R', 0}, {'W'}, {'R', 2}}},
         {"back, switched off, half a turn and back", {{'R', 0}, {'D'}, {'R', 2}, {'R', 0}}},
+        // The window turned by a call after the first, whose answer comes
+        // after those of the calls before it and after the signal.
+        {"back and half a turn", {{'R', 0}, {'R', 2}}},
+        {"back, an idle time, half a turn", {{'R', 0}, {'I', 5000}, {'R', 2}}},
+        {"back, standby, half a turn", {{'R', 0}, {'P', 1}, {'R', 2}}},
+        {"off, back, on, half a turn, off", {{'D'}, {'R', 0}, {'E'}, {'R', 2}, {'D'}}},
+        {"back twice, half a turn, back, half a turn", {{'R', 0}, {'R', 0}, {'R', 2}, {'R', 0}, {'R', 2}}},
+        {"back, the idle time written, half a turn, a quarter", {{'R', 0}, {'T', 5000}, {'R', 2}, {'R', 1}}},
+        {"back, display off, half a turn, display on, back, half a turn",
+         {{'R', 0}, {'P', 3}, {'R', 2}, {'P', 0}, {'R', 0}, {'R', 2}}},
     };
     for (const auto& [name, calls] : rows)
         for (const Screen& start : starts()) {
             if (start.window == start.rotation)
                 continue;
-            Screen expected = start;
-            for (const Call& c : calls)
-                oneByOne(expected, c);
-            EXPECT_EQ(together(start, calls), expected) << name << ": " << describe(calls) << "from " << start;
+            EXPECT_EQ(together(start, calls), answeredOneByOne(start, calls))
+                << name << ": " << describe(calls) << "from " << start;
         }
 }
 
@@ -182,36 +194,38 @@ TEST(OrdaneRequests, RandomSequencesLeaveWhatOneCallAtATimeLeaves)
         for (Call& c : calls)
             c = kinds[random() % std::size(kinds)];
         const Screen& start = from[random() % from.size()];
-        Screen expected = start;
-        for (const Call& c : calls)
-            oneByOne(expected, c);
-        const Screen got = together(start, calls);
-        ASSERT_EQ(got, expected) << describe(calls) << "from " << start;
+        ASSERT_EQ(together(start, calls), answeredOneByOne(start, calls)) << describe(calls) << "from " << start;
     }
 }
 
 // Floods that send a signal per call still wait as one entry (beside the
-// power states, which wait as one).
+// power states, which wait as one); rotations of one orientation between
+// power states wait as two (the second rotation asked for, after a power
+// state, begins an entry of its own).
 TEST(OrdaneRequests, RunsOfTurnsAndSwitchesWaitAsOneEntry)
 {
-    std::vector<Call> turns, switches;
+    std::vector<Call> turns, switches, halfTurns;
     for (int i = 0; i < 2000; ++i) {
         turns.push_back({'R', i % 2});
         turns.push_back({'P', i % 4});
         switches.push_back({i % 2 ? 'E' : 'D'});
+        halfTurns.push_back({'R', i % 2 ? 2 : 0});
+        halfTurns.push_back({'P', i % 4});
     }
     turns.push_back({'P', 3});
-    Screen start;
-    start.idleMs = 600000;
-    start.enabled = start.active = true;
-    for (const auto& calls : {turns, switches}) {
-        size_t entries = 0;
-        Screen expected = start;
-        for (const Call& c : calls)
-            oneByOne(expected, c);
-        EXPECT_EQ(together(start, calls, &entries), expected);
-        EXPECT_LE(entries, 2u) << "the turns, and the power state";
-    }
+    Screen idle;
+    idle.idleMs = 600000;
+    idle.enabled = idle.active = true;
+    const struct {
+        const std::vector<Call>& calls;
+        size_t entries;
+    } rows[] = {{turns, 2}, {switches, 1}, {halfTurns, 3}};
+    for (const auto& row : rows)
+        for (const Screen& start : {idle, Screen::started(1)}) {
+            size_t entries = 0;
+            EXPECT_EQ(together(start, row.calls, &entries), answeredOneByOne(start, row.calls));
+            EXPECT_LE(entries, row.entries);
+        }
 }
 
 #include "test_ordane_requests.moc"

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,46 +209,85 @@ bool OrdaneBus::serveUntil(const std::function<bool()>& done, const Deadline& de
     return true;
 }
 
+bool OrdaneBus::queue(const Request& r, void* waiting, sd_bus_slot** slot)
+{
+    sd_bus_message* m = nullptr;
+    const bool property = r.kind != Request::Kind::Method;
+    const char* member = r.kind == Request::Kind::Get ? "Get"
+        : r.kind == Request::Kind::Set                ? "Set"
+        : r.kind == Request::Kind::GetAll             ? "GetAll"
+                                                      : r.member.c_str();
+    int rc = sd_bus_message_new_method_call(bus, &m, kDest, kPath,
+                                            property ? "org.freedesktop.DBus.Properties" : kIface, member);
+    if (rc >= 0 && r.kind == Request::Kind::GetAll)
+        rc = sd_bus_message_append(m, "s", kIface);
+    else if (rc >= 0 && property)
+        rc = sd_bus_message_append(m, "ss", kIface, r.member.c_str());
+    if (rc >= 0 && r.kind == Request::Kind::Set)
+        rc = sd_bus_message_append(m, "v", "u", r.arg);
+    else if (rc >= 0 && r.hasArg)
+        rc = sd_bus_message_append(m, "u", r.arg);
+    if (rc >= 0)
+        rc = sd_bus_call_async(bus, slot, m, &OrdaneBus::onAnswer, waiting, 0);
+    sd_bus_message_unref(m);
+    return rc >= 0;
+}
+
 bool OrdaneBus::sendTogether(const std::vector<Request>& requests, std::vector<Answer>* answers,
                              const Deadline& deadline)
 {
-    if (!bus)
-        return false;
+    return sendOver(std::vector<OrdaneBus*>(requests.size(), this), requests, answers, deadline);
+}
+
+bool OrdaneBus::sendOver(const std::vector<OrdaneBus*>& over, const std::vector<Request>& requests,
+                         std::vector<Answer>* answers, const Deadline& deadline)
+{
     answers->assign(requests.size(), Answer());
+    if (over.size() != requests.size() ||
+        std::any_of(over.begin(), over.end(), [](const OrdaneBus* b) { return !b || !b->bus; }))
+        return false;
     std::vector<Waiting> waiting(requests.size());
     std::vector<sd_bus_slot*> slots;
     bool ok = true;
     for (size_t i = 0; i < requests.size() && ok; ++i) {
-        const Request& r = requests[i];
-        waiting[i] = {this, &log, i, &(*answers)[i]};
-        sd_bus_message* m = nullptr;
-        const bool property = r.kind != Request::Kind::Method;
-        const char* member = r.kind == Request::Kind::Get ? "Get"
-            : r.kind == Request::Kind::Set                ? "Set"
-            : r.kind == Request::Kind::GetAll             ? "GetAll"
-                                                          : r.member.c_str();
-        int rc = sd_bus_message_new_method_call(bus, &m, kDest, kPath,
-                                                property ? "org.freedesktop.DBus.Properties" : kIface, member);
-        if (rc >= 0 && r.kind == Request::Kind::GetAll)
-            rc = sd_bus_message_append(m, "s", kIface);
-        else if (rc >= 0 && property)
-            rc = sd_bus_message_append(m, "ss", kIface, r.member.c_str());
-        if (rc >= 0 && r.kind == Request::Kind::Set)
-            rc = sd_bus_message_append(m, "v", "u", r.arg);
-        else if (rc >= 0 && r.hasArg)
-            rc = sd_bus_message_append(m, "u", r.arg);
+        // What the previous connection sent is routed before this one
+        // sends: the bus handles a connection's messages in turn, so once
+        // it answers a call of its own, it has passed on those before.
+        if (i > 0 && over[i] != over[i - 1])
+            ok = sd_bus_call_method(over[i - 1]->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetId", nullptr, nullptr, nullptr) >= 0;
+        waiting[i] = {over[i], &over[i]->log, i, &(*answers)[i]};
         sd_bus_slot* slot = nullptr;
-        if (rc >= 0)
-            rc = sd_bus_call_async(bus, &slot, m, &OrdaneBus::onAnswer, &waiting[i], 0);
-        sd_bus_message_unref(m);
-        ok = rc >= 0;
+        ok = ok && over[i]->queue(requests[i], &waiting[i], &slot);
         if (ok)
             slots.push_back(slot);
     }
+    std::vector<OrdaneBus*> buses(over);
+    std::sort(buses.begin(), buses.end());
+    buses.erase(std::unique(buses.begin(), buses.end()), buses.end());
     const auto answered = [&] {
         return std::all_of(answers->begin(), answers->end(), [](const Answer& a) { return a.done; });
     };
-    ok = ok && serveUntil(answered, deadline);
+    if (buses.size() == 1) {
+        ok = ok && buses[0]->serveUntil(answered, deadline);
+    } else {
+        while (ok && !answered()) {
+            if (deadline.passed()) {
+                ok = false;
+                break;
+            }
+            bool busy = false;
+            std::vector<pollfd> fds;
+            for (OrdaneBus* b : buses) {
+                const int rc = sd_bus_process(b->bus, nullptr);
+                ok = ok && rc >= 0;
+                busy = busy || rc > 0;
+                fds.push_back({sd_bus_get_fd(b->bus), short(sd_bus_get_events(b->bus)), 0});
+            }
+            if (ok && !busy)
+                poll(fds.data(), fds.size(), 100);
+        }
+    }
     for (sd_bus_slot* slot : slots)
         sd_bus_slot_unref(slot);
     return ok;

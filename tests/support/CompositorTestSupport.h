@@ -101,6 +101,13 @@ public:
     // each answer ("answer N", N counting the requests given from 0).
     bool sendTogether(const std::vector<Request>& requests, std::vector<Answer>* answers,
                       const Deadline& deadline);
+    // The same over several connections: request i over over[i], whose
+    // log gets the signals it receives and the answers of its requests (N
+    // counting all the requests given). Before the connection changes the
+    // bus has passed on what was sent so far, so the compositor receives
+    // the requests in the order given.
+    static bool sendOver(const std::vector<OrdaneBus*>& over, const std::vector<Request>& requests,
+                         std::vector<Answer>* answers, const Deadline& deadline);
     // Runs start() (which starts the compositor) and sends the requests as
     // sendTogether does the moment the bus tells that the interface's name
     // has an owner; false when start() fails or the name does not appear
@@ -119,6 +126,8 @@ private:
     static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*);
     static bool readValue(sd_bus_message* m, uint32_t* value);
+    // Sends the request, to be answered into `waiting` (a Waiting).
+    bool queue(const Request& r, void* waiting, sd_bus_slot** slot);
     // Serves the connection until done() or the deadline (false).
     bool serveUntil(const std::function<bool()>& done, const Deadline& deadline);
     sd_bus* bus = nullptr;
