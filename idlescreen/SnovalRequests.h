@@ -15,8 +15,8 @@
 // it changes the picture):
 // - SetTextMsg and the link daemon's StatusText: the message shown is the
 //   latest of the two, StatusText kept for the next waiting screen; only
-//   what the screen shows is kept (the first 1000 characters), and the
-//   texts cut are counted for the log.
+//   what the screen shows is kept (the first 1000 characters, a character
+//   of four bytes never split), and the texts cut are counted for the log.
 // - DisableAnimation, EnableAnimation and AnimationEnabled: the latest
 //   switch of the loading animation (AnimationEnabled kept for the next
 //   waiting screen).
@@ -121,9 +121,10 @@ public:
         bool readsIfShown = false;
         bool readsIfHidden = false;
         std::vector<Step> steps;
-        // Texts that were cut, and the length of the last of them.
+        // Texts that were cut, and the length of the last of them in
+        // characters.
         int textsCut = 0;
-        int lastCutLength = 0;
+        qint64 lastCutLength = 0;
         bool exit = false;
         quint64 end = 0; // the last request taken
     };
@@ -148,6 +149,14 @@ public:
 
     // What a text takes in the message that carries it (UTF-8).
     static qint64 messageBytes(const QString& text);
+    // A text as the screen keeps it: its first `maxChars` characters (a
+    // character of four bytes in UTF-8 is a pair of UTF-16 units, never
+    // split), and how many characters it had.
+    struct Cut {
+        QString text;
+        qint64 characters = 0;
+    };
+    static Cut cutText(const QString& text, int maxChars);
 
 public slots:
     // The link daemon's PropertiesChanged: only the first of its keys
@@ -161,7 +170,8 @@ public slots:
 private:
     // With the lock held.
     Changes& current();
-    QString cut(const QString& text);
+    // Keeps a text cut (counting it for the log when it was).
+    void keep(QString& into, const Cut& cut);
     // Stores a change of the current changes.
     template <typename Change>
     void change(const char* what, qint64 bytes, Change apply);

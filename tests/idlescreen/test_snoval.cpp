@@ -1016,29 +1016,44 @@ TEST_F(SnovalTest, CallsThatComeAsTheProgramStartsKeepTheirOrder)
 
 // Texts far longer than the screen shows, of one to four bytes a
 // character in the message, up to one larger than all that may wait for the
-// screen: each is taken and shown cut to what the screen shows.
+// screen: each is taken and shown cut to its first 1000 characters (a
+// character of four bytes, two UTF-16 units, is never split), and the line
+// that tells of it counts its characters.
 TEST_F(SnovalTest, LongTextsAreShownCut)
 {
-    startShown();
-    Messages log;
     const QString e = QString::fromUtf8("\xc3\xa9");
     const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80");
     struct Case {
         const char* name;
         QString text;
+        QString shown;
+        const char* logged; // null: no line
     };
     const Case cases[] = {
-        {"6 Mi characters of one byte", QString(6 << 20, QChar('a'))},
-        {"6 Mi characters of two bytes", e.repeated(6 << 20)},
-        {"3 Mi characters of four bytes", smile.repeated(3 << 20)},
-        {"more than all that may wait", QString(17 << 20, QChar('b'))},
+        {"6 Mi characters of one byte", QString(6 << 20, QChar('a')), QString(1000, QChar('a')),
+         "Snoval: message of 6291456 characters cut to 1000"},
+        {"6 Mi characters of two bytes", e.repeated(6 << 20), e.repeated(1000),
+         "Snoval: message of 6291456 characters cut to 1000"},
+        {"3 Mi characters of four bytes", smile.repeated(3 << 20), smile.repeated(1000),
+         "Snoval: message of 3145728 characters cut to 1000"},
+        {"a character of four bytes on the 1000th unit", QString(999, QChar('c')) + smile.repeated(10),
+         QString(999, QChar('c')) + smile, "Snoval: message of 1009 characters cut to 1000"},
+        {"1000 characters of four bytes", smile.repeated(1000), smile.repeated(1000), nullptr},
+        {"more than all that may wait", QString(17 << 20, QChar('b')), QString(1000, QChar('b')),
+         "Snoval: message of 17825792 characters cut to 1000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A program of its own: the first cut is told at once.
+        startShown();
+        Messages log;
         EXPECT_EQ(callSnoval("SetTextMsg", {c.text}), "");
-        EXPECT_EQ(shownText(), c.text.left(Snoval::kMaxTextChars));
+        EXPECT_EQ(shownText(), c.shown);
+        if (c.logged)
+            EXPECT_EQ(log.count(c.logged), 1) << log.all();
+        else
+            EXPECT_FALSE(log.contain("cut to")) << log.all();
     }
-    EXPECT_TRUE(log.contain("cut to 1000")) << log.all();
 }
 
 // Calls sent together, none waiting for the one before, leave what they
