@@ -80,6 +80,8 @@ public:
     QSize builtSize() const { return screenSize; }
     // Whether a diagnostics request is under way.
     bool pollInFlight() const { return !wdxReply.isNull(); }
+    // What the bus interface's callers asked for and wait on.
+    const SnovalRequests* busRequests() const { return requests; }
 
 public slots:
     void DisableAnimation();

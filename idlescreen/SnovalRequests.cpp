@@ -155,7 +155,7 @@ void SnovalRequests::setText(const QString& text)
     // What waits: the call's message, which its answer holds until the
     // screen has applied it, and the text the screen will show (measured
     // before the lock is taken). A message larger than all that may wait
-    // takes all of it (it waits alone).
+    // takes all of the room of the large calls (it waits alone there).
     const Cut shown = cutText(text, maxTextChars);
     const qint64 room = Limits().waitingBytes - kMessageBytes;
     const qint64 kept = messageBytes(text) + 2 * qint64(shown.text.size());

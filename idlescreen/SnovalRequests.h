@@ -41,13 +41,17 @@
 //   cycle after another keeps the same few).
 // - Exit: the program ends once everything before it is applied.
 // What is bounded, and how: each call waits for its answer, which holds its
-// message, and is counted with the bytes that message takes (and the text
-// kept) against the bound of all that waits for the GUI thread
-// (BusRequests.h); a message larger than that whole bound (the bus carries
-// up to 128 MiB) is taken when nothing else waits in it, and fills it while
-// it waits. Each step is an entry counted against the bound of requests
-// waiting; the steps never exceed kMaxSteps (a request that would need more
-// is refused, which the folds above never let happen).
+// whole message (the toolkit makes a reply only from it, BusRequests.h), and
+// is counted with the bytes that message takes and the text kept against
+// the bound of all that waits for the GUI thread. A text larger than a
+// caller's allowance waits in the room of the large calls, beside the
+// ordinary ones: the calls its caller sends after it still get in. A
+// message larger than that whole room (the bus carries up to 128 MiB) is
+// taken when no other large call waits, and fills the room while it waits;
+// another long text meanwhile gets LimitsExceeded (try again), an ordinary
+// call does not. Each step is an entry counted against the bound of
+// requests waiting; the steps never exceed kMaxSteps (a request that would
+// need more is refused, which the folds above never let happen).
 #pragma once
 
 #include <BusRequests.h>
