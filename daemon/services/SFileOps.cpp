@@ -569,11 +569,12 @@ size_t SFileOps::waitingCalls() const
     return jobs.sumWaiting([](const Job& job) { return job.calls.size(); });
 }
 
-int SFileOps::refuseCall(sd_bus_error* err)
+int SFileOps::refuseCall(sd_bus_error* err) const
 {
+    if (jobs.halted())
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the daemon stops: no file operation is started");
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             "no file operation can be started now (at most %zu of other callers' wait, or the "
-                             "daemon stops)",
+                             "no file operation can be started now (at most %zu of other callers' wait)",
                              scmMaxJobs);
 }
 
@@ -694,7 +695,7 @@ int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work, bool 
     if (!s)
         return reply(m, err, false, SFileOps::Outcome{});
     if (!s->startCall(m, std::move(work), root, kind))
-        return SFileOps::refuseCall(err);
+        return s->refuseCall(err);
     return 1;
 }
 
@@ -788,7 +789,7 @@ int SFileOps::laterPlainCall(const char* where, const char* kind, sd_bus_message
         const bool root = BusCall::callerIsRoot(m);
         auto work = [op = std::move(op), root](SFileOps&, Outcome* out) { return op(root, out->text); };
         if (!s->startCall(m, std::move(work), root, kind, plainAnswer))
-            return refuseCall(err);
+            return s->refuseCall(err);
         return 1;
     });
 }

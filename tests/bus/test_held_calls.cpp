@@ -87,7 +87,8 @@ char letterOf(sd_bus_message* reply)
         return 'o';
     if (sd_bus_error_has_name(e, SD_BUS_ERROR_LIMITS_EXCEEDED))
         return 'L';
-    if (sd_bus_error_has_name(e, SD_BUS_ERROR_FAILED) && e->message && std::string(e->message) == "the daemon stops")
+    if (sd_bus_error_has_name(e, SD_BUS_ERROR_FAILED) && e->message &&
+        std::string(e->message).rfind("the daemon stops", 0) == 0)
         return 'S';
     if (sd_bus_error_has_name(e, SD_BUS_ERROR_NO_REPLY))
         return 'N';
@@ -582,6 +583,31 @@ TEST_F(HeldCalls, WhenTheServerStopsEveryHeldCallIsAnswered)
     const std::string letters = sender.letters();
     EXPECT_EQ(letters.substr(1), std::string(calls.size(), 'S')) << letters;
     gate.open();
+}
+
+// The daemon stops its workers first: the slow call's job that waits is
+// answered, the connection's next calls run, and one that would need the
+// worker is told that the daemon stops (not that the worker is full).
+TEST_F(HeldCalls, WhenTheWorkersStopTheirCallersAreToldTheDaemonStops)
+{
+    WorkerGate gate;
+    ASSERT_TRUE(gate.hold(*files, true));
+    const std::vector<Call> calls = {setInt(5), noArgs("SaveConfig"), setInt(6)};
+    Sender sender(kNobody, Burst{calls});
+    ASSERT_TRUE(sender.sent());
+    ok(client.call("GetParamInt", "u", kInt));
+    ASSERT_EQ(server->heldCalls(), calls.size());
+    auto stopping = std::async(std::launch::async, [&] { files->stopWorker(); });
+    // The worker takes nothing more once it is stopping (it waits for the
+    // job that runs).
+    EXPECT_TRUE(waitFor([&] {
+        return !files->startCall(nullptr, [](Service::SFileOps&, Service::SFileOps::Outcome*) { return true; },
+                                 true);
+    }));
+    gate.open();
+    stopping.get();
+    EXPECT_EQ(sender.letters(), "SoSo");
+    EXPECT_EQ(intValue(), 6);
 }
 
 } // namespace
