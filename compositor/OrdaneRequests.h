@@ -90,8 +90,7 @@ public:
         quint64 switches = 1;
         // The rotations applied in turn: `first`, then `other` and `first`
         // alternating `turns` times in all, the last one being `last`
-        // (alone when there are no turns). `both`: the first step was
-        // asked for both rotations of its orientation.
+        // (alone when there are no turns).
         uint first = 0;
         uint other = 0;
         uint last = 0;
