@@ -165,10 +165,10 @@ QVariant Snoval::readProperty(const char* name) const
 
 QString Snoval::boundedText(const QString& msg, const char* what) const
 {
-    if (msg.size() <= kMaxTextChars)
-        return msg;
-    qWarning().noquote() << "Snoval:" << what << "of" << msg.size() << "characters cut to" << kMaxTextChars;
-    return msg.left(kMaxTextChars);
+    const SnovalRequests::Cut shown = SnovalRequests::cutText(msg, kMaxTextChars);
+    if (shown.characters > kMaxTextChars)
+        qWarning().noquote() << "Snoval:" << what << "of" << shown.characters << "characters cut to" << kMaxTextChars;
+    return shown.text;
 }
 
 void Snoval::readStartupFlags()
@@ -444,7 +444,7 @@ void Snoval::applyChanges(const SnovalRequests::Changes& c)
         showText(c.text);
 }
 
-void Snoval::countCutMessages(int cut, int lastLength)
+void Snoval::countCutMessages(int cut, qint64 lastLength)
 {
     if (cut <= 0)
         return;

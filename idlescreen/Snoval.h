@@ -51,7 +51,7 @@ public:
     // How long a turn's orientation signal and its new screen size may lie
     // apart and still rebuild the screen once.
     static constexpr int kTurnSettleMs = 500;
-    // Longest message shown; longer ones are cut.
+    // Longest message shown, in characters; longer ones are cut.
     static constexpr int kMaxTextChars = 1000;
     // At most one line per this interval tells of messages that were cut
     // (the first at once, the others counted in the next).
@@ -80,6 +80,8 @@ public:
     QSize builtSize() const { return screenSize; }
     // Whether a diagnostics request is under way.
     bool pollInFlight() const { return !wdxReply.isNull(); }
+    // What the bus interface's callers asked for and wait on.
+    const SnovalRequests* busRequests() const { return requests; }
 
 public slots:
     void DisableAnimation();
@@ -120,7 +122,7 @@ private:
     QString boundedText(const QString& text, const char* what) const;
     // Shows a message already within its bound.
     void showText(const QString& text);
-    void countCutMessages(int cut, int lastLength);
+    void countCutMessages(int cut, qint64 lastLength);
     void logCutMessages();
 
     // A connection of its own, not the toolkit's default one: that one, made
@@ -158,6 +160,6 @@ private:
     // Messages cut since the last line that told of them, the length of
     // the last of them, and the interval until the next line may come.
     int cutsNotLogged = 0;
-    int lastCutLength = 0;
+    qint64 lastCutLength = 0;
     QTimer cutLogInterval;
 };

@@ -104,13 +104,30 @@ SnovalRequests::Changes& SnovalRequests::current()
     return pending.steps.empty() ? pending.first : pending.steps.back().after;
 }
 
-QString SnovalRequests::cut(const QString& text)
+SnovalRequests::Cut SnovalRequests::cutText(const QString& text, int maxChars)
 {
-    if (text.size() <= maxTextChars)
-        return text;
+    Cut c;
+    const QChar* d = text.constData();
+    const int units = text.size();
+    int end = units;
+    for (int i = 0; i < units; ++i) {
+        // A character beyond the 16 bits is a pair of units.
+        if (d[i].isHighSurrogate() && i + 1 < units && d[i + 1].isLowSurrogate())
+            ++i;
+        if (++c.characters == maxChars)
+            end = i + 1;
+    }
+    c.text = c.characters > maxChars ? text.left(end) : text;
+    return c;
+}
+
+void SnovalRequests::keep(QString& into, const Cut& cut)
+{
+    into = cut.text;
+    if (cut.characters <= maxTextChars)
+        return;
     ++pending.textsCut;
-    pending.lastCutLength = text.size();
-    return text.left(maxTextChars);
+    pending.lastCutLength = cut.characters;
 }
 
 qint64 SnovalRequests::messageBytes(const QString& text)
@@ -136,14 +153,16 @@ void SnovalRequests::change(const char* what, qint64 bytes, Change apply)
 void SnovalRequests::setText(const QString& text)
 {
     // What waits: the call's message, which its answer holds until the
-    // screen has applied it, and the text the screen will show. A message
-    // larger than all that may wait takes all of it (it waits alone).
+    // screen has applied it, and the text the screen will show (measured
+    // before the lock is taken). A message larger than all that may wait
+    // takes all of the room of the large calls (it waits alone there).
+    const Cut shown = cutText(text, maxTextChars);
     const qint64 room = Limits().waitingBytes - kMessageBytes;
-    const qint64 kept = messageBytes(text) + 2 * qint64(std::min(text.size(), maxTextChars));
+    const qint64 kept = messageBytes(text) + 2 * qint64(shown.text.size());
     change("SetTextMsg", std::min(kept, room), [&] {
         Changes& c = current();
         c.hasText = true;
-        c.text = cut(text);
+        keep(c.text, shown);
     });
 }
 
@@ -187,11 +206,13 @@ void SnovalRequests::propertiesChanged(const QString&, const QVariantMap& change
         storeEvent("PropertiesChanged", value.toBool() ? Event::LogosOn : Event::LogosOff);
         return;
     }
+    const Cut shown = k == QLatin1String("StatusText") ? cutText(value.toString(), maxTextChars) : Cut();
     change("PropertiesChanged", 0, [&] {
         Changes& c = current();
         if (k == QLatin1String("StatusText")) {
             c.hasStatusText = c.hasText = true;
-            c.statusText = c.text = cut(value.toString());
+            keep(c.text, shown);
+            c.statusText = c.text;
         } else if (k == QLatin1String("AnimationEnabled")) {
             c.hasAnimationEnabled = c.hasAnimation = true;
             c.animationEnabled = c.animation = value.toBool();

@@ -15,8 +15,8 @@
 // it changes the picture):
 // - SetTextMsg and the link daemon's StatusText: the message shown is the
 //   latest of the two, StatusText kept for the next waiting screen; only
-//   what the screen shows is kept (the first 1000 characters), and the
-//   texts cut are counted for the log.
+//   what the screen shows is kept (the first 1000 characters, a character
+//   of four bytes never split), and the texts cut are counted for the log.
 // - DisableAnimation, EnableAnimation and AnimationEnabled: the latest
 //   switch of the loading animation (AnimationEnabled kept for the next
 //   waiting screen).
@@ -41,13 +41,17 @@
 //   cycle after another keeps the same few).
 // - Exit: the program ends once everything before it is applied.
 // What is bounded, and how: each call waits for its answer, which holds its
-// message, and is counted with the bytes that message takes (and the text
-// kept) against the bound of all that waits for the GUI thread
-// (BusRequests.h); a message larger than that whole bound (the bus carries
-// up to 128 MiB) is taken when nothing else waits in it, and fills it while
-// it waits. Each step is an entry counted against the bound of requests
-// waiting; the steps never exceed kMaxSteps (a request that would need more
-// is refused, which the folds above never let happen).
+// whole message (the toolkit makes a reply only from it, BusRequests.h), and
+// is counted with the bytes that message takes and the text kept against
+// the bound of all that waits for the GUI thread. A text larger than a
+// caller's allowance waits in the room of the large calls, beside the
+// ordinary ones: the calls its caller sends after it still get in. A
+// message larger than that whole room (the bus carries up to 128 MiB) is
+// taken when no other large call waits, and fills the room while it waits;
+// another long text meanwhile gets LimitsExceeded (try again), an ordinary
+// call does not. Each step is an entry counted against the bound of
+// requests waiting; the steps never exceed kMaxSteps (a request that would
+// need more is refused, which the folds above never let happen).
 #pragma once
 
 #include <BusRequests.h>
@@ -121,9 +125,10 @@ public:
         bool readsIfShown = false;
         bool readsIfHidden = false;
         std::vector<Step> steps;
-        // Texts that were cut, and the length of the last of them.
+        // Texts that were cut, and the length of the last of them in
+        // characters.
         int textsCut = 0;
-        int lastCutLength = 0;
+        qint64 lastCutLength = 0;
         bool exit = false;
         quint64 end = 0; // the last request taken
     };
@@ -148,6 +153,14 @@ public:
 
     // What a text takes in the message that carries it (UTF-8).
     static qint64 messageBytes(const QString& text);
+    // A text as the screen keeps it: its first `maxChars` characters (a
+    // character of four bytes in UTF-8 is a pair of UTF-16 units, never
+    // split), and how many characters it had.
+    struct Cut {
+        QString text;
+        qint64 characters = 0;
+    };
+    static Cut cutText(const QString& text, int maxChars);
 
 public slots:
     // The link daemon's PropertiesChanged: only the first of its keys
@@ -161,7 +174,8 @@ public slots:
 private:
     // With the lock held.
     Changes& current();
-    QString cut(const QString& text);
+    // Keeps a text cut (counting it for the log when it was).
+    void keep(QString& into, const Cut& cut);
     // Stores a change of the current changes.
     template <typename Change>
     void change(const char* what, qint64 bytes, Change apply);

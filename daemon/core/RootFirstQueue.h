@@ -91,6 +91,13 @@ public:
         return n;
     }
 
+    // The worker was ended (halt): every push is refused.
+    bool halted() const
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        return stopped;
+    }
+
     // Ends the worker: wakes it at once, waits for the running job; later
     // pushes are refused. The jobs that waited, root's first.
     std::deque<Job> halt()

@@ -80,11 +80,12 @@ class CallerGate {
 public:
     // The bounds of what callers other than root make the gate keep (see
     // the class), and the room counted for a held call beside its values
-    // (the message's header and the library's own parts).
+    // (the message's header and the library's own parts: a call without
+    // values takes about this much of the daemon's memory).
     static constexpr size_t scmMaxUserBytes = 8u << 20;
     static constexpr size_t scmMaxOthersBytes = 32u << 20;
     static constexpr size_t scmMaxUnnamedBytes = 4u << 20;
-    static constexpr size_t scmCallOverhead = 512;
+    static constexpr size_t scmCallOverhead = 1024;
     static constexpr size_t scmMaxLookupsAhead = 16;
 
     explicit CallerGate(sd_bus* bus);

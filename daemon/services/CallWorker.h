@@ -56,6 +56,8 @@ public:
     // reply (Failed); later requests are refused. Waits for the running job.
     void stop();
 
+    // The worker was stopped: every request is refused.
+    bool stopped() const { return jobs.halted(); }
     // Jobs of the part waiting or running.
     size_t taken(bool root) const { return slots.taken(root); }
     size_t part(bool root) const { return slots.part(root); }

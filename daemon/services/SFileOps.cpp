@@ -584,11 +584,12 @@ size_t SFileOps::waitingCalls() const
     return jobs.sumWaiting([](const Job& job) { return job.calls.size(); });
 }
 
-int SFileOps::refuseCall(sd_bus_error* err)
+int SFileOps::refuseCall(sd_bus_error* err) const
 {
+    if (jobs.halted())
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the daemon stops: no file operation is started");
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             "no file operation can be started now (at most %zu of other callers' wait, or the "
-                             "daemon stops)",
+                             "no file operation can be started now (at most %zu of other callers' wait)",
                              scmMaxJobs);
 }
 
@@ -715,7 +716,7 @@ int laterJob(sd_bus_message* m, sd_bus_error* err, Start start)
     SFileOps* s = SFileOps::getInstance();
     if (!s)
         return reply(m, err, false, SFileOps::Outcome{});
-    return start(*s) ? 1 : SFileOps::refuseCall(err);
+    return start(*s) ? 1 : s->refuseCall(err);
 }
 
 // A member that copies a file. root: the sender is root (its share of the
@@ -832,7 +833,7 @@ int SFileOps::laterPlainCall(const char* where, const char* kind, sd_bus_message
             return op(root, since, out->text);
         };
         if (!s->startJob(m, std::move(work), root, kind, plainAnswer, reads))
-            return refuseCall(err);
+            return s->refuseCall(err);
         return 1;
     });
 }

@@ -238,7 +238,8 @@ public:
     // runs) will answer, joined ones included.
     size_t waitingCalls() const;
     // The error reply to a call that startCall refused (LimitsExceeded).
-    static int refuseCall(sd_bus_error* err);
+    // Failed once the worker has stopped (the daemon stops).
+    int refuseCall(sd_bus_error* err) const;
     // Stops the worker: the running operation ends, the waiting backups
     // answer false and the waiting calls an error; later requests are
     // refused.

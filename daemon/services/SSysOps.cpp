@@ -384,9 +384,12 @@ int netReply(sd_bus_message* m, sd_bus_error* err, SConnManCtrl::NetResultE r)
 // The reply to a request that the worker cannot take now.
 int workerFull(sd_bus_error* err, bool root)
 {
+    const SSysOps* s = SSysOps::getInstance();
+    if (!s || s->worker().stopped())
+        return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the daemon stops: nothing was done");
     return sd_bus_error_setf(err, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             "%zu requests of %s that call other services wait or run already (or the daemon "
-                             "stops): this one is refused, nothing was done",
+                             "%zu requests of %s that call other services wait or run already: this one is "
+                             "refused, nothing was done",
                              SSysOps::scmPeerJobs, root ? "root" : "callers other than root");
 }
 

@@ -178,6 +178,19 @@ void touchCalibrationResult(bool ok)
         bus->addSysEvent(ok ? SysEventE::eTouchCalOk : SysEventE::eTouchCalFailed);
 }
 
+void stopWorkers()
+{
+    // No backup worker outlives the daemon's log; waiting backups still
+    // get their signal (false) while the bus server runs.
+    if (auto* files = services()->getFileOps())
+        files->stopWorker();
+    // The same for the network requests and updates that wait for the
+    // system operations' worker (its running job ends within its peer's
+    // time-out).
+    if (auto* sys = services()->getSysOps())
+        sys->stopWorker();
+}
+
 void shutdown()
 {
     if (auto* screen = services()->getScreenOps())
@@ -188,15 +201,7 @@ void shutdown()
     // No light-sensor reader outlives the daemon's log.
     if (auto* hw = services()->getClientHwOps())
         hw->stopLightSensors();
-    // No backup worker outlives the daemon's log; waiting backups still
-    // get their signal (false) while the bus server runs.
-    if (auto* files = services()->getFileOps())
-        files->stopWorker();
-    // The same for the network requests and updates that wait for the
-    // system operations' worker (its running job ends within its peer's
-    // time-out).
-    if (auto* sys = services()->getSysOps())
-        sys->stopWorker();
+    stopWorkers();
     if (auto* bus = services()->getDBusSrvOps())
         bus->stop();
     // The network watcher, if it still waits for ConnMan, ends here.

@@ -68,5 +68,10 @@ void touchCalibrationResult(bool ok);
 // worker and the bus server stop; nothing is sent afterwards. The network
 // watcher ends.
 void shutdown();
+// The workers that answer bus calls later stop first, before the
+// application is stopped: the job that runs ends, the waiting ones are
+// answered with an error while the bus server still runs. shutdown() stops
+// them too.
+void stopWorkers();
 
 } // namespace ServiceSteps

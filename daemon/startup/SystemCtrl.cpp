@@ -194,6 +194,9 @@ void SystemCtrl::cleanupSignalHandler(int)
     // Input reader: stop flag and wake-up (joined when the daemon ends).
     if (smpEvDevParser)
         smpEvDevParser->requestStop();
+    // The calls that wait for a worker are answered before the application
+    // takes its time to end.
+    ServiceSteps::stopWorkers();
     if (smpProcCtrl)
         smpProcCtrl->StopProc();
     // Screen service and bus server: stopped.

@@ -89,14 +89,17 @@ LOGO_COLOUR="32,48,64"
 make_boot_logo
 # logo_shown <picture>: the boot logo at the top-left corner.
 logo_shown() { [[ "$(pixel "$1" 2 2)" == "$LOGO_COLOUR" ]]; }
-# snoval_screen <picture>: the boot logo, its animation (at GifOffsetX and
-# GifOffsetY of demo/panel/qxaconfig.xml, 48 x 48) and the runtime's state
-# with the diagnostics button drawn in the bottom-right corner, which the
-# browser's own boot-logo screen lacks.
+# snoval_screen <picture>: the boot logo and the runtime's state with the
+# diagnostics button drawn in the bottom-right corner, which the browser's own
+# boot-logo screen lacks. The loading animation is not looked for: the link
+# daemon's start sequence, which the runtime's configuration sets off as soon
+# as the idle screen is up, says again that logos are shown, and the idle
+# screen then takes the animation away (the boot-logo service shows its own),
+# often before its first picture reaches the screen.
 snoval_screen() {
   local mean
   mean="$(convert "$1" -crop 300x60+980+740 +repage -colorspace Gray -format '%[fx:mean]' info: 2> /dev/null)"
-  logo_shown "$1" && [[ "$(pixel "$1" 584 584)" != "0,0,0" && -n "$mean" && "$mean" != 0 ]]
+  logo_shown "$1" && [[ -n "$mean" && "$mean" != 0 ]]
 }
 
 say "the runtime's web server on 127.0.0.1:80 (demo/panel/runtime-web.py): /visu/index.html, /wdx/index.html"
@@ -250,7 +253,7 @@ react() { WAIT_STEP=0.01 wait_for "$@"; }
 # of the runtime's configuration: a dark green word in the bottom-right
 # corner); snoval shows it until the link daemon ends it (4 s after the
 # apply), and the browser paints over it meanwhile.
-watch_shot idlescreen "snoval inside ordane: the boot logo, its animation and the runtime's state" snoval_screen \
+watch_shot idlescreen "snoval inside ordane: the boot logo and the runtime's state" snoval_screen \
   "$LOGO_COLOUR" 1x1 2 2
 watch_shot runtime-ready "snoval with the runtime's state, at the hand-over" logo_shown 0,128,0 160x50 1100 750
 # The end of the product's path: the visualisation (its colour at two

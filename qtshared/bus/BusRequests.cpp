@@ -41,6 +41,12 @@ quint64 BusRequests::applied() const
     return appliedUpTo;
 }
 
+BusRequests::Held BusRequests::held() const
+{
+    const std::lock_guard<std::mutex> hold(mutex);
+    return Held{waitingCount, waitingBytes, largeBytes};
+}
+
 void BusRequests::setSignalBus(const QDBusConnection& bus, const QString& path, const QString& interface)
 {
     const std::lock_guard<std::mutex> hold(mutex);
@@ -75,6 +81,7 @@ BusRequests::Caller BusRequests::currentCaller(qint64 bytes) const
 {
     Caller caller;
     caller.bytes = kMessageBytes + std::max<qint64>(bytes, 0);
+    caller.large = caller.bytes > limits.perCallerBytes;
     if (!calledFromDBus())
         return caller;
     const QDBusMessage& m = message();
@@ -85,6 +92,9 @@ BusRequests::Caller BusRequests::currentCaller(qint64 bytes) const
 
 bool BusRequests::mayHold(const Caller& caller) const
 {
+    // No allowance takes it; the ordinary calls keep their room.
+    if (caller.large)
+        return waitingCount < limits.waiting && largeBytes + caller.bytes <= limits.waitingBytes;
     const Share s = shares.value(caller.sender);
     if (s.entries + s.answers < limits.perCaller && s.bytes + caller.bytes <= limits.perCallerBytes)
         return true;
@@ -120,10 +130,15 @@ void BusRequests::holdAnswer(const Caller& caller, const QDBusMessage& reply, st
     message().setDelayedReply(true);
     Share& s = shares[caller.sender];
     ++s.answers;
-    s.bytes += caller.bytes;
     ++waitingCount;
-    waitingBytes += caller.bytes;
-    answers.push_back(Answer{requests, caller.sender, caller.bytes, connection(), reply, std::move(fill)});
+    if (caller.large) {
+        largeBytes += caller.bytes;
+    } else {
+        s.bytes += caller.bytes;
+        waitingBytes += caller.bytes;
+    }
+    answers.push_back(
+        Answer{requests, caller.sender, caller.bytes, caller.large, connection(), reply, std::move(fill)});
     // Everything before it applied already: it goes out after the answers
     // still on their way.
     if (requests <= appliedUpTo && releaseAnswers(appliedUpTo))
@@ -227,12 +242,13 @@ void BusRequests::sendAnswers()
             auto share = shares.find(a.sender);
             if (share != shares.end()) {
                 --share->answers;
-                share->bytes -= a.bytes;
+                if (!a.large)
+                    share->bytes -= a.bytes;
                 if (share->answers == 0 && share->entries == 0)
                     shares.erase(share);
             }
             --waitingCount;
-            waitingBytes -= a.bytes;
+            (a.large ? largeBytes : waitingBytes) -= a.bytes;
             out.push_back(std::move(a));
             answers.pop_front();
         }

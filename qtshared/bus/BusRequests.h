@@ -6,22 +6,27 @@
 // everything pending at once and applies it.
 //
 // A call is answered once the GUI thread has applied it: its answer is made
-// on the bus thread when the call comes and kept until then (it holds the
-// call's message, which is therefore freed on the bus thread as well, when
-// the answer has been sent). The GUI thread reports each request applied
-// (done()) after it sent the signals the request caused (announce()), so
-// that a call's answer follows them, and publishes the state it left for
-// reads. A read (a property) waits behind the requests received before it
-// and answers from the state they left; nothing received after it may
-// change that state.
+// on the bus thread when the call comes and kept until then. The answer
+// holds the call's whole message (the toolkit makes a reply from the call's
+// own message, the only place that holds the serial the reply must name,
+// and has no other way to make one), which is therefore freed on the bus
+// thread as well, when the answer has been sent. The GUI thread reports
+// each request applied (done()) after it sent the signals the request
+// caused (announce()), so that a call's answer follows them, and publishes
+// the state it left for reads. A read (a property) waits behind the
+// requests received before it and answers from the state they left;
+// nothing received after it may change that state.
 //
 // What waits is bounded: the requests and answers of all callers together,
-// and the bytes of the calls whose answers wait. Beyond the bound a call
+// and the bytes of the calls whose answers wait, all callers together. A
+// call larger than a caller's allowance (a long text) waits in a room of its
+// own of the same size, beside the ordinary calls: a long call never shuts
+// out the ordinary ones, its own caller's included. Beyond the bound a call
 // gets the error LimitsExceeded at once and changes nothing; a request
 // without answer (a call that asks for none, a signal) is dropped, which a
 // line of the log tells, at most one a minute with a count. A caller with
 // few requests waiting always gets in, so that a caller that floods cannot
-// make another's calls fail.
+// make another's ordinary calls fail.
 #pragma once
 
 #include <QByteArray>
@@ -46,10 +51,12 @@ namespace tvx {
 struct BusRequestLimits {
     // Requests and answers waiting, all callers together.
     int waiting = 65536;
-    // Bytes of the calls whose answers wait (each keeps its message).
+    // Bytes of the calls whose answers wait (each keeps its message): of
+    // the ordinary calls, and again of the calls larger than a caller's
+    // allowance, each of them larger than perCallerBytes.
     qint64 waitingBytes = qint64(16) << 20;
-    // A caller with fewer waiting than this, and fewer bytes, gets in
-    // whatever the others hold.
+    // A caller with fewer waiting than this, and fewer bytes of its
+    // ordinary calls, gets in whatever the others hold.
     int perCaller = 16;
     qint64 perCallerBytes = qint64(1) << 20;
 };
@@ -75,6 +82,14 @@ public:
     // applied. Any thread.
     quint64 received() const;
     quint64 applied() const;
+    // What waits now: requests and answers, the bytes of the ordinary calls
+    // and of the large ones. Any thread.
+    struct Held {
+        int waiting = 0;
+        qint64 bytes = 0;
+        qint64 largeBytes = 0;
+    };
+    Held held() const;
 
     // Where the interface's signals go out (the object's connection, path
     // and interface); none, and they are not sent. Any thread.
@@ -173,16 +188,19 @@ private:
         bool wantsAnswer = false;
         QString sender;
         qint64 bytes = 0;
+        // Larger than any caller's allowance: waits in the room of its own.
+        bool large = false;
     };
     struct Share {
         int entries = 0;
         int answers = 0;
-        qint64 bytes = 0;
+        qint64 bytes = 0; // of its ordinary calls
     };
     struct Answer {
         quint64 after; // the requests it waits for
         QString sender;
         qint64 bytes;
+        bool large;
         QDBusConnection bus;
         QDBusMessage reply;
         std::function<void(QDBusMessage&)> fill; // a read's, until filled
@@ -224,6 +242,7 @@ private:
     QHash<QString, Share> shares;
     int waitingCount = 0;
     qint64 waitingBytes = 0;
+    qint64 largeBytes = 0;
     std::unique_ptr<QDBusConnection> signalBus;
     QString signalPath;
     QString signalInterface;

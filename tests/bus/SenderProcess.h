@@ -35,7 +35,7 @@ struct Call {
     std::string member;
     std::function<int(sd_bus_message*)> args;
     bool reply = true;
-    std::string section;
+    std::string section = {};
 };
 
 inline Call noReply(Call c)
@@ -58,7 +58,8 @@ inline char letterOf(sd_bus_message* reply)
         return 'o';
     if (sd_bus_error_has_name(e, SD_BUS_ERROR_LIMITS_EXCEEDED))
         return 'L';
-    if (sd_bus_error_has_name(e, SD_BUS_ERROR_FAILED) && e->message && std::string(e->message) == "the daemon stops")
+    if (sd_bus_error_has_name(e, SD_BUS_ERROR_FAILED) && e->message &&
+        std::string(e->message).rfind("the daemon stops", 0) == 0)
         return 'S';
     if (sd_bus_error_has_name(e, SD_BUS_ERROR_NO_REPLY))
         return 'N';

@@ -391,4 +391,29 @@ TEST_F(HeldCalls, WhenTheServerStopsEveryHeldCallIsAnswered)
     gate.open();
 }
 
+// The daemon stops its workers first: the slow call's job that waits is
+// answered, the connection's next calls run, and one that would need the
+// worker is told that the daemon stops (not that the worker is full).
+TEST_F(HeldCalls, WhenTheWorkersStopTheirCallersAreToldTheDaemonStops)
+{
+    WorkerGate gate;
+    ASSERT_TRUE(gate.hold(*files, true));
+    const std::vector<Call> calls = {setInt(5), noArgs("SaveConfig"), setInt(6)};
+    Sender sender(kNobody, Burst{calls});
+    ASSERT_TRUE(sender.sent());
+    ok(client.call("GetParamInt", "u", kInt));
+    ASSERT_EQ(server->heldCalls(), calls.size());
+    auto stopping = std::async(std::launch::async, [&] { files->stopWorker(); });
+    // The worker takes nothing more once it is stopping (it waits for the
+    // job that runs).
+    EXPECT_TRUE(waitFor([&] {
+        return !files->startCall(nullptr, [](Service::SFileOps&, Service::SFileOps::Outcome*) { return true; },
+                                 true);
+    }));
+    gate.open();
+    stopping.get();
+    EXPECT_EQ(sender.letters(), "SoSo");
+    EXPECT_EQ(intValue(), 6);
+}
+
 } // namespace

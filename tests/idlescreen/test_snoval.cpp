@@ -1016,29 +1016,174 @@ TEST_F(SnovalTest, CallsThatComeAsTheProgramStartsKeepTheirOrder)
 
 // Texts far longer than the screen shows, of one to four bytes a
 // character in the message, up to one larger than all that may wait for the
-// screen: each is taken and shown cut to what the screen shows.
+// screen: each is taken and shown cut to its first 1000 characters (a
+// character of four bytes, two UTF-16 units, is never split), and the line
+// that tells of it counts its characters.
 TEST_F(SnovalTest, LongTextsAreShownCut)
 {
-    startShown();
-    Messages log;
     const QString e = QString::fromUtf8("\xc3\xa9");
     const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80");
     struct Case {
         const char* name;
         QString text;
+        QString shown;
+        const char* logged; // null: no line
     };
     const Case cases[] = {
-        {"6 Mi characters of one byte", QString(6 << 20, QChar('a'))},
-        {"6 Mi characters of two bytes", e.repeated(6 << 20)},
-        {"3 Mi characters of four bytes", smile.repeated(3 << 20)},
-        {"more than all that may wait", QString(17 << 20, QChar('b'))},
+        {"6 Mi characters of one byte", QString(6 << 20, QChar('a')), QString(1000, QChar('a')),
+         "Snoval: message of 6291456 characters cut to 1000"},
+        {"6 Mi characters of two bytes", e.repeated(6 << 20), e.repeated(1000),
+         "Snoval: message of 6291456 characters cut to 1000"},
+        {"3 Mi characters of four bytes", smile.repeated(3 << 20), smile.repeated(1000),
+         "Snoval: message of 3145728 characters cut to 1000"},
+        {"a character of four bytes on the 1000th unit", QString(999, QChar('c')) + smile.repeated(10),
+         QString(999, QChar('c')) + smile, "Snoval: message of 1009 characters cut to 1000"},
+        {"1000 characters of four bytes", smile.repeated(1000), smile.repeated(1000), nullptr},
+        {"more than all that may wait", QString(17 << 20, QChar('b')), QString(1000, QChar('b')),
+         "Snoval: message of 17825792 characters cut to 1000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A program of its own: the first cut is told at once.
+        startShown();
+        Messages log;
         EXPECT_EQ(callSnoval("SetTextMsg", {c.text}), "");
-        EXPECT_EQ(shownText(), c.text.left(Snoval::kMaxTextChars));
+        EXPECT_EQ(shownText(), c.shown);
+        if (c.logged)
+            EXPECT_EQ(log.count(c.logged), 1) << log.all();
+        else
+            EXPECT_FALSE(log.contain("cut to")) << log.all();
     }
-    EXPECT_TRUE(log.contain("cut to 1000")) << log.all();
+}
+
+namespace {
+
+// A text of `count` times `unit`, made when its row runs.
+struct LongText {
+    const char* name;
+    const char* unit; // UTF-8
+    int count;
+    QString text() const { return QString::fromUtf8(unit).repeated(count); }
+};
+
+// The long texts of the rows below: 17 and 60 MiB in the message, of
+// characters of one, three and four bytes.
+const LongText kLongTexts[] = {
+    {"17 MiB of one byte a character", "a", 17 << 20},
+    {"17 MiB of three bytes a character", "\xe2\x82\xac", (17 << 20) / 3},
+    {"17 MiB of four bytes a character", "\xf0\x9f\x98\x80", (17 << 20) / 4},
+    {"60 MiB of one byte a character", "b", 60 << 20},
+    {"60 MiB of three bytes a character", "\xe2\x82\xac", 20 << 20},
+    {"60 MiB of four bytes a character", "\xf0\x9f\x98\x80", 15 << 20},
+};
+
+QDBusMessage snovalCall(const char* member, const QVariantList& args)
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(Snoval::kService, Snoval::kPath, Snoval::kService, member);
+    m.setArguments(args);
+    return m;
+}
+
+bool allFinished(const std::vector<QDBusPendingCall>& calls)
+{
+    return std::all_of(calls.begin(), calls.end(), [](const QDBusPendingCall& p) { return p.isFinished(); });
+}
+
+} // namespace
+
+// A long text and behind it, on the same connection and without waiting
+// for its answer, SetZrStatus and a short SetTextMsg, all taken before the
+// screen applies any of them: each is answered, and the screen shows what
+// the calls one at a time leave. While they wait, the long text's message
+// (which its answer holds) waits in the room of the large calls; the room
+// of the ordinary calls holds what the two others take.
+TEST_F(SnovalTest, CallsBehindALongTextAreTaken)
+{
+    startShown();
+    QDBusConnection caller = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "longtext");
+    int row = 0;
+    for (const LongText& t : kLongTexts) {
+        SCOPED_TRACE(t.name);
+        const int status = 1 + row++ % 4;
+        std::vector<QDBusPendingCall> calls;
+        calls.push_back(caller.asyncCall(snovalCall("SetTextMsg", {t.text()})));
+        calls.push_back(caller.asyncCall(snovalCall("SetZrStatus", {status})));
+        calls.push_back(caller.asyncCall(snovalCall("SetTextMsg", {QStringLiteral("Small")})));
+        // Taken, and none answered: this thread applies them only now.
+        ASSERT_TRUE(taken(caller));
+        const tvx::BusRequests::Held held = app->busRequests()->held();
+        EXPECT_EQ(held.waiting, 3);
+        EXPECT_LE(held.bytes, 2 * 1024) << "the two ordinary calls";
+        EXPECT_GT(held.largeBytes, qint64(1) << 20) << "the long text";
+        EXPECT_LE(held.largeBytes, tvx::BusRequestLimits().waitingBytes);
+        ASSERT_TRUE(spin([&] { return allFinished(calls); }));
+        for (const QDBusPendingCall& p : calls)
+            EXPECT_FALSE(p.isError()) << p.error().message().toStdString();
+        EXPECT_EQ(shownText(), "Small");
+        EXPECT_EQ(app->zrStatus(), status);
+        EXPECT_EQ(shownWord(), (QStringList{"", "BOOT", "DIAG", "SERV", "RUN"}[status]));
+        EXPECT_EQ(app->busRequests()->held().waiting, 0);
+    }
+    QDBusConnection::disconnectFromBus("longtext");
+}
+
+// A caller that sends long texts one after another without waiting: the
+// texts that wait together (each holding its message) stay within the room
+// of the large calls, those beyond it are refused at once, to be sent again;
+// its own ordinary call behind them and another caller's are taken and
+// answered, and the screen shows what they leave.
+TEST_F(SnovalTest, AFloodOfLongTextsIsBoundedAndLocksNoCallOut)
+{
+    startShown();
+    struct Case {
+        const char* name;
+        int mib;
+        int texts;
+        int taken; // as many as the room holds (16 MiB), or one larger than it alone
+    };
+    const Case cases[] = {{"20 texts of 2 MiB", 2, 20, 7}, {"4 texts of 17 MiB", 17, 4, 1}};
+    const qint64 room = tvx::BusRequestLimits().waitingBytes;
+    QDBusConnection flooder = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "flooder");
+    QDBusConnection other = QDBusConnection::connectToBus(QString::fromStdString(gBuses->userAddress()), "other");
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = 2 + row++ % 2;
+        const QString text(c.mib << 20, QChar('f'));
+        std::vector<QDBusPendingCall> texts;
+        for (int i = 0; i < c.texts; ++i)
+            texts.push_back(flooder.asyncCall(snovalCall("SetTextMsg", {text})));
+        const QDBusPendingCall own = flooder.asyncCall(snovalCall("SetZrStatus", {status}));
+        ASSERT_TRUE(taken(flooder));
+        const QDBusPendingCall others = other.asyncCall(snovalCall("SetTextMsg", {QStringLiteral("Other")}));
+        ASSERT_TRUE(taken(other));
+        // None applied yet (this thread has not run).
+        const tvx::BusRequests::Held held = app->busRequests()->held();
+        EXPECT_GT(held.largeBytes, 0);
+        EXPECT_LE(held.largeBytes, room);
+        EXPECT_LE(held.bytes, 2 * 1024) << "the two ordinary calls";
+        std::vector<QDBusPendingCall> all = texts;
+        all.push_back(own);
+        all.push_back(others);
+        ASSERT_TRUE(spin([&] { return allFinished(all); }));
+        int taken = 0;
+        for (const QDBusPendingCall& p : texts) {
+            if (!p.isError()) {
+                ++taken;
+                continue;
+            }
+            EXPECT_EQ(p.error().type(), QDBusError::LimitsExceeded);
+            EXPECT_TRUE(p.error().message().contains("try again")) << p.error().message().toStdString();
+        }
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_FALSE(own.isError()) << own.error().message().toStdString();
+        EXPECT_FALSE(others.isError()) << others.error().message().toStdString();
+        EXPECT_EQ(shownText(), "Other");
+        EXPECT_EQ(app->zrStatus(), status);
+        EXPECT_EQ(app->busRequests()->held().largeBytes, 0);
+    }
+    QDBusConnection::disconnectFromBus("flooder");
+    QDBusConnection::disconnectFromBus("other");
 }
 
 // Calls sent together, none waiting for the one before, leave what they
@@ -1268,7 +1413,9 @@ int main(int argc, char** argv)
     setenv("QT_QUICK_BACKEND", "software", 0);
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
         unsetenv(v);
-    PrivateBuses buses;
+    // The limits of a session bus: messages up to its size bound (the
+    // daemon's defaults would end a connection sending 60 MiB).
+    PrivateBuses buses(PrivateBuses::UserBusLimits::Session);
     gBuses = &buses;
     return RUN_ALL_TESTS();
 }

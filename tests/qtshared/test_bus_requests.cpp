@@ -486,6 +486,37 @@ TEST_F(CounterTest, TheBytesOfCallsWaitingForAnswersAreBounded)
     EXPECT_EQ(hugeText.find("try again"), std::string::npos) << hugeText;
 }
 
+// A call larger than a caller's allowance waits in a room of its own: one
+// that takes nearly all of it leaves the room of the ordinary calls to them,
+// so that the calls its caller sends behind it without waiting are taken,
+// and answered once applied.
+TEST_F(CounterTest, ALargeCallLeavesTheOrdinaryCallsBehindItRoom)
+{
+    tvx::BusRequestLimits limits;
+    limits.waitingBytes = 64 * 1024;
+    limits.perCallerBytes = 4 * 1024;
+    serve(limits, false);
+    Seen seen;
+    caller([&](sd_bus* b) {
+        // 3 bytes counted a character: 256 bytes below the room.
+        Pending text{&seen, "text"}, add1{&seen, "add 1"}, add2{&seen, "add 2"};
+        if (send(b, "Text", &text, "s", 0, std::string((64 * 1024 - 2 * 256) / 3, 't')) &&
+            send(b, "Add", &add1, "i", 1) && send(b, "Add", &add2, "i", 2))
+            serveUntil(b, {&text, &add1, &add2});
+    });
+    // Taken while this thread (the GUI thread) does not run; a call
+    // refused would be answered at once.
+    ASSERT_TRUE(waitFor([&] { return requests->received() + seen.all().size() >= 3; }));
+    EXPECT_EQ(requests->received(), 3u);
+    const tvx::BusRequests::Held held = requests->held();
+    EXPECT_EQ(held.waiting, 3 + 2) << "three answers, two entries";
+    EXPECT_EQ(held.bytes, 2 * (tvx::BusRequests::kMessageBytes + 4));
+    EXPECT_GT(held.largeBytes, limits.waitingBytes - 512);
+    ASSERT_TRUE(callersFinish());
+    EXPECT_EQ(seen.all(), (std::vector<std::string>{"answer text", "answer add 1", "answer add 2"}));
+    EXPECT_EQ(gui.values, (std::vector<int>{1, 2}));
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
