@@ -2,6 +2,7 @@
 
 #include "core/CallerBudget.h"
 #include "core/CfgObjMap.h"
+#include "core/ChangeStamp.h"
 #include "core/ParamNames.h"
 #include "core/SettingsDB.h"
 
@@ -86,6 +87,13 @@ void DevConfig::cleanAllUser()
 {
     DevWriteLock lk(*mtx);
     cleanAllUserLocked();
+    userStamp = ChangeStamp::next();
+}
+
+bool DevConfig::userChangedSince(uint64_t since) const
+{
+    DevReadLock lk(*mtx);
+    return userStamp > since;
 }
 
 size_t DevConfig::userTextBytes(const DevUserLists& lists)
@@ -110,7 +118,7 @@ CallerBudget::PartE DevConfig::userTextPart() const
     return userPart;
 }
 
-void DevConfig::replaceAllUser(DevUserLists lists, CallerBudget::PartE part)
+bool DevConfig::replaceAllUser(DevUserLists lists, CallerBudget::PartE part, uint64_t since)
 {
     // Everything that may fail is done before the lock is taken.
     const size_t texts = userTextBytes(lists);
@@ -119,7 +127,19 @@ void DevConfig::replaceAllUser(DevUserLists lists, CallerBudget::PartE part)
     auto leds = DevHwCfg<Led>::release(lists.serialLeds);
 
     DevWriteLock lk(*mtx);
+    if (userStamp > since) {
+        // What a later reading installed stays; these go.
+        lk.unlock();
+        for (KeyBase* k : touch)
+            delete k;
+        for (KeyBase* k : serial)
+            delete k;
+        for (Led* l : leds)
+            delete l;
+        return false;
+    }
     cleanAllUserLocked();
+    userStamp = ChangeStamp::ofReading(since);
     touchKeys->userList.swap(touch);
     serialKeys->userList.swap(serial);
     serialLeds->userList.swap(leds);
@@ -128,6 +148,7 @@ void DevConfig::replaceAllUser(DevUserLists lists, CallerBudget::PartE part)
     CallerBudget::move(0, texts, part);
     userTexts = texts;
     userPart = part;
+    return true;
 }
 
 void DevConfig::genKeyMap(uint8_t* map)

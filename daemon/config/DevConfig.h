@@ -31,6 +31,7 @@
 #pragma once
 
 #include "core/CallerBudget.h"
+#include "core/ChangeStamp.h"
 
 #include <atomic>
 #include <cstddef>
@@ -372,8 +373,14 @@ public:
     // Cleans all user lists and installs the given ones, under one exclusive
     // lock, so readers see either the old or the new reading, never a mix.
     // The user keys' texts count against the callers' budget (CallerBudget),
-    // in the part given (the reading's).
-    void replaceAllUser(DevUserLists lists, CallerBudget::PartE part = CallerBudget::eCommonByRoot);
+    // in the part given (the reading's). For a reading asked for at since
+    // (ChangeStamp): false, and nothing changes, when the user lists were
+    // replaced after since (by a later reading, which the file service's
+    // worker may run first).
+    bool replaceAllUser(DevUserLists lists, CallerBudget::PartE part = CallerBudget::eCommonByRoot,
+                        uint64_t since = ChangeStamp::scmEverything);
+    // The user lists were changed after since.
+    bool userChangedSince(uint64_t since) const;
     // The user keys' texts' cost in the user file (CallerBudget::cost), and
     // the part they count in.
     size_t userTextBytes() const;
@@ -393,6 +400,7 @@ private:
     std::shared_ptr<std::shared_mutex> mtx;
     size_t userTexts = 0; // under mtx
     CallerBudget::PartE userPart = CallerBudget::eCommonByRoot; // under mtx
+    uint64_t userStamp = 0; // of the latest change of the user lists (ChangeStamp), under mtx
     // Construction order; destroyed in reverse.
     std::shared_ptr<DevHwCfgKey<KeyBase>> touchKeys;
     std::shared_ptr<DevHwCfgKey<KeyBase>> serialKeys;

@@ -1,10 +1,30 @@
 #include "config/FavList.h"
 
 #include "core/CallerBudget.h"
+#include "core/ChangeStamp.h"
 #include "core/SettingsDB.h"
 
 #include <algorithm>
 #include <limits>
+
+namespace {
+
+// Removes the first entry with the address; the entries after it move one
+// position down. False when no entry has it.
+bool removeFirst(std::vector<FavT>& favs, const std::string& url, FavT* removed = nullptr)
+{
+    auto it = std::find_if(favs.begin(), favs.end(), [&](const FavT& f) { return f.url == url; });
+    if (it == favs.end())
+        return false;
+    if (removed)
+        *removed = *it;
+    it = favs.erase(it);
+    for (; it != favs.end(); ++it)
+        --it->pos;
+    return true;
+}
+
+} // namespace
 
 FavList::FavList(bool counted) : counted(counted) {}
 
@@ -37,11 +57,60 @@ void FavList::reindexLocked()
     setBytesLocked(n);
 }
 
+void FavList::wholeChangedLocked(uint64_t at)
+{
+    stamp = std::max(stamp, at);
+    wholeStamp = at;
+    // An add or a remove after it is made again by a reading asked for
+    // before it (see replaceSince): those before it no longer count.
+    while (!edits.empty() && edits.front().stamp <= at) {
+        editBytes -= edits.front().url.size();
+        edits.pop_front();
+    }
+    editsFrom = std::max(editsFrom, at);
+}
+
+void FavList::editedLocked(bool add, const std::string& url, CallerBudget::PartE part)
+{
+    stamp = ChangeStamp::next();
+    if (!ChangeStamp::readingsWait()) {
+        // No reading asked for before this change waits, and one asked for
+        // later has a higher stamp: none needs it, nor those before it.
+        edits.clear();
+        editBytes = 0;
+        editsFrom = stamp;
+        return;
+    }
+    edits.push_back(Edit{stamp, add, url, part});
+    editBytes += url.size();
+    while (edits.size() > scmMaxKeptEdits || editBytes > scmMaxKeptEditBytes) {
+        // A reading asked for before this one leaves the list as it is.
+        editsFrom = edits.front().stamp;
+        editBytes -= edits.front().url.size();
+        edits.pop_front();
+    }
+}
+
+void FavList::changedOnceLocked()
+{
+    stamp = ChangeStamp::next();
+    edits.clear();
+    editBytes = 0;
+    editsFrom = stamp;
+}
+
+bool FavList::changedSince(uint64_t since) const
+{
+    std::lock_guard<std::mutex> lk(mtx);
+    return stamp > since;
+}
+
 void FavList::clear()
 {
     std::lock_guard<std::mutex> lk(mtx);
     favs.clear();
     reindexLocked();
+    wholeChangedLocked(ChangeStamp::next());
 }
 
 std::vector<FavT> FavList::getFavs() const
@@ -87,6 +156,7 @@ void FavList::sortFavs()
 {
     std::lock_guard<std::mutex> lk(mtx);
     std::stable_sort(favs.begin(), favs.end(), [](const FavT& a, const FavT& b) { return a.pos < b.pos; });
+    changedOnceLocked();
 }
 
 bool FavList::isDuplicate(const std::string& url) const
@@ -116,15 +186,21 @@ void FavList::appendCountedLocked(const std::string& url, uint64_t pos, CallerBu
 void FavList::addFav(const std::string& url)
 {
     std::lock_guard<std::mutex> lk(mtx);
+    if (url.empty())
+        return;
     if (isNewLocked(url))
         appendCountedLocked(url, favs.size() + 1, CallerBudget::eCommonByRoot);
+    editedLocked(true, url, CallerBudget::eCommonByRoot);
 }
 
 FavList::AddE FavList::addFavBounded(const std::string& url, CallerBudget::PartE part)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    if (!isNewLocked(url))
+    if (!isNewLocked(url)) {
+        if (!url.empty())
+            editedLocked(true, url, part);
         return AddE::eIgnored;
+    }
     if (favs.size() >= CallerBudget::scmMaxFavourites)
         return AddE::eFull;
     if (slot(part) == slot(CallerBudget::eCommonByOthers) &&
@@ -134,6 +210,7 @@ FavList::AddE FavList::addFavBounded(const std::string& url, CallerBudget::PartE
     if (counted && !CallerBudget::take(0, cost, part))
         return AddE::eOverBudget;
     appendLocked(url, favs.size() + 1, part, cost);
+    editedLocked(true, url, part);
     return AddE::eAdded;
 }
 
@@ -143,31 +220,71 @@ bool FavList::addItem(const std::string& url, uint64_t pos, CallerBudget::PartE 
     if (!isNewLocked(url))
         return false;
     appendCountedLocked(url, pos, part);
+    changedOnceLocked();
     return true;
 }
 
 void FavList::removeFav(const std::string& url)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    if (url.empty() || urls.erase(url) == 0)
+    if (url.empty())
         return;
-    auto it = std::find_if(favs.begin(), favs.end(), [&](const FavT& f) { return f.url == url; });
-    if (it == favs.end())
+    editedLocked(false, url, CallerBudget::eCommonByRoot);
+    FavT gone;
+    if (urls.erase(url) == 0 || !removeFirst(favs, url, &gone))
         return;
     size_t next[2] = {partBytes[0], partBytes[1]};
-    next[slot(it->part)] -= CallerBudget::cost(url);
+    next[slot(gone.part)] -= CallerBudget::cost(url);
     setBytesLocked(next);
-    --partEntries[slot(it->part)];
-    it = favs.erase(it);
-    for (; it != favs.end(); ++it)
-        --it->pos;
+    --partEntries[slot(gone.part)];
 }
 
-void FavList::replaceAll(std::vector<FavT> entries)
+void FavList::replaceAll(std::vector<FavT> entries) { replaceSince(std::move(entries), ChangeStamp::scmEverything); }
+
+FavList::InstallE FavList::replaceSince(std::vector<FavT> entries, uint64_t since)
 {
     std::lock_guard<std::mutex> lk(mtx);
+    InstallE done = InstallE::eReplaced;
+    if (stamp > since) {
+        // Changed after the reading was asked for. A later change of the
+        // whole list holds what came after it already; without every add
+        // and remove after since, the list stays as those made it.
+        if (wholeStamp > since || editsFrom > since)
+            return InstallE::eKept;
+        // Otherwise the reading's entries come first, then those adds and
+        // removes, as one call at a time made them (an add within the
+        // lists' limits).
+        std::unordered_set<std::string> in;
+        size_t others = 0;
+        for (const FavT& f : entries) {
+            in.insert(f.url);
+            others += slot(f.part);
+        }
+        for (const Edit& e : edits) {
+            if (e.stamp <= since)
+                continue;
+            if (!e.add) {
+                FavT gone;
+                if (in.erase(e.url) != 0 && removeFirst(entries, e.url, &gone))
+                    others -= slot(gone.part);
+                continue;
+            }
+            const bool othersFull = slot(e.part) != 0 && others >= CallerBudget::scmOthersMaxFavourites;
+            if (in.count(e.url) != 0 || entries.size() >= CallerBudget::scmMaxFavourites || othersFull)
+                continue;
+            entries.push_back(FavT{e.url, entries.size() + 1, e.part});
+            in.insert(e.url);
+            others += slot(e.part);
+        }
+        done = InstallE::eMadeAgain;
+    }
     favs.swap(entries);
     reindexLocked();
+    // The reading's own stamp: a reading asked for before it leaves the
+    // list alone, one asked for after it takes this for an earlier change.
+    // The adds and removes made again stay after it.
+    wholeChangedLocked(done == InstallE::eMadeAgain ? since : ChangeStamp::ofReading(since));
+    return done;
 }
 
 std::shared_ptr<FavList> SettingsDB::makeFavList() { return std::make_shared<FavList>(); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -32,10 +33,23 @@ struct FavT {
 // (CallerBudget) up to date, each in its entry's part; a list built aside
 // while a file is read is not counted until its entries are installed in a
 // counted one.
+//
+// Every change is stamped (ChangeStamp): a reading of the user file that a
+// bus call asked for earlier installs what it read as at that moment
+// (replaceSince). An add or a remove is a change also when the list held
+// the address already (or did not): what it asked for holds after that
+// reading too. While such a reading waits, the adds and removes are kept
+// (scmMaxKeptEdits of them, scmMaxKeptEditBytes of addresses; beyond, the
+// oldest go) so that it can make them again on top of what it read.
 class FavList {
 public:
     // What addFavBounded did.
     enum class AddE { eAdded, eIgnored, eFull, eOthersFull, eOverBudget };
+    // What replaceSince did.
+    enum class InstallE { eReplaced, eMadeAgain, eKept };
+
+    static constexpr size_t scmMaxKeptEdits = CallerBudget::scmMaxFavourites;
+    static constexpr size_t scmMaxKeptEditBytes = 256u << 10;
 
     explicit FavList(bool counted = true);
     virtual ~FavList();
@@ -80,8 +94,25 @@ public:
     // see either the old or the new list. The entries hold no address twice
     // (as a list built with addItem); each counts in its own part.
     void replaceAll(std::vector<FavT> entries);
+    // As replaceAll, for a reading asked for at since (ChangeStamp): the
+    // list then holds what one call at a time gives, the entries and then
+    // the adds and removes made after since, in their order (within the
+    // limits of scmMaxFavourites entries, the others' scmOthersMaxFavourites,
+    // eMadeAgain). Left as it is (eKept) when the whole list was replaced
+    // after since (a later reading, a reset), which holds those adds and
+    // removes already, or when they were not all kept.
+    InstallE replaceSince(std::vector<FavT> entries, uint64_t since);
+    // The list was changed after since.
+    bool changedSince(uint64_t since) const;
 
 private:
+    // An add or a remove of a caller, kept for a reading asked for before it.
+    struct Edit {
+        uint64_t stamp;
+        bool add;
+        std::string url;
+        CallerBudget::PartE part;
+    };
     // Under mtx: not empty and not in the list yet.
     bool isNewLocked(const std::string& url) const;
     // Under mtx: appends; its cost has been counted in the budget already.
@@ -91,6 +122,15 @@ private:
     void appendCountedLocked(const std::string& url, uint64_t pos, CallerBudget::PartE part);
     // Under mtx: the index and the byte totals follow favs.
     void reindexLocked();
+    // Under mtx: stamps a change of the whole list at stamp (a reading's
+    // own, or a new one): what came before it no longer counts.
+    void wholeChangedLocked(uint64_t at);
+    // Under mtx: stamps an add or a remove, kept while a reading waits.
+    void editedLocked(bool add, const std::string& url, CallerBudget::PartE part);
+    // Under mtx: stamps a change that is not made again (an entry at a
+    // position of its own, a sort): a reading asked for before it leaves
+    // the list as it is.
+    void changedOnceLocked();
     void setBytesLocked(const size_t next[2]);
     static size_t slot(CallerBudget::PartE part) { return part == CallerBudget::eCommonByOthers ? 1 : 0; }
 
@@ -100,4 +140,10 @@ private:
     std::unordered_set<std::string> urls;
     size_t partBytes[2] = {};   // root's, the others'
     size_t partEntries[2] = {}; // the same
+
+    uint64_t stamp = 0;      // of the latest change
+    uint64_t wholeStamp = 0; // of the latest change of the whole list
+    std::deque<Edit> edits;  // adds and removes after wholeStamp, while a reading waits
+    uint64_t editsFrom = 0;  // every edit stamped after this one is in edits
+    size_t editBytes = 0;    // their addresses
 };

@@ -391,26 +391,30 @@ void QXACfgParser::softResetCfg()
     softResetLocked();
 }
 
-void QXACfgParser::softResetLocked()
+void QXACfgParser::softResetLocked(uint64_t since, std::vector<XmlCfgVar*>* kept)
 {
     // Resets exactly the parameters created at start-up: a later change of
     // TestLabMode must neither reach rows that were never created nor skip
-    // created ones.
+    // created ones. A reset asked for at since leaves what was changed
+    // after it as the later change made it (the lists: with the adds and
+    // removes after it made again on the empty list).
     try {
-        vncList->clear();
-        webList->clear();
+        vncList->replaceSince({}, since);
+        webList->replaceSince({}, since);
         for (const Created& c : created)
-            c.var->setStr(startValue(scmCfgParams[c.row]));
+            if (!c.var->resetUnlessChangedSince(startValue(scmCfgParams[c.row]), true, since) && kept)
+                kept->push_back(c.var);
     } catch (const std::exception& e) {
         LOG_ERROR << "QXACfgParser: softResetCfg: " << e.what() << "\n";
     }
 }
 
-bool QXACfgParser::resetCfg()
+bool QXACfgParser::resetCfg(uint64_t since)
 {
     std::lock_guard<std::mutex> lk(mtx);
-    softResetLocked();
-    return saveLocked();
+    std::vector<XmlCfgVar*> kept;
+    softResetLocked(since, &kept);
+    return saveLocked(&kept);
 }
 
 bool QXACfgParser::isCfgModified()
@@ -504,9 +508,9 @@ bool QXACfgParser::readThen(Read read)
     return ok;
 }
 
-bool QXACfgParser::readDefCfg()
+bool QXACfgParser::readDefCfg(uint64_t since)
 {
-    return readThen([this](int* rotation) { return readLocked(path, true, rotation); });
+    return readThen([this, since](int* rotation) { return readLocked(path, true, rotation, since); });
 }
 
 bool QXACfgParser::readCfg(const std::string& file) { return readCfg(file, false); }
@@ -516,7 +520,7 @@ bool QXACfgParser::readCfg(const std::string& file, bool isDefault)
     return readThen([&](int* rotation) { return readLocked(file, isDefault, rotation); });
 }
 
-bool QXACfgParser::importCfg(const std::string& file, bool reset, std::string* limits, bool byRoot)
+bool QXACfgParser::importCfg(const std::string& file, bool reset, std::string* limits, bool byRoot, uint64_t since)
 {
     return readThen([&](int* rotation) {
         // The new file is loaded and checked before anything is reset: an
@@ -526,7 +530,7 @@ bool QXACfgParser::importCfg(const std::string& file, bool reset, std::string* l
         if (!root)
             return false;
         std::string refusal;
-        if (applyLocked(root, false, rotation, reset, &refusal, CallerBudget::commonPart(byRoot)))
+        if (applyLocked(root, false, rotation, reset, &refusal, CallerBudget::commonPart(byRoot), since))
             return true;
         LOG_ERROR << "QXACfgParser: import refused: " << refusal << "\n";
         if (limits)
@@ -570,11 +574,11 @@ long long entryNumber(const std::string& n)
 }
 } // namespace
 
-bool QXACfgParser::readLocked(const std::string& file, bool isDefault, int* rotation)
+bool QXACfgParser::readLocked(const std::string& file, bool isDefault, int* rotation, uint64_t since)
 {
     XMLDocument doc;
     XMLElement* root = loadLocked(file, doc);
-    return root && applyLocked(root, isDefault, rotation);
+    return root && applyLocked(root, isDefault, rotation, false, nullptr, CallerBudget::eCommonByOthers, since);
 }
 
 XMLElement* QXACfgParser::loadLocked(const std::string& file, XMLDocument& doc)
@@ -699,7 +703,7 @@ private:
 } // namespace
 
 bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, bool reset, std::string* refusal,
-                               CallerBudget::PartE into)
+                               CallerBudget::PartE into, uint64_t since)
 {
     // The new user lists, favourites and parameter values are read aside
     // and installed at the end, each list as a whole; an import that does
@@ -711,6 +715,19 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
     const bool legacyDevice = deviceId == eDev4QXA72;
     const bool othersImport = refusal && into == CallerBudget::eCommonByOthers;
 
+    // A reading asked for at since has the effect it had then: what was
+    // changed after since stays as the later change made it. A parameter
+    // keeps its value, its flag and its share of the budget (the reading
+    // skips it); the key and LED lists replaced by a later reading stay; a
+    // favourites list changed after since is the file's entries with the
+    // later adds and removes made again (FavList::replaceSince), so it may
+    // hold what it holds now and the file's entries. Whether a parameter or
+    // a list changed is asked again as each is installed: a caller may
+    // change it meanwhile.
+    const bool userLater = devConf->userChangedSince(since);
+    const bool vncLater = vncList->changedSince(since);
+    const bool webLater = webList->changedSince(since);
+
     // What stays as it is: everything but the lists and the parameters'
     // values, which the reading replaces (with their start values first,
     // after a reset, in the parts they count in now).
@@ -719,14 +736,15 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
     {
         size_t stay[2] = {};
         for (CallerBudget::PartE part : {CallerBudget::eCommonByRoot, CallerBudget::eCommonByOthers}) {
-            const size_t user = devConf->userTextPart() == part ? devConf->userTextBytes() : 0;
-            stay[ReadBudget::slot(part)] =
-                minus(CallerBudget::used(part), vncList->bytes(part) + webList->bytes(part) + user);
+            const size_t user = !userLater && devConf->userTextPart() == part ? devConf->userTextBytes() : 0;
+            const size_t lists = (vncLater ? 0 : vncList->bytes(part)) + (webLater ? 0 : webList->bytes(part));
+            stay[ReadBudget::slot(part)] = minus(CallerBudget::used(part), lists + user);
         }
         for (const Created& c : created) {
             const ReadBudget::Share now = c.var->budgetShare();
+            const bool resetHere = reset && !c.var->changedSince(since);
             const ReadBudget::Share after{
-                reset ? CallerBudget::cost(startValue(scmCfgParams[c.row])) : now.cost, now.part};
+                resetHere ? CallerBudget::cost(startValue(scmCfgParams[c.row])) : now.cost, now.part};
             size_t& in = stay[ReadBudget::slot(now.part)];
             in = minus(in, now.cost) + after.cost;
             shares[c.var] = after;
@@ -767,8 +785,8 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
             if (no < 1)
                 continue;
             const bool text = id == prefix + n && value != scmBit;
-            if (text && !(textFits(id, value, CallerBudget::scmMaxText) &&
-                          budget.add(CallerBudget::cost(value), id)))
+            if (text && !userLater &&
+                !(textFits(id, value, CallerBudget::scmMaxText) && budget.add(CallerBudget::cost(value), id)))
                 continue;
             auto& list = touchKey ? lists.touchKeys : lists.serialKeys;
             KeyBase* key = growTo<KeyBase>(list, static_cast<size_t>(no), [touchKey]() -> std::unique_ptr<KeyBase> {
@@ -860,6 +878,8 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
             continue;
         }
         auto* var = static_cast<XmlCfgVar*>(obj);
+        if (var->changedSince(since))
+            continue;
         auto share = shares.find(var);
         if (share == shares.end())
             share = shares.emplace(var, var->budgetShare()).first;
@@ -892,28 +912,33 @@ bool QXACfgParser::applyLocked(XMLElement* root, bool isDefault, int* rotation, 
                    " bytes is taken by changes made while the file was read";
         return false;
     }
+    // The reset and the values read carry the reading's stamp (since):
+    // the values see the reset's changes as the reading's own.
     if (reset)
-        softResetLocked();
+        softResetLocked(since);
     for (auto& [var, value] : values)
-        var->load(value, !isDefault, into);
+        var->loadUnlessChangedSince(value, !isDefault, into, since);
 
     *rotation = genRotationAngle(map->getAt(ParamNames::ScreenRotation)->getInt());
 
-    auto touch = devConf->getTouchKeys();
-    if (map->getAt(ParamNames::KvrHomeBtnSupport)->getBool() && lists.touchKeys.empty() &&
-        touch->defaultSize() == 0) {
-        auto key = std::make_unique<TouchKey>();
-        key->name = "Key1";
-        key->keyPos = static_cast<uint64_t>(static_cast<int64_t>(map->getAt(ParamNames::KvrHomeBtnPos)->getInt()));
-        lists.touchKeys.push_back(std::move(key));
-        LOG_ERROR << "No Button configured (QXAConfig.xml) -> Remote button isn't going to work!\n";
+    if (!userLater) {
+        auto touch = devConf->getTouchKeys();
+        if (map->getAt(ParamNames::KvrHomeBtnSupport)->getBool() && lists.touchKeys.empty() &&
+            touch->defaultSize() == 0) {
+            auto key = std::make_unique<TouchKey>();
+            key->name = "Key1";
+            key->keyPos =
+                static_cast<uint64_t>(static_cast<int64_t>(map->getAt(ParamNames::KvrHomeBtnPos)->getInt()));
+            lists.touchKeys.push_back(std::move(key));
+            LOG_ERROR << "No Button configured (QXAConfig.xml) -> Remote button isn't going to work!\n";
+        }
+        devConf->replaceAllUser(std::move(lists), into, since);
     }
-    devConf->replaceAllUser(std::move(lists), into);
 
     vncFavs.sortFavs();
     webFavs.sortFavs();
-    vncList->replaceAll(vncFavs.getFavs());
-    webList->replaceAll(webFavs.getFavs());
+    vncList->replaceSince(vncFavs.getFavs(), since);
+    webList->replaceSince(webFavs.getFavs(), since);
     CallerBudget::move(growOther, 0, other);
     if (held)
         CallerBudget::move(grow, 0, into);
@@ -961,7 +986,8 @@ std::string QXACfgParser::renderCfg()
     return renderLocked(nullptr);
 }
 
-std::string QXACfgParser::renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written)
+std::string QXACfgParser::renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written,
+                                       const std::vector<XmlCfgVar*>* resetKept)
 {
     XMLDocument doc;
     doc.InsertFirstChild(doc.NewDeclaration());
@@ -973,7 +999,12 @@ std::string QXACfgParser::renderLocked(std::vector<std::pair<XmlCfgVar*, std::st
         if (!c.saved)
             continue;
         std::string id = scmCfgParams[c.row].name;
-        const std::string value = c.var->getStr();
+        // A reset's file holds the start values, also of the parameters
+        // changed after the reset was asked for (memory keeps those, not
+        // saved: still marked modified).
+        const std::string value = resetKept ? startValue(scmCfgParams[c.row]) : c.var->getStr();
+        const bool keptInMemory =
+            resetKept && std::find(resetKept->begin(), resetKept->end(), c.var) != resetKept->end();
         std::string text = value;
         if (legacyDevice) {
             for (const LegacyT& l : kLegacy) {
@@ -985,12 +1016,14 @@ std::string QXACfgParser::renderLocked(std::vector<std::pair<XmlCfgVar*, std::st
             }
         }
         appendEntry(doc, root, id, text);
-        if (written)
+        if (written && !keptInMemory)
             written->emplace_back(c.var, value);
     }
     writeClientHW(doc, root);
-    writeFavLists(doc, root, vncList, kFavVNC);
-    writeFavLists(doc, root, webList, kFavWeb);
+    if (!resetKept) {
+        writeFavLists(doc, root, vncList, kFavVNC);
+        writeFavLists(doc, root, webList, kFavWeb);
+    }
 
     XMLPrinter printer(nullptr, false);
     doc.Print(&printer);
@@ -1015,7 +1048,7 @@ bool QXACfgParser::saveCfg()
     return saveLocked();
 }
 
-bool QXACfgParser::saveLocked()
+bool QXACfgParser::saveLocked(const std::vector<XmlCfgVar*>* resetKept)
 {
     LOG_DEBUG << "QXACfgParser: saveCfg\n";
     if (path.empty()) {
@@ -1025,7 +1058,7 @@ bool QXACfgParser::saveLocked()
     std::vector<std::pair<XmlCfgVar*, std::string>> written;
     std::string text;
     try {
-        text = renderLocked(&written);
+        text = renderLocked(&written, resetKept);
     } catch (const std::exception& e) {
         LOG_ERROR << "QXACfgParser: saveCfg: failed to save " << path << ": " << e.what() << "\n";
         return false;

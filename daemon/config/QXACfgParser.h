@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/CallerBudget.h"
+#include "core/ChangeStamp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,15 @@ enum DeviceTypeE : uint32_t {
 // favourites lists carry their own locks, so their other readers and
 // writers never wait for a file operation. A reading builds the new key,
 // LED and favourites lists aside and installs each as a whole.
+//
+// A reading, a reset or an import that a bus call asked for runs later,
+// while other callers go on changing parameters and lists. Given the
+// moment of its call (since, see ChangeStamp), it has the effect it would
+// have had then: it leaves alone each parameter changed after since (with
+// its value, its flag and its share of the budget) and the key and LED
+// lists replaced after it, and installs a favourites list with the adds
+// and removes made after since made again (FavList::replaceSince). Without
+// since (scmEverything), it applies everything.
 class QXACfgParser {
 public:
     static const std::string scmCfgName;   // "QxaConfiguration"
@@ -99,13 +109,18 @@ public:
     // Empties both favourites lists and sets every parameter created by
     // initCfgParams back to its start value (marking it modified).
     void softResetCfg();
-    // softResetCfg, then saveCfg; the result of saveCfg.
-    bool resetCfg();
+    // softResetCfg, then saveCfg; the result of saveCfg. For a reset asked
+    // for at since, the file holds what one call at a time leaves there
+    // (every parameter's start value, no favourites) while the parameters
+    // changed after since keep their later values in memory, still marked
+    // modified.
+    bool resetCfg(uint64_t since = ChangeStamp::scmEverything);
     // A stored parameter changed since the file was last read or written.
     bool isCfgModified();
 
-    // Reads the parser's own file; the values read count as stored.
-    bool readDefCfg();
+    // Reads the parser's own file (as asked for at since); the values read
+    // count as stored.
+    bool readDefCfg(uint64_t since = ChangeStamp::scmEverything);
     // Imports another file; the values read count as changes.
     bool readCfg(const std::string& path);
     // Reads a file; false when it cannot be used (nothing changed then).
@@ -115,8 +130,9 @@ public:
     // entry beyond the callers' limits (CallerBudget), changes nothing; the
     // reason for the latter goes to *limits when given. byRoot: root asked
     // for it (its texts count in root's part of the budget, else in the
-    // other callers').
-    bool importCfg(const std::string& path, bool reset, std::string* limits = nullptr, bool byRoot = true);
+    // other callers'). since: when it was asked for.
+    bool importCfg(const std::string& path, bool reset, std::string* limits = nullptr, bool byRoot = true,
+                   uint64_t since = ChangeStamp::scmEverything);
 
     // Writes the file; false when it could not be written (the old file is
     // then untouched and the parameters stay marked modified).
@@ -170,23 +186,31 @@ private:
 
     void genDeviceIdLocked();
     void initCfgParamsLocked();
-    void softResetLocked();
+    // As softResetCfg, for a reset asked for at since: the parameters
+    // changed after it are left alone (appended to kept, when given).
+    void softResetLocked(uint64_t since = ChangeStamp::scmEverything, std::vector<XmlCfgVar*>* kept = nullptr);
     bool isModifiedLocked() const;
     // Runs read(&rotation) under the lock, then the read handlers on success.
     template <typename Read>
     bool readThen(Read read);
-    bool readLocked(const std::string& file, bool isDefault, int* rotation);
+    bool readLocked(const std::string& file, bool isDefault, int* rotation,
+                    uint64_t since = ChangeStamp::scmEverything);
     tinyxml2::XMLElement* loadLocked(const std::string& file, tinyxml2::XMLDocument& doc);
     // reset: a soft reset first, once the reading was found to fit.
     // refusal: an import, taken whole or not at all: false, with the reason
     // in *refusal, when an entry is beyond a limit (see CallerBudget);
     // without it, such entries are left out with a log line. into: the part
     // of the budget the texts read count in (a file does not say who set
-    // them: the other callers').
+    // them: the other callers'). since: when it was asked for.
     bool applyLocked(tinyxml2::XMLElement* root, bool isDefault, int* rotation, bool reset = false,
-                     std::string* refusal = nullptr, CallerBudget::PartE into = CallerBudget::eCommonByOthers);
-    bool saveLocked();
-    std::string renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written);
+                     std::string* refusal = nullptr, CallerBudget::PartE into = CallerBudget::eCommonByOthers,
+                     uint64_t since = ChangeStamp::scmEverything);
+    // resetKept: the file of a reset (the start values of all parameters,
+    // no favourites) that left these parameters alone in memory: they stay
+    // marked modified.
+    bool saveLocked(const std::vector<XmlCfgVar*>* resetKept = nullptr);
+    std::string renderLocked(std::vector<std::pair<XmlCfgVar*, std::string>>* written,
+                             const std::vector<XmlCfgVar*>* resetKept = nullptr);
     void keepBadFile();
     void afterRead(int rotation);
 

@@ -2,13 +2,15 @@
 #pragma once
 
 #include "core/CfgObj.h"
+#include "core/ChangeStamp.h"
 
+#include <cstdint>
 #include <string>
 
 // Keeps, next to its value, whether the value changed since it was last
-// read from or written to the file. Every setter marks the value modified;
-// reading and saving the file set the flag through load() and
-// clearModifiedIf().
+// read from or written to the file, and the stamp of its latest change
+// (ChangeStamp). Every setter marks the value modified; reading and saving
+// the file set the flag through load() and clearModifiedIf().
 class XmlCfgVar : public CfgObjVar {
 public:
     explicit XmlCfgVar(const std::string& value) : CfgObjVar(value) {}
@@ -22,6 +24,15 @@ public:
     // its share counts in the part of the budget given (a file does not say
     // who set it: the other callers').
     void load(const std::string& v, bool isModified, CallerBudget::PartE part = CallerBudget::eCommonByOthers);
+    // As load, for a reading asked for at since: false, and nothing
+    // changes, when the value was changed after since (the later change
+    // stays, with its flag and its share).
+    bool loadUnlessChangedSince(const std::string& v, bool isModified, CallerBudget::PartE part, uint64_t since);
+    // As loadUnlessChangedSince, the share staying in its part (a start
+    // value, the daemon's own).
+    bool resetUnlessChangedSince(const std::string& v, bool isModified, uint64_t since);
+    // The value was changed after since.
+    bool changedSince(uint64_t since) const;
     // Clears the flag after a save, unless the value changed since it was
     // written: a change made while the file was being written must not be
     // forgotten.
@@ -29,8 +40,16 @@ public:
 
 protected:
     // Every setter marks the value modified.
-    void changedLocked() override { modified = true; }
+    void changedLocked() override
+    {
+        modified = true;
+        stamp = ChangeStamp::next();
+    }
 
 private:
+    // Under valueMtx: after a reading asked for at since stored its value.
+    void readLocked(bool isModified, uint64_t since);
+
     bool modified = true; // guarded by valueMtx
+    uint64_t stamp = 0;   // the same
 };

@@ -32,12 +32,12 @@ void SCfgOps::init()
     parser->init(path);
 }
 
-bool SCfgOps::readConfig() { return parser->readDefCfg(); }
+bool SCfgOps::readConfig(uint64_t since) { return parser->readDefCfg(since); }
 
 // The parser exists from construction on.
-bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limits, bool byRoot)
+bool SCfgOps::readConfig(const std::string& file, bool reset, std::string* limits, bool byRoot, uint64_t since)
 {
-    return parser->importCfg(file, reset, limits, byRoot);
+    return parser->importCfg(file, reset, limits, byRoot, since);
 }
 
 bool SCfgOps::saveConfig() { return parser->saveCfg(); }
@@ -48,14 +48,14 @@ void SCfgOps::loadConfig(bool byRoot)
     SettingsDB::getInstance()->getEventHdl()->postEventFor(byRoot, SysCtrlEventE::ConfigLoaded);
 }
 
-bool SCfgOps::reload(bool byRoot)
+bool SCfgOps::reload(bool byRoot, uint64_t since)
 {
-    const bool read = readConfig();
+    const bool read = readConfig(since);
     SettingsDB::getInstance()->getEventHdl()->postFileReadEvent(byRoot, SysCtrlEventE::ConfigLoaded);
     return read;
 }
 
-bool SCfgOps::resetFile() { return parser->resetCfg(); }
+bool SCfgOps::resetFile(uint64_t since) { return parser->resetCfg(since); }
 
 bool SCfgOps::resetConfig(bool byRoot)
 {
@@ -79,18 +79,23 @@ namespace {
 // copies there): the bus thread never waits for the file. The reply comes
 // once the work has run; a request of a kind that waits at the end of its
 // part is answered by that one (SFileOps::startCall). op runs on the worker
-// with whether root asked; false: a failure, named in *why.
+// with whether root asked and, for a reset or reload (reads), the moment
+// the call came: meanwhile other connections' calls went on, and what they
+// changed after it stays. false: a failure, named in *why.
 template <typename Op>
-int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op)
+int onFileWorker(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, Op op, bool reads)
 {
-    return SFileOps::laterPlainCall(where, kind, m, err, [op](bool root, std::string& why) {
-        SCfgOps* s = SCfgOps::getInstance();
-        if (!s) {
-            why = "the configuration service is not there";
-            return false;
-        }
-        return op(*s, root, why);
-    });
+    return SFileOps::laterPlainCall(
+        where, kind, m, err,
+        [op](bool root, uint64_t since, std::string& why) {
+            SCfgOps* s = SCfgOps::getInstance();
+            if (!s) {
+                why = "the configuration service is not there";
+                return false;
+            }
+            return op(*s, root, since, why);
+        },
+        reads);
 }
 
 // A failed save is the caller's to know: the file was not written.
@@ -108,29 +113,36 @@ bool failedSave(const SCfgOps& s, std::string& why)
 // read gave (a file that cannot be read leaves the values as they were).
 int methodLoadConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return onFileWorker("SCfgOps: LoadConfig", SCfgOps::scmLoadJob, m, err, [](SCfgOps& s, bool root, std::string&) {
-        s.reload(root);
-        return true;
-    });
+    return onFileWorker(
+        "SCfgOps: LoadConfig", SCfgOps::scmLoadJob, m, err,
+        [](SCfgOps& s, bool root, uint64_t since, std::string&) {
+            s.reload(root, since);
+            return true;
+        },
+        true);
 }
 
 int methodSaveConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return onFileWorker("SCfgOps: SaveConfig", SCfgOps::scmSaveJob, m, err,
-                        [](SCfgOps& s, bool, std::string& why) { return s.saveConfig() || failedSave(s, why); });
+    return onFileWorker(
+        "SCfgOps: SaveConfig", SCfgOps::scmSaveJob, m, err,
+        [](SCfgOps& s, bool, uint64_t, std::string& why) { return s.saveConfig() || failedSave(s, why); }, false);
 }
 
 // The defaults written, then the file read again as by LoadConfig (also
 // after a failed write: memory then holds what the file holds); a failed
-// write is an error reply.
+// write is an error reply. Both as at the moment the call came: the re-read
+// takes the reset's own changes for its own, never a later caller's.
 int methodResetConfig(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return onFileWorker("SCfgOps: ResetConfig", SCfgOps::scmResetJob, m, err,
-                        [](SCfgOps& s, bool root, std::string& why) {
-                            const bool written = s.resetFile() || failedSave(s, why);
-                            s.reload(root);
-                            return written;
-                        });
+    return onFileWorker(
+        "SCfgOps: ResetConfig", SCfgOps::scmResetJob, m, err,
+        [](SCfgOps& s, bool root, uint64_t since, std::string& why) {
+            const bool written = s.resetFile(since) || failedSave(s, why);
+            s.reload(root, since);
+            return written;
+        },
+        true);
 }
 
 namespace {

@@ -9,8 +9,12 @@
 // application and reconfigures from that state, without reading the file
 // once more (so that a call the caller makes after the reply is never read
 // over), and starts the application; the reply waits for none of that.
+// What other connections change after such a call came (and had answered)
+// is left as they set it: the reload, reset or import has the effect it
+// would have had when the daemon took the call (see ChangeStamp).
 #pragma once
 
+#include "core/ChangeStamp.h"
 #include "core/EventHandler.h"
 #include "services/ServiceBase.h"
 
@@ -34,24 +38,28 @@ public:
     const sd_bus_vtable* getBusVTable() const override;
 
     // Re-reads the file given to init (main loop, reconfiguration; the file
-    // service's worker, for a reload asked over the bus).
-    bool readConfig();
+    // service's worker, for a reload asked over the bus at since: see
+    // QXACfgParser::readDefCfg).
+    bool readConfig(uint64_t since = ChangeStamp::scmEverything);
     // Imports another file, after a soft reset when asked; an unusable file
     // changes nothing. One beyond the callers' limits neither: its reason
-    // goes to *limits when given. byRoot: root asked for it (see
-    // QXACfgParser::importCfg).
-    bool readConfig(const std::string& path, bool reset, std::string* limits = nullptr, bool byRoot = true);
+    // goes to *limits when given. byRoot: root asked for it; since: when
+    // (see QXACfgParser::importCfg).
+    bool readConfig(const std::string& path, bool reset, std::string* limits = nullptr, bool byRoot = true,
+                    uint64_t since = ChangeStamp::scmEverything);
     bool saveConfig();
     // Asks the main loop to stop the application, re-read and start again
     // (for a caller other than root: once while such a request waits,
     // EventHandler::postOthersEvent).
     void loadConfig(bool byRoot = true);
     // A bus caller's reload, on the file service's worker: re-reads the file
-    // now, then asks the main loop to stop the application and apply what
-    // was read, without reading the file again. The result of the read.
-    bool reload(bool byRoot);
-    // Defaults, empty favourites, file written. False when it could not.
-    bool resetFile();
+    // now (as asked for at since), then asks the main loop to stop the
+    // application and apply what was read, without reading the file again.
+    // The result of the read.
+    bool reload(bool byRoot, uint64_t since = ChangeStamp::scmEverything);
+    // Defaults, empty favourites, file written (as asked for at since: see
+    // QXACfgParser::resetCfg). False when it could not.
+    bool resetFile(uint64_t since = ChangeStamp::scmEverything);
     // resetFile, then loadConfig (also when the file could not be written).
     bool resetConfig(bool byRoot = true);
 

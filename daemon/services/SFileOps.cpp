@@ -410,7 +410,8 @@ bool SFileOps::addWebClientCert(const std::string& path, const Caller& caller, O
 
 // ---- the user configuration ---------------------------------------------------
 
-bool SFileOps::importConfig(const std::string& source, const Caller* caller, bool byRoot, Outcome* out) const
+bool SFileOps::importConfig(const std::string& source, const Caller* caller, bool byRoot, uint64_t since,
+                            Outcome* out) const
 {
     SCfgOps* cfg = SettingsDB::getInstance()->getServiceCtrl()->getCfgOps();
     if (!cfg)
@@ -422,7 +423,7 @@ bool SFileOps::importConfig(const std::string& source, const Caller* caller, boo
     // The parser reads the file that was opened here, through its
     // descriptor: no other file can take its place in between.
     std::string limits;
-    const bool ok = cfg->readConfig("/proc/self/fd/" + std::to_string(fd), true, &limits, byRoot);
+    const bool ok = cfg->readConfig("/proc/self/fd/" + std::to_string(fd), true, &limits, byRoot, since);
     ::close(fd);
     if (ok)
         return true;
@@ -431,23 +432,23 @@ bool SFileOps::importConfig(const std::string& source, const Caller* caller, boo
     return fail(out, Outcome::eFailed, source + " is not a usable user configuration");
 }
 
-bool SFileOps::updateConfig(const std::string& directory, const Caller& caller, Outcome* out) const
+bool SFileOps::updateConfig(const std::string& directory, const Caller& caller, Outcome* out, uint64_t since) const
 {
     std::string name;
     if (!cfgFile(name))
         return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
     const std::string source = inFolder(directory, name);
-    return callerPathOk(source, out) && importConfig(source, &caller, caller.uid == 0, out);
+    return callerPathOk(source, out) && importConfig(source, &caller, caller.uid == 0, since, out);
 }
 
-bool SFileOps::updateConfig(unsigned long index, Outcome* out, bool byRoot) const
+bool SFileOps::updateConfig(unsigned long index, Outcome* out, bool byRoot, uint64_t since) const
 {
     std::string usb, name;
     if (!getUsbPath(usb, index))
         return fail(out, Outcome::eFailed, "no USB file path");
     if (!cfgFile(name))
         return fail(out, Outcome::eFailed, "CfgFile is not a plain file name");
-    return importConfig(usb + "/" + name, nullptr, byRoot, out);
+    return importConfig(usb + "/" + name, nullptr, byRoot, since, out);
 }
 
 // ---- backups to a USB path ---------------------------------------------------------
@@ -520,7 +521,7 @@ SFileOps::BackupE SFileOps::startBackup(unsigned long index, bool animated, bool
     Job b;
     b.root = root;
     b.answer = emptyAnswer;
-    b.work = [index, animated, root](SFileOps& self, Outcome*) {
+    b.work = [index, animated, root](SFileOps& self, uint64_t, Outcome*) {
         if (animated)
             self.backupAnimated(index, root);
         else
@@ -556,11 +557,25 @@ SFileOps::BackupE SFileOps::startBackup(unsigned long index, bool animated, bool
 
 bool SFileOps::startCall(sd_bus_message* call, Work work, bool root, const std::string& kind, Answer answer)
 {
+    return startJob(
+        call, [work = std::move(work)](SFileOps& self, uint64_t, Outcome* out) { return work(self, out); }, root,
+        kind, answer, false);
+}
+
+bool SFileOps::startReading(sd_bus_message* call, Reading work, bool root, const std::string& kind, Answer answer)
+{
+    return startJob(call, std::move(work), root, kind, answer, true);
+}
+
+bool SFileOps::startJob(sd_bus_message* call, Reading work, bool root, const std::string& kind, Answer answer,
+                        bool reads)
+{
     Job b;
     b.root = root;
     b.work = std::move(work);
     b.kind = kind;
     b.answer = answer;
+    b.reads = reads;
     return queue(std::move(b), call);
 }
 
@@ -585,6 +600,9 @@ bool SFileOps::queue(Job job, sd_bus_message* call)
         // it runs after this one came, with nothing of the part before it.
         if (call && !job.kind.empty() && last && last->kind == job.kind && last->calls.size() < scmMaxJoined) {
             last->calls.push_back(keepCall(call));
+            // A reading then has the effect it has for this later call: it
+            // leaves alone only what changes after this one.
+            last->since.raise();
             return Admit::Joined;
         }
         // Root's calls are never refused: each of root's connections has
@@ -596,6 +614,10 @@ bool SFileOps::queue(Job job, sd_bus_message* call)
         // with nothing to release.
         if (call)
             job.calls.push_back(keepCall(call));
+        // The moment the call came: the handler runs now, after every call
+        // of another connection that came before it (CallerGate).
+        if (job.reads)
+            job.since = ChangeStamp::Since::take();
         return std::move(job);
     });
 }
@@ -685,18 +707,30 @@ int indexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
     });
 }
 
-// A member that copies a file: the copy runs on the worker, which answers
-// the call once it has ended; nothing is answered here but a refusal.
-// root: the sender is root (its share of the queue); kind: see startCall.
-int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work, bool root,
-                const std::string& kind = std::string())
+// A member whose work runs on the worker, which answers the call once it
+// has ended; nothing is answered here but a refusal. start queues the work
+// (false: refused).
+template <typename Start>
+int laterJob(sd_bus_message* m, sd_bus_error* err, Start start)
 {
     SFileOps* s = SFileOps::getInstance();
     if (!s)
         return reply(m, err, false, SFileOps::Outcome{});
-    if (!s->startCall(m, std::move(work), root, kind))
-        return s->refuseCall(err);
-    return 1;
+    return start(*s) ? 1 : s->refuseCall(err);
+}
+
+// A member that copies a file. root: the sender is root (its share of the
+// queue); kind: see startCall.
+int laterMember(sd_bus_message* m, sd_bus_error* err, SFileOps::Work work, bool root,
+                const std::string& kind = std::string())
+{
+    return laterJob(m, err, [&](SFileOps& s) { return s.startCall(m, std::move(work), root, kind); });
+}
+
+// A member that imports the user configuration (see startReading).
+int laterImport(sd_bus_message* m, sd_bus_error* err, SFileOps::Reading work, bool root)
+{
+    return laterJob(m, err, [&](SFileOps& s) { return s.startReading(m, std::move(work), root); });
 }
 
 // The reply of a member without a reply value whose work ran on the
@@ -733,10 +767,10 @@ int laterIndexMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op
     });
 }
 
-// A member with a path the caller names, opened with the caller's rights,
-// whose copy runs on the worker.
-template <typename Op>
-int laterPathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
+// A member with a path the caller names, opened with the caller's rights:
+// body gets the path, whose rights open it and whether the sender is root.
+template <typename Body>
+int withCallerPath(const char* where, sd_bus_message* m, sd_bus_error* err, Body body)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         const char* path = nullptr;
@@ -747,10 +781,17 @@ int laterPathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op 
         uid_t uid = 0;
         if (!callerOf(m, caller, uid))
             return sd_bus_error_setf(err, SD_BUS_ERROR_ACCESS_DENIED, "the caller's identity is unknown");
+        return body(std::string(path), caller, uid == 0);
+    });
+}
+
+// A member with a path the caller names whose copy runs on the worker.
+template <typename Op>
+int laterPathMember(const char* where, sd_bus_message* m, sd_bus_error* err, Op op)
+{
+    return withCallerPath(where, m, err, [&](const std::string& p, const SFileOps::Caller& caller, bool root) {
         return laterMember(
-            m, err,
-            [op, p = std::string(path), caller](SFileOps& s, SFileOps::Outcome* out) { return op(s, p, caller, out); },
-            uid == 0);
+            m, err, [op, p, caller](SFileOps& s, SFileOps::Outcome* out) { return op(s, p, caller, out); }, root);
     });
 }
 
@@ -780,15 +821,18 @@ using Who = const SFileOps::Caller&;
 
 } // namespace
 
-int SFileOps::laterPlainCall(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, PlainWork op)
+int SFileOps::laterPlainCall(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err, PlainWork op,
+                             bool reads)
 {
     return BusCall::guarded(where, err, [&]() -> int {
         SFileOps* s = getInstance();
         if (!s)
             return sd_bus_error_set(err, SD_BUS_ERROR_FAILED, "the file service is not there");
         const bool root = BusCall::callerIsRoot(m);
-        auto work = [op = std::move(op), root](SFileOps&, Outcome* out) { return op(root, out->text); };
-        if (!s->startCall(m, std::move(work), root, kind, plainAnswer))
+        auto work = [op = std::move(op), root](SFileOps&, uint64_t since, Outcome* out) {
+            return op(root, since, out->text);
+        };
+        if (!s->startJob(m, std::move(work), root, kind, plainAnswer, reads))
             return s->refuseCall(err);
         return 1;
     });
@@ -802,7 +846,7 @@ void SFileOps::runJob(Job& job)
     Outcome out;
     bool ok = false;
     try {
-        ok = job.work(*this, &out);
+        ok = job.work(*this, job.since.value(), &out);
     } catch (const std::exception& e) {
         LOG_ERROR << "SFileOps: " << e.what() << "\n";
         out = Outcome{Outcome::eFailed, e.what()};
@@ -904,20 +948,25 @@ int methodBackupConfig(sd_bus_message* m, void*, sd_bus_error* err)
                             [](SFileOps& s, unsigned long i, Out o, bool root) { return s.backupConfig(i, o, root); });
 }
 
+// The imports: the texts imported count in the caller's part of the
+// budget; what other connections change after the call came stays.
 int methodUpdateConfigUSB(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    // The texts imported count in the caller's part of the budget.
     return withIndex("SFileOps: UpdateConfigUSB", m, err, [&](unsigned long index) {
         const bool root = BusCall::callerIsRoot(m);
-        return laterMember(
-            m, err, [index, root](SFileOps& s, Out o) { return s.updateConfig(index, o, root); }, root);
+        return laterImport(
+            m, err,
+            [index, root](SFileOps& s, uint64_t since, Out o) { return s.updateConfig(index, o, root, since); },
+            root);
     });
 }
 
 int methodUpdateConfigPath(sd_bus_message* m, void*, sd_bus_error* err)
 {
-    return laterPathMember("SFileOps: UpdateConfigPath", m, err,
-                           [](SFileOps& s, const std::string& p, Who c, Out o) { return s.updateConfig(p, c, o); });
+    return withCallerPath("SFileOps: UpdateConfigPath", m, err, [&](const std::string& p, Who c, bool root) {
+        return laterImport(
+            m, err, [p, c](SFileOps& s, uint64_t since, Out o) { return s.updateConfig(p, c, o, since); }, root);
+    });
 }
 
 int methodExistsImage(sd_bus_message* m, void*, sd_bus_error* err)

@@ -49,6 +49,7 @@
 // no file.
 #pragma once
 
+#include "core/ChangeStamp.h"
 #include "core/Log.h"
 #include "core/RootFirstQueue.h"
 #include "core/SafeFile.h"
@@ -165,9 +166,13 @@ public:
     // into the parameters in memory (the configuration service's
     // readConfig with reset); the file in CfgPath is not written. The texts
     // imported count in the part of the callers' budget of the caller (of
-    // root for a folder when the caller's user is 0, or byRoot).
-    bool updateConfig(const std::string& directory, const Caller& caller = {}, Outcome* out = nullptr) const;
-    bool updateConfig(unsigned long index, Outcome* out = nullptr, bool byRoot = true) const;
+    // root for a folder when the caller's user is 0, or byRoot). since: the
+    // moment the import was asked for (see ChangeStamp): what changed after
+    // it stays.
+    bool updateConfig(const std::string& directory, const Caller& caller = {}, Outcome* out = nullptr,
+                      uint64_t since = ChangeStamp::scmEverything) const;
+    bool updateConfig(unsigned long index, Outcome* out = nullptr, bool byRoot = true,
+                      uint64_t since = ChangeStamp::scmEverything) const;
 
     // CfgPath/CfgFile to the USB path, replacing an earlier backup. byRoot
     // as for updateLogo (a USB path on the configuration folder's file
@@ -210,14 +215,25 @@ public:
     using Answer = int (*)(sd_bus_message* call, sd_bus_error* err, bool ok, const Outcome& out);
     bool startCall(sd_bus_message* call, Work work, bool root, const std::string& kind = std::string(),
                    Answer answer = nullptr);
+    // As startCall, for work that reads the user configuration into memory
+    // (a reload, a reset, an import), which runs after the jobs queued
+    // before it while other connections' calls go on: the job takes the
+    // moment its call came (ChangeStamp::Since), moved to the latest call
+    // it answers (kind), and the work gets it, so that it leaves alone what
+    // changed after it, as if it had run then.
+    using Reading = std::function<bool(SFileOps& self, uint64_t since, Outcome* out)>;
+    bool startReading(sd_bus_message* call, Reading work, bool root, const std::string& kind = std::string(),
+                      Answer answer = nullptr);
     // The handler of a member without a reply value whose work op runs on
     // the worker (another service's: the user file's save, reset and
     // reload, the return from FTD mode), for the call m (kind: see
-    // startCall). op gets whether root asked; false is a failure, named in
+    // startCall). op gets whether root asked and, for work that reads the
+    // user configuration (reads: see startReading), the moment the call
+    // came (else ChangeStamp::scmEverything); false is a failure, named in
     // why. The reply comes once op has run: empty, or Failed with why.
-    using PlainWork = std::function<bool(bool root, std::string& why)>;
+    using PlainWork = std::function<bool(bool root, uint64_t since, std::string& why)>;
     static int laterPlainCall(const char* where, const char* kind, sd_bus_message* m, sd_bus_error* err,
-                              PlainWork op);
+                              PlainWork op, bool reads = false);
     // The bus calls that the jobs waiting on the worker (not the one that
     // runs) will answer, joined ones included.
     size_t waitingCalls() const;
@@ -238,11 +254,13 @@ private:
     // job ends (the worker, the one stopping it; CallRef).
     struct Job {
         std::vector<CallRef> calls; // answered when it has run; referenced while the job lives
-        Work work;
+        Reading work;
         Answer answer = nullptr;
         std::function<void()> dropped;
         bool root = true; // counts in root's share of the queue
         std::string kind; // see startCall
+        bool reads = false;         // see startReading
+        ChangeStamp::Since since;   // taken when queued, for work that reads
     };
     using Admit = RootFirstQueue<Job>::Admit;
 
@@ -254,7 +272,8 @@ private:
     // caller: the bus caller that named source, or null for the USB paths.
     bool updateFrom(const std::string& source, const std::string& name, const Caller* caller, bool byRoot,
                     Outcome* out) const;
-    bool importConfig(const std::string& source, const Caller* caller, bool byRoot, Outcome* out) const;
+    bool importConfig(const std::string& source, const Caller* caller, bool byRoot, uint64_t since,
+                      Outcome* out) const;
     bool backupTo(unsigned long index, const std::string& name, size_t maxSize, bool byRoot, Outcome* out) const;
     // The copy of the regular file open at fd (size bytes) to target. A
     // copy of a caller other than root (byRoot false) into the file system
@@ -263,6 +282,8 @@ private:
     // replaces frees.
     bool copyTo(int fd, off_t size, const std::string& target, mode_t mode, bool byRoot, Outcome* out) const;
     bool roomKept(const std::string& target, off_t size, Outcome* out) const;
+    // startCall and startReading (reads).
+    bool startJob(sd_bus_message* call, Reading work, bool root, const std::string& kind, Answer answer, bool reads);
     // call: the bus call of the job, referenced once the job is taken.
     bool queue(Job job, sd_bus_message* call = nullptr);
     // Answers the calls of a job (with answer; without one, the reply of a

@@ -272,7 +272,7 @@ bool SSysOps::tryEnableFTDMode(bool byRoot)
     return true;
 }
 
-void SSysOps::disableFTDMode(bool byRoot)
+void SSysOps::disableFTDMode(bool byRoot, uint64_t since)
 {
     std::lock_guard<std::mutex> lk(ftdMtx);
     // The mode stays on while the file is read: a caller that finds it on
@@ -281,7 +281,7 @@ void SSysOps::disableFTDMode(bool byRoot)
         return;
     auto settings = SettingsDB::getInstance();
     if (SCfgOps* cfg = settings->getServiceCtrl()->getCfgOps())
-        cfg->readConfig();
+        cfg->readConfig(since);
     ftdMode = false;
     settings->getEventHdl()->postFileReadEvent(byRoot, SysCtrlEventE::Reconfigure);
 }
@@ -536,28 +536,32 @@ int methodEnableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
         SSysOps* s = SSysOps::getInstance();
         if (!s || s->tryEnableFTDMode(BusCall::callerIsRoot(m)))
             return sd_bus_reply_method_return(m, nullptr);
-        return SFileOps::laterPlainCall("SSysOps: EnableFTDMode", kEnableFTDJob, m, err, [](bool root, std::string&) {
-            if (SSysOps* self = SSysOps::getInstance())
-                self->enableFTDMode(root);
-            return true;
-        });
+        return SFileOps::laterPlainCall("SSysOps: EnableFTDMode", kEnableFTDJob, m, err,
+                                        [](bool root, uint64_t, std::string&) {
+                                            if (SSysOps* self = SSysOps::getInstance())
+                                                self->enableFTDMode(root);
+                                            return true;
+                                        });
     });
 }
 
 // Answered once the user file has been read again (on the file service's
-// worker), or at once when FTD mode is off (nothing to do).
+// worker), or at once when FTD mode is off (nothing to do). The re-read
+// leaves alone what other connections changed after the call came.
 int methodDisableFTDMode(sd_bus_message* m, void*, sd_bus_error* err)
 {
     return BusCall::guarded("SSysOps: DisableFTDMode", err, [&]() -> int {
         SSysOps* s = SSysOps::getInstance();
         if (!s || !s->isFTDMode())
             return sd_bus_reply_method_return(m, nullptr);
-        return SFileOps::laterPlainCall("SSysOps: DisableFTDMode", kDisableFTDJob, m, err,
-                                        [](bool root, std::string&) {
-                                            if (SSysOps* self = SSysOps::getInstance())
-                                                self->disableFTDMode(root);
-                                            return true;
-                                        });
+        return SFileOps::laterPlainCall(
+            "SSysOps: DisableFTDMode", kDisableFTDJob, m, err,
+            [](bool root, uint64_t since, std::string&) {
+                if (SSysOps* self = SSysOps::getInstance())
+                    self->disableFTDMode(root, since);
+                return true;
+            },
+            true);
     });
 }
 

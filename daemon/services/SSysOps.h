@@ -3,6 +3,7 @@
 // FTD mode, touch calibration and the system update.
 #pragma once
 
+#include "core/ChangeStamp.h"
 #include "core/EventHandler.h"
 #include "core/RunSlots.h"
 #include "services/CallWorker.h"
@@ -109,8 +110,9 @@ public:
     // the change of the mode and the request to the main loop are one step
     // against an enable: none comes in between, and the main loop gets the
     // requests in the order of the changes. A bus caller's runs on the file
-    // service's worker.
-    void disableFTDMode(bool byRoot = true);
+    // service's worker, and reads the file as asked for at since (see
+    // SCfgOps::readConfig).
+    void disableFTDMode(bool byRoot = true, uint64_t since = ChangeStamp::scmEverything);
     // Asks the main loop to run the touch calibration ("-t" and the
     // seconds). False (nothing asked) when the caller's part of the
     // calibrations that may run at once is taken.

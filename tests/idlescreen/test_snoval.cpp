@@ -631,6 +631,7 @@ TEST_F(SnovalTest, SignalsTakenTogetherLeaveWhatTheyWouldOneByOne)
         // Sent without this thread taking any of them meanwhile: a call is
         // answered once applied, and taken once its caller's next call is
         // answered (a ping, which needs no update).
+        const quint64 before = app->busRequests()->received();
         std::vector<QDBusPendingCall> calls;
         for (const Message& m : c.messages) {
             if (m.call) {
@@ -646,6 +647,12 @@ TEST_F(SnovalTest, SignalsTakenTogetherLeaveWhatTheyWouldOneByOne)
             }
         }
         ASSERT_TRUE(melvok.change({{"StatusZr", Value::y(uint8_t(++marker % 5))}}));
+        // All of them, the marker too, taken by the bus thread before this
+        // thread applies any: the signals reach it a while after the link
+        // daemon has sent them, and the screen would otherwise apply the
+        // first ones alone (as one at a time does) when the bus thread lags.
+        ASSERT_TRUE(tvx::test::waitFor(
+            [&] { return app->busRequests()->received() >= before + c.messages.size() + 1; }));
         ASSERT_TRUE(spin([&] {
             return app->zrStatus() == marker % 5 &&
                 std::all_of(calls.begin(), calls.end(), [](const QDBusPendingCall& p) { return p.isFinished(); });

@@ -2,6 +2,7 @@
 // without ever losing the file.
 #include "UserCfgFixture.h"
 
+#include "core/ChangeStamp.h"
 #include "core/Log.h"
 #include "core/SafeFile.h"
 #include "core/Utf8Text.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 using namespace usercfg;
 using tvx::test::LogCapture;
@@ -554,6 +556,60 @@ TEST(Favourites, ItemsWithGapsAndSorting)
     EXPECT_EQ(positions(list), (std::vector<uint64_t>{1, 4, 3}));
     list->clear();
     EXPECT_EQ(list->size(), 0u);
+}
+
+// A reading of the file asked for before other changes of the list (and
+// run after them) installs what one call at a time gives: its entries,
+// then the later adds and removes; a list replaced as a whole after it, or
+// changed more often than is kept, stays as it is.
+TEST(Favourites, AReadingAskedForEarlierKeepsTheLaterChanges)
+{
+    struct Row {
+        const char* name;
+        std::function<void(FavList&)> later;
+        std::vector<std::string> after;
+        FavList::InstallE done;
+    };
+    const std::vector<std::string> read = {"x", "a"};
+    const Row rows[] = {
+        {"nothing later", [](FavList&) {}, {"x", "a"}, FavList::InstallE::eReplaced},
+        {"an add", [](FavList& l) { l.addFav("c"); }, {"x", "a", "c"}, FavList::InstallE::eMadeAgain},
+        {"an add of what the file holds", [](FavList& l) { l.addFav("x"); }, {"x", "a"},
+         FavList::InstallE::eMadeAgain},
+        {"a remove", [](FavList& l) { l.removeFav("a"); }, {"x"}, FavList::InstallE::eMadeAgain},
+        {"a remove of what only the file holds", [](FavList& l) { l.removeFav("x"); }, {"a"},
+         FavList::InstallE::eMadeAgain},
+        {"an add then its remove",
+         [](FavList& l) {
+             l.addFav("c");
+             l.removeFav("c");
+         },
+         {"x", "a"}, FavList::InstallE::eMadeAgain},
+        {"a later reading", [](FavList& l) { l.replaceAll({{"r", 1}}); }, {"r"}, FavList::InstallE::eKept},
+        {"more changes than are kept",
+         [](FavList& l) {
+             for (size_t i = 0; i <= FavList::scmMaxKeptEdits; ++i)
+                 l.removeFav(i % 2 ? "a" : "b");
+             l.addFav("c");
+         },
+         {"c"}, FavList::InstallE::eKept},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FavList list(false);
+        list.addFav("a");
+        list.addFav("b");
+        ChangeStamp::Since since = ChangeStamp::Since::take();
+        row.later(list);
+        std::vector<FavT> entries;
+        for (const std::string& u : read)
+            entries.push_back(FavT{u, entries.size() + 1});
+        EXPECT_EQ(list.replaceSince(entries, since.value()), row.done);
+        std::vector<std::string> now;
+        for (const FavT& f : list.getFavs())
+            now.push_back(f.url);
+        EXPECT_EQ(now, row.after);
+    }
 }
 
 } // namespace
