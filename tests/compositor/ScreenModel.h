@@ -115,6 +115,17 @@ inline void oneByOne(Screen& s, const Call& c)
 // The log's line for the answer of call i.
 inline std::string answer(size_t i) { return "answer " + std::to_string(i); }
 
+// One call applied to the model: the signals it caused, then its answer
+// (answer i), as a caller sees them one call at a time.
+inline std::vector<std::string> sentFor(Screen& s, const Call& c, size_t i)
+{
+    const size_t before = s.sent.size();
+    oneByOne(s, c);
+    std::vector<std::string> out(s.sent.begin() + long(before), s.sent.end());
+    out.push_back(answer(i));
+    return out;
+}
+
 // The calls one at a time, each answered after the signals it caused: the
 // signals and answers in `sent`, in order.
 inline Screen answeredOneByOne(Screen s, const std::vector<Call>& calls)

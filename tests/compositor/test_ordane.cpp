@@ -460,13 +460,10 @@ protected:
         std::vector<OrdaneBus::Answer> a;
         if (mode == Mode::Awaited) {
             for (const Call& c : calls) {
-                const size_t before = model.sent.size();
-                ordanetest::oneByOne(model, c);
+                // Its signals come before its answer.
+                const std::vector<std::string> expected = ordanetest::sentFor(model, c, 0);
                 ASSERT_TRUE(sendTogether({request(c)}, &a));
                 EXPECT_EQ(a[0].error, "");
-                // Its signals came before its answer.
-                std::vector<std::string> expected(model.sent.begin() + long(before), model.sent.end());
-                expected.push_back(ordanetest::answer(0));
                 std::vector<std::string> log = bus.takeLog();
                 takeTimersSignal(log, model);
                 EXPECT_EQ(log, expected) << "after " << c.op;
@@ -487,10 +484,8 @@ protected:
             for (const Call& c : calls) {
                 callAt.push_back(requests.size());
                 requests.push_back(request(c));
-                const size_t before = model.sent.size();
-                ordanetest::oneByOne(model, c);
-                expected.insert(expected.end(), model.sent.begin() + long(before), model.sent.end());
-                expected.push_back(ordanetest::answer(callAt.back()));
+                const std::vector<std::string> sent = ordanetest::sentFor(model, c, callAt.back());
+                expected.insert(expected.end(), sent.begin(), sent.end());
                 if (mode == Mode::TogetherWithReads) {
                     for (const Request& r : reads()) {
                         expected.push_back(ordanetest::answer(requests.size()));
@@ -1084,12 +1079,9 @@ TEST_P(OrdaneStartUpRotation, TurnThePictureAsOneAtATime)
         std::vector<OrdaneBus::Answer> a;
         if (part.sent == Sent::Awaited) {
             for (const Call& c : calls) {
-                const size_t before = model.sent.size();
-                ordanetest::oneByOne(model, c);
+                const std::vector<std::string> expected = ordanetest::sentFor(model, c, 0);
                 ASSERT_TRUE(sendTogether({request(c)}, &a));
                 EXPECT_EQ(a[0].error, "");
-                std::vector<std::string> expected(model.sent.begin() + long(before), model.sent.end());
-                expected.push_back(ordanetest::answer(0));
                 EXPECT_EQ(bus.takeLog(), expected) << "after " << ordanetest::describe({c});
             }
         } else {
