@@ -7,7 +7,8 @@
  * --xbyte: the fourth byte of every pixel (default ff), which XRGB leaves
  * undefined; --no-buffer: the toplevel never gets a buffer; --spin: blue,
  * then a new buffer in magenta or blue in turn as soon as each frame is
- * shown (the compositor then draws all the time), without a line. */
+ * shown (the compositor then draws all the time), with one line "shown"
+ * once the first frame has been shown and no line per commit. */
 #define _GNU_SOURCE
 #include "xdg-shell-client-protocol.h"
 
@@ -78,9 +79,15 @@ static void draw_and_commit(void);
 
 static void frame_done(void* data, struct wl_callback* cb, uint32_t time)
 {
+    static int told;
     (void)data;
     (void)time;
     wl_callback_destroy(cb);
+    if (!told) {
+        told = 1;
+        printf("shown\n");
+        fflush(stdout);
+    }
     colour ^= 0x00ff0000u;
     draw_and_commit();
 }

@@ -1004,6 +1004,11 @@ std::vector<std::string> seenBy(const std::vector<std::string>& log, size_t firs
     return out;
 }
 
+std::string rgbText(const Rgb& c)
+{
+    return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+}
+
 // A sequence after the start, and whether the daemon reports the
 // screensaver switched on (with a waiting time of 10 minutes).
 struct StartUpRotationRow {
@@ -1054,24 +1059,30 @@ TEST_P(OrdaneStartUpRotation, TurnThePictureAsOneAtATime)
         // Drawn all the time beneath the client that shows where the
         // picture's top-left corner goes (which comes on top, taking the
         // focus, once they are shown).
+        // Both shown before the client starts, so that neither comes on
+        // top of it.
         Process spinning[2];
         for (Process& p : spinning)
             ASSERT_TRUE(startShmClient(p, ordane, {"--spin"}));
-        ASSERT_TRUE(waitForScreen([](const Screenshot& sh) {
-            return near(sh.at(640, 400), kBlue) || near(sh.at(640, 400), Rgb{255, 0, 255});
-        })) << spinning[0].err();
+        for (Process& p : spinning)
+            ASSERT_TRUE(waitFor([&] { return p.out().find("shown\n") != std::string::npos; })) << p.err();
         TestClient client;
         ASSERT_TRUE(client.start(ordane, {"--fullscreen", "--color", "#00ff00", "--marker"})) << client.out();
         // The window turned, the compositor not: the client keeps the
         // screen's size (turned by an odd rotation it fills a portrait
         // strip on the left, with the marker at its top by 1 and beyond the
         // screen by 3).
+        std::string seen;
         ASSERT_TRUE(waitForScreen([&](const Screenshot& sh) {
+            seen = "(750,50) " + rgbText(sh.at(750, 50)) + " (50,750) " + rgbText(sh.at(50, 750)) + " (1230,50) " +
+                rgbText(sh.at(1230, 50)) + " (1230,750) " + rgbText(sh.at(1230, 750)) + " (50,50) " +
+                rgbText(sh.at(50, 50));
             if (part.start == 2)
                 return near(sh.at(1230, 750), kRed) && near(sh.at(50, 50), kGreen);
             return near(sh.at(750, 50), part.start == 1 ? kRed : kGreen) && near(sh.at(50, 750), kGreen) &&
                 near(sh.at(1230, 50), kBlack);
-        })) << "the start-up rotation is not shown";
+        })) << "the start-up rotation is not shown; last seen " << seen << "\nthe client:\n"
+            << client.out() << "\nordane:\n" << ordane.process().err();
         bus.takeLog();
         Screen model = Screen::started(part.start);
         model.enabled = row.saverOn;
