@@ -15,33 +15,29 @@ void XmlCfgVar::load(const std::string& v, bool isModified, CallerBudget::PartE 
     loadUnlessChangedSince(v, isModified, part, ChangeStamp::scmEverything);
 }
 
-bool XmlCfgVar::loadUnlessChangedSince(const std::string& v, bool isModified, CallerBudget::PartE part,
-                                       uint64_t since)
+template <typename Assign>
+bool XmlCfgVar::storeUnlessChangedSince(uint64_t since, bool isModified, Assign assign)
 {
     std::lock_guard<std::mutex> lk(valueMtx);
     if (stamp > since)
         return false;
-    assignLocked(v, false, part);
-    readLocked(isModified, since);
-    return true;
-}
-
-bool XmlCfgVar::resetUnlessChangedSince(const std::string& v, bool isModified, uint64_t since)
-{
-    std::lock_guard<std::mutex> lk(valueMtx);
-    if (stamp > since)
-        return false;
-    assignLocked(v);
-    readLocked(isModified, since);
-    return true;
-}
-
-void XmlCfgVar::readLocked(bool isModified, uint64_t since)
-{
+    assign();
     modified = isModified;
     // A reading's change is stamped too, with the reading's own stamp (see
     // ChangeStamp).
     stamp = ChangeStamp::ofReading(since);
+    return true;
+}
+
+bool XmlCfgVar::loadUnlessChangedSince(const std::string& v, bool isModified, CallerBudget::PartE part,
+                                       uint64_t since)
+{
+    return storeUnlessChangedSince(since, isModified, [&] { assignLocked(v, false, part); });
+}
+
+bool XmlCfgVar::resetUnlessChangedSince(const std::string& v, bool isModified, uint64_t since)
+{
+    return storeUnlessChangedSince(since, isModified, [&] { assignLocked(v); });
 }
 
 bool XmlCfgVar::changedSince(uint64_t since) const

@@ -47,8 +47,10 @@ protected:
     }
 
 private:
-    // Under valueMtx: after a reading asked for at since stored its value.
-    void readLocked(bool isModified, uint64_t since);
+    // A reading asked for at since stores the value (assign, under
+    // valueMtx) unless it changed after since.
+    template <typename Assign>
+    bool storeUnlessChangedSince(uint64_t since, bool isModified, Assign assign);
 
     bool modified = true; // guarded by valueMtx
     uint64_t stamp = 0;   // the same
