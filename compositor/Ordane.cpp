@@ -232,8 +232,12 @@ void Ordane::onXdgToplevelCreated(QWaylandXdgToplevel* pToplevel, QWaylandXdgSur
     connect(pToplevel, &QWaylandXdgToplevel::unsetFullscreen, view, &OrdaneView::onXdgUnsetFullscreen);
     connect(pToplevel, &QWaylandXdgToplevel::showWindowMenu, view, &OrdaneView::onXdgShowWindowMenu);
     connect(pToplevel, &QWaylandXdgToplevel::fullscreenChanged, view, &OrdaneView::onXdgFullscreenChanged);
+    // Raised when it becomes the active window, unless the keyboard went
+    // elsewhere meanwhile: a client acknowledges its activation late (a busy
+    // one, well after the compositor gave the focus to a newer window), and
+    // that late acknowledgement must not put it back over the newer one.
     connect(pToplevel, &QWaylandXdgToplevel::activatedChanged, view, [this, view, pToplevel] {
-        if (pToplevel->activated())
+        if (pToplevel->activated() && defaultSeat()->keyboardFocus() == view->surface())
             raise(view);
     });
     connect(view->surface(), &QWaylandSurface::bufferSizeChanged, view, [this, view] {
